@@ -1,0 +1,23 @@
+# Shared helpers for the module CMakeLists.
+
+# tickwire_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest executable; its cases are discovered when ctest runs, not at build time,
+# so the build stays lean on small CI machines.
+function(tickwire_add_test name)
+  if(NOT TICKWIRE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "WORKING_DIRECTORY" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Lets a test find the bundled configuration and sample data wherever ctest runs it.
+  target_compile_definitions(${name} PRIVATE TICKWIRE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(NOT T_WORKING_DIRECTORY)
+    set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${T_PROPERTIES})
+endfunction()
