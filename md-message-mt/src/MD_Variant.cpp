@@ -44,6 +44,14 @@ size_t inline_width(int typ) {
     }
 }
 
+// A value as its bytes lie in memory, whatever their alignment.
+template <class T>
+T read_at(const void* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 uint64_t packed_value(const MD_DateTime& dt) {
     char b[8];
     MD_DateTime::serialize(b, dt);
@@ -255,11 +263,7 @@ void MD_Variant::Short(short v) {
     data.sdata = v;
 }
 
-void MD_Variant::Short(const void* p) {
-    short v;
-    std::memcpy(&v, p, sizeof v);
-    Short(v);
-}
+void MD_Variant::Short(const void* p) { Short(read_at<short>(p)); }
 
 void MD_Variant::Int(int v) {
     DestroyExisting();
@@ -268,11 +272,7 @@ void MD_Variant::Int(int v) {
     data.idata = v;
 }
 
-void MD_Variant::Int(const void* p) {
-    int v;
-    std::memcpy(&v, p, sizeof v);
-    Int(v);
-}
+void MD_Variant::Int(const void* p) { Int(read_at<int>(p)); }
 
 void MD_Variant::UnsignedInt(unsigned int v) {
     DestroyExisting();
@@ -281,11 +281,7 @@ void MD_Variant::UnsignedInt(unsigned int v) {
     data.idata = static_cast<int>(v);
 }
 
-void MD_Variant::UnsignedInt(const void* p) {
-    unsigned int v;
-    std::memcpy(&v, p, sizeof v);
-    UnsignedInt(v);
-}
+void MD_Variant::UnsignedInt(const void* p) { UnsignedInt(read_at<unsigned int>(p)); }
 
 void MD_Variant::Int64(int64_t v) {
     DestroyExisting();
@@ -293,11 +289,7 @@ void MD_Variant::Int64(int64_t v) {
     data.i64data = v;
 }
 
-void MD_Variant::Int64(const void* p) {
-    int64_t v;
-    std::memcpy(&v, p, sizeof v);
-    Int64(v);
-}
+void MD_Variant::Int64(const void* p) { Int64(read_at<int64_t>(p)); }
 
 void MD_Variant::UnsignedInt64(uint64_t v) {
     DestroyExisting();
@@ -305,11 +297,7 @@ void MD_Variant::UnsignedInt64(uint64_t v) {
     data.i64data = static_cast<int64_t>(v);
 }
 
-void MD_Variant::UnsignedInt64(const void* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    UnsignedInt64(v);
-}
+void MD_Variant::UnsignedInt64(const void* p) { UnsignedInt64(read_at<uint64_t>(p)); }
 
 void MD_Variant::Float(float v) {
     DestroyExisting();
@@ -318,11 +306,7 @@ void MD_Variant::Float(float v) {
     data.fdata = v;
 }
 
-void MD_Variant::Float(const void* p) {
-    float v;
-    std::memcpy(&v, p, sizeof v);
-    Float(v);
-}
+void MD_Variant::Float(const void* p) { Float(read_at<float>(p)); }
 
 void MD_Variant::Double(double v) {
     DestroyExisting();
@@ -330,11 +314,7 @@ void MD_Variant::Double(double v) {
     data.ddata = v;
 }
 
-void MD_Variant::Double(const void* p) {
-    double v;
-    std::memcpy(&v, p, sizeof v);
-    Double(v);
-}
+void MD_Variant::Double(const void* p) { Double(read_at<double>(p)); }
 
 void MD_Variant::DateTime(MD_DateTime v) {
     auto* held = new MD_DateTime(v);
@@ -351,11 +331,7 @@ void MD_Variant::EpochNS(const MD_EpochNS& v) {
     data.etdata = v;
 }
 
-void MD_Variant::EpochNS(const void* p) {
-    MD_EpochNS v;
-    std::memcpy(&v.epoch_ns, p, sizeof v.epoch_ns);
-    EpochNS(v);
-}
+void MD_Variant::EpochNS(const void* p) { EpochNS(MD_EpochNS{read_at<uint64_t>(p)}); }
 
 // The held objects are made before the old value is released: the argument may be (or live
 // inside) what this variant holds, and a failed allocation leaves the old value in place.
