@@ -21,3 +21,21 @@ function(tickwire_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${T_PROPERTIES})
 endfunction()
+
+# tickwire_add_fuzz(<name> SOURCES <files...> LIBS <targets...> CORPUS <dir>)
+# A fuzz target defines LLVMFuzzerTestOneInput. With TICKWIRE_FUZZ=ON and clang (scripts/fuzz)
+# it becomes a libFuzzer program; in every other build it is linked with a small driver that
+# replays the seed corpus, registered as a ctest so CI always runs the corpus.
+function(tickwire_add_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(TICKWIRE_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+  elseif(TICKWIRE_BUILD_TESTS)
+    add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    add_test(NAME ${name}_corpus COMMAND ${name}_replay ${F_CORPUS})
+  endif()
+endfunction()
