@@ -1,0 +1,564 @@
+#include "vorn_Logger.h"
+
+#include "vorn_dll.h"
+#include "vorn_log.h"
+#include "vorn_logger_internal.h"
+#include "vorn_string_utils.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <vector>
+
+namespace vorn {
+
+std::atomic<LogLevel> g_currloglevel{VORN_LOG_ALL};
+std::atomic<uint32_t> g_logDebugFlags{0};
+
+namespace Detail {
+
+sys_mutex_t vorn_logger_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+FILE* _theLog = nullptr;
+char* _logfile = nullptr;
+char* _logfile_old = nullptr;
+bool _log_append = false;
+std::atomic<bool> _log_async{true};
+size_t _log_max_size = 40000000;
+bool _disable_roll = false;
+std::atomic<uint32_t> _log_time_flags{VORN_LOG_TIME_MSECS};
+bool _log_line_num = true;
+bool _log_thread_id = false;
+
+std::atomic<ThreadCreateFn> g_logger_thread_create{&sys_thread_create};
+
+namespace {
+std::atomic<const LoggerControl*> g_control{nullptr};
+} // namespace
+
+void set_logger_control(const LoggerControl* control)
+{
+    g_control.store(control, std::memory_order_release);
+}
+
+} // namespace Detail
+
+using namespace Detail;
+
+namespace {
+
+const char* const _loglevels[6] = {"", "DEBUG", "INFO ", "WARN ", "ERROR", "PANIC"};
+
+std::atomic<Logger::LoggingFunction> _loggingFunction{&log_write_default};
+
+// The writer state. Its condition variable works on g_queue_mutex, which lives for the whole
+// process: a statement racing close takes that mutex and finds s_logthrd cleared instead of
+// touching a LogThread that close is about to free.
+sys_mutex_t g_queue_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+struct LogThread {
+    bool m_run = true;
+    size_t m_overflow = 0;
+    const size_t m_max;
+    std::vector<Logger::Message> m_logs;
+    ConditionLock m_lock;
+    sys_thread_t m_thrd{};
+
+    explicit LogThread(size_t max) : m_max(max), m_lock(&g_queue_mutex) { m_logs.reserve(max); }
+};
+
+// Published and cleared under g_queue_mutex; the unlocked read is only a fast path.
+std::atomic<LogThread*> s_logthrd{nullptr};
+
+bool is_real_file(FILE* f)
+{
+    return f != nullptr && f != stderr && f != stdout;
+}
+
+void free_paths_locked()
+{
+    std::free(_logfile);
+    std::free(_logfile_old);
+    _logfile = nullptr;
+    _logfile_old = nullptr;
+}
+
+// Closes a real log file; the stream falls back to standard error.
+void close_stream_locked()
+{
+    if (is_real_file(_theLog))
+        std::fclose(_theLog);
+    _theLog = nullptr;
+}
+
+bool break_down(time_t t, bool utc, tm& out)
+{
+    return (utc ? gmtime_r(&t, &out) : localtime_r(&t, &out)) != nullptr;
+}
+
+// Appends "[MM/DD hh:mm:ss[.fraction]] " for one record, per the time-stamp flags.
+void append_stamp(std::string& line, time_t t, uint32_t us, uint32_t flags)
+{
+    // Consecutive records mostly share their second; the breakdown is the costly part.
+    static time_t cached_t = -1;
+    static bool cached_utc = false;
+    static tm cached_tm{};
+    const bool utc = (flags & VORN_LOG_TIME_UTC) != 0;
+    if (t != cached_t || utc != cached_utc) {
+        if (!break_down(t, utc, cached_tm))
+            cached_tm = tm{};
+        cached_t = t;
+        cached_utc = utc;
+    }
+    const tm& b = cached_tm;
+    char buf[64];
+    int n;
+    if ((flags & VORN_LOG_TIME_USECS) != 0)
+        n = std::snprintf(buf, sizeof buf, "[%02d/%02d %02d:%02d:%02d.%06d] ", b.tm_mon + 1,
+                          b.tm_mday, b.tm_hour, b.tm_min, b.tm_sec, static_cast<int>(us));
+    else if ((flags & VORN_LOG_TIME_MSECS) != 0)
+        n = std::snprintf(buf, sizeof buf, "[%02d/%02d %02d:%02d:%02d.%03d] ", b.tm_mon + 1,
+                          b.tm_mday, b.tm_hour, b.tm_min, b.tm_sec, static_cast<int>(us / 1000));
+    else
+        n = std::snprintf(buf, sizeof buf, "[%02d/%02d %02d:%02d:%02d] ", b.tm_mon + 1, b.tm_mday,
+                          b.tm_hour, b.tm_min, b.tm_sec);
+    if (n > 0)
+        line.append(buf, static_cast<size_t>(n));
+}
+
+void append_record(std::string& out, const Logger::Message& m, uint32_t flags)
+{
+    if (m.m_level == VORN_LOG_RAW) {
+        out += m.m_msg;
+        return;
+    }
+    out += (m.m_level >= 0 && m.m_level <= VORN_LOG_PANIC) ? _loglevels[m.m_level] : "?????";
+    if (m.m_level > VORN_LOG_INFO || (flags & VORN_LOG_TIME_ANY) != 0)
+        append_stamp(out, m.m_time, m.m_time_us, flags);
+    else
+        out += ' ';
+    char buf[64];
+    if (_log_line_num) {
+        out += m.m_file;
+        int n = std::snprintf(buf, sizeof buf, ":%i ", m.m_line);
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+    }
+    if (_log_thread_id) {
+        int n = std::snprintf(buf, sizeof buf, "t:0x%llx ",
+                              static_cast<unsigned long long>(m.m_tid));
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+    }
+    out += m.m_msg;
+    out += '\n';
+}
+
+// Starts the writer thread; the logger lock is held. Returns 0 or the error number.
+int start_writer_locked(unsigned (*entry)(void*))
+{
+    int err = 0;
+    auto* t = new (std::nothrow) LogThread(kLogQueueCapacity);
+    if (t == nullptr) {
+        err = ENOMEM;
+    } else {
+        err = g_logger_thread_create.load()(&t->m_thrd, entry, t);
+        if (err != 0) {
+            delete t;
+        } else {
+            sys_thread_setname(t->m_thrd, "vorn::Logger");
+            ScopedLock<pthread_mutex_t> q(g_queue_mutex);
+            s_logthrd.store(t, std::memory_order_release);
+        }
+    }
+    return err;
+}
+
+} // namespace
+
+namespace Detail {
+
+void time_text(char (&buf)[80])
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    const uint32_t flags = _log_time_flags.load(std::memory_order_relaxed);
+    tm b{};
+    break_down(tv.tv_sec, (flags & VORN_LOG_TIME_UTC) != 0, b);
+    int n = std::snprintf(buf, sizeof buf, "%02d/%02d %02d:%02d:%02d", b.tm_mon + 1, b.tm_mday,
+                          b.tm_hour, b.tm_min, b.tm_sec);
+    if (n < 0)
+        n = 0;
+    const size_t rest = sizeof buf - static_cast<size_t>(n);
+    if ((flags & VORN_LOG_TIME_USECS) != 0)
+        std::snprintf(buf + n, rest, ".%06d", static_cast<int>(tv.tv_usec));
+    else if ((flags & VORN_LOG_TIME_MSECS) != 0)
+        std::snprintf(buf + n, rest, ".%03d", static_cast<int>(tv.tv_usec / 1000));
+}
+
+void roll_log_if_needed_locked()
+{
+    if (_disable_roll || !is_real_file(_theLog) || _logfile == nullptr)
+        return;
+    const long pos = std::ftell(_theLog);
+    if (pos < 0 || static_cast<size_t>(pos) <= _log_max_size)
+        return;
+
+    char tt[80];
+    time_text(tt);
+    std::fprintf(_theLog, "INFO [%s] %s:%i [pid:%i] Rolling Log\n", tt, __FILE__, __LINE__,
+                 static_cast<int>(getpid()));
+    std::fflush(_theLog);
+    std::fclose(_theLog);
+    _theLog = nullptr;
+
+    std::remove(_logfile_old);
+    const bool renamed = std::rename(_logfile, _logfile_old) == 0;
+    if (!renamed)
+        _disable_roll = true;
+    // A file that could not be moved aside still holds the log: truncating it would lose it.
+    FILE* f = std::fopen(_logfile, (_log_append || !renamed) ? "a" : "w");
+    if (f != nullptr) {
+        _theLog = f;
+        if (renamed)
+            std::fprintf(f, "INFO [%s] %s:%i [pid:%i] Log file rolled\n", tt, __FILE__, __LINE__,
+                         static_cast<int>(getpid()));
+        else
+            std::fprintf(f, "INFO [%s] %s:%i [pid:%i] Unable to roll log, rolling disabled\n", tt,
+                         __FILE__, __LINE__, static_cast<int>(getpid()));
+        std::fflush(f);
+        return;
+    }
+    const int e = errno;
+    std::fprintf(stderr, "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n", tt, __FILE__,
+                 __LINE__, static_cast<unsigned long>(pthread_self()), e);
+    std::fflush(stderr);
+    free_paths_locked();
+}
+
+} // namespace Detail
+
+std::ostream& operator<<(std::ostream& os, LogLevel level)
+{
+    if (level >= 0 && level <= VORN_LOG_PANIC)
+        os << _loglevels[level];
+    return os;
+}
+
+Logger::Message::Message(const std::string& msg, LogLevel level, const char* file, int line)
+    : Message(std::string(msg), level, file, line)
+{
+}
+
+Logger::Message::Message(std::string&& msg, LogLevel level, const char* file, int line)
+    : m_file(get_basename(file != nullptr ? file : "")), m_msg(std::move(msg)),
+      m_tid(pthread_self()), m_level(level), m_line(line)
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    m_time = tv.tv_sec;
+    m_time_us = static_cast<uint32_t>(tv.tv_usec);
+}
+
+namespace {
+
+template <class M>
+void enqueue(M&& msg)
+{
+    if (s_logthrd.load(std::memory_order_acquire) == nullptr) {
+        Logger::log_now_p(msg);
+        return;
+    }
+    pthread_mutex_lock(&g_queue_mutex);
+    LogThread* t = s_logthrd.load(std::memory_order_relaxed);
+    if (t == nullptr) {
+        // close stopped the writer after the first look; write synchronously instead.
+        pthread_mutex_unlock(&g_queue_mutex);
+        Logger::log_now_p(msg);
+        return;
+    }
+    if (t->m_logs.size() >= t->m_max) {
+        if (t->m_overflow != SIZE_MAX)
+            ++t->m_overflow;
+    } else {
+        t->m_logs.push_back(std::forward<M>(msg));
+    }
+    t->m_lock.signal();
+    pthread_mutex_unlock(&g_queue_mutex);
+}
+
+} // namespace
+
+void Logger::log_async_p(const Message& msg)
+{
+    enqueue(msg);
+}
+
+void Logger::log_async_p(Message&& msg)
+{
+    enqueue(std::move(msg));
+}
+
+void Logger::log_now_p(const Message& msg)
+{
+    _loggingFunction.load(std::memory_order_acquire)(&msg, 1);
+}
+
+Logger::LoggingFunction Logger::set_log_sink(LoggingFunction sink)
+{
+    return _loggingFunction.exchange(sink, std::memory_order_acq_rel);
+}
+
+LogLevel Logger::log_level(LogLevel level)
+{
+    ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
+    const LogLevel prev = g_currloglevel.load(std::memory_order_relaxed);
+    if (level >= VORN_LOG_ALL && level <= VORN_LOG_NONE)
+        g_currloglevel.store(level, std::memory_order_relaxed);
+    return prev;
+}
+
+unsigned Logger::vorn_logthrd_p(void* arg)
+{
+    auto* t = static_cast<LogThread*>(arg);
+    Message note("Starting logging thread.\n", VORN_LOG_INFO, __FILE__, __LINE__);
+    if (pass_minimum_log_setting_p(VORN_LOG_INFO))
+        _loggingFunction.load(std::memory_order_acquire)(&note, 1);
+
+    std::vector<Message> batch;
+    batch.reserve(t->m_max);
+    for (;;) {
+        bool run;
+        size_t dropped;
+        {
+            ScopedLock<ConditionLock> lk(t->m_lock);
+            run = t->m_run;
+            if (run && t->m_logs.empty()) {
+                lk.wait();
+                run = t->m_run;
+            }
+            // Swapping keeps both vectors' storage: the queue is never reallocated per batch.
+            t->m_logs.swap(batch);
+            dropped = t->m_overflow;
+            t->m_overflow = 0;
+        }
+        if (dropped != 0 && pass_minimum_log_setting_p(VORN_LOG_ERROR))
+            batch.emplace_back("Log messages have been dropped. count=" + std::to_string(dropped) +
+                                   "\n",
+                               VORN_LOG_ERROR, __FILE__, __LINE__);
+        // Read anew for every batch so that a sink installed meanwhile gets the next one.
+        _loggingFunction.load(std::memory_order_acquire)(batch.data(), batch.size());
+        batch.clear();
+        if (!run)
+            break;
+    }
+
+    note.m_msg = "Exiting logging thread.\n";
+    if (pass_minimum_log_setting_p(VORN_LOG_INFO))
+        _loggingFunction.load(std::memory_order_acquire)(&note, 1);
+    return 0;
+}
+
+void log_write_default(const Logger::Message* records, size_t count)
+{
+    ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
+    if (_theLog == nullptr)
+        _theLog = stderr;
+    else
+        roll_log_if_needed_locked();
+    FILE* out = _theLog != nullptr ? _theLog : stderr;
+
+    if (count != 0) {
+        const uint32_t flags = _log_time_flags.load(std::memory_order_relaxed);
+        std::string text;
+        text.reserve(count * 96);
+        for (size_t i = 0; i < count; ++i)
+            append_record(text, records[i], flags);
+        std::fwrite(text.data(), 1, text.size(), out);
+    }
+    std::fflush(out);
+}
+
+int Logger::open(const std::string& file, bool append)
+{
+    const LoggerControl* control = g_control.load(std::memory_order_acquire);
+    if (control != nullptr && control->open_enter != nullptr)
+        control->open_enter();
+
+    int rc = 0;
+    {
+        ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
+        if (control != nullptr && control->open_locked != nullptr)
+            control->open_locked();
+
+        _log_append = append;
+        // A writer that cannot start leaves the logger writing synchronously, which loses
+        // nothing; the file is still opened, and the failure is logged into it below.
+        int writer_err = 0;
+        if (_log_async.load() && s_logthrd.load(std::memory_order_acquire) == nullptr)
+            writer_err = start_writer_locked(&Logger::vorn_logthrd_p);
+
+        if (file == "stderr" || file == "stdout") {
+            close_stream_locked();
+            _theLog = file == "stdout" ? stdout : stderr;
+            free_paths_locked();
+        } else {
+            char* path = strdup(file.c_str());
+            char* old_path = path != nullptr ? strdup((file + ".old").c_str()) : nullptr;
+            if (path == nullptr || old_path == nullptr) {
+                const int e = errno;
+                std::free(path);
+                std::free(old_path);
+                VORN_ERROR("Logger::open malloc err:" << e);
+                rc = e != 0 ? e : -1;
+            } else {
+                close_stream_locked();
+                free_paths_locked();
+                _logfile = path;
+                _logfile_old = old_path;
+                if (!append) {
+                    std::remove(_logfile_old);
+                    std::rename(_logfile, _logfile_old); // a missing file is no error
+                }
+                errno = 0;
+                FILE* f = std::fopen(_logfile, append ? "a" : "w");
+                if (f != nullptr) {
+                    _theLog = f;
+                    VORN_INFO(_logfile << "[" << getpid() << "], Opened fresh");
+                    VORN_INFO(vorn_label);
+                } else {
+                    const int e = errno;
+                    VORN_ERROR("Logger::open Unable to open " << _logfile << " err:" << e);
+                    if (!append)
+                        std::rename(_logfile_old, _logfile);
+                    free_paths_locked();
+                    rc = e != 0 ? e : -1;
+                }
+            }
+        }
+        if (writer_err != 0)
+            VORN_ERROR("Could not create logging thread. e=" << writer_err);
+    }
+
+    if (control != nullptr && control->leave != nullptr)
+        control->leave();
+    return rc;
+}
+
+void Logger::close()
+{
+    const LoggerControl* control = g_control.load(std::memory_order_acquire);
+    if (control != nullptr && control->close_enter != nullptr)
+        control->close_enter();
+
+    LogThread* t = nullptr;
+    {
+        ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
+        ScopedLock<pthread_mutex_t> q(g_queue_mutex);
+        t = s_logthrd.load(std::memory_order_relaxed);
+        s_logthrd.store(nullptr, std::memory_order_release);
+        if (t != nullptr) {
+            t->m_run = false;
+            t->m_lock.signal();
+        }
+    }
+    // Joined without the logger lock: the writer's last drain goes through the default sink,
+    // which takes it. No statement can reach t any more, so it is freed after the join.
+    if (t != nullptr) {
+        sys_thread_join(t->m_thrd, nullptr);
+        delete t;
+    }
+
+    {
+        ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
+        if (control != nullptr && control->close_locked != nullptr)
+            control->close_locked();
+        if (is_real_file(_theLog)) {
+            VORN_INFO((_logfile != nullptr ? _logfile : "") << "[" << getpid() << "] Closing Log");
+            close_stream_locked();
+        }
+        _theLog = nullptr;
+        free_paths_locked();
+        free_debug_filters_locked();
+        g_logDebugFlags.store(0, std::memory_order_relaxed);
+    }
+
+    if (control != nullptr && control->leave != nullptr)
+        control->leave();
+}
+
+std::string Logger::get_filename()
+{
+    ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
+    if (_logfile != nullptr)
+        return _logfile;
+    return _theLog == stdout ? "stdout" : "stderr";
+}
+
+size_t Logger::get_max_size()
+{
+    ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
+    return _log_max_size;
+}
+
+size_t Logger::set_max_size(size_t bytes)
+{
+    ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
+    const size_t prev = _log_max_size;
+    _log_max_size = bytes;
+    return prev;
+}
+
+LogTimestampFlags Logger::timestamps(LogTimestampFlags flags)
+{
+    return static_cast<LogTimestampFlags>(_log_time_flags.exchange(flags));
+}
+
+bool Logger::log_timestamps(bool on, bool msecs)
+{
+    uint32_t old = _log_time_flags.load();
+    uint32_t next;
+    do {
+        next = old & ~static_cast<uint32_t>(VORN_LOG_TIME_ANY);
+        if (on)
+            next |= msecs ? VORN_LOG_TIME_MSECS : VORN_LOG_TIME_SECS;
+    } while (!_log_time_flags.compare_exchange_weak(old, next));
+    return (old & VORN_LOG_TIME_ANY) != 0;
+}
+
+bool Logger::log_utc_stamps(bool on)
+{
+    const uint32_t old = on ? _log_time_flags.fetch_or(VORN_LOG_TIME_UTC)
+                            : _log_time_flags.fetch_and(~static_cast<uint32_t>(VORN_LOG_TIME_UTC));
+    return (old & VORN_LOG_TIME_UTC) != 0;
+}
+
+bool Logger::log_thread_id(bool on)
+{
+    ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
+    const bool prev = _log_thread_id;
+    _log_thread_id = on;
+    return prev;
+}
+
+bool Logger::log_lineno(bool on)
+{
+    ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
+    const bool prev = _log_line_num;
+    _log_line_num = on;
+    return prev;
+}
+
+std::string Logger::formatted_time()
+{
+    char buf[80];
+    time_text(buf);
+    return buf;
+}
+
+} // namespace vorn

@@ -1,0 +1,661 @@
+#include "vorn_Logger.h"
+#include "vorn_dll.h"
+#include "vorn_log.h"
+#include "vorn_logger_internal.h"
+#include "vorn_test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// This test program is linked with --wrap=fopen, so that an open can be made to fail where the
+// platform would let it succeed (the tests may run with privileges that bypass permissions).
+std::atomic<const char*> g_refused_path{nullptr};
+
+extern "C" FILE* __real_fopen(const char* path, const char* mode);
+extern "C" FILE* __wrap_fopen(const char* path, const char* mode)
+{
+    const char* refused = g_refused_path.load();
+    if (refused != nullptr && std::strcmp(path, refused) == 0) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return __real_fopen(path, mode);
+}
+
+namespace {
+
+using vorn::Logger;
+using vorn_test::LoggerTest;
+using vorn_test::Recorder;
+using vorn_test::read_file;
+using vorn_test::wait_until;
+
+std::string stamp_of(time_t t, bool utc)
+{
+    tm b{};
+    if (utc)
+        gmtime_r(&t, &b);
+    else
+        localtime_r(&t, &b);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d/%02d %02d:%02d:%02d", b.tm_mon + 1, b.tm_mday, b.tm_hour,
+                  b.tm_min, b.tm_sec);
+    return buf;
+}
+
+// What the default sink writes for these records, captured from standard error.
+std::string written(const std::vector<Logger::Message>& recs)
+{
+    testing::internal::CaptureStderr();
+    vorn::log_write_default(recs.data(), recs.size());
+    return testing::internal::GetCapturedStderr();
+}
+
+Logger::Message record(vorn::LogLevel level, const std::string& text)
+{
+    Logger::Message m(text, level, "/src/dir/Worker.src", 30);
+    m.m_time = 1700000000;
+    m.m_time_us = 123456;
+    m.m_tid = static_cast<vorn::sys_thread_t>(0xabc);
+    return m;
+}
+
+// ---- records and levels ----
+
+TEST_F(LoggerTest, recordKeepsBaseNameThreadAndTime)
+{
+    const time_t before = time(nullptr);
+    Logger::Message m("text", vorn::VORN_LOG_INFO, "/a/b/c.src", 12);
+    EXPECT_EQ(m.m_file, "c.src");
+    EXPECT_EQ(m.m_msg, "text");
+    EXPECT_TRUE(pthread_equal(m.m_tid, pthread_self()));
+    EXPECT_GE(m.m_time, before);
+    EXPECT_LE(m.m_time, time(nullptr));
+    EXPECT_LT(m.m_time_us, 1000000u);
+    EXPECT_EQ(m.m_level, vorn::VORN_LOG_INFO);
+    EXPECT_EQ(m.m_line, 12);
+    EXPECT_EQ(Logger::Message("x", vorn::VORN_LOG_INFO, "plain", 1).m_file, "plain");
+}
+
+TEST_F(LoggerTest, levelNamesAreFiveCharactersWide)
+{
+    const char* const names[] = {"", "DEBUG", "INFO ", "WARN ", "ERROR", "PANIC", "", ""};
+    for (int level = 0; level < 8; ++level) {
+        SCOPED_TRACE(level);
+        std::ostringstream os;
+        os << static_cast<vorn::LogLevel>(level);
+        EXPECT_EQ(os.str(), names[level]);
+    }
+}
+
+TEST_F(LoggerTest, logLevelIgnoresValuesAboveNoneAndReturnsPrevious)
+{
+    EXPECT_EQ(Logger::log_level(vorn::VORN_LOG_WARN), vorn::VORN_LOG_ALL);
+    EXPECT_EQ(Logger::log_level(static_cast<vorn::LogLevel>(7)), vorn::VORN_LOG_WARN);
+    EXPECT_EQ(vorn::g_currloglevel.load(), vorn::VORN_LOG_WARN);
+    EXPECT_EQ(Logger::log_level(vorn::VORN_LOG_NONE), vorn::VORN_LOG_WARN);
+    EXPECT_FALSE(Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_PANIC));
+}
+
+TEST_F(LoggerTest, firstSinkReplacedIsTheDefault)
+{
+    EXPECT_EQ(Logger::set_log_sink(Recorder::sink), &vorn::log_write_default);
+    EXPECT_EQ(Logger::set_log_sink(vorn::log_write_default), &Recorder::sink);
+}
+
+// Counts how often it is formatted, to show that a suppressed statement builds no text.
+struct Expensive {
+    static int formatted;
+};
+int Expensive::formatted = 0;
+std::ostream& operator<<(std::ostream& os, const Expensive&)
+{
+    ++Expensive::formatted;
+    return os << "expensive";
+}
+
+TEST_F(LoggerTest, thresholdSuppressesLowerStatementsWithoutFormatting)
+{
+    Logger::set_log_sink(Recorder::sink);
+    Logger::log_level(vorn::VORN_LOG_WARN);
+    Expensive::formatted = 0;
+    VORN_DEBUG("d " << Expensive{});
+    VORN_INFO("i " << Expensive{});
+    VORN_RAW("r " << Expensive{});
+    EXPECT_EQ(Expensive::formatted, 0);
+    VORN_WARN("w " << Expensive{});
+    VORN_ERROR("e " << 42);
+    VORN_LOG(vorn::VORN_LOG_ERROR, "chosen " << 7);
+    EXPECT_EQ(Expensive::formatted, 1);
+
+    const auto seen = Recorder::take();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].level, vorn::VORN_LOG_WARN);
+    EXPECT_EQ(seen[0].msg, "w expensive");
+    EXPECT_EQ(seen[0].file, "vorn_logger_test.cpp");
+    EXPECT_EQ(seen[1].msg, "e 42");
+    EXPECT_EQ(seen[2].msg, "chosen 7");
+}
+
+TEST_F(LoggerTest, categoryStatementNeedsItsBitAndDebugThreshold)
+{
+    Logger::set_log_sink(Recorder::sink);
+    Expensive::formatted = 0;
+    VORN_CATDEBUG(vorn::DEB_TRACE, "off " << Expensive{});
+    vorn::g_logDebugFlags = vorn::DEB_APP;
+    VORN_CATDEBUG(vorn::DEB_TRACE, "other bit " << Expensive{});
+    EXPECT_EQ(Expensive::formatted, 0);
+
+    vorn::g_logDebugFlags = vorn::DEB_APP | vorn::DEB_TRACE;
+    VORN_CATDEBUG(vorn::DEB_TRACE, "on " << 1);
+    Logger::log_level(vorn::VORN_LOG_INFO);
+    VORN_CATDEBUG(vorn::DEB_TRACE, "above threshold " << Expensive{});
+    EXPECT_EQ(Expensive::formatted, 0);
+
+    const auto seen = Recorder::take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].level, vorn::VORN_LOG_DEBUG);
+    EXPECT_EQ(seen[0].msg, "cat:TRACE on 1");
+}
+
+std::ostream& context_prefix(std::ostream& os)
+{
+    return os << "<ctx> ";
+}
+
+TEST_F(LoggerTest, statementsPassThroughTheLogContextHook)
+{
+    Logger::set_log_sink(Recorder::sink);
+    vorn::Detail::VornOStream::set_log_context_cb(context_prefix);
+    // This file declares its own operator<<, which hides the wide-text inserters otherwise made
+    // visible by the statement.
+    using vorn::Detail::VornOStream::operator<<;
+    VORN_INFO("text " << std::wstring(L"wide"));
+    vorn::Detail::VornOStream::set_log_context_cb(nullptr);
+    const auto seen = Recorder::take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].msg, "<ctx> text wide");
+}
+
+// ---- the default sink's line format ----
+
+TEST_F(LoggerTest, lineFormatFollowsTheSwitches)
+{
+    const std::string local = stamp_of(1700000000, false);
+    const std::string utc = stamp_of(1700000000, true);
+    struct Case {
+        const char* name;
+        vorn::LogTimestampFlags flags;
+        bool line_num;
+        bool thread_id;
+        vorn::LogLevel level;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"defaults", vorn::VORN_LOG_TIME_MSECS, true, false, vorn::VORN_LOG_INFO,
+         "INFO [" + local + ".123] Worker.src:30 text\n"},
+        {"microseconds win", vorn::VORN_LOG_TIME_USECS | vorn::VORN_LOG_TIME_MSECS, true, false,
+         vorn::VORN_LOG_INFO, "INFO [" + local + ".123456] Worker.src:30 text\n"},
+        {"seconds", vorn::VORN_LOG_TIME_SECS, true, false, vorn::VORN_LOG_DEBUG,
+         "DEBUG[" + local + "] Worker.src:30 text\n"},
+        {"utc", vorn::VORN_LOG_TIME_SECS | vorn::VORN_LOG_TIME_UTC, true, false,
+         vorn::VORN_LOG_INFO, "INFO [" + utc + "] Worker.src:30 text\n"},
+        {"no stamps", vorn::VORN_LOG_TIME_NONE, true, false, vorn::VORN_LOG_INFO,
+         "INFO  Worker.src:30 text\n"},
+        {"warn always stamped", vorn::VORN_LOG_TIME_NONE, true, false, vorn::VORN_LOG_WARN,
+         "WARN [" + local + "] Worker.src:30 text\n"},
+        {"error always stamped", vorn::VORN_LOG_TIME_UTC, true, false, vorn::VORN_LOG_ERROR,
+         "ERROR[" + utc + "] Worker.src:30 text\n"},
+        {"panic stamped", vorn::VORN_LOG_TIME_MSECS, true, false, vorn::VORN_LOG_PANIC,
+         "PANIC[" + local + ".123] Worker.src:30 text\n"},
+        {"thread id", vorn::VORN_LOG_TIME_NONE, true, true, vorn::VORN_LOG_INFO,
+         "INFO  Worker.src:30 t:0xabc text\n"},
+        {"no file and line", vorn::VORN_LOG_TIME_NONE, false, false, vorn::VORN_LOG_DEBUG,
+         "DEBUG text\n"},
+        {"unknown level", vorn::VORN_LOG_TIME_NONE, false, false, static_cast<vorn::LogLevel>(9),
+         "?????[" + local + "] text\n"},
+        {"raw", vorn::VORN_LOG_TIME_USECS, true, true, vorn::VORN_LOG_RAW, "text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Logger::timestamps(c.flags);
+        Logger::log_lineno(c.line_num);
+        Logger::log_thread_id(c.thread_id);
+        EXPECT_EQ(written({record(c.level, "text")}), c.want);
+    }
+}
+
+TEST_F(LoggerTest, rawRecordsAddExactlyTheirBytesAndEmptyBatchWritesNothing)
+{
+    EXPECT_EQ(written({record(vorn::VORN_LOG_RAW, "abc"), record(vorn::VORN_LOG_RAW, "def")}),
+              "abcdef");
+    EXPECT_EQ(written({}), "");
+}
+
+TEST_F(LoggerTest, timestampSettersReturnPreviousState)
+{
+    EXPECT_TRUE(Logger::log_timestamps(false, false));
+    EXPECT_EQ(Logger::timestamps(vorn::VORN_LOG_TIME_UTC), vorn::VORN_LOG_TIME_NONE);
+    EXPECT_FALSE(Logger::log_timestamps(true, false));
+    EXPECT_EQ(Logger::timestamps(vorn::VORN_LOG_TIME_NONE),
+              vorn::VORN_LOG_TIME_SECS | vorn::VORN_LOG_TIME_UTC);
+    EXPECT_FALSE(Logger::log_utc_stamps(true));
+    EXPECT_TRUE(Logger::log_utc_stamps(false));
+    EXPECT_FALSE(Logger::log_thread_id(true));
+    EXPECT_TRUE(Logger::log_thread_id(false));
+    EXPECT_TRUE(Logger::log_lineno(false));
+    EXPECT_FALSE(Logger::log_lineno(true));
+    EXPECT_EQ(Logger::set_max_size(1234), 40000000u);
+    EXPECT_EQ(Logger::get_max_size(), 1234u);
+}
+
+TEST_F(LoggerTest, formattedTimeFollowsPrecision)
+{
+    struct Case {
+        vorn::LogTimestampFlags flags;
+        const char* form;
+    };
+    const Case cases[] = {
+        {vorn::VORN_LOG_TIME_NONE, "[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"},
+        {vorn::VORN_LOG_TIME_SECS, "[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"},
+        {vorn::VORN_LOG_TIME_MSECS, "[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"},
+        {vorn::VORN_LOG_TIME_USECS | vorn::VORN_LOG_TIME_UTC,
+         "[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        Logger::timestamps(c.flags);
+        EXPECT_THAT(Logger::formatted_time(), testing::MatchesRegex(c.form));
+    }
+}
+
+// ---- opening, closing and rolling the log file (synchronous writing) ----
+
+// POSIX extended patterns of whole lines: a notice of the logger itself, and an INFO line of
+// this file.
+const std::string kStampRe = "\\[[^]\n]+\\] ";
+
+std::string notice_re(const std::string& what)
+{
+    return "INFO " + kStampRe + "[^\n]*vorn_Logger\\.cpp:[0-9]+ \\[pid:[0-9]+\\] " + what + "\n";
+}
+
+std::string line_re(const std::string& text)
+{
+    return "INFO " + kStampRe + "vorn_logger_test\\.cpp:[0-9]+ " + text + "\n";
+}
+
+class LogFileTest : public LoggerTest {
+protected:
+    void SetUp() override { vorn::Detail::_log_async = false; }
+    std::string m_path = m_dir.file("app.log");
+};
+
+TEST_F(LogFileTest, freshOpenMovesExistingFileAsideAndAnnouncesItself)
+{
+    { std::ofstream(m_path) << "previous\n"; }
+    ASSERT_EQ(Logger::open(m_path, false), 0);
+    EXPECT_EQ(Logger::get_filename(), m_path);
+    EXPECT_EQ(read_file(m_path + ".old"), "previous\n");
+
+    const std::string text = read_file(m_path);
+    const std::string pid = std::to_string(getpid());
+    EXPECT_NE(text.find(m_path + "[" + pid + "], Opened fresh\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(vorn_label) + "\n"), std::string::npos) << text;
+
+    VORN_WARN("after open");
+    Logger::close();
+    const std::string closed = read_file(m_path);
+    EXPECT_NE(closed.find("after open\n"), std::string::npos);
+    EXPECT_NE(closed.find(m_path + "[" + pid + "] Closing Log\n"), std::string::npos);
+    EXPECT_EQ(Logger::get_filename(), "stderr");
+}
+
+TEST_F(LogFileTest, appendOpenKeepsExistingContent)
+{
+    { std::ofstream(m_path) << "previous\n"; }
+    ASSERT_EQ(Logger::open(m_path, true), 0);
+    EXPECT_FALSE(vorn_test::exists(m_path + ".old"));
+    EXPECT_EQ(read_file(m_path).rfind("previous\n", 0), 0u);
+}
+
+TEST_F(LogFileTest, switchingToStdoutClosesTheFile)
+{
+    ASSERT_EQ(Logger::open(m_path, false), 0);
+    ASSERT_EQ(Logger::open("stdout", false), 0);
+    EXPECT_EQ(Logger::get_filename(), "stdout");
+    testing::internal::CaptureStdout();
+    VORN_INFO("to stdout");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("to stdout\n"), std::string::npos);
+    EXPECT_EQ(read_file(m_path).find("to stdout"), std::string::npos);
+    ASSERT_EQ(Logger::open("stderr", false), 0);
+    EXPECT_EQ(Logger::get_filename(), "stderr");
+}
+
+TEST_F(LogFileTest, failedFreshOpenGivesTheOldFileItsNameBack)
+{
+    { std::ofstream(m_path) << "previous\n"; }
+    // The open itself fails after the file was moved aside.
+    g_refused_path = m_path.c_str();
+    testing::internal::CaptureStderr();
+    const int rc = Logger::open(m_path, false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    g_refused_path = nullptr;
+
+    EXPECT_EQ(rc, EACCES);
+    EXPECT_EQ(read_file(m_path), "previous\n");
+    EXPECT_FALSE(vorn_test::exists(m_path + ".old"));
+    EXPECT_NE(err.find("Logger::open Unable to open " + m_path + " err:" + std::to_string(EACCES)),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(Logger::get_filename(), "stderr");
+}
+
+TEST_F(LogFileTest, openInMissingDirectoryReportsErrno)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Logger::open(m_dir.file("missing/app.log"), true), ENOENT);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Logger::get_filename(), "stderr");
+}
+
+TEST_F(LogFileTest, fileOnePastTheLimitRollsBeforeTheNextBatch)
+{
+    { std::ofstream(m_path + ".old") << "stale roll-over file\n"; }
+    ASSERT_EQ(Logger::open(m_path, false), 0);
+    VORN_INFO("first");
+    const std::string before = read_file(m_path);
+
+    // At the limit exactly: no roll yet.
+    Logger::set_max_size(before.size());
+    VORN_INFO("second");
+    const std::string grown = read_file(m_path);
+    ASSERT_EQ(grown.rfind(before, 0), 0u);
+
+    Logger::set_max_size(grown.size() - 1);
+    VORN_INFO("third");
+
+    const std::string old_text = read_file(m_path + ".old");
+    EXPECT_EQ(old_text.rfind(grown, 0), 0u) << "the previous roll-over file is replaced";
+    EXPECT_THAT(old_text.substr(grown.size()), testing::MatchesRegex(notice_re("Rolling Log")));
+
+    const std::string now = read_file(m_path);
+    EXPECT_THAT(now, testing::MatchesRegex(notice_re("Log file rolled") + line_re("third")));
+}
+
+// A roll-over that cannot move the file aside must not truncate it: the log stays in place,
+// rolling is disabled, and writing goes on at its end.
+TEST_F(LogFileTest, rollOverThatCannotRenameKeepsTheLogAndStopsRolling)
+{
+    // A non-empty directory at the roll-over name can be neither removed nor replaced.
+    std::filesystem::create_directory(m_path + ".old");
+    { std::ofstream(m_path + ".old/keep") << "x"; }
+
+    ASSERT_EQ(Logger::open(m_path, false), 0);
+    VORN_INFO("kept line");
+    const std::string before = read_file(m_path);
+    Logger::set_max_size(10);
+    VORN_INFO("after failed roll");
+    VORN_INFO("no second roll");
+
+    const std::string now = read_file(m_path);
+    ASSERT_EQ(now.rfind(before, 0), 0u) << now;
+    const std::string tail = now.substr(before.size());
+    EXPECT_THAT(tail, testing::MatchesRegex(notice_re("Rolling Log") +
+                                            notice_re("Unable to roll log, rolling disabled") +
+                                            line_re("after failed roll") +
+                                            line_re("no second roll")));
+}
+
+// ---- the writer thread ----
+
+std::vector<std::string> thread_names()
+{
+    std::vector<std::string> names;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        names.push_back(read_file(std::string("/proc/self/task/") + e->d_name + "/comm"));
+    }
+    closedir(d);
+    return names;
+}
+
+TEST_F(LoggerTest, writerThreadWritesEveryQueuedRecordBeforeClosing)
+{
+    const std::string path = m_dir.file("async.log");
+    ASSERT_EQ(Logger::open(path, false), 0);
+    bool named = false;
+    for (const std::string& n : thread_names())
+        named = named || n == "vorn::Logger\n";
+    EXPECT_TRUE(named);
+
+    constexpr int kRecords = 500;
+    for (int i = 0; i < kRecords; ++i)
+        VORN_INFO("record " << i);
+    Logger::close();
+
+    const std::string text = read_file(path);
+    size_t pos = text.find("Starting logging thread.\n");
+    ASSERT_NE(pos, std::string::npos);
+    for (int i = 0; i < kRecords; ++i) {
+        const size_t next = text.find("record " + std::to_string(i) + "\n", pos);
+        ASSERT_NE(next, std::string::npos) << "record " << i << " missing or out of order";
+        pos = next;
+    }
+    const size_t exiting = text.find("Exiting logging thread.\n", pos);
+    ASSERT_NE(exiting, std::string::npos);
+    EXPECT_NE(text.find("] Closing Log\n", exiting), std::string::npos);
+}
+
+// A sink that holds the writer thread until the test lets it go.
+struct BlockingSink {
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool entered;
+    static bool released;
+    static void sink(const Logger::Message* recs, size_t count)
+    {
+        {
+            std::unique_lock<std::mutex> lk(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lk, [] { return released; });
+        }
+        Recorder::sink(recs, count);
+    }
+    static void release()
+    {
+        std::lock_guard<std::mutex> lk(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+std::mutex BlockingSink::m;
+std::condition_variable BlockingSink::cv;
+bool BlockingSink::entered = false;
+bool BlockingSink::released = false;
+
+TEST_F(LoggerTest, fullQueueDropsAndCountsRecordsWhileWriterIsBlocked)
+{
+    Logger::set_log_sink(BlockingSink::sink);
+    ASSERT_EQ(Logger::open(m_dir.file("blocked.log"), false), 0);
+    // The writer's first call (its start notice) holds it before it takes anything queued.
+    {
+        std::unique_lock<std::mutex> lk(BlockingSink::m);
+        ASSERT_TRUE(BlockingSink::cv.wait_for(lk, std::chrono::seconds(20),
+                                              [] { return BlockingSink::entered; }));
+    }
+    constexpr int kMine = 1030;
+    for (int i = 0; i < kMine; ++i)
+        VORN_INFO("mine " << i);
+    BlockingSink::release();
+    Logger::close();
+
+    const auto seen = Recorder::take();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen.front().msg, "Starting logging thread.\n");
+
+    // Everything between the start notice and the drop line came through the queue.
+    size_t queued = 0;
+    size_t from_open = 0;
+    size_t i = 1;
+    for (; i < seen.size() && seen[i].msg.rfind("Log messages have been dropped.", 0) != 0; ++i) {
+        ++queued;
+        if (seen[i].msg.rfind("mine ", 0) != 0)
+            ++from_open;
+    }
+    EXPECT_EQ(queued, vorn::Detail::kLogQueueCapacity);
+    ASSERT_LT(i, seen.size()) << "no drop line";
+    const size_t dropped = kMine + from_open - vorn::Detail::kLogQueueCapacity;
+    EXPECT_EQ(seen[i].level, vorn::VORN_LOG_ERROR);
+    EXPECT_EQ(seen[i].msg,
+              "Log messages have been dropped. count=" + std::to_string(dropped) + "\n");
+    ASSERT_EQ(i + 3, seen.size());
+    EXPECT_EQ(seen[i + 1].msg, "Exiting logging thread.\n");
+    EXPECT_NE(seen[i + 2].msg.find("] Closing Log"), std::string::npos);
+}
+
+// Counts records by their text, and the losses the writer reports.
+struct CountingSink {
+    static std::atomic<size_t> mine;
+    static std::atomic<size_t> dropped;
+    static void sink(const Logger::Message* recs, size_t count)
+    {
+        static const std::string drop = "Log messages have been dropped. count=";
+        for (size_t i = 0; i < count; ++i) {
+            const std::string& m = recs[i].m_msg;
+            if (m.rfind("racer ", 0) == 0)
+                ++mine;
+            else if (m.rfind(drop, 0) == 0)
+                dropped += std::stoull(m.substr(drop.size()));
+        }
+    }
+};
+std::atomic<size_t> CountingSink::mine{0};
+std::atomic<size_t> CountingSink::dropped{0};
+
+// Statements racing close must neither touch the freed writer state nor lose records: every
+// record is either written or reported as dropped.
+TEST_F(LoggerTest, statementsRacingCloseAndReopenLoseNothing)
+{
+    Logger::set_log_sink(CountingSink::sink);
+    // Only the racers' records and the drop reports pass: the logger's own INFO notices could
+    // be dropped too and would spoil the count.
+    Logger::log_level(vorn::VORN_LOG_WARN);
+    const std::string path = m_dir.file("race.log");
+    ASSERT_EQ(Logger::open(path, true), 0);
+
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 20000;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+        loggers.emplace_back([&running, t] {
+            for (int i = 0; i < kPerThread; ++i)
+                VORN_WARN("racer " << t << " " << i);
+            --running;
+        });
+    }
+    int cycles = 0;
+    while (running.load() > 0) {
+        Logger::close();
+        ASSERT_EQ(Logger::open(path, true), 0);
+        ++cycles;
+    }
+    for (auto& th : loggers)
+        th.join();
+    Logger::close();
+
+    EXPECT_GT(cycles, 0);
+    EXPECT_EQ(CountingSink::mine + CountingSink::dropped, size_t{kThreads} * kPerThread)
+        << "written " << CountingSink::mine << ", dropped " << CountingSink::dropped;
+}
+
+int refuse_thread(vorn::sys_thread_t*, vorn::sys_threadfxn, void*)
+{
+    return EAGAIN;
+}
+
+// A writer thread that cannot start must not leave the logger claiming success with no file:
+// the file is opened and written synchronously.
+TEST_F(LoggerTest, openFallsBackToSynchronousWritingWhenWriterCannotStart)
+{
+    vorn::Detail::g_logger_thread_create = refuse_thread;
+    const std::string path = m_dir.file("nothread.log");
+    ASSERT_EQ(Logger::open(path, false), 0);
+    EXPECT_EQ(Logger::get_filename(), path);
+    VORN_INFO("written at once");
+
+    // Nothing was closed or flushed by a writer: the lines are already in the file.
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find("Could not create logging thread. e=" + std::to_string(EAGAIN) + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("], Opened fresh\n"), std::string::npos);
+    EXPECT_NE(text.find("written at once\n"), std::string::npos);
+    for (const std::string& n : thread_names())
+        EXPECT_NE(n, "vorn::Logger\n");
+}
+
+TEST_F(LoggerTest, sinkInstalledLaterReceivesTheNextBatch)
+{
+    ASSERT_EQ(Logger::open(m_dir.file("sink.log"), false), 0);
+    Logger::set_log_sink(Recorder::sink);
+    VORN_ERROR("to the new sink");
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> g(Recorder::mutex());
+        for (const auto& s : Recorder::records())
+            if (s.msg == "to the new sink")
+                return true;
+        return false;
+    }));
+}
+
+// ---- PANIC ----
+
+class PanicDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(PanicDeathTest, panicIsWrittenAtOnceThenExitsWithOne)
+{
+    EXPECT_EXIT(
+        {
+            // With the writer thread running, the PANIC line still bypasses its queue.
+            Logger::open("stderr", false);
+            VORN_PANIC("fatal " << 42);
+        },
+        testing::ExitedWithCode(1), "PANIC\\[[^]]+\\] vorn_logger_test\\.cpp:[0-9]+ fatal 42\n");
+}
+
+TEST_F(PanicDeathTest, panicBelowThresholdStillExitsWithOne)
+{
+    EXPECT_EXIT(
+        {
+            Logger::log_level(vorn::VORN_LOG_NONE);
+            VORN_PANIC("silent");
+        },
+        testing::ExitedWithCode(1), "");
+}
+
+} // namespace
