@@ -1,0 +1,39 @@
+// One recorded data file, read record by record.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+namespace replay {
+
+// A recorded data file holds one record per line. White space at either end of a line (a
+// carriage return before the line feed too) is not part of the record, and blank lines are
+// skipped.
+class ReplayFile {
+public:
+    ReplayFile() = default;
+    ReplayFile(ReplayFile&&) = default;
+    ReplayFile& operator=(ReplayFile&&) = default;
+    // An open stream has one reader.
+    ReplayFile(const ReplayFile&) = delete;
+    ReplayFile& operator=(const ReplayFile&) = delete;
+
+    // Finds the file as a data file and opens it; an empty file is refused. Allowed once per
+    // object: a second call fails and keeps the first file.
+    bool set_file_path(const char* file_path);
+    // Back to the first byte, with the stream's state cleared; false when no file is set.
+    bool begin();
+    // True when no file is open or the next read would meet the end of the file.
+    bool end();
+    // The next non-blank line, trimmed, into line. False, with line untouched, when the file
+    // holds no further non-blank line or cannot be read.
+    bool get_line(std::string& line);
+    // The path under which the file was found; empty until set_file_path succeeds.
+    const char* get_file_name() const { return m_file_path.c_str(); }
+
+private:
+    std::string m_file_path;
+    std::ifstream m_file;
+};
+
+} // namespace replay

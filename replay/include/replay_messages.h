@@ -1,0 +1,89 @@
+// Messages between the replay server's threads: ZeroMQ multipart messages whose frame 0 is a
+// one-byte kind. Sender and receiver are threads of one process, so integers travel as their
+// in-memory bytes (native byte order).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <zmq_addon.hpp>
+
+namespace replay {
+
+namespace message {
+// Separates the topics of a topic list inside an internal message.
+inline const std::string TOPIC_LIST_DELIM = ",";
+// Index of the kind frame without and with a leading routing frame.
+constexpr size_t HEADER = 0;
+constexpr size_t ROUTER_HEADER = 1;
+} // namespace message
+
+struct ReplayMessage {
+    // Empty, for receiving into.
+    ReplayMessage() = default;
+    // Holds the kind as frame 0.
+    explicit ReplayMessage(uint8_t header);
+
+    size_t msg_frames() const { return m_message.size(); }
+    zmq::multipart_t& message() { return m_message; }
+    const zmq::multipart_t& message() const { return m_message; }
+
+    // Sends every frame as one message and empties this one. A message without frames is not
+    // sent. False when it was not sent (a would-block under ZMQ_DONTWAIT); other failures throw
+    // zmq::error_t.
+    bool send_message(zmq::socket_t& socket, int flags);
+
+    zmq::multipart_t m_message;
+};
+
+// Phase 1: the File thread, the Filter threads and the File Market Data thread.
+struct ProcessMessage : ReplayMessage {
+    static constexpr uint8_t MSG_RAW = 1;
+    static constexpr uint8_t MSG_FILTERED = 2;
+    static constexpr uint8_t QUEUE_INFO = 3;
+
+    using ReplayMessage::ReplayMessage;
+};
+
+// Phase 2: the publishers and the control thread.
+struct StreamMessage : ReplayMessage {
+    static constexpr uint8_t SUBSCRIBE_COMPLETE = 1;
+    static constexpr uint8_t SUBSCRIBE_TOPICS = 2;
+
+    using ReplayMessage::ReplayMessage;
+};
+
+// One data line, File thread to a Filter thread.
+struct MessageRaw : ProcessMessage {
+    enum Frame : size_t { HEADER = 0, JSON = 1, INDEX = 2, COUNT = 3 };
+
+    // index: the line's position within its batch, from 0 (4 bytes).
+    MessageRaw(const std::string& json, const unsigned index);
+};
+
+// One converted line, a Filter thread to the File Market Data thread.
+struct MessageFiltered : ProcessMessage {
+    enum Frame : size_t { HEADER = 0, SUBJECT = 1, MD_MSG = 2, INDEX = 3, COUNT = 4 };
+
+    // Frame 0 only; the conversion appends the rest.
+    MessageFiltered();
+
+    // The INDEX frame; false unless msg has COUNT frames and that frame is 4 bytes wide.
+    static bool index(const zmq::multipart_t& msg, unsigned& index);
+};
+
+// The size of a batch just sent and whether the input ends with it, File thread to the File
+// Market Data thread.
+struct QueueInfo : ProcessMessage {
+    enum Frame : size_t { HEADER = 0, SIZE = 1, IS_LAST = 2, COUNT = 3 };
+
+    QueueInfo() = default;
+    QueueInfo(const unsigned size, bool is_last);
+
+    // False unless msg has COUNT frames and the frame read has its width (4 bytes, 1 byte).
+    static bool queue_size(const zmq::multipart_t& msg, unsigned& size);
+    static bool is_last(const zmq::multipart_t& msg, bool& last);
+};
+
+} // namespace replay

@@ -1,0 +1,98 @@
+#include "replay_file.h"
+
+#include "file_resolver.h"
+
+#include <vorn_log.h>
+
+#include <exception>
+#include <string_view>
+
+namespace replay {
+namespace {
+
+// The white space of the C locale: space, tab, line feed, vertical tab, form feed, carriage
+// return.
+constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
+
+std::string_view trimmed(std::string_view text)
+{
+    const size_t first = text.find_first_not_of(WHITE_SPACE);
+    if (first == std::string_view::npos)
+        return {};
+    const size_t last = text.find_last_not_of(WHITE_SPACE);
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+bool ReplayFile::set_file_path(const char* file_path)
+{
+    if (!m_file_path.empty()) {
+        VORN_ERROR("This object is already set to the file path " << m_file_path);
+        return false;
+    }
+    const char* shown = file_path != nullptr ? file_path : "";
+    std::string resolved;
+    if (!FileResolver::resolve_file(resolved, file_path, FileResolver::DATA))
+        VORN_ERROR("Data file " << shown << " cannot be empty/invalid");
+
+    std::ifstream file;
+    if (!resolved.empty())
+        file.open(resolved, std::ios::in | std::ios::binary);
+    // A directory opens but yields nothing, so it is refused here like an empty file.
+    if (!file.is_open() || file.peek() == std::ifstream::traits_type::eof()) {
+        VORN_ERROR("Invalid path to file or empty file given " << shown);
+        return false;
+    }
+    m_file = std::move(file);
+    m_file_path = std::move(resolved);
+    VORN_INFO("Successfully found data file " << m_file_path);
+    return true;
+}
+
+bool ReplayFile::begin()
+{
+    if (m_file_path.empty() || !m_file.is_open()) {
+        VORN_WARN("File path not set");
+        return false;
+    }
+    m_file.clear();
+    m_file.seekg(0);
+    return true;
+}
+
+bool ReplayFile::end()
+{
+    return !m_file.is_open() || m_file.peek() == std::ifstream::traits_type::eof();
+}
+
+bool ReplayFile::get_line(std::string& line)
+{
+    if (!m_file.is_open())
+        return false;
+    try {
+        std::string text;
+        std::string_view record;
+        while (record.empty() && m_file.is_open() &&
+               m_file.peek() != std::ifstream::traits_type::eof()) {
+            std::getline(m_file, text);
+            record = trimmed(text);
+            // The buffer's own position: tellg() would set failbit once the last line
+            // without a line feed has set eofbit.
+            VORN_CATDEBUG(vorn::DEB_TRACE,
+                          m_file_path << " is currently at g: "
+                                      << m_file.rdbuf()->pubseekoff(0, std::ios::cur,
+                                                                    std::ios::in));
+        }
+        if (record.empty())
+            return false;
+        line.assign(record);
+        return true;
+    } catch (const std::exception& e) {
+        VORN_WARN("Unable to extract line from file " << m_file_path << " with error "
+                                                      << e.what());
+        return false;
+    }
+}
+
+} // namespace replay

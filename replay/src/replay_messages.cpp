@@ -1,0 +1,95 @@
+#include "replay_messages.h"
+
+#include <cstring>
+
+namespace replay {
+namespace {
+
+// Reads a fixed-width frame as its in-memory bytes; a frame of another width is refused
+// rather than read past its end.
+template <class T>
+bool read_frame(const zmq::multipart_t& msg, size_t frame, size_t frame_count, T& out)
+{
+    if (msg.size() != frame_count)
+        return false;
+    const zmq::message_t& part = msg[frame];
+    if (part.size() != sizeof(T))
+        return false;
+    std::memcpy(&out, part.data(), sizeof(T));
+    return true;
+}
+
+template <class T>
+void add_value(zmq::multipart_t& msg, T value)
+{
+    msg.addmem(&value, sizeof value);
+}
+
+} // namespace
+
+ReplayMessage::ReplayMessage(uint8_t header)
+{
+    add_value(m_message, header);
+}
+
+bool ReplayMessage::send_message(zmq::socket_t& socket, int flags)
+{
+    // multipart_t::send would report an empty message as sent, and on a would-block it drops
+    // the frame it tried; here a refused first frame goes back, so the caller can retry. Once
+    // the first frame is queued ZeroMQ takes the rest of the message as well.
+    if (m_message.empty())
+        return false;
+    flags &= ~ZMQ_SNDMORE;
+    while (!m_message.empty()) {
+        zmq::message_t part = m_message.pop();
+        const int more = m_message.empty() ? 0 : ZMQ_SNDMORE;
+        if (!socket.send(part, static_cast<zmq::send_flags>(flags | more))) {
+            m_message.push(std::move(part));
+            return false;
+        }
+    }
+    return true;
+}
+
+MessageRaw::MessageRaw(const std::string& json, const unsigned index) : ProcessMessage(MSG_RAW)
+{
+    m_message.addmem(json.data(), json.size());
+    add_value(m_message, static_cast<uint32_t>(index));
+}
+
+MessageFiltered::MessageFiltered() : ProcessMessage(MSG_FILTERED) {}
+
+bool MessageFiltered::index(const zmq::multipart_t& msg, unsigned& index)
+{
+    uint32_t value = 0;
+    if (!read_frame(msg, INDEX, COUNT, value))
+        return false;
+    index = value;
+    return true;
+}
+
+QueueInfo::QueueInfo(const unsigned size, bool is_last) : ProcessMessage(QUEUE_INFO)
+{
+    add_value(m_message, static_cast<uint32_t>(size));
+    add_value(m_message, static_cast<uint8_t>(is_last ? 1 : 0));
+}
+
+bool QueueInfo::queue_size(const zmq::multipart_t& msg, unsigned& size)
+{
+    uint32_t value = 0;
+    if (!read_frame(msg, SIZE, COUNT, value))
+        return false;
+    size = value;
+    return true;
+}
+
+bool QueueInfo::is_last(const zmq::multipart_t& msg, bool& last)
+{
+    uint8_t value = 0;
+    if (!read_frame(msg, IS_LAST, COUNT, value))
+        return false;
+    last = value != 0;
+    return true;
+}
+
+} // namespace replay
