@@ -1,0 +1,183 @@
+#pragma once
+// The storage every message holds: its byte buffer (MsgData), its field offset index
+// (Optimizer), and the pools both come from and go back to. Messages come and go at the rate
+// of the stream, so neither object is freed with its message: the next message takes it with
+// its capacity and its table already allocated.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "MD_FieldMap.h"
+
+namespace MD {
+
+// Maps a field id to the byte offset of its field in the message buffer, through the field
+// map's compact id, so that every field access is a table lookup instead of a walk.
+// Offsets count from the start of the buffer and every field lies after the encoding's
+// header, so 0 can mean "absent".
+class Optimizer {
+public:
+    typedef FIELDS::FieldID FieldID;
+    typedef DATATYPES::TypeID TypeID;
+
+    // One empty slot per compact id of the process-wide field map.
+    Optimizer();
+    ~Optimizer();
+    // An index is only ever copied into another one of the same pool family (operator=).
+    Optimizer(const Optimizer&) = delete;
+    Optimizer& operator=(const Optimizer& src);
+
+    // Records `offset` for `id` when the field map holds `id` with exactly `type`; false,
+    // nothing changed, otherwise (and for offset 0, which could not be told from absent).
+    bool set(FieldID id, TypeID type, size_t offset);
+    // The same without the type test.
+    bool set(FieldID id, size_t offset);
+
+    // The recorded offset, or 0. Bounded dependent loads: id index, record, slot.
+    size_t get(FieldID id) const {
+        FIELDS::CompactID compact;
+        return slot_of(id, compact) && compact < m_vOffsets.size() ? m_vOffsets[compact] : 0;
+    }
+
+    void erase(FieldID id);
+    // Empties only the slots filled since the last clear: cheap for a small message even
+    // when the table covers a field map of thousands of fields.
+    void clear();
+
+    size_t get_field_count() const { return m_field_count; }
+
+    // Points a pooled index at the current process-wide field map. An index outlives the map
+    // it was made for when the map is destroyed and created anew; it then starts empty and
+    // takes the new map's size.
+    void bind(const MD_FieldMap& fm);
+
+private:
+    bool slot_of(FieldID id, FIELDS::CompactID& compact) const {
+        auto rec = fmap->findById(id);
+        if (rec == fmap->end()) return false;
+        compact = rec->compact;
+        return true;
+    }
+    bool record(FIELDS::CompactID compact, size_t offset);
+    void compact_seen();
+
+    const MD_FieldMap* fmap;
+    std::vector<size_t> m_vOffsets;
+    std::vector<uint16_t> m_seen;
+    size_t m_field_count;
+};
+
+// The growable byte buffer of one message. Capacity comes in whole 1024-byte blocks and never
+// shrinks, so a pooled buffer settles at the largest size its stream needs.
+class MsgData {
+public:
+    typedef char value_type;
+    typedef size_t size_type;
+    typedef char* iterator;
+    typedef const char* const_iterator;
+
+    enum { BLOCK_SIZE = 1024, BLOCK_MASK = 1023 };
+
+    MsgData() noexcept : m_buffer(nullptr), m_capacity(0), m_size(0) {}
+    MsgData(const MsgData& other);
+    MsgData& operator=(const MsgData& other);
+    ~MsgData();
+    void swap(MsgData& other) noexcept;
+
+    iterator begin() { return m_buffer; }
+    iterator end() { return m_buffer + m_size; }
+    const_iterator begin() const { return m_buffer; }
+    const_iterator end() const { return m_buffer + m_size; }
+
+    size_type size() const { return m_size; }
+    size_type capacity() const { return m_capacity; }
+    bool empty() const { return m_size == 0; }
+    void clear() { m_size = 0; }
+
+    // Grows the capacity to hold `n` bytes. Throws std::bad_alloc when the memory cannot be
+    // had; the buffer is then as it was.
+    void reserve(size_type n) {
+        if (n > m_capacity) grow(n);
+    }
+    // reserve(n), then the size is `n`; new bytes are not initialised.
+    void resize(size_type n) {
+        reserve(n);
+        m_size = n;
+    }
+    // Moves the bytes from `last` to the end down to `first`.
+    iterator erase(iterator first, iterator last);
+
+private:
+    void grow(size_type n);
+
+    char* m_buffer;
+    size_type m_capacity;
+    size_type m_size;
+};
+
+// A mutex-guarded free list of T (MsgData or Optimizer). Objects are handed out as they were
+// given back; whoever takes one resets it.
+template <class T>
+class ReusableContainer {
+public:
+    // An empty pool with room reserved for `n` entries of its free list.
+    explicit ReusableContainer(size_t n);
+    // Deletes every object on the free list.
+    ~ReusableContainer();
+    ReusableContainer(const ReusableContainer&) = delete;
+    ReusableContainer& operator=(const ReusableContainer&) = delete;
+
+    // The most recently returned object, or a new one when the list is empty.
+    T* get();
+    void giveBack(T* p);
+    // The number of objects on the free list.
+    size_t freeCount() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<T*> m_vFreeList;
+};
+
+// The owning handle through which a message holds one pooled object. It remembers the pool
+// the object came from, so the object goes back there whichever thread drops the message.
+template <class T>
+class ReusableContainerWrapper {
+public:
+    // An empty `container` stands for the process-wide default pool of T.
+    ReusableContainerWrapper(bool take, std::shared_ptr<ReusableContainer<T>> container);
+    ~ReusableContainerWrapper();
+    // Exactly one handle owns an object: copies would give it back twice.
+    ReusableContainerWrapper(const ReusableContainerWrapper&) = delete;
+    ReusableContainerWrapper& operator=(const ReusableContainerWrapper&) = delete;
+
+    void set();
+    void unset();
+
+    T* get() const { return m_pT; }
+    T& operator*() const { return *m_pT; }
+    T* operator->() const { return m_pT; }
+    bool operator!() const { return m_pT == nullptr; }
+    void swap(ReusableContainerWrapper& other) noexcept;
+
+    // The process-wide default pool of T. Built on first use and never destroyed, so that
+    // messages with static storage duration still have it to return to at exit.
+    static ReusableContainer<T>& defaultPool();
+
+private:
+    ReusableContainer<T>& rcInstance() const {
+        return m_container ? *m_container : defaultPool();
+    }
+
+    T* m_pT;
+    std::shared_ptr<ReusableContainer<T>> m_container;
+};
+
+extern template class ReusableContainer<MsgData>;
+extern template class ReusableContainer<Optimizer>;
+extern template class ReusableContainerWrapper<MsgData>;
+extern template class ReusableContainerWrapper<Optimizer>;
+
+}  // namespace MD

@@ -1,0 +1,217 @@
+#include "MD_Optimizer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace MD {
+
+// ---------------------------------------------------------------------------------------------
+// Optimizer
+
+Optimizer::Optimizer()
+    : fmap(&MD_FieldMap::instance()), m_vOffsets(fmap->maxCompact(), 0), m_field_count(0) {}
+
+Optimizer::~Optimizer() = default;
+
+bool Optimizer::set(FieldID id, TypeID type, size_t offset) {
+    if (offset == 0) return false;
+    auto rec = fmap->findById(id);
+    if (rec == fmap->end() || rec->type != type) return false;
+    return record(rec->compact, offset);
+}
+
+bool Optimizer::set(FieldID id, size_t offset) {
+    FIELDS::CompactID compact;
+    if (offset == 0 || !slot_of(id, compact)) return false;
+    return record(compact, offset);
+}
+
+bool Optimizer::record(FIELDS::CompactID compact, size_t offset) {
+    // A map reloaded after this index was made may hand out larger compact ids; the table
+    // grows to the map's size rather than refusing the fields or writing past its end.
+    if (compact >= m_vOffsets.size())
+        m_vOffsets.resize(std::max<size_t>(size_t(compact) + 1, fmap->maxCompact()), 0);
+    size_t& slot = m_vOffsets[compact];
+    if (slot == 0) {
+        // Every erase-and-set of an id lists it again; without compaction a long-lived message
+        // that keeps changing a field's length would grow this list without end.
+        if (m_seen.size() >= 2 * m_vOffsets.size() + 64) compact_seen();
+        m_seen.push_back(compact);
+        ++m_field_count;
+    }
+    slot = offset;
+    return true;
+}
+
+void Optimizer::compact_seen() {
+    // Offsets are buffer positions, far below the top bit, which marks "already kept".
+    constexpr size_t mark = size_t(1) << (std::numeric_limits<size_t>::digits - 1);
+    size_t kept = 0;
+    for (size_t i = 0; i < m_seen.size(); ++i) {
+        size_t& slot = m_vOffsets[m_seen[i]];
+        if (slot == 0 || (slot & mark)) continue;
+        slot |= mark;
+        m_seen[kept++] = m_seen[i];
+    }
+    m_seen.resize(kept);
+    for (uint16_t c : m_seen) m_vOffsets[c] &= ~mark;
+}
+
+void Optimizer::erase(FieldID id) {
+    FIELDS::CompactID compact;
+    if (!slot_of(id, compact) || compact >= m_vOffsets.size()) return;
+    size_t& slot = m_vOffsets[compact];
+    if (slot == 0) return;
+    slot = 0;
+    --m_field_count;
+}
+
+void Optimizer::clear() {
+    for (auto it = m_seen.rbegin(); it != m_seen.rend(); ++it) m_vOffsets[*it] = 0;
+    m_seen.clear();
+    m_field_count = 0;
+}
+
+Optimizer& Optimizer::operator=(const Optimizer& src) {
+    if (this == &src) return *this;
+    // Everything that can throw comes before the first change.
+    if (m_vOffsets.size() < src.m_vOffsets.size()) m_vOffsets.resize(src.m_vOffsets.size(), 0);
+    m_seen.reserve(src.m_seen.size());
+    clear();
+    for (uint16_t c : src.m_seen) m_vOffsets[c] = src.m_vOffsets[c];
+    m_seen = src.m_seen;
+    m_field_count = src.m_field_count;
+    return *this;
+}
+
+void Optimizer::bind(const MD_FieldMap& fm) {
+    if (fmap == &fm) return;
+    if (m_vOffsets.size() < fm.maxCompact()) m_vOffsets.resize(fm.maxCompact(), 0);
+    clear();
+    fmap = &fm;
+}
+
+// ---------------------------------------------------------------------------------------------
+// MsgData
+
+MsgData::MsgData(const MsgData& other) : MsgData() { *this = other; }
+
+MsgData& MsgData::operator=(const MsgData& other) {
+    if (this == &other) return *this;
+    reserve(other.m_size);
+    if (other.m_size) std::memcpy(m_buffer, other.m_buffer, other.m_size);
+    m_size = other.m_size;
+    return *this;
+}
+
+MsgData::~MsgData() { std::free(m_buffer); }
+
+void MsgData::swap(MsgData& other) noexcept {
+    std::swap(m_buffer, other.m_buffer);
+    std::swap(m_capacity, other.m_capacity);
+    std::swap(m_size, other.m_size);
+}
+
+void MsgData::grow(size_type n) {
+    if (n > std::numeric_limits<size_type>::max() - BLOCK_MASK) throw std::bad_alloc();
+    size_type capacity = (n + BLOCK_MASK) & ~size_type(BLOCK_MASK);
+    void* p = std::realloc(m_buffer, capacity);
+    if (!p) throw std::bad_alloc();  // realloc left the old block in place
+    m_buffer = static_cast<char*>(p);
+    m_capacity = capacity;
+}
+
+MsgData::iterator MsgData::erase(iterator first, iterator last) {
+    if (first == last) return first;
+    std::memmove(first, last, static_cast<size_t>(end() - last));
+    m_size -= static_cast<size_t>(last - first);
+    return first;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pools
+
+template <class T>
+ReusableContainer<T>::ReusableContainer(size_t n) {
+    m_vFreeList.reserve(n);
+}
+
+template <class T>
+ReusableContainer<T>::~ReusableContainer() {
+    for (T* p : m_vFreeList) delete p;
+}
+
+template <class T>
+T* ReusableContainer<T>::get() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_vFreeList.empty()) {
+            T* p = m_vFreeList.back();
+            m_vFreeList.pop_back();
+            return p;
+        }
+    }
+    // Built outside the lock: a new index allocates its whole table.
+    return new T();
+}
+
+template <class T>
+void ReusableContainer<T>::giveBack(T* p) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_vFreeList.push_back(p);
+}
+
+template <class T>
+size_t ReusableContainer<T>::freeCount() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_vFreeList.size();
+}
+
+template <class T>
+ReusableContainerWrapper<T>::ReusableContainerWrapper(bool take,
+                                                      std::shared_ptr<ReusableContainer<T>> container)
+    : m_pT(nullptr), m_container(std::move(container)) {
+    if (take) set();
+}
+
+template <class T>
+ReusableContainerWrapper<T>::~ReusableContainerWrapper() {
+    unset();
+}
+
+template <class T>
+void ReusableContainerWrapper<T>::set() {
+    if (!m_pT) m_pT = rcInstance().get();
+}
+
+template <class T>
+void ReusableContainerWrapper<T>::unset() {
+    if (!m_pT) return;
+    rcInstance().giveBack(m_pT);
+    m_pT = nullptr;
+}
+
+template <class T>
+void ReusableContainerWrapper<T>::swap(ReusableContainerWrapper& other) noexcept {
+    std::swap(m_pT, other.m_pT);
+    m_container.swap(other.m_container);
+}
+
+template <class T>
+ReusableContainer<T>& ReusableContainerWrapper<T>::defaultPool() {
+    // Deliberately never destroyed: static messages of any translation unit may be destroyed
+    // after this function's statics would be, and must still find their pool.
+    static ReusableContainer<T>* const pool = new ReusableContainer<T>(1);
+    return *pool;
+}
+
+template class ReusableContainer<MsgData>;
+template class ReusableContainer<Optimizer>;
+template class ReusableContainerWrapper<MsgData>;
+template class ReusableContainerWrapper<Optimizer>;
+
+}  // namespace MD
