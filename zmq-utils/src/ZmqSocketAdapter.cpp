@@ -1,0 +1,173 @@
+#include "ZmqSocketAdapter.h"
+
+#include "MonitorLink.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace qmx {
+
+ZmqSocketAdapter::ZmqSocketAdapter(zmq::context_t& context, int type) : m_socket(context, type) {}
+
+ZmqSocketAdapter::~ZmqSocketAdapter()
+{
+    close();
+}
+
+void ZmqSocketAdapter::close()
+{
+    std::lock_guard<std::mutex> lock(m_monitor_mutex);
+    if (m_monitor_link) {
+        // The handle is still valid here; after zmq_close ZeroMQ may free it at any moment.
+        std::lock_guard<std::mutex> link_lock(m_monitor_link->mutex);
+        m_monitor_link->detach_locked();
+        m_monitor_link.reset();
+    }
+    m_socket.close();
+}
+
+void ZmqSocketAdapter::setsockopt(int option, const void* value, size_t length)
+{
+    if (zmq_setsockopt(m_socket.handle(), option, value, length) != 0)
+        throw zmq::error_t();
+}
+
+void ZmqSocketAdapter::getsockopt(int option, void* value, size_t* length)
+{
+    if (zmq_getsockopt(m_socket.handle(), option, value, length) != 0)
+        throw zmq::error_t();
+}
+
+void ZmqSocketAdapter::bind(const std::string& address)
+{
+    if (zmq_bind(m_socket.handle(), address.c_str()) != 0)
+        throw zmq::error_t();
+}
+
+void ZmqSocketAdapter::unbind(const std::string& address)
+{
+    if (zmq_unbind(m_socket.handle(), address.c_str()) != 0)
+        throw zmq::error_t();
+}
+
+void ZmqSocketAdapter::connect(const std::string& address)
+{
+    if (zmq_connect(m_socket.handle(), address.c_str()) != 0)
+        throw zmq::error_t();
+}
+
+void ZmqSocketAdapter::disconnect(const std::string& address)
+{
+    if (zmq_disconnect(m_socket.handle(), address.c_str()) != 0)
+        throw zmq::error_t();
+}
+
+bool ZmqSocketAdapter::connected()
+{
+    return m_socket.handle() != nullptr;
+}
+
+size_t ZmqSocketAdapter::send(const void* data, size_t length, int flags)
+{
+    const int rc = zmq_send(m_socket.handle(), data, length, flags);
+    if (rc >= 0)
+        return static_cast<size_t>(rc);
+    if (zmq_errno() == EAGAIN)
+        return 0;
+    throw zmq::error_t();
+}
+
+bool ZmqSocketAdapter::send(zmq::message_t& message, int flags)
+{
+    if (zmq_msg_send(message.handle(), m_socket.handle(), flags) >= 0)
+        return true;
+    if (zmq_errno() == EAGAIN)
+        return false;
+    throw zmq::error_t();
+}
+
+bool ZmqSocketAdapter::send(zmq::message_t&& message, int flags)
+{
+    return send(message, flags);
+}
+
+size_t ZmqSocketAdapter::recv(void* buffer, size_t length, int flags)
+{
+    const int rc = zmq_recv(m_socket.handle(), buffer, length, flags);
+    if (rc >= 0)
+        return static_cast<size_t>(rc);
+    if (zmq_errno() == EAGAIN)
+        return 0;
+    throw zmq::error_t();
+}
+
+bool ZmqSocketAdapter::recv(zmq::message_t* message, int flags)
+{
+    if (zmq_msg_recv(message->handle(), m_socket.handle(), flags) >= 0)
+        return true;
+    if (zmq_errno() == EAGAIN)
+        return false;
+    throw zmq::error_t();
+}
+
+bool ZmqSocketAdapter::recv(zmq::message_t& message, int flags)
+{
+    return recv(&message, flags);
+}
+
+bool ZmqSocketAdapter::recv(zmq::multipart_t& message, int flags)
+{
+    message.clear();
+    for (;;) {
+        zmq::message_t frame;
+        // Through the virtual slot, so that a wrapper of this adapter sees every frame.
+        if (!recv(frame, flags))
+            return false;
+        const bool more = frame.more();
+        message.add(std::move(frame));
+        if (!more)
+            return true;
+    }
+}
+
+void ZmqSocketAdapter::monitor(zmq::monitor_t& monitor, const std::string& address, int events)
+{
+    std::lock_guard<std::mutex> lock(m_monitor_mutex);
+    if (m_monitor_link) {
+        // ZeroMQ keeps one monitor per socket; the one before must not switch off the new one.
+        std::lock_guard<std::mutex> link_lock(m_monitor_link->mutex);
+        m_monitor_link->detach_locked();
+    }
+    // Linked before init: a failure after zmq_socket_monitor succeeded still leaves the
+    // monitor reachable, so close() can switch it off.
+    m_monitor_link = std::make_shared<detail::MonitorLink>();
+    m_monitor_link->monitor = &monitor;
+    monitor.init(m_socket, address, events);
+}
+
+std::shared_ptr<detail::MonitorLink> ZmqSocketAdapter::monitor_link()
+{
+    std::lock_guard<std::mutex> lock(m_monitor_mutex);
+    return m_monitor_link;
+}
+
+ZmqSocketAdapterFactory::ZmqSocketAdapterFactory() = default;
+
+ZmqSocketAdapterFactory::ZmqSocketAdapterFactory(int io_threads, int max_sockets)
+{
+    // ZeroMQ refuses these only for out-of-range values, and then keeps its defaults.
+    (void)zmq_ctx_set(m_context.handle(), ZMQ_IO_THREADS, io_threads);
+    (void)zmq_ctx_set(m_context.handle(), ZMQ_MAX_SOCKETS, max_sockets);
+}
+
+std::unique_ptr<ISocket> ZmqSocketAdapterFactory::create_unique(int type)
+{
+    return std::make_unique<ZmqSocketAdapter>(m_context, type);
+}
+
+std::shared_ptr<ISocket> ZmqSocketAdapterFactory::create_shared(int type)
+{
+    return std::make_shared<ZmqSocketAdapter>(m_context, type);
+}
+
+} // namespace qmx

@@ -1,0 +1,157 @@
+#include "TimerManager.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the handlers saw, in order, and on which thread.
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, boost::system::error_code>> entries;
+    std::vector<std::thread::id> threads;
+
+    auto recorder(const std::string& name)
+    {
+        return [this, name](const boost::system::error_code& ec) {
+            std::lock_guard<std::mutex> lock(mutex);
+            entries.emplace_back(name, ec);
+            threads.push_back(std::this_thread::get_id());
+        };
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entries.size();
+    }
+};
+
+} // namespace
+
+TEST(TimerManager, shouldAbortTheFirstWaitOfATimerReArmedBeforeItExpired)
+{
+    qmx::TimerManager manager;
+    Journal journal;
+    auto timer = manager.create_timer();
+    timer->expires_after(10ms);
+    timer->async_wait(journal.recorder("first"));
+    timer->expires_after(10ms);
+    timer->async_wait(journal.recorder("second"));
+    ASSERT_TRUE(qmx_test::wait_until([&] { return journal.size() == 2; }));
+    EXPECT_EQ(journal.entries[0].first, "first");
+    EXPECT_EQ(journal.entries[0].second, boost::asio::error::operation_aborted);
+    EXPECT_EQ(journal.entries[1].first, "second");
+    EXPECT_FALSE(journal.entries[1].second);
+    EXPECT_EQ(journal.threads[0], journal.threads[1]);
+    EXPECT_NE(journal.threads[0], std::this_thread::get_id());
+}
+
+TEST(TimerManager, shouldRunHandlersInTheOrderTheirTimersExpire)
+{
+    qmx::TimerManager manager;
+    Journal journal;
+    auto late = manager.create_timer();
+    auto early = manager.create_timer();
+    late->expires_after(50ms);
+    late->async_wait(journal.recorder("50ms"));
+    early->expires_after(20ms);
+    early->async_wait(journal.recorder("20ms"));
+    ASSERT_TRUE(qmx_test::wait_until([&] { return journal.size() == 2; }));
+    EXPECT_EQ(journal.entries[0].first, "20ms");
+    EXPECT_EQ(journal.entries[1].first, "50ms");
+}
+
+TEST(TimerManager, shouldAbortTheWaitOfADestroyedTimer)
+{
+    qmx::TimerManager manager;
+    Journal journal;
+    auto timer = manager.create_timer();
+    timer->expires_after(1h);
+    timer->async_wait(journal.recorder("gone"));
+    timer.reset();
+    ASSERT_TRUE(qmx_test::wait_until([&] { return journal.size() == 1; }));
+    EXPECT_EQ(journal.entries[0].second, boost::asio::error::operation_aborted);
+}
+
+TEST(TimerManager, shouldReturnFromDestructionAfterTheRunningHandlerButNotWaitForLaterOnes)
+{
+    auto manager = std::make_unique<qmx::TimerManager>();
+    std::atomic<bool> in_handler{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> handler_done{false};
+    std::atomic<bool> late_called{false};
+    auto running = manager->create_timer();
+    running->expires_after(1ms);
+    running->async_wait([&](const boost::system::error_code&) {
+        in_handler = true;
+        qmx_test::wait_until([&] { return release.load(); });
+        handler_done = true;
+    });
+    auto late = manager->create_timer();
+    late->expires_after(1h);
+    late->async_wait([&](const boost::system::error_code& ec) {
+        if (!ec)
+            late_called = true;
+    });
+    ASSERT_TRUE(qmx_test::wait_until([&] { return in_handler.load(); }));
+    // Timers go before their manager.
+    running.reset();
+    late.reset();
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        manager.reset();
+        destroyed = true;
+    });
+    EXPECT_FALSE(destroyed.load());   // it cannot pass the handler that still runs
+    release = true;
+    ASSERT_TRUE(qmx_test::wait_until([&] { return destroyed.load(); }));
+    destroyer.join();
+    EXPECT_TRUE(handler_done.load());
+    EXPECT_FALSE(late_called.load());
+}
+
+TEST(TimerManager, shouldKeepItsThreadWhileNoTimerIsPending)
+{
+    qmx::TimerManager manager;
+    Journal journal;
+    // Armed from another thread after the manager has had nothing to do.
+    std::thread([&] {
+        auto timer = manager.create_timer();
+        timer->expires_after(1ms);
+        timer->async_wait(journal.recorder("late"));
+        ASSERT_TRUE(qmx_test::wait_until([&] { return journal.size() == 1; }));
+    }).join();
+    EXPECT_FALSE(journal.entries[0].second);
+}
+
+TEST(TimerManager, shouldSurviveBeingDestroyedRightAfterConstruction)
+{
+    for (int i = 0; i < 200; ++i)
+        qmx::TimerManager manager;
+}
+
+TEST(TimerManager, shouldLogAThrowingHandlerAndKeepRunningTimers)
+{
+    qmx_test::LogCapture log;
+    qmx::TimerManager manager;
+    Journal journal;
+    auto bad = manager.create_timer();
+    bad->expires_after(1ms);
+    bad->async_wait([](const boost::system::error_code&) { throw std::runtime_error("handler blew up"); });
+    ASSERT_TRUE(qmx_test::wait_until([&] { return log.has_error("handler blew up"); }));
+
+    auto good = manager.create_timer();
+    good->expires_after(1ms);
+    good->async_wait(journal.recorder("after"));
+    ASSERT_TRUE(qmx_test::wait_until([&] { return journal.size() == 1; }));
+    EXPECT_FALSE(journal.entries[0].second);
+}
