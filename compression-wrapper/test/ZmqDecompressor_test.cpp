@@ -1,0 +1,226 @@
+#include "ZmqDecompressor.h"
+
+#include "BatchBuilder.h"
+#include "Lz4Compressor.h"
+#include "TestSupport.h"
+#include "ZmqPoll.h"
+#include "ZmqSocketAdapter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using qmx_test::Frames;
+using qmx_test::frames_of;
+
+namespace {
+
+// A relay on a poller, with the owner's PAIR connected to it as the subscriber channel does.
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_poller = std::make_shared<qmx::Poller>("SubPoller", m_polls, 1000, m_sockets);
+        m_relay = std::make_unique<qmx::ZmqDecompressor>(m_sockets, m_poller, std::make_shared<qmx::Lz4Compressor>());
+        m_owner = m_sockets->create_shared(ZMQ_PAIR);
+        int zero = 0;
+        m_owner->setsockopt(ZMQ_SNDHWM, &zero, sizeof(zero));
+        m_owner->setsockopt(ZMQ_RCVHWM, &zero, sizeof(zero));
+        m_owner->connect(m_relay->get_address());
+    }
+    void TearDown() override
+    {
+        m_owner->close();
+        m_relay.reset();
+        m_poller.reset();
+    }
+
+    // Hands the batch to the relay's handler directly and collects what came back on the
+    // owner's side; the in-process transport delivers a send at once.
+    std::vector<Frames> relay(zmq::multipart_t batch)
+    {
+        m_relay->handle_decompression(batch);
+        std::vector<Frames> received;
+        zmq::multipart_t message;
+        while (m_owner->recv(message, ZMQ_DONTWAIT))
+            received.push_back(frames_of(message));
+        return received;
+    }
+
+    std::shared_ptr<qmx::ISocketFactory> m_sockets = std::make_shared<qmx::ZmqSocketAdapterFactory>(1, 1023);
+    std::shared_ptr<qmx::IPollFactory> m_polls = std::make_shared<qmx::ZmqPollFactory>();
+    std::shared_ptr<qmx::Poller> m_poller;
+    std::unique_ptr<qmx::ZmqDecompressor> m_relay;
+    std::shared_ptr<qmx::ISocket> m_owner;
+};
+
+const std::vector<Frames> TWO_MESSAGES = {{"AAPL|", std::string("\x10\0\0\0\0\0\0\0\1", 9)},
+                                          {"MSFT|", std::string(300, 'b')}};
+
+std::vector<uint8_t> bytes(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+} // namespace
+
+TEST_F(RelayTest, shouldUnpackABatchIntoTheExactMessagesAndCountThem)
+{
+    EXPECT_EQ(relay(qmx_test::make_batch(TWO_MESSAGES)), TWO_MESSAGES);
+    EXPECT_EQ(m_relay->get_packed_message_count(), 1u);
+    EXPECT_EQ(m_relay->get_unpacked_message_count(), 2u);
+    EXPECT_EQ(m_relay->get_unpacked_bytes_count(), 5u + 9u + 5u + 300u);
+    EXPECT_EQ(m_relay->get_decompressed_bytes_count(), qmx_test::pack(TWO_MESSAGES).size());
+    EXPECT_GT(m_relay->get_compressed_bytes_count(), 0u);
+    EXPECT_FLOAT_EQ(m_relay->get_messages_per_batch_average(), 2.0f);
+    EXPECT_FLOAT_EQ(m_relay->get_packing_ratio(), float(m_relay->get_decompressed_bytes_count()) /
+                                                     float(m_relay->get_unpacked_bytes_count()));
+
+    m_relay->reset_stats();
+    EXPECT_EQ(m_relay->get_packed_message_count(), 0u);
+    EXPECT_EQ(m_relay->get_compressed_bytes_count(), 0u);
+    EXPECT_TRUE(std::isnan(m_relay->get_compression_ratio()));
+}
+
+TEST_F(RelayTest, shouldRelayBatchesThroughItsPollerLikeTheSubscriberChannel)
+{
+    std::vector<Frames> received;
+    m_poller->add_socket("owner", m_owner,
+                         qmx::Poller::MessageHandler([&](zmq::multipart_t& m) { received.push_back(frames_of(m)); }));
+    ASSERT_TRUE(m_owner->send(qmx_test::make_batch(TWO_MESSAGES), 0));
+    ASSERT_TRUE(m_owner->send(qmx_test::make_batch({{"third"}}), 0));
+    ASSERT_TRUE(qmx_test::wait_until([&] {
+        m_poller->poll(100);
+        return received.size() == 3;
+    }));
+    EXPECT_EQ(received, (std::vector<Frames>{TWO_MESSAGES[0], TWO_MESSAGES[1], {"third"}}));
+    EXPECT_EQ(m_relay->get_address().rfind("inproc://ZmqDecompressor", 0), 0u);
+    EXPECT_EQ(m_relay->get_address().size(), std::string("inproc://ZmqDecompressor").size() + 36);
+}
+
+TEST_F(RelayTest, shouldIgnoreMessagesOfTwoFramesOrFewer)
+{
+    qmx_test::LogCapture log;
+    zmq::multipart_t two = qmx_test::make_batch(TWO_MESSAGES);
+    two.remove();
+    EXPECT_TRUE(relay(std::move(two)).empty());
+    EXPECT_EQ(m_relay->get_compressed_bytes_count(), 0u);
+    EXPECT_EQ(m_relay->get_packed_message_count(), 0u);
+    EXPECT_TRUE(log.snapshot().empty());
+}
+
+TEST_F(RelayTest, shouldReadTheFirstSixteenBytesOfTheMetadataFrameOrDropTheBatch)
+{
+    const std::vector<uint8_t> packed = qmx_test::pack(TWO_MESSAGES);
+    std::vector<uint8_t> metadata;
+    const std::vector<uint8_t> block = qmx_test::compress(packed, &metadata);
+    for (size_t length : {15u, 16u, 20u}) {
+        SCOPED_TRACE(length);
+        qmx_test::LogCapture log;
+        std::vector<uint8_t> frame = metadata;
+        frame.resize(length, 0xAB);
+        const auto received = relay(qmx_test::make_batch("id", frame, block));
+        if (length < 16) {
+            EXPECT_TRUE(received.empty());
+            EXPECT_TRUE(log.has_error("Unable to deserialize metadata"));
+        } else {
+            EXPECT_EQ(received, TWO_MESSAGES);
+        }
+    }
+    EXPECT_EQ(m_relay->get_packed_message_count(), 2u);
+}
+
+TEST_F(RelayTest, shouldDropBatchesWhoseBlockCannotBeDecodedWithTheCodeAndIdentity)
+{
+    const std::vector<uint8_t> packed = qmx_test::pack(TWO_MESSAGES);
+    const std::vector<uint8_t> block = qmx_test::compress(packed);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> metadata;
+        std::vector<uint8_t> block;
+    };
+    const Case cases[] = {
+        {"announces more than the block holds", qmx_test::metadata_bytes(packed.size() + 1), block},
+        {"malformed block", qmx_test::metadata_bytes(40), {0xF0, 0xFF, 0xFF, 0x01, 0x02}},
+        {"block cut in transit", qmx_test::metadata_bytes(packed.size()),
+         std::vector<uint8_t>(block.begin(), block.begin() + block.size() / 2)},
+        {"announces more than any block of its length could hold", qmx_test::metadata_bytes(uint64_t(1) << 33), block},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmx_test::LogCapture log;
+        EXPECT_TRUE(relay(qmx_test::make_batch("feed-7", c.metadata, c.block)).empty());
+        EXPECT_TRUE(log.has_error("Error -1: unable to decompress message with identity feed-7"));
+    }
+    EXPECT_EQ(m_relay->get_packed_message_count(), 0u);
+}
+
+TEST_F(RelayTest, shouldDeliverNothingForAnEmptyBatch)
+{
+    std::vector<uint8_t> metadata;
+    const std::vector<uint8_t> block = qmx_test::compress({}, &metadata);
+    EXPECT_TRUE(relay(qmx_test::make_batch("id", metadata, block)).empty());
+    EXPECT_EQ(m_relay->get_packed_message_count(), 1u);
+    EXPECT_EQ(m_relay->get_unpacked_message_count(), 0u);
+}
+
+TEST_F(RelayTest, shouldSendNothingForAMessageWithoutFrames)
+{
+    const std::vector<Frames> messages = {{}, {"after"}};
+    EXPECT_EQ(relay(qmx_test::make_batch(messages)), std::vector<Frames>{{"after"}});
+    EXPECT_EQ(m_relay->get_unpacked_message_count(), 2u);
+}
+
+TEST_F(RelayTest, shouldDropAMessageCutShortAndKeepTheCompleteOnesBeforeIt)
+{
+    std::vector<uint8_t> whole = qmx_test::pack({{"one", "1"}, {"two", "2"}, {"three", "cut here"}});
+    struct Case {
+        const char* name;
+        size_t keep;   // bytes of the packed batch that remain
+        const char* error;
+    };
+    const Case cases[] = {
+        {"last frame runs past the end", whole.size() - 3, "frame 2 of 2 needs 8 bytes, 5 are left"},
+        {"length of a frame cut off", whole.size() - 8 - 1, "the length of frame 2 of 2 is cut off"},
+        {"only the frame count left", 1 + 2 + 3 + 2 + 1 + 1 + 2 + 3 + 2 + 1 + 1, "the length of frame 1 of 2 is cut off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmx_test::LogCapture log;
+        m_relay->reset_stats();
+        std::vector<uint8_t> packed(whole.begin(), whole.begin() + c.keep);
+        std::vector<uint8_t> metadata;
+        const std::vector<uint8_t> block = qmx_test::compress(packed, &metadata);
+        EXPECT_EQ(relay(qmx_test::make_batch("id", metadata, block)), (std::vector<Frames>{{"one", "1"}, {"two", "2"}}));
+        EXPECT_TRUE(log.has_error(c.error));
+        EXPECT_EQ(m_relay->get_unpacked_message_count(), 2u);
+        EXPECT_EQ(m_relay->get_unpacked_bytes_count(), 8u);
+    }
+}
+
+TEST_F(RelayTest, shouldUnpackOnlyTheAnnouncedPartOfALargerBlock)
+{
+    const std::vector<uint8_t> packed = qmx_test::pack({{"first"}, {"second", "message"}});
+    const std::vector<uint8_t> block = qmx_test::compress(packed);
+    const size_t first_size = 1 + 2 + 5;
+    {
+        SCOPED_TRACE("cut on a message boundary");
+        qmx_test::LogCapture log;
+        EXPECT_EQ(relay(qmx_test::make_batch("id", qmx_test::metadata_bytes(first_size), block)),
+                  std::vector<Frames>{{"first"}});
+        EXPECT_TRUE(log.snapshot().empty());
+    }
+    {
+        SCOPED_TRACE("cut inside a message");
+        qmx_test::LogCapture log;
+        EXPECT_EQ(relay(qmx_test::make_batch("id", qmx_test::metadata_bytes(first_size + 5), block)),
+                  std::vector<Frames>{{"first"}});
+        EXPECT_TRUE(log.has_error("Dropping message at offset 8"));
+    }
+}
+
+TEST_F(RelayTest, shouldKeepRelayingAfterABadBatch)
+{
+    EXPECT_TRUE(relay(qmx_test::make_batch("id", bytes("short"), bytes("x"))).empty());
+    EXPECT_EQ(relay(qmx_test::make_batch(TWO_MESSAGES)), TWO_MESSAGES);
+}
