@@ -64,6 +64,7 @@ private:
     std::shared_ptr<ICompressionMetadata> m_metadata;   // reused for every batch
     std::string m_address;
     std::shared_ptr<ISocket> m_socket;
+    std::vector<uint8_t> m_packed;   // the decoded batch, reused from batch to batch
 
     std::atomic<uint64_t> m_compressed_bytes_count{0};
     std::atomic<uint64_t> m_decompressed_bytes_count{0};

@@ -24,6 +24,64 @@ ZmqDecompressor::~ZmqDecompressor()
     m_socket->close();
 }
 
+namespace {
+
+// Where the next message of a packed batch lies once its frame count and every frame length
+// have been checked against the bytes that are left.
+struct PackedMessage {
+    const uint8_t* first_frame;   // the length field of its first frame
+    unsigned frame_count;
+    uint64_t frame_bytes;         // the sum of its frame lengths
+};
+
+// Checks the message that starts at p; on success fills message and returns the offset behind
+// it, else logs why the message is dropped and returns 0 (a message is at least 1 byte long).
+size_t check_message(const uint8_t* data, size_t end, size_t p, PackedMessage& message)
+{
+    const size_t first_byte = p;
+    message.frame_count = data[p++];
+    message.first_frame = data + p;
+    message.frame_bytes = 0;
+    for (unsigned frame = 0; frame < message.frame_count; ++frame) {
+        // Every length is checked against what is left before it is trusted.
+        if (end - p < 2) {
+            VORN_ERROR("Dropping message at offset " << first_byte << " of a packed batch of " << end
+                                                     << " bytes: the length of frame " << frame + 1 << " of "
+                                                     << message.frame_count << " is cut off");
+            return 0;
+        }
+        const size_t length = static_cast<size_t>(data[p]) | (static_cast<size_t>(data[p + 1]) << 8);
+        p += 2;
+        if (end - p < length) {
+            VORN_ERROR("Dropping message at offset " << first_byte << " of a packed batch of " << end
+                                                     << " bytes: frame " << frame + 1 << " of " << message.frame_count
+                                                     << " needs " << length << " bytes, " << end - p << " are left");
+            return 0;
+        }
+        message.frame_bytes += length;
+        p += length;
+    }
+    return p;
+}
+
+// Calls emit(frame bytes, frame length, last) for each frame of a checked message.
+template <class Emit>
+void for_each_frame(const PackedMessage& message, Emit&& emit)
+{
+    const uint8_t* p = message.first_frame;
+    for (unsigned frame = 0; frame < message.frame_count; ++frame) {
+        const size_t length = static_cast<size_t>(p[0]) | (static_cast<size_t>(p[1]) << 8);
+        if (!emit(p + 2, length, frame + 1 == message.frame_count))
+            return;
+        p += 2 + length;
+    }
+}
+
+// Batches beyond this keep no buffer between batches.
+constexpr size_t MAX_KEPT_BUFFER = 4 * 1024 * 1024;
+
+} // namespace
+
 void ZmqDecompressor::handle_decompression(zmq::multipart_t& batch)
 {
     // Identity, metadata and block: anything shorter is not a batch.
@@ -37,23 +95,40 @@ void ZmqDecompressor::handle_decompression(zmq::multipart_t& batch)
     zmq::message_t& block = batch[2];
     m_compressed_bytes_count.fetch_add(block.size());
 
-    std::vector<uint8_t> packed;
-    const int code = decompress(block, packed);
+    const int code = decompress(block, m_packed);
     if (code != 0) {
         VORN_ERROR("Error " << code << ": unable to decompress message with identity " << batch[0].to_string_view());
         return;
     }
-    m_decompressed_bytes_count.fetch_add(packed.size());
+    m_decompressed_bytes_count.fetch_add(m_packed.size());
 
-    std::vector<zmq::multipart_t> messages;
-    unpack(packed, messages);
-    m_packed_message_count.fetch_add(1);
-    m_unpacked_message_count.fetch_add(messages.size());
-
-    for (zmq::multipart_t& message : messages) {
-        if (!m_socket->send(message, 0))
+    // Each message is sent as soon as it has been checked whole, straight from the decoded
+    // bytes, so a batch costs no intermediate message objects.
+    const uint8_t* const data = m_packed.data();
+    const size_t end = m_packed.size();
+    uint64_t messages = 0;
+    size_t p = 0;
+    while (p < end) {
+        PackedMessage message;
+        const size_t next = check_message(data, end, p, message);
+        if (next == 0)
+            break;
+        p = next;
+        ++messages;
+        m_unpacked_bytes_count.fetch_add(message.frame_bytes);
+        bool sent = true;
+        for_each_frame(message, [&](const uint8_t* bytes, size_t length, bool last) {
+            zmq::message_t frame(bytes, length);
+            sent = m_socket->send(frame, last ? 0 : ZMQ_SNDMORE);
+            return sent;
+        });
+        if (!sent)
             VORN_ERROR("Unable to send message");
     }
+    m_packed_message_count.fetch_add(1);
+    m_unpacked_message_count.fetch_add(messages);
+    if (m_packed.capacity() > MAX_KEPT_BUFFER)
+        std::vector<uint8_t>().swap(m_packed);
 }
 
 int ZmqDecompressor::decompress(zmq::message_t& frame, std::vector<uint8_t>& out)
@@ -68,33 +143,17 @@ void ZmqDecompressor::unpack(std::vector<uint8_t>& packed, std::vector<zmq::mult
     const size_t end = packed.size();
     size_t p = 0;
     while (p < end) {
-        const size_t first_byte = p;
-        const unsigned frame_count = data[p++];
-        zmq::multipart_t message;
-        uint64_t message_bytes = 0;
-        for (unsigned frame = 0; frame < frame_count; ++frame) {
-            // Every length is checked against what is left before it is trusted.
-            if (end - p < 2) {
-                VORN_ERROR("Dropping message at offset " << first_byte << " of a packed batch of " << end
-                                                         << " bytes: the length of frame " << frame + 1 << " of "
-                                                         << frame_count << " is cut off");
-                return;
-            }
-            const size_t length = static_cast<size_t>(data[p]) | (static_cast<size_t>(data[p + 1]) << 8);
-            p += 2;
-            if (end - p < length) {
-                VORN_ERROR("Dropping message at offset " << first_byte << " of a packed batch of " << end
-                                                         << " bytes: frame " << frame + 1 << " of " << frame_count
-                                                         << " needs " << length << " bytes, " << end - p
-                                                         << " are left");
-                return;
-            }
-            message.addmem(data + p, length);
-            message_bytes += length;
-            p += length;
-        }
-        m_unpacked_bytes_count.fetch_add(message_bytes);
-        messages.push_back(std::move(message));
+        PackedMessage message;
+        const size_t next = check_message(data, end, p, message);
+        if (next == 0)
+            return;
+        p = next;
+        zmq::multipart_t& out = messages.emplace_back();
+        for_each_frame(message, [&](const uint8_t* bytes, size_t length, bool) {
+            out.addmem(bytes, length);
+            return true;
+        });
+        m_unpacked_bytes_count.fetch_add(message.frame_bytes);
     }
 }
 

@@ -224,3 +224,18 @@ TEST_F(RelayTest, shouldKeepRelayingAfterABadBatch)
     EXPECT_TRUE(relay(qmx_test::make_batch("id", bytes("short"), bytes("x"))).empty());
     EXPECT_EQ(relay(qmx_test::make_batch(TWO_MESSAGES)), TWO_MESSAGES);
 }
+
+TEST_F(RelayTest, shouldSplitAPackedBatchIntoMessagesUpToACutOne)
+{
+    qmx_test::LogCapture log;
+    std::vector<uint8_t> packed = qmx_test::pack({{"a", "bb"}, {}, {"ccc"}, {"cut", "off"}});
+    packed.pop_back();
+    std::vector<zmq::multipart_t> messages(3);   // replaced, not appended to
+    m_relay->unpack(packed, messages);
+    std::vector<Frames> got;
+    for (const auto& m : messages)
+        got.push_back(frames_of(m));
+    EXPECT_EQ(got, (std::vector<Frames>{{"a", "bb"}, {}, {"ccc"}}));
+    EXPECT_EQ(m_relay->get_unpacked_bytes_count(), 6u);
+    EXPECT_TRUE(log.has_error("frame 2 of 2 needs 3 bytes, 2 are left"));
+}
