@@ -313,6 +313,7 @@ MD_Message::const_iterator::const_iterator()
 
 MD_Message::const_iterator::const_iterator(const MD_Message& msg, bool at_end)
     : m_msg(&msg), m_pos(0), m_result(0, MD_Variant()) {
+    m_ids.reserve(at_end ? 1 : msg.fieldCount() + 1);
     if (!at_end) msg.get_field_ids(m_ids);
     m_ids.push_back(END_MARK);
     if (m_ids.front() != END_MARK) updateval();
