@@ -62,11 +62,13 @@ void ChannelHandler::stop()
     m_keep_running = false;
     {
         // The flag alone stops a body that polls with a time-out; the frame wakes one that
-        // waits without. Over inproc a connect may come before the bind, so this works even
-        // when the body has not bound its end yet.
+        // waits without. A body can wait only after binding its end, and then the frame is
+        // queued at once. When nothing is bound (the body has not bound yet and will see the
+        // flag, or has already ended) the frame cannot be queued, and a blocking send would
+        // wait for a peer that never comes; so a would-block counts as sent.
         zmq::socket_t signal(*m_inproc_context, zmq::socket_type::pair);
         signal.connect(m_shutdown_address);
-        (void)signal.send(zmq::message_t(), zmq::send_flags::none);
+        (void)signal.send(zmq::message_t(), zmq::send_flags::dontwait);
     }
     m_thread.join();
     VORN_INFO(m_channel_name << " channel thread is shut down");

@@ -100,6 +100,23 @@ protected:
     }
 };
 
+// A body that ends by itself, its stop endpoint already closed when stop() comes.
+class ShortLivedHandler : public replay::ChannelHandler {
+public:
+    using ChannelHandler::ChannelHandler;
+    ~ShortLivedHandler() override { stop(); }
+    std::atomic<bool> ended{false};
+
+protected:
+    void channel_thread() override
+    {
+        zmq::socket_t shutdown;
+        bind_shutdown_socket(shutdown);
+        shutdown.close();
+        ended = true;
+    }
+};
+
 std::shared_ptr<zmq::context_t> make_context()
 {
     return std::make_shared<zmq::context_t>(0);
@@ -188,6 +205,29 @@ TEST(ReplayChannelHandler, shouldDoNothingWhenStoppedBeforeStartOrTwice)
     log.clear();
     worker.stop();
     EXPECT_TRUE(log.snapshot().empty());
+}
+
+TEST(ReplayChannelHandler, shouldReturnFromStopWhenTheThreadHasAlreadyEnded)
+{
+    auto context = make_context();
+    ShortLivedHandler handler("Gone", context, 1);
+    handler.start();
+    ASSERT_TRUE(wait_until([&] { return handler.ended.load(); }));
+    stop_within_deadline(handler);
+}
+
+// However stop() meets the body (not yet bound, bound and polling, or already gone after
+// seeing the flag), it returns: the stop signal never waits for a peer.
+TEST(ReplayChannelHandler, shouldStopRightAfterStartWhateverTheBodyHasReached)
+{
+    auto context = make_context();
+    for (int i = 0; i < 300; ++i) {
+        CountingHandler handler("Race", context, qmx_tools::unique_ipc_address("inproc://"),
+                                -1ms);
+        handler.start();
+        stop_within_deadline(handler);
+        ASSERT_TRUE(handler.ended);
+    }
 }
 
 TEST(ReplayChannelHandler, shouldLogAZeroMqFailureOfOneMessageAndGoOn)
