@@ -61,7 +61,13 @@ void ZmqMonitor::start(std::shared_ptr<ISocket> socket)
     } running_reset{*this};
 
     m_started_pending = false;
-    adapter->monitor(*this, m_address, ALL_EVENTS);
+    try {
+        adapter->monitor(*this, m_address, ALL_EVENTS);
+    } catch (...) {
+        // Monitoring may be half set up; keep the link so the destructor can still detach.
+        m_link = adapter->monitor_link();
+        throw;
+    }
     m_link = adapter->monitor_link();
     // Called here rather than inside the set-up, which holds the socket's monitor lock, so that
     // the callback may even close the socket.

@@ -74,8 +74,9 @@ TEST_F(ZmqMonitorTest, shouldReportConnectHandshakeAndDisconnectOverLoopback)
     // cppzmq has handlers of its own for the handshake events; they arrive as unknown.
     ASSERT_TRUE(qmx_test::wait_until([&] { return log.has("unknown", ZMQ_EVENT_HANDSHAKE_SUCCEEDED); }));
     for (const Seen& s : log.all()) {
-        if (s.slot == "connected")
+        if (s.slot == "connected") {
             EXPECT_EQ(s.address, endpoint);
+        }
     }
 
     server->close();
@@ -202,4 +203,15 @@ TEST_F(ZmqMonitorTest, shouldLetAMonitorGoBeforeTheSocketItWatched)
     monitor.reset();
     // Closing afterwards must not reach back into the destroyed monitor.
     socket->close();
+}
+
+TEST_F(ZmqMonitorTest, shouldThrowWhenMonitoringCannotBeSetUp)
+{
+    auto socket = m_sockets->create_shared(ZMQ_DEALER);
+    socket->close();
+    auto monitor = qmx::ZmqMonitorFactory().create_shared();
+    bool started = false;
+    monitor->on_monitor_started([&] { started = true; });
+    EXPECT_THROW(monitor->start(socket), zmq::error_t);
+    EXPECT_FALSE(started);
 }
