@@ -307,6 +307,10 @@ protected:
     void reportRemainder(const std::atomic<int>& printnum) const;
     // A refused value: one line on standard error, then the field report; returns false.
     bool refuse(const char* what, FieldID id, TypeID type, size_t size) const;
+    // True when `p` lies in this message's buffer: a String or Buffer view of the message's
+    // own bytes must be copied out before an append (which may move the buffer) or an erase
+    // (which moves the bytes behind the field).
+    bool inBuffer(const void* p) const;
 
     const MD_FieldMap& fmap;
     ReusableContainerWrapper<MsgData> m_data;

@@ -152,8 +152,6 @@ private:
     template <class T>
     bool updateField(FieldID id, const T& value);
 
-    // True when `p` lies in this message's buffer, whose bytes an append or erase may move.
-    bool inBuffer(const void* p) const;
 };
 
 }  // namespace MD

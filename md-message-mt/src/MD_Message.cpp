@@ -1,6 +1,7 @@
 #include "MD_Message.h"
 
 #include <cstring>
+#include <functional>
 #include <iostream>
 
 #include "MD_MsgPrinter.h"
@@ -342,6 +343,12 @@ MD_Message::const_iterator MD_Message::const_iterator::operator++(int) {
 MD_Message::const_iterator MD_Message::begin() const { return const_iterator(*this, false); }
 
 MD_Message::const_iterator MD_Message::end() const { return const_iterator(*this, true); }
+
+bool MD_Message::inBuffer(const void* p) const {
+    const char* b = m_data->begin();
+    std::less<const void*> before;
+    return b && !before(p, b) && before(p, b + m_data->capacity());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Diagnostics

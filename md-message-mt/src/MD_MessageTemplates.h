@@ -18,7 +18,8 @@
 //   bool payload_fits_type() const the declared payload can hold a value of the field's type
 //                                  (a STRING at least its NUL, a fixed-width type its width)
 //   void next()                    moves to the byte after the payload
-// Received bytes are untrusted: a walk asks header_within() before reading a header, and
+// The cursor's members may be private if MD_Message and MD_MsgIterator<Encoding> are its
+// friends. Received bytes are untrusted: a walk asks header_within() before reading a header, and
 // compares length() with the bytes left before stepping, so it never reads past getSize().
 
 #include <algorithm>

@@ -193,12 +193,6 @@ std::unique_ptr<MD_Message> MsgT::move() {
 // ---------------------------------------------------------------------------------------------
 // Typed access
 
-bool MsgT::inBuffer(const void* p) const {
-    const char* b = m_data->begin();
-    std::less<const void*> before;
-    return b && !before(p, b) && before(p, b + m_data->capacity());
-}
-
 template <class T>
 bool MsgT::getHelper(FieldID id, T& value) const {
     Field field = getField<Field>(id);
