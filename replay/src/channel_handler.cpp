@@ -40,15 +40,22 @@ void ChannelHandler::start()
     VORN_INFO("Starting " << m_channel_name << " thread.");
     // Set before the thread exists so that the body's first test sees it.
     m_keep_running = true;
-    m_thread = std::thread([this] {
-        try {
-            channel_thread();
-        } catch (const std::exception& e) {
-            // A thread that cannot create, bind or poll its sockets leaves its phase unable to
-            // finish; ending the process is the only way out that nobody has to wait for.
-            VORN_PANIC(m_channel_name << " thread cannot run: " << e.what());
-        }
-    });
+    try {
+        m_thread = std::thread([this] {
+            try {
+                channel_thread();
+            } catch (const std::exception& e) {
+                // A thread that cannot create, bind or poll its sockets leaves its phase
+                // unable to finish; ending the process is the only way out that nobody has to
+                // wait for.
+                VORN_PANIC(m_channel_name << " thread cannot run: " << e.what());
+            }
+        });
+    } catch (...) {
+        // No thread: stop() must not try to signal and join one.
+        m_keep_running = false;
+        throw;
+    }
     // The platform refuses names over 15 characters; such a thread keeps its inherited name.
     (void)pthread_setname_np(m_thread.native_handle(), m_channel_name.c_str());
     VORN_INFO(m_channel_name << " Done.");

@@ -139,6 +139,14 @@ void check_queue_size(const Unsigned<size_t>& size)
         refuse("queue size", format("%lu", static_cast<unsigned long>(size.value)));
 }
 
+// The publishers carry the replay count as 32 bits: a larger count would narrow to another
+// one, 2^32 even to 0 (one message per topic).
+void check_replay(const Unsigned<size_t>& replay)
+{
+    if (replay.value > std::numeric_limits<uint32_t>::max())
+        refuse("replay", format("%lu", static_cast<unsigned long>(replay.value)));
+}
+
 // ZeroMQ takes a negative high-water mark as an error inside the threads, and a publisher
 // multiplies the value by five.
 void check_hwm(int hwm)
@@ -181,7 +189,8 @@ bool read_program_arguments(int argc, const char* const* argv, ProgramArguments&
          "topic will be preserved.\n"
          "*Note 1*: order of files inputted affects order of messages between files.\n"
          "*Note 2*: automatically searches for same-level *data* folder.\n")
-        ("replay,r", po::value<Unsigned<size_t>>(&replay_count)->default_value({DEFAULT_REPLAY}),
+        ("replay,r", po::value<Unsigned<size_t>>(&replay_count)
+             ->default_value({DEFAULT_REPLAY})->notifier(check_replay),
          "Number of times to replay data files")
         ("speed,s", po::value<Unsigned<uint32_t>>(&speed)->required()->notifier(check_speed),
          ("# of messages/sec sent in intervals of " + interval + ", max 1 million\n").c_str())

@@ -143,6 +143,8 @@ TEST(ReplayCommandLine, shouldAnswerEachCommandLineWithItsTextAndExitStatus)
         {"log level 6", VALID + "-l 6", 0, "", ""},
         {"replay 0", VALID + "-r 0", 0, "", ""},
         {"replay -1", VALID + "-r -1", 1, unconvertible("-1", "replay"), ""},
+        {"replay beyond 32 bits", VALID + "-r 4294967296", 1, invalid("replay"), ""},
+        {"replay at 32 bits", VALID + "-r 4294967295", 0, "", ""},
         {"threads 0", VALID + "-t 0", 1, invalid("threads"), ""},
         {"threads -1", VALID + "--threads=-1", 1, unconvertible("-1", "threads"), ""},
         {"threads 1", VALID + "-t 1", 0, "", ""},
