@@ -27,7 +27,7 @@ public:
     // Binds its PAIR socket and registers it on poller. ZeroMQ failures leave as zmq::error_t.
     ZmqDecompressor(const std::shared_ptr<ISocketFactory>& socket_factory, const std::shared_ptr<Poller>& poller,
                     const std::shared_ptr<ICompressor>& compressor);
-    // Closes the PAIR socket; it stays registered, so the poller must not poll again.
+    // Unregisters and closes the PAIR socket; the poller may go on polling its other sockets.
     ~ZmqDecompressor();
 
     ZmqDecompressor(const ZmqDecompressor&) = delete;

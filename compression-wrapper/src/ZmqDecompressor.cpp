@@ -21,6 +21,9 @@ ZmqDecompressor::ZmqDecompressor(const std::shared_ptr<ISocketFactory>& socket_f
 
 ZmqDecompressor::~ZmqDecompressor()
 {
+    // Unregistered first: the poller's item holds this object's handler and the socket's handle,
+    // and a poll after the close would hand ZeroMQ a freed socket.
+    m_poller->remove_socket(m_socket);
     m_socket->close();
 }
 

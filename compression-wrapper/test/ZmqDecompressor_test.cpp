@@ -239,3 +239,13 @@ TEST_F(RelayTest, shouldSplitAPackedBatchIntoMessagesUpToACutOne)
     EXPECT_EQ(m_relay->get_unpacked_bytes_count(), 6u);
     EXPECT_TRUE(log.has_error("frame 2 of 2 needs 3 bytes, 2 are left"));
 }
+
+TEST_F(RelayTest, shouldLeaveItsPollerUsableWhenDestroyed)
+{
+    const std::string address = m_relay->get_address();
+    m_poller->poll(0);
+    EXPECT_NE(m_poller->get_names().find(address), std::string::npos);
+    m_relay.reset();
+    EXPECT_EQ(m_poller->get_names().find(address), std::string::npos);
+    EXPECT_EQ(m_poller->poll(0), 0);
+}
