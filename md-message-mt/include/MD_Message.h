@@ -278,6 +278,23 @@ public:
     // fields already present are overwritten.
     void copyMsg(const MD_Message& src);
 
+    // ---- Factories. The first byte of every encoded message is its protocol number, which
+    // ---- names the encoding: 1 IterMap, 6 mInt, 81 MsgT.
+
+    // A message rebuilt from `size` received bytes, its storage from the allocator's pools;
+    // fields the index refuses are cut out. Null for a null buffer, size 0, or a first byte
+    // that names no encoding.
+    static std::unique_ptr<MD_Message> createFromBytes(const uint8_t* buffer, uint32_t size,
+                                                       const Allocator& allocator);
+    static std::unique_ptr<MD_Message> createFromBytes(const uint8_t* buffer, uint32_t size);
+    // An empty message of that protocol on the default pools; null for a number without
+    // encoding.
+    static std::unique_ptr<MD_Message> createFromPB(uint8_t protocol_byte);
+    // An empty message of the protocol that "message/preferred.conf" names (81, MsgT, until
+    // the file names another). With `check_initial_only` the file as read on the first call
+    // counts; otherwise it is read again now.
+    static std::unique_ptr<MD_Message> createPreferred(bool check_initial_only);
+
     // Writes the message to standard output as operator<< does.
     void print() const;
 
