@@ -12,4 +12,10 @@ inline const std::string TOPIC_DELIMITER = "|";
 // that in-process endpoints made this way never collide.
 std::string unique_ipc_address(const std::string& protocol_prefix);
 
+// A recorded topic: the product code in decimal, the security type, the ISO code and the
+// vendor symbol, each followed by TOPIC_DELIMITER (the parameters come in another order than
+// the parts of the text).
+std::string build_topic(int product_code, const std::string& security_type,
+                        const std::string& vendor_symbol, const std::string& iso_code);
+
 } // namespace qmx_tools

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include <MD_Message.h>
 #include <zmq_addon.hpp>
 
 namespace replay {
@@ -71,6 +73,18 @@ struct MessageFiltered : ProcessMessage {
 
     // The INDEX frame; false unless msg has COUNT frames and that frame is 4 bytes wide.
     static bool index(const zmq::multipart_t& msg, unsigned& index);
+
+    // Converts the line of a MessageRaw into the frames SUBJECT (the topic as built), MD_MSG
+    // (the mInt message, its storage taken from alloc) and INDEX (moved over from msg_raw),
+    // appended to this message, which holds its header frame only. False after an ERROR line
+    // when msg_raw is not a MessageRaw or its line does not convert; this message is then left
+    // as it was. Safe on several threads at once, each with its own allocator.
+    bool from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Allocator& alloc);
+
+private:
+    // Parses the line and builds its topic and fields into msg.
+    static bool convert_json(const std::string& json_str, std::unique_ptr<MD::MD_Message>& msg,
+                             std::string& topic);
 };
 
 // The size of a batch just sent and whether the input ends with it, File thread to the File

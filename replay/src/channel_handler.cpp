@@ -1,6 +1,7 @@
 #include "channel_handler.h"
 
 #include "qmx_tools.h"
+#include "replay_panic.h"
 
 #include <vorn_log.h>
 
@@ -47,8 +48,8 @@ void ChannelHandler::start()
             } catch (const std::exception& e) {
                 // A thread that cannot create, bind or poll its sockets leaves its phase
                 // unable to finish; ending the process is the only way out that nobody has to
-                // wait for.
-                VORN_PANIC(m_channel_name << " thread cannot run: " << e.what());
+                // wait for. Other threads still run, so static destructors must not.
+                REPLAY_PANIC(m_channel_name << " thread cannot run: " << e.what());
             }
         });
     } catch (...) {

@@ -1,11 +1,22 @@
-#include "program_arguments.h"
+#include "constants.h"
+#include "program_driver.h"
 
 int main(int argc, char** argv)
 {
-    replay::ProgramArguments args;
-    if (!replay::read_program_arguments(argc, argv, args))
-        return 1;
-    if (!replay::check_inputs(args))
-        return 1;
-    return 0;
+    int result = 1;
+    {
+        replay::ProgramDriver driver;
+        if (driver.read_program_arguments(argc, argv) && driver.set_logging() &&
+            driver.check_inputs()) {
+            driver.log_inputs(argv[0]);
+            if (driver.set_up_resources() && driver.start_processing()) {
+                const uint8_t publishers = driver.calculate_publishers();
+                // A count outside 1..4 skips Phase 2 and keeps the failure status.
+                if (publishers >= startup_options::MIN_PUBLISHER &&
+                    publishers <= startup_options::MAX_PUBLISHER)
+                    result = driver.start_streaming(publishers) ? 0 : 1;
+            }
+        }
+    }
+    return result;
 }

@@ -70,12 +70,23 @@ bool WhiteList::load_file(const char* file_path)
     for (const tinyxml2::XMLElement* entry = definition->FirstChildElement("Entry");
          entry != nullptr; entry = entry->NextSiblingElement("Entry")) {
         // An optional sign and decimal digits only, within an int.
+        int code = 0;
         try {
-            fields.insert(boost::lexical_cast<int>(child_text(*entry, "Code")));
+            code = boost::lexical_cast<int>(child_text(*entry, "Code"));
         } catch (const boost::bad_lexical_cast& e) {
             VORN_ERROR("Error reading code from white list field " << child_text(*entry, "Name")
                                                                    << ": " << e.what());
+            continue;
         }
+        // Field ids are 16 bits wide. A wider code would pass the check against the field map
+        // by its low 16 bits and then never match the field it seemed to name.
+        if (code < 0 || code > 65535) {
+            VORN_ERROR("Error reading code from white list field "
+                       << child_text(*entry, "Name") << ": code " << code
+                       << " is not a field id (0 to 65535)");
+            continue;
+        }
+        fields.insert(code);
     }
 
     m_white_list_file = std::move(resolved);

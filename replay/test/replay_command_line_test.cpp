@@ -21,6 +21,7 @@ namespace {
 
 using replay_test::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct RunResult {
@@ -193,7 +194,21 @@ TEST(ReplayCommandLine, shouldAnswerEachCommandLineWithItsTextAndExitStatus)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult r = run_replay(split(c.args));
-        EXPECT_EQ(r.exit_status, c.exit_status) << r.out << r.err;
+        if (c.exit_status == 0) {
+            // Accepted: the program goes on to load the field map, which none of these
+            // command lines names as an existing file.
+            EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+            // Log level 6 silences that ERROR line.
+            const bool silent = c.args.find("l 6") != std::string::npos ||
+                                c.args.find("log_level 6") != std::string::npos;
+            if (!silent) {
+                EXPECT_THAT(r.err,
+                            HasSubstr("Failure to start: check field map file for correct path"));
+            }
+        } else {
+            EXPECT_EQ(r.exit_status, c.exit_status) << r.out << r.err;
+            EXPECT_THAT(r.err, Not(HasSubstr("Failure to start")));
+        }
         EXPECT_EQ(r.out, c.out);
         if (!c.err_part.empty()) {
             EXPECT_THAT(r.err, HasSubstr(c.err_part));
@@ -214,7 +229,9 @@ TEST(ReplayCommandLine, shouldPrintTheOptionsDescriptionForHelpAndItsShortForm)
         EXPECT_THAT(r.out, HasSubstr("# of messages/sec sent in intervals of"));
         EXPECT_THAT(r.out, HasSubstr("250000, max 1 million"));
         EXPECT_THAT(r.out, HasSubstr("Display help\n\n"));
-        EXPECT_EQ(r.err, "");
+        // Only the driver's closing lines.
+        EXPECT_THAT(r.err, Not(HasSubstr("ERROR")));
+        EXPECT_THAT(r.err, HasSubstr("Exiting Application."));
     }
 }
 

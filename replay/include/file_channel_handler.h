@@ -1,0 +1,40 @@
+// The "File" thread of Phase 1: reads the data files and sends their lines in numbered batches.
+#pragma once
+
+#include "channel_handler.h"
+
+#include <cstdint>
+#include <string>
+
+namespace replay {
+
+class ReplayFileManager;
+
+// Sends the first batch at once and each further batch when the File Market Data thread has
+// taken the previous one. Every batch but the last holds queue_size lines, numbered from 0;
+// after each batch a QueueInfo with its size, marked last when the walk has ended.
+class FileChannelHandler : public ChannelHandler {
+public:
+    // Poll items of the thread.
+    enum File { RECV_CONTROL = 0, SHUTDOWN = 1 };
+
+    // file_manager holds the data files, set up, and must outlive the thread; queue_size is
+    // at least 1.
+    FileChannelHandler(std::string channel_name, std::shared_ptr<zmq::context_t> inproc_context,
+                       int hwm, std::string filter_outbound_address,
+                       std::string info_outbound_address, std::string recv_control_address,
+                       ReplayFileManager& file_manager, unsigned queue_size);
+    ~FileChannelHandler() override;
+
+protected:
+    void channel_thread() override;
+
+private:
+    std::string m_filter_outbound_address;
+    std::string m_info_outbound_address;
+    std::string m_recv_control_address;
+    ReplayFileManager& m_file_manager;
+    uint32_t m_queue_size;
+};
+
+} // namespace replay

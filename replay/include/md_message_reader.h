@@ -1,0 +1,55 @@
+// Record conversion: one recorded line (a JSON object) becomes a topic and a market-data
+// message, over the process-wide field map and the white list.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <rapidjson/fwd.h>
+
+namespace MD {
+class MD_Message;
+} // namespace MD
+
+namespace replay {
+
+// Names the field map must define. The last four are also the members of a recorded line
+// that make up its topic.
+inline const std::string QVD_SEQ_NUM = "QVD_SEQ_NUM";
+inline const std::string ISO_CODE = "ISO_CODE";
+inline const std::string VENDOR_SYMBOL = "VENDOR_SYMBOL";
+inline const std::string PRODUCT = "PRODUCT";
+inline const std::string SECURITY_TYPE = "SECURITY_TYPE";
+
+// Static functions over the process-wide field map (MD::MD_FieldMap::instance()) and the
+// white list (replay::m_white_list). The start-up functions run once, before any thread reads
+// either; the conversion functions then run on several threads at once without a lock.
+class MDMessageReader {
+public:
+    // Replaces the field map's content with the text field map found as a configuration file,
+    // and checks that it names the five required fields. False after ERROR lines.
+    static bool set_field_map(const char* field_map_file);
+    // Loads the white list (WhiteList::load_file).
+    static bool create_filter(const char* white_list_file);
+    // Every white-listed id must be a field of the field map. False after an ERROR line that
+    // names the first id without a field; true for an empty white list.
+    static bool check_valid_resources();
+
+    // The topic of a record: "<PRODUCT>|<SECURITY_TYPE>|<ISO_CODE>|<VENDOR_SYMBOL>|", the
+    // product as a decimal integer and the other three exactly as they stand. False when the
+    // record is not an object, lacks one of the four members or holds one as another value
+    // than a string (nothing logged), or when the product is not an int (ERROR line).
+    static bool build_topic(const rapidjson::Document& json, std::string& topic_out);
+
+    // Adds to in_msg, in member order, every member that the field map knows and the white list
+    // admits (an empty list admits all), converted by the field's type. A member whose value
+    // does not convert or cannot be added costs only that field (ERROR and/or WARN line).
+    // Always true.
+    static bool create_md_message(const rapidjson::Document& json,
+                                  std::unique_ptr<MD::MD_Message>& in_msg);
+
+    // Releases the process-wide field map; nothing may read it afterwards.
+    static void destroy_resources();
+};
+
+} // namespace replay

@@ -1,0 +1,66 @@
+// The replay server's driver: its steps from the command line to the number of publishers,
+// and the per-topic cache that Phase 1 fills and Phase 2 streams.
+#pragma once
+
+#include "cache.h"
+#include "program_arguments.h"
+
+#include <cstdint>
+#include <string>
+
+namespace replay {
+
+// main builds one driver and runs its steps in this order, each only when the one before it
+// succeeded: read_program_arguments, set_logging, check_inputs, log_inputs, set_up_resources,
+// start_processing, calculate_publishers and, for a count of 1 to 4, start_streaming. The exit
+// status is 0 only when start_streaming returned true.
+class ProgramDriver {
+public:
+    // Empty arguments, for read_program_arguments.
+    ProgramDriver();
+    // Arguments set up by the caller, as read_program_arguments would leave them.
+    explicit ProgramDriver(ProgramArguments args);
+    // Logs "Destroying resources.", releases the field map, closes the log file when one was
+    // opened and logs "Exiting Application.". Every thread must have ended before.
+    ~ProgramDriver();
+
+    // The driver owns the cache that its threads refer to.
+    ProgramDriver(const ProgramDriver&) = delete;
+    ProgramDriver& operator=(const ProgramDriver&) = delete;
+
+    // Parses the command line (false after writing the option error or the help text to
+    // standard output).
+    bool read_program_arguments(int argc, const char* const* argv);
+    // Threshold, debug categories and log file; false after an ERROR line when the log file
+    // cannot be opened.
+    bool set_logging();
+    // Sorts and deduplicates the publisher ports; false after an ERROR line when the control
+    // port is one of them.
+    bool check_inputs();
+    // The start-up banner and every option value, at INFO.
+    void log_inputs(const std::string& program_name) const;
+    // Loads the field map and the white list and checks one against the other; false after
+    // the reason's ERROR lines.
+    bool set_up_resources();
+    // Phase 1: reads every data file once into the cache. True when the pipeline reported
+    // success and the cache holds at least one topic; false after an ERROR line otherwise.
+    bool start_processing();
+    // The number of publishers for Phase 2: the least of the speed's steps, the number of
+    // publisher ports, 4 and (when fewer topics than ports were cached) the number of topics.
+    uint8_t calculate_publishers() const;
+    // Phase 2 for the lowest num_publishers publisher ports. This build logs the final state
+    // of the cache and stops after that prework, with true.
+    bool start_streaming(uint8_t num_publishers);
+
+    const ProgramArguments& arguments() const { return m_args; }
+    // Filled by start_processing; only read afterwards.
+    const Cache& cache() const { return m_processed_cache; }
+
+private:
+    ProgramArguments m_args;
+    // Only a log file that this driver opened is closed by it.
+    bool m_log_file_opened = false;
+    Cache m_processed_cache;
+};
+
+} // namespace replay

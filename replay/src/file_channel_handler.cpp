@@ -1,0 +1,97 @@
+#include "file_channel_handler.h"
+
+#include "phase1_sockets.h"
+#include "replay_file_manager.h"
+#include "replay_messages.h"
+#include "replay_panic.h"
+
+#include <vorn_log.h>
+
+#include <zmq.hpp>
+
+namespace replay {
+
+FileChannelHandler::FileChannelHandler(std::string channel_name,
+                                       std::shared_ptr<zmq::context_t> inproc_context, int hwm,
+                                       std::string filter_outbound_address,
+                                       std::string info_outbound_address,
+                                       std::string recv_control_address,
+                                       ReplayFileManager& file_manager, unsigned queue_size)
+    : ChannelHandler(std::move(channel_name), std::move(inproc_context), hwm),
+      m_filter_outbound_address(std::move(filter_outbound_address)),
+      m_info_outbound_address(std::move(info_outbound_address)),
+      m_recv_control_address(std::move(recv_control_address)),
+      m_file_manager(file_manager),
+      m_queue_size(queue_size)
+{
+}
+
+FileChannelHandler::~FileChannelHandler()
+{
+    stop();
+}
+
+void FileChannelHandler::channel_thread()
+{
+    log_thread_started();
+    zmq::socket_t raw(*m_inproc_context, zmq::socket_type::push);
+    raw.set(zmq::sockopt::sndhwm, m_hwm);
+    raw.bind(m_filter_outbound_address);
+    zmq::socket_t info(*m_inproc_context, zmq::socket_type::push);
+    info.set(zmq::sockopt::sndhwm, m_hwm);
+    info.connect(m_info_outbound_address);
+    zmq::socket_t control(*m_inproc_context, zmq::socket_type::pair);
+    control.bind(m_recv_control_address);
+    zmq::socket_t shutdown;
+    bind_shutdown_socket(shutdown);
+
+    ReplayFileManager::iterator walk = m_file_manager.begin();
+    const ReplayFileManager::iterator end = m_file_manager.end();
+
+    // Sends the next batch and its information; false when stopped on the way.
+    const auto send_batch = [&]() {
+        uint32_t count = 0;
+        std::string line;
+        while (count < m_queue_size && walk != end) {
+            // A step that finds only blank lines yields nothing and is not counted.
+            if (!walk.next(line))
+                continue;
+            MessageRaw msg(line, count);
+            if (!phase1::send_unless_stopped(raw, msg, shutdown))
+                return false;
+            VORN_CATDEBUG(vorn::DEB_APP, "Sending message " << count);
+            ++count;
+        }
+        QueueInfo batch(count, walk == end);
+        return phase1::send_unless_stopped(info, batch, shutdown);
+    };
+
+    try {
+        bool running = send_batch();
+        zmq::pollitem_t items[] = {{control.handle(), 0, ZMQ_POLLIN, 0},
+                                   {shutdown.handle(), 0, ZMQ_POLLIN, 0}};
+        while (running && m_keep_running) {
+            phase1::poll(items, 2);
+            if (items[SHUTDOWN].revents & ZMQ_POLLIN)
+                break;
+            if (items[RECV_CONTROL].revents & ZMQ_POLLIN) {
+                // Whatever the frame holds, it releases the next batch.
+                zmq::message_t release;
+                if (control.recv(release, zmq::recv_flags::dontwait) && walk != end)
+                    running = send_batch();
+            }
+        }
+    } catch (const zmq::error_t& e) {
+        log_zmq_failure(e);
+        // A line or a release lost here leaves its batch incomplete for ever.
+        REPLAY_PANIC(m_channel_name << ": Unable to go on with Phase 1, ending process now");
+    }
+
+    raw.close();
+    info.close();
+    control.close();
+    shutdown.close();
+    log_thread_ending();
+}
+
+} // namespace replay

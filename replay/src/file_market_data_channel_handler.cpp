@@ -1,0 +1,94 @@
+#include "file_market_data_channel_handler.h"
+
+#include "phase1_sockets.h"
+#include "replay_messages.h"
+#include "replay_panic.h"
+
+#include <vorn_log.h>
+
+#include <zmq.hpp>
+
+namespace replay {
+namespace {
+
+// Messages taken per wake-up before the stop socket is looked at again.
+constexpr int DRAIN = 256;
+
+bool is_queue_info(const zmq::multipart_t& msg)
+{
+    return !msg.empty() && msg[message::HEADER].size() == 1 &&
+           *msg[message::HEADER].data<uint8_t>() == ProcessMessage::QUEUE_INFO;
+}
+
+} // namespace
+
+FileMarketDataChannelHandler::FileMarketDataChannelHandler(
+    std::string channel_name, std::shared_ptr<zmq::context_t> inproc_context,
+    std::string inbound_address, std::string control_address, std::string terminate_address,
+    Cache& processed_cache, int hwm, unsigned queue_size)
+    : ChannelHandler(std::move(channel_name), std::move(inproc_context), hwm),
+      m_inbound_address(std::move(inbound_address)),
+      m_control_address(std::move(control_address)),
+      m_terminate_address(std::move(terminate_address)),
+      m_queue(queue_size, processed_cache),
+      m_queue_size(queue_size)
+{
+}
+
+FileMarketDataChannelHandler::~FileMarketDataChannelHandler()
+{
+    stop();
+}
+
+void FileMarketDataChannelHandler::channel_thread()
+{
+    log_thread_started();
+    zmq::socket_t inbound(*m_inproc_context, zmq::socket_type::pull);
+    inbound.bind(m_inbound_address);
+    zmq::socket_t control(*m_inproc_context, zmq::socket_type::pair);
+    control.set(zmq::sockopt::sndhwm, m_hwm);
+    control.connect(m_control_address);
+    zmq::socket_t terminate(*m_inproc_context, zmq::socket_type::pair);
+    terminate.connect(m_terminate_address);
+    zmq::socket_t shutdown;
+    bind_shutdown_socket(shutdown);
+
+    zmq::pollitem_t items[] = {{inbound.handle(), 0, ZMQ_POLLIN, 0},
+                               {shutdown.handle(), 0, ZMQ_POLLIN, 0}};
+    bool running = true;
+    while (running && m_keep_running) {
+        try {
+            phase1::poll(items, 2);
+            if (items[SHUTDOWN].revents & ZMQ_POLLIN)
+                break;
+            if (!(items[INBOUND_DATA].revents & ZMQ_POLLIN))
+                continue;
+            for (int n = 0; n < DRAIN && running; ++n) {
+                zmq::multipart_t msg;
+                if (!msg.recv(inbound, ZMQ_DONTWAIT))
+                    break;
+                const bool is_info = is_queue_info(msg);
+                if (!m_queue.add(msg, is_info) || !m_queue.is_full())
+                    continue;
+                // The next batch is released before this one is cached, so that the File
+                // thread and the Filters work on it meanwhile.
+                ReplayMessage release;
+                release.message().add(zmq::message_t());
+                running = phase1::send_unless_stopped(control, release, shutdown);
+                m_queue.send(terminate);
+            }
+        } catch (const zmq::error_t& e) {
+            log_zmq_failure(e);
+            // A message lost here leaves its batch incomplete for ever.
+            REPLAY_PANIC(m_channel_name << ": Unable to go on with Phase 1, ending process now");
+        }
+    }
+
+    inbound.close();
+    control.close();
+    terminate.close();
+    shutdown.close();
+    log_thread_ending();
+}
+
+} // namespace replay

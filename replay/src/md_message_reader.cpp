@@ -1,0 +1,307 @@
+#include "md_message_reader.h"
+
+#include "date_time_convertor.h"
+#include "file_resolver.h"
+#include "number_text.h"
+#include "qmx_tools.h"
+#include "replay_messages.h"
+#include "white_list.h"
+
+#include <MD_DateTime.h>
+#include <MD_FieldMap.h>
+#include <MD_Message.h>
+#include <MD_TypeMap.h>
+#include <MD_mInt.h>
+#include <vorn_log.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace replay {
+namespace {
+
+namespace DT = MD::DATATYPES;
+
+template <class Container>
+std::string container_text(const Container& c)
+{
+    std::ostringstream os;
+    vorn::print_container(os, c);
+    return os.str();
+}
+
+// A member value as it stands in the line, for the lines about values that are not strings.
+std::string json_text(const rapidjson::Value& value)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void log_conversion_error(const char* name, const std::string& value, MD::DATATYPES::TypeID type,
+                          const char* reason)
+{
+    VORN_ERROR("Error converting " << name << " with value " << value << " to typeid "
+                                   << static_cast<unsigned>(type) << ": " << reason);
+}
+
+// A member's string text, taken as a C string (it ends at a first NUL character).
+struct Text {
+    const char* ptr;
+    size_t size;
+};
+
+// The market-data library carries string and buffer lengths in 16 bits.
+constexpr size_t MAX_TEXT = std::numeric_limits<uint16_t>::max();
+
+// Converts one member by its field's type and adds it; false when it was not added (the
+// reason, where there is one to give, is logged at ERROR here).
+bool add_member(MD::MD_Message& msg, const MD::FIELDS::field_rec& field, const char* name,
+                Text text)
+{
+    using number_text::BAD_CAST;
+    const MD::FIELDS::FieldID id = field.id;
+    const auto failed = [&](const char* reason) {
+        log_conversion_error(name, std::string(text.ptr, text.size), field.type, reason);
+        return false;
+    };
+    switch (field.type) {
+    case DT::CHAR:
+        return text.size != 0 && msg.addChar(id, text.ptr[0]);
+    case DT::INT: {
+        int value = 0;
+        if (!number_text::to_int(text.ptr, text.size, value))
+            return failed(BAD_CAST);
+        return msg.addInt(id, value);
+    }
+    case DT::FLOAT: {
+        float value = 0;
+        if (!number_text::to_floating(text.ptr, text.size, value))
+            return failed(BAD_CAST);
+        return msg.addFloat(id, value);
+    }
+    case DT::DOUBLE: {
+        double value = 0;
+        if (!number_text::to_floating(text.ptr, text.size, value))
+            return failed(BAD_CAST);
+        return msg.addDouble(id, value);
+    }
+    case DT::STRING:
+        if (text.size > MAX_TEXT)
+            return failed("text longer than 65535 bytes");
+        return msg.addString(id, MD::MD_Message::String{text.ptr, static_cast<uint16_t>(text.size)});
+    case DT::BUFFER:
+        if (text.size > MAX_TEXT)
+            return failed("text longer than 65535 bytes");
+        return msg.addBuffer(id, MD::MD_Message::Buffer{text.ptr, static_cast<uint16_t>(text.size)});
+    case DT::INT64: {
+        int64_t value = 0;
+        if (!number_text::to_int64_wrapping(text.ptr, text.size, value))
+            return failed(BAD_CAST);
+        return msg.addInt64(id, value);
+    }
+    case DT::EPOCH_NSEC: {
+        int64_t value = 0;
+        if (!number_text::to_int64_wrapping(text.ptr, text.size, value))
+            return failed(BAD_CAST);
+        MD::MD_EpochNS epoch;
+        epoch.set(static_cast<uint64_t>(value));
+        return msg.addEpochNS(id, epoch);
+    }
+    case DT::DATETIME: {
+        int date = 0;
+        int time = 0;
+        if (!DateTimeConvertor::to_date_time_int(date, time, std::string(text.ptr, text.size)))
+            return false;
+        try {
+            return msg.addDateTime(id, MD::MD_DateTime(date, time, 0));
+        } catch (const std::out_of_range& e) {
+            // A year the date-time cannot pack costs this field, not the whole replay.
+            return failed(e.what());
+        }
+    }
+    default:
+        // SHORT, MAP, UINT, UINT64 and the rest are not read from recorded lines.
+        return false;
+    }
+}
+
+// The value of member `name` of an object, as a string; false when it is absent (the first of
+// repeated names counts) or not a string.
+bool string_member(const rapidjson::Document& json, const std::string& name, std::string& out)
+{
+    const auto it = json.FindMember(name.c_str());
+    if (it == json.MemberEnd() || !it->value.IsString())
+        return false;
+    out.assign(it->value.GetString());
+    return true;
+}
+
+} // namespace
+
+bool MDMessageReader::set_field_map(const char* field_map_file)
+{
+    const char* shown = field_map_file != nullptr ? field_map_file : "";
+    std::string resolved;
+    if (!FileResolver::resolve_file(resolved, field_map_file, FileResolver::CONFIG)) {
+        VORN_ERROR("Unable to find field map at " << shown);
+        return false;
+    }
+    try {
+        MD::MD_FieldMap::reload_text(resolved);
+    } catch (const std::exception& e) {
+        VORN_ERROR("Unable to read field map at " << resolved << " with exception " << e.what());
+        return false;
+    }
+    // In ascending text order, as the failure line lists them.
+    const std::vector<std::string> required = {ISO_CODE, PRODUCT, QVD_SEQ_NUM, SECURITY_TYPE,
+                                               VENDOR_SYMBOL};
+    const MD::MD_FieldMap& fm = MD::MD_FieldMap::instance();
+    for (const std::string& name : required) {
+        if (fm.findByName(name) == fm.end()) {
+            VORN_ERROR("Field map " << resolved << " has no field " << name);
+            VORN_ERROR("Ensure field map contains at least the following fields "
+                       << container_text(required));
+            return false;
+        }
+    }
+    VORN_INFO("Successfully found and read field map " << resolved);
+    return true;
+}
+
+bool MDMessageReader::create_filter(const char* white_list_file)
+{
+    return m_white_list.load_file(white_list_file);
+}
+
+bool MDMessageReader::check_valid_resources()
+{
+    const MD::MD_FieldMap& fm = MD::MD_FieldMap::instance();
+    for (const int code : m_white_list.get_white_list_set()) {
+        const bool is_id = code >= 0 && code <= std::numeric_limits<MD::FIELDS::FieldID>::max();
+        if (!is_id || fm.findById(static_cast<MD::FIELDS::FieldID>(code)) == fm.end()) {
+            VORN_ERROR("Unable to find id " << code << " specified in whitelist in fieldmap");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MDMessageReader::build_topic(const rapidjson::Document& json, std::string& topic_out)
+{
+    if (!json.IsObject())
+        return false;
+    std::string iso_code;
+    std::string vendor_symbol;
+    std::string product;
+    std::string security_type;
+    if (!string_member(json, ISO_CODE, iso_code) ||
+        !string_member(json, VENDOR_SYMBOL, vendor_symbol) ||
+        !string_member(json, PRODUCT, product) ||
+        !string_member(json, SECURITY_TYPE, security_type))
+        return false;
+    int product_code = 0;
+    if (!number_text::to_int(product.data(), product.size(), product_code)) {
+        VORN_ERROR("Can't convert product code to int: " << number_text::BAD_CAST);
+        return false;
+    }
+    topic_out = qmx_tools::build_topic(product_code, security_type, vendor_symbol, iso_code);
+    return true;
+}
+
+bool MDMessageReader::create_md_message(const rapidjson::Document& json,
+                                        std::unique_ptr<MD::MD_Message>& in_msg)
+{
+    if (!json.IsObject() || !in_msg)
+        return true;
+    const MD::MD_FieldMap& fm = MD::MD_FieldMap::instance();
+    const auto& white_list = m_white_list.get_white_list_set();
+    // Reused for every lookup of this thread, so that a name longer than the string's inline
+    // buffer costs no allocation per member.
+    thread_local std::string name;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
+        name.assign(member->name.GetString());
+        const auto field = fm.findByName(name);
+        if (field == fm.end())
+            continue;
+        if (!white_list.empty() && white_list.count(field->id) == 0)
+            continue;
+
+        const rapidjson::Value& value = member->value;
+        VORN_CATDEBUG(vorn::DEB_APP,
+                      "Field Id: " << field->id << " Field Name " << name << " Field Value: "
+                                   << (value.IsString() ? std::string(value.GetString())
+                                                        : json_text(value))
+                                   << " Field Type: " << static_cast<unsigned>(field->type)
+                                   << '\n');
+        bool added = false;
+        if (value.IsString()) {
+            const char* text = value.GetString();
+            added = add_member(*in_msg, *field, name.c_str(), Text{text, std::strlen(text)});
+        } else {
+            // Recorded values are strings; a number, boolean, null, array or object has no
+            // text to convert.
+            log_conversion_error(name.c_str(), json_text(value), field->type,
+                                 "value is not a JSON string");
+        }
+        if (!added)
+            VORN_WARN("Unable to add " << name << " to md_message");
+    }
+    return true;
+}
+
+void MDMessageReader::destroy_resources()
+{
+    MD::MD_FieldMap::destroy();
+}
+
+bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Allocator& alloc)
+{
+    if (msg_raw.size() != MessageRaw::COUNT) {
+        VORN_ERROR("Received raw msg with " << msg_raw.size()
+                                            << "frames, expected: " << MessageRaw::COUNT);
+        return false;
+    }
+    const std::string line = msg_raw[MessageRaw::JSON].to_string();
+    std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
+    std::string topic;
+    if (!convert_json(line, msg, topic))
+        return false;
+    m_message.addmem(topic.data(), topic.size());
+    m_message.addmem(msg->getBinary(), msg->getSize());
+    m_message.add(std::move(msg_raw[MessageRaw::INDEX]));
+    return true;
+}
+
+bool MessageFiltered::convert_json(const std::string& json_str, std::unique_ptr<MD::MD_Message>& msg,
+                                   std::string& topic)
+{
+    rapidjson::Document json;
+    json.Parse(json_str.data(), json_str.size());
+    if (json.HasParseError()) {
+        VORN_ERROR("Received invalid json: " << json_str);
+        return false;
+    }
+    std::string built;
+    if (!MDMessageReader::build_topic(json, built)) {
+        VORN_ERROR("Unable to build topic with " << json_str);
+        return false;
+    }
+    if (!MDMessageReader::create_md_message(json, msg)) {
+        VORN_ERROR("Unable to construct MD Message");
+        return false;
+    }
+    topic = std::move(built);
+    return true;
+}
+
+} // namespace replay

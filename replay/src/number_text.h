@@ -1,0 +1,128 @@
+// Numbers from the texts of recorded lines. Each function takes exactly the texts that
+// boost::lexical_cast takes for its target type, and gives the same value, but converts
+// without building a stream or throwing: a recorded file holds millions of numbers.
+#pragma once
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+namespace replay::number_text {
+
+// The reason boost::bad_lexical_cast gives, which the log lines of a failed conversion show.
+inline constexpr const char* BAD_CAST =
+    "bad lexical cast: source type value could not be interpreted as target";
+
+namespace detail {
+
+// Takes one leading sign off [first, last); a second sign is left for the caller to refuse.
+inline bool take_sign(const char*& first, const char* last)
+{
+    if (first != last && (*first == '+' || *first == '-')) {
+        const bool negative = *first == '-';
+        ++first;
+        return negative;
+    }
+    return false;
+}
+
+inline bool starts_with_digit(const char* first, const char* last)
+{
+    return first != last && *first >= '0' && *first <= '9';
+}
+
+inline bool equal_nocase(const char* first, const char* last, const char* word)
+{
+    for (; first != last && *word != '\0'; ++first, ++word)
+        if (std::tolower(static_cast<unsigned char>(*first)) != *word)
+            return false;
+    return first == last && *word == '\0';
+}
+
+// "inf", "infinity", "nan" and "nan(...)" in any letter case, after the sign.
+template <class F>
+bool inf_nan(const char* first, const char* last, bool negative, F& out)
+{
+    if (equal_nocase(first, last, "inf") || equal_nocase(first, last, "infinity")) {
+        out = negative ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
+        return true;
+    }
+    const bool nan = last - first >= 3 && equal_nocase(first, first + 3, "nan") &&
+                     (last - first == 3 || (last - first >= 5 && first[3] == '(' &&
+                                            last[-1] == ')'));
+    if (nan) {
+        out = std::copysign(std::numeric_limits<F>::quiet_NaN(), negative ? F(-1) : F(1));
+        return true;
+    }
+    return false;
+}
+
+} // namespace detail
+
+// An optional sign, then decimal digits only, within int.
+inline bool to_int(const char* text, size_t length, int& out)
+{
+    const char* first = text;
+    const char* last = text + length;
+    const bool negative = detail::take_sign(first, last);
+    if (!detail::starts_with_digit(first, last))
+        return false;
+    // Parsed as unsigned so that the lowest int (whose magnitude int cannot hold) converts.
+    uint32_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(first, last, magnitude);
+    if (ec != std::errc() || end != last)
+        return false;
+    const uint32_t limit =
+        negative ? uint32_t{1} << 31 : static_cast<uint32_t>(std::numeric_limits<int>::max());
+    if (magnitude > limit)
+        return false;
+    out = negative ? static_cast<int>(0u - magnitude) : static_cast<int>(magnitude);
+    return true;
+}
+
+// An optional sign, then decimal digits up to 18446744073709551615; a minus sign negates the
+// value modulo 2^64 (as an unsigned lexical_cast does), and the 64 bits are kept as signed.
+inline bool to_int64_wrapping(const char* text, size_t length, int64_t& out)
+{
+    const char* first = text;
+    const char* last = text + length;
+    const bool negative = detail::take_sign(first, last);
+    if (!detail::starts_with_digit(first, last))
+        return false;
+    uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(first, last, magnitude);
+    if (ec != std::errc() || end != last)
+        return false;
+    out = static_cast<int64_t>(negative ? 0u - magnitude : magnitude);
+    return true;
+}
+
+// The whole text is one number in decimal or exponent notation with an optional sign, or an
+// optional sign and inf, infinity, nan or nan(...) in any letter case. Values beyond the
+// type's range are refused.
+template <class F>
+bool to_floating(const char* text, size_t length, F& out)
+{
+    const char* first = text;
+    const char* last = text + length;
+    const bool negative = detail::take_sign(first, last);
+    if (first == last)
+        return false;
+    if (detail::inf_nan(first, last, negative, out))
+        return true;
+    // from_chars would take its own minus sign after ours, and reads no plus sign at all.
+    if (*first != '.' && !detail::starts_with_digit(first, last))
+        return false;
+    F value{};
+    const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+    if (ec != std::errc() || end != last)
+        return false;
+    out = negative ? -value : value;
+    return true;
+}
+
+} // namespace replay::number_text
