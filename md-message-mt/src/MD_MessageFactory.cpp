@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "MD_IterMap.h"
 #include "MD_Message.h"
 #include "MD_MsgT.h"
 #include "MD_file_utils.h"
@@ -41,6 +42,7 @@ std::unique_ptr<MD_Message> MD_Message::createFromBytes(const uint8_t* buffer, u
     switch (buffer[0]) {
         case PROTOCOLS::MINT: return std::make_unique<mInt>(buffer, size, allocator);
         case PROTOCOLS::MSGT: return std::make_unique<MsgT>(buffer, size, allocator);
+        case PROTOCOLS::ITERMAP: return std::make_unique<IterMap>(buffer, size, allocator);
         default: return nullptr;
     }
 }
@@ -53,6 +55,7 @@ std::unique_ptr<MD_Message> MD_Message::createFromPB(uint8_t protocol_byte) {
     switch (protocol_byte) {
         case PROTOCOLS::MINT: return std::make_unique<mInt>(true);
         case PROTOCOLS::MSGT: return std::make_unique<MsgT>(true);
+        case PROTOCOLS::ITERMAP: return std::make_unique<IterMap>(true);
         default: return nullptr;
     }
 }

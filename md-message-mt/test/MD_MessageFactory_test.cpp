@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "MD_IterMap.h"
 #include "MD_Message.h"
 #include "MD_MessageTestMap.h"
 #include "MD_MsgT.h"
 #include "MD_Optimizer.h"
 #include "MD_TestFiles.h"
+#include "MD_DateTime.h"
 #include "MD_mInt.h"
 
 using namespace MD;
@@ -39,6 +41,7 @@ const std::vector<Encoded> kExamples = {
     {"MsgT", PROTOCOLS::MSGT,
      hex("51 56 44 31 | 00 0A 00 01 00 00 00 01 41 | 01 2C 00 02 00 00 00 04 00 00 03 E8")},
     {"mInt", PROTOCOLS::MINT, hex("06 | 0A 00 01 41 | 2C 01 02 E8 03")},
+    {"IterMap", PROTOCOLS::ITERMAP, hex("01 | 0A 00 41 | 2C 01 E8 03 00 00")},
 };
 
 }  // namespace
@@ -140,7 +143,7 @@ TEST_F(MessageFactoryTest, shouldMakeAnEmptyMessageOfAProtocolNumber) {
         uint8_t protocol;
         Bytes bytes;
     };
-    for (const Case& k : {Case{81, hex("51 56 44 31")}, Case{6, hex("06")}}) {
+    for (const Case& k : {Case{81, hex("51 56 44 31")}, Case{6, hex("06")}, Case{1, hex("01")}}) {
         SCOPED_TRACE(int(k.protocol));
         std::unique_ptr<MD_Message> m = MD_Message::createFromPB(k.protocol);
         ASSERT_NE(m, nullptr);
@@ -209,7 +212,8 @@ TEST_F(PreferredProtocolTest, shouldReadOnlyTheFirstToken) {
         int protocol;
     };
     for (const Case& k : {Case{"6 1\n", 6}, Case{"6\n81\n", 6}, Case{"  \n\t6 and more", 6},
-                          Case{"6abc", 6}, Case{"+6", 6}}) {
+                          Case{"6abc", 6}, Case{"+6", 6}, Case{"1", 1}, Case{"81", 81},
+                          Case{"257", 1}, Case{"-255", 1}, Case{"262", 6}}) {
         SCOPED_TRACE(k.text);
         conf(k.text);
         EXPECT_THAT(inFreshProcess([&] { return std::vector<int>{preferred(true)}; }),
@@ -253,6 +257,18 @@ TEST_F(PreferredProtocolTest, shouldAcceptANumberWithoutEncodingAndMakeNothing) 
     EXPECT_THAT(seen, ElementsAre(6, 0, 6, 81));
 }
 
+TEST_F(PreferredProtocolTest, shouldKeepTheFirstCallsProtocolWhenTheFileChanges) {
+    const std::vector<int> seen = inFreshProcess([&] {
+        conf("6");
+        std::vector<int> r{preferred(true)};
+        conf("1");
+        r.push_back(preferred(true));
+        r.push_back(preferred(false));
+        return r;
+    });
+    EXPECT_THAT(seen, ElementsAre(6, 6, 1));
+}
+
 TEST_F(PreferredProtocolTest, shouldFixTheInitialProtocolOnTheFirstCall) {
     const std::vector<int> seen = inFreshProcess([&] {
         conf("6");
@@ -264,4 +280,122 @@ TEST_F(PreferredProtocolTest, shouldFixTheInitialProtocolOnTheFirstCall) {
         return r;
     });
     EXPECT_THAT(seen, ElementsAre(6, 6, 81, 6));
+}
+
+// ---- Copying between encodings
+
+namespace {
+
+// Every value kind of a message, as its typed getters read it.
+struct Values {
+    char c = 0;
+    int i = 0;
+    int64_t l = 0;
+    float f = 0;
+    double d = 0;
+    std::string s, b;
+    int date = 0, time = 0, offset = 0;
+    uint64_t ns = 0;
+    int present = 0;
+
+    bool operator==(const Values&) const = default;
+};
+
+void fill(MD_Message& m, const Values& v) {
+    ASSERT_TRUE(m.update(F_CHAR, v.c));
+    ASSERT_TRUE(m.update(F_INT, v.i));
+    ASSERT_TRUE(m.update(F_INT64, v.l));
+    ASSERT_TRUE(m.update(F_FLOAT, v.f));
+    ASSERT_TRUE(m.update(F_DOUBLE, v.d));
+    ASSERT_TRUE(m.update(F_STR, v.s));
+    ASSERT_TRUE(m.updateBuffer(F_BUF, MD_Message::Buffer{v.b.data(), uint16_t(v.b.size())}));
+    ASSERT_TRUE(m.update(F_DT, MD_DateTime(v.date, v.time, int16_t(v.offset))));
+    ASSERT_TRUE(m.update(F_EPOCH, MD_EpochNS{v.ns}));
+}
+
+Values read(const MD_Message& m) {
+    Values v;
+    MD_Message::Buffer b;
+    MD_DateTime t;
+    MD_EpochNS e;
+    v.present = m.getChar(F_CHAR, v.c) + m.getInt(F_INT, v.i) + m.getInt64(F_INT64, v.l) +
+                m.getFloat(F_FLOAT, v.f) + m.getDouble(F_DOUBLE, v.d) + m.getString(F_STR, v.s);
+    if (m.getBuffer(F_BUF, b)) {
+        v.b.assign(static_cast<const char*>(b.ptr), b.size);
+        ++v.present;
+    }
+    if (m.getDateTime(F_DT, t)) {
+        v.date = t.date(), v.time = t.time(), v.offset = t.exch_gmt_offset();
+        ++v.present;
+    }
+    if (m.getEpochNS(F_EPOCH, e)) {
+        v.ns = e.epoch_ns;
+        ++v.present;
+    }
+    return v;
+}
+
+const Values kFirst{'A', 1000, -(int64_t(1) << 40), 1.5f, -2.25, "hello", std::string("\x01\x00\x02", 3),
+                    20200115, 93000000, -300, 1700000000123456789ULL, 9};
+// Other values, of other lengths where a kind has a length (mInt's INT among them).
+const Values kSecond{'B', -7, 5, -0.5f, 1e300, "a much longer text", "xy", 20211231, 235959999, 60, 1,
+                     9};
+
+const uint8_t kProtocols[] = {PROTOCOLS::MSGT, PROTOCOLS::MINT, PROTOCOLS::ITERMAP};
+
+}  // namespace
+
+class CopyAcrossEncodingsTest : public ::testing::Test {
+protected:
+    void SetUp() override { loadTestFieldMap(); }
+};
+
+TEST_F(CopyAcrossEncodingsTest, shouldCarryEveryValueKindBetweenAllEncodings) {
+    for (uint8_t from : kProtocols) {
+        for (uint8_t to : kProtocols) {
+            SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+            std::unique_ptr<MD_Message> src = MD_Message::createFromPB(from);
+            fill(*src, kFirst);
+            ASSERT_EQ(read(*src), kFirst);
+
+            std::unique_ptr<MD_Message> fresh = MD_Message::createFromPB(to);
+            fresh->copyMsg(*src);
+            EXPECT_EQ(read(*fresh), kFirst);
+            EXPECT_EQ(idsOf(*fresh), idsOf(*src));
+
+            // Fields already present are overwritten, whatever their length was.
+            std::unique_ptr<MD_Message> held = MD_Message::createFromPB(to);
+            fill(*held, kSecond);
+            held->copyMsg(*src);
+            EXPECT_EQ(read(*held), kFirst);
+            EXPECT_EQ(held->fieldCount(), 9u);
+
+            // And the copy travels: its bytes rebuild the same values.
+            std::unique_ptr<MD_Message> back =
+                MD_Message::createFromBytes(held->getBinary(), held->getSize());
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(int(back->protocol()), int(to));
+            EXPECT_EQ(read(*back), kFirst);
+        }
+    }
+}
+
+TEST_F(CopyAcrossEncodingsTest, shouldLeaveOutWhatTheTargetEncodingCannotHold) {
+    const std::string long_text(300, 't');
+    MsgT src(true);
+    ASSERT_TRUE(src.addString(F_STR, long_text));
+    ASSERT_TRUE(src.addInt(F_INT, 5));
+
+    mInt narrow(true);
+    std::string err = stderrOf([&] { narrow.copyMsg(src); });
+    // copyMsg tries an add, then an update: each is refused with the length line.
+    EXPECT_THAT(err, ::testing::HasSubstr(
+                         "mInt Error: Attempting to ADD field of length 301 which is > max length 255\n"));
+    EXPECT_THAT(idsOf(narrow), ElementsAre(F_INT));
+
+    IterMap wide(true);
+    wide.copyMsg(src);
+    std::string s;
+    ASSERT_TRUE(wide.getString(F_STR, s));
+    EXPECT_EQ(s, long_text);
 }
