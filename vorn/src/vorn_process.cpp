@@ -179,7 +179,8 @@ void prepare_env(const CreateProcessOptions& o, ChildPlan& plan)
     const auto& adds = o.env();
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const char* eq = std::strchr(*e, '=');
-        const std::string name = eq != nullptr ? std::string(*e, static_cast<size_t>(eq - *e)) : std::string(*e);
+        const std::string name =
+            eq != nullptr ? std::string(*e, static_cast<size_t>(eq - *e)) : std::string(*e);
         if (adds.find(name) == adds.end())
             plan.envp_text.emplace_back(*e);
     }
@@ -296,7 +297,10 @@ void close_all_but(const std::vector<int>& keep, int extra, unsigned max_fd)
             errno = 0;
             if (::dup2(parent_fd, child_fd) < 0) {
                 const int e = errno_or_minus_one();
-                child_line(plan, __LINE__).add("dup2 error ").add(error_text(e)).write_to(report_fd);
+                child_line(plan, __LINE__)
+                    .add("dup2 error ")
+                    .add(error_text(e))
+                    .write_to(report_fd);
             }
         } else {
             // Kept as it is: it must also survive the exec.
