@@ -1,0 +1,327 @@
+// The logger's run-time control: LOGGER_* environment variables and LOGGER.* commands received
+// over the post office. It plugs into Logger::open and Logger::close through the control points
+// of vorn_logger_internal.h.
+#include "vorn_logger_control.h"
+
+#include "vorn_Logger.h"
+#include "vorn_PostOffice.h"
+#include "vorn_log.h"
+#include "vorn_logger_internal.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <strings.h>
+
+namespace vorn {
+
+namespace {
+
+// Guarded by the post-office lock and the logger lock.
+unsigned int post_office_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
+
+const char* const kHelpText =
+    "LOGGER.DEBUG         [category] [filter]\n"
+    "LOGGER.DEBUG_ALL     Turn on all the categories\n"
+    "LOGGER.PRINT         Prints the current debugs\n"
+    "LOGGER.CLEAR         Clear all the debugs\n"
+    "LOGGER.SEVERITY      [ALL|DEBUG|INFO|WARN|ERROR|PANIC|NONE]\n"
+    "LOGGER.LIMIT         {specify log limit in MB}\n"
+    "LOGGER.OPEN          [filename] re-opens the Logger\n"
+    "LOGGER.TSTAMP        {none|sec|msec|usec|gmt to turn on timestamps}\n"
+    "LOGGER.THREAD_ID     {true|false to log thread id}\n"
+    "LOGGER.LINE_NUM      {true|false to log file/line information}";
+
+// In the order in which their variables are applied.
+const char* const kCommandNames[] = {"DEBUG", "LIMIT", "SEVERITY", "TSTAMP", "THREAD_ID",
+                                     "LINE_NUM"};
+
+// A limit below this many bytes is refused: it would roll the log over at nearly every line.
+constexpr size_t kMinLimitBytes = 10000;
+
+bool is_space(char ch)
+{
+    return std::isspace(static_cast<unsigned char>(ch)) != 0;
+}
+
+bool equals_ignoring_case(const std::string& a, const char* b)
+{
+    return ::strcasecmp(a.c_str(), b) == 0;
+}
+
+std::string trimmed(const std::string& s)
+{
+    size_t b = 0;
+    size_t e = s.size();
+    while (b < e && is_space(s[b]))
+        ++b;
+    while (e > b && is_space(s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::string command_limit(const std::string& body)
+{
+    size_t pos = 0;
+    while (pos < body.size() && is_space(body[pos]))
+        ++pos;
+    // Saturates instead of wrapping: an absurd number must not come out as a small limit.
+    constexpr size_t kMax = std::numeric_limits<size_t>::max();
+    size_t megabytes = 0;
+    for (; pos < body.size() && body[pos] >= '0' && body[pos] <= '9'; ++pos) {
+        const size_t digit = static_cast<size_t>(body[pos] - '0');
+        megabytes = megabytes > (kMax - digit) / 10 ? kMax : megabytes * 10 + digit;
+    }
+    const size_t limit = megabytes > kMax / 1000000 ? kMax : megabytes * 1000000;
+    if (limit < kMinLimitBytes)
+        return "ERROR: Invalid logger limit: " + std::to_string(limit);
+    const size_t previous = Logger::set_max_size(limit);
+    return "Changed limit from " + std::to_string(previous) + " to " + std::to_string(limit);
+}
+
+std::string command_open(const std::string& body)
+{
+    std::string path = body;
+    if (path.empty()) {
+        if (Detail::_logfile == nullptr)
+            return "ERROR: Logfile is opened as stdout and or stderr";
+        path = Detail::_logfile;
+    }
+    if (Logger::open(path, Detail::_log_append) == 0)
+        return "Opened logfile: " + path;
+    return "ERROR: opening logfile: " + path;
+}
+
+std::string command_severity(const std::string& body)
+{
+    static const struct {
+        const char* name;
+        LogLevel level;
+    } kLevels[] = {{"ALL", VORN_LOG_ALL},     {"DEBUG", VORN_LOG_DEBUG}, {"INFO", VORN_LOG_INFO},
+                   {"WARN", VORN_LOG_WARN},   {"ERROR", VORN_LOG_ERROR}, {"PANIC", VORN_LOG_PANIC},
+                   {"NONE", VORN_LOG_NONE}};
+    const std::string s = to_upper(body);
+    for (const auto& l : kLevels) {
+        if (s == l.name) {
+            Logger::log_level(l.level);
+            return "Log Severity changed to VORN_LOG_" + s;
+        }
+    }
+    return "ERROR: Invalid severity: " + s;
+}
+
+std::string command_tstamp(const std::string& body)
+{
+    bool utc = (Logger::timestamps(VORN_LOG_TIME_NONE) & VORN_LOG_TIME_UTC) != 0;
+    uint32_t flags = VORN_LOG_TIME_NONE;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = body.find('|', start);
+        const std::string piece =
+            trimmed(body.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (equals_ignoring_case(piece, "sec"))
+            flags |= VORN_LOG_TIME_SECS;
+        else if (equals_ignoring_case(piece, "msec"))
+            flags |= VORN_LOG_TIME_MSECS;
+        else if (equals_ignoring_case(piece, "usec"))
+            flags |= VORN_LOG_TIME_USECS;
+        else if (equals_ignoring_case(piece, "utc"))
+            utc = true;
+        else if (equals_ignoring_case(piece, "local"))
+            utc = false;
+        if (bar == std::string::npos)
+            break;
+        start = bar + 1;
+    }
+    if (utc)
+        flags |= VORN_LOG_TIME_UTC;
+    Logger::timestamps(static_cast<LogTimestampFlags>(flags));
+    return (flags & VORN_LOG_TIME_ANY) != 0 ? "Start logging timestamps" : "Stop logging timestamps";
+}
+
+// One command; subjects arrive upper-cased from the post office and from the environment.
+void handle_po_msg(unsigned sub_id, const std::string& from, const std::string& subject,
+                   const std::string& body, void* /*closure*/)
+{
+    ScopedLock<pthread_mutex_t> po(vorn_global_lock_r);
+    ScopedLock<pthread_mutex_t> lk(Detail::vorn_logger_lock);
+
+    std::string r;
+    if (subject == "LOGGER.DEBUG") {
+        r = LoggerInternals::change_debug(to_upper(body));
+    } else if (subject == "LOGGER.DEBUG_ALL") {
+        r = LoggerInternals::change_debug("ALL");
+    } else if (subject == "LOGGER.CLEAR") {
+        r = LoggerInternals::change_debug("CLEAR");
+    } else if (subject == "LOGGER.PRINT") {
+        r = LoggerInternals::change_debug("PRINT");
+    } else if (subject == "LOGGER.LIMIT") {
+        r = command_limit(body);
+    } else if (subject == "LOGGER.OPEN") {
+        r = command_open(body);
+    } else if (subject == "LOGGER.SEVERITY") {
+        r = command_severity(body);
+    } else if (subject == "LOGGER.TSTAMP") {
+        r = command_tstamp(body);
+    } else if (subject == "LOGGER.THREAD_ID") {
+        const bool on = to_bool_helper(body.c_str());
+        Logger::log_thread_id(on);
+        r = on ? "Start logging thread-id" : "Stop logging thread-id";
+    } else if (subject == "LOGGER.LINE_NUM") {
+        const bool on = to_bool_helper(body.c_str());
+        Logger::log_lineno(on);
+        r = on ? "Start logging file/line information" : "Stop logging file/line information";
+    } else {
+        r = "Invalid Logger Subject: " + subject;
+    }
+
+    VORN_INFO(subject << " " << body << " <" << from << ">"
+                      << " reply ==>\n"
+                      << r);
+    if (sub_id != PostOffice::INVALID_SUBSCRIPTION_ID)
+        PostOffice::reply(from, subject, r);
+}
+
+// Name of the category of one bit, as the logger prints it ("cat:<name> ").
+std::string category_name(DebugCategory bit)
+{
+    const std::string s = Logger::to_string(bit, std::string());
+    return s.size() > 5 ? s.substr(4, s.size() - 5) : std::string();
+}
+
+void apply_debug_variable(const std::string& name, DebugCategory value)
+{
+    const std::string var = "LOGGER_DEBUG_" + name;
+    const char* v = std::getenv(var.c_str());
+    if (v == nullptr || value == DEB_NONE)
+        return;
+    const std::string filter = to_upper(v);
+    if (filter.empty())
+        Logger::set_debug(value);
+    else
+        Logger::set_debug(value, filter);
+}
+
+void apply_environment(bool post)
+{
+    if (const char* v = std::getenv("LOGGER_ASYNC"))
+        Detail::_log_async = to_bool_helper(v);
+
+    for (int i = 0; i < MAX_DEBUG_CATEGORIES; ++i) {
+        const auto bit = static_cast<DebugCategory>(1u << i);
+        apply_debug_variable(category_name(bit), bit);
+    }
+    apply_debug_variable("DB_ALL", DEB_DB_ALL);
+    apply_debug_variable("ALL", DEB_ALL);
+
+    for (const char* name : kCommandNames) {
+        const std::string var = std::string("LOGGER_") + name;
+        const char* v = std::getenv(var.c_str());
+        if (v == nullptr || !post)
+            continue;
+        handle_po_msg(PostOffice::INVALID_SUBSCRIPTION_ID, "ENVIRONMENT",
+                      std::string("LOGGER.") + name, to_upper(v), nullptr);
+    }
+}
+
+void read_environment_variables()
+{
+    apply_environment(use_post());
+}
+
+// Control points. The post-office lock comes before the logger lock, so open and close take it
+// first and hold it until they are done.
+void control_open_enter()
+{
+    PostOffice::lock();
+}
+
+void control_open_locked()
+{
+    const bool post = use_post();
+    if (post && post_office_sub_id == PostOffice::INVALID_SUBSCRIPTION_ID) {
+        unsigned int id = PostOffice::INVALID_SUBSCRIPTION_ID;
+        // A bus that cannot be opened leaves the logger without commands; the next open tries
+        // again.
+        if (PostOffice::subscribe("LOGGER.*", kHelpText, &handle_po_msg, nullptr, &id, true,
+                                  true) == 0)
+            post_office_sub_id = id;
+    }
+    apply_environment(post);
+}
+
+void control_close_enter()
+{
+    PostOffice::lock();
+}
+
+void control_close_locked()
+{
+    use_post();
+    if (post_office_sub_id != PostOffice::INVALID_SUBSCRIPTION_ID) {
+        PostOffice::unsubscribe(post_office_sub_id);
+        post_office_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
+    }
+}
+
+void control_leave()
+{
+    PostOffice::unlock();
+}
+
+constexpr Detail::LoggerControl kControl{&control_open_enter, &control_open_locked,
+                                         &control_close_enter, &control_close_locked,
+                                         &control_leave};
+
+struct LogEnvironmentReader {
+    LogEnvironmentReader()
+    {
+        Detail::set_logger_control(&kControl);
+        read_environment_variables();
+    }
+};
+
+LogEnvironmentReader g_vorn_environment_reader;
+
+} // namespace
+
+bool use_post()
+{
+    const char* v = std::getenv("LOGGER_NO_POSTOFFICE");
+    if (v != nullptr && (v[0] == '1' || std::strcmp(v, "true") == 0)) {
+        std::fputs("LOGGER_NO_POSTOFFICE is set. Not using Post Office.", stderr);
+        return false;
+    }
+    return true;
+}
+
+bool to_bool_helper(const char* text)
+{
+    if (text == nullptr)
+        return false;
+    if (::strcasecmp(text, "false") == 0 || ::strcasecmp(text, "no") == 0)
+        return false;
+    if (::strcasecmp(text, "true") == 0 || ::strcasecmp(text, "yes") == 0)
+        return true;
+    return std::strtol(text, nullptr, 10) != 0;
+}
+
+std::string to_upper(const std::string& s)
+{
+    std::string out(s);
+    for (char& ch : out)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+} // namespace vorn
+
+// Referenced by the library's link options: a static library would otherwise leave this unit
+// (and with it the environment reader and the logger's control points) out of every program.
+extern "C" void vorn_logger_control_link() {}
