@@ -39,7 +39,8 @@ const std::string SubscribePermissionResponse::SUBSCRIBE_FAIL_SYMBOL_REQUIRED =
     "SUBSCRIBE_FAIL_SYMBOL_REQUIRED";
 const std::string SubscribePermissionResponse::SUBSCRIBE_FAIL_OVER_SYMBOL_LIMIT =
     "SUBSCRIBE_FAIL_OVER_SYMBOL_LIMIT";
-const std::string SubscribePermissionResponse::SUBSCRIBE_FAIL_IDC_ERROR = "SUBSCRIBE_FAIL_IDC_ERROR";
+const std::string SubscribePermissionResponse::SUBSCRIBE_FAIL_IDC_ERROR =
+    "SUBSCRIBE_FAIL_IDC_ERROR";
 const std::string SubscribePermissionResponse::SUBSCRIBE_FAIL_IDC_TIMEOUT =
     "SUBSCRIBE_FAIL_IDC_TIMEOUT";
 

@@ -281,9 +281,10 @@ std::unique_ptr<ToolkitMessage> ToolkitMessageFactory::read_toolkit_message(
     return decode(text, request_id, connection_id);
 }
 
-std::string ToolkitMessageFactory::decrypt_message(const EncryptionWrapper& wrapper,
-                                                   const std::vector<uint8_t>& initialization_vector,
-                                                   const std::vector<uint8_t>& message)
+std::string
+ToolkitMessageFactory::decrypt_message(const EncryptionWrapper& wrapper,
+                                       const std::vector<uint8_t>& initialization_vector,
+                                       const std::vector<uint8_t>& message)
 {
     std::string text;
     std::string error;
