@@ -1,6 +1,10 @@
 // Cost of the market-data message on its hot paths, for MsgT messages of 10, 30 and 100
 // fields: building and encoding, rebuilding from received bytes with a private Allocator,
-// typed reads, iteration, in-place updates, cloning, and taking storage from a pool.
+// typed reads, iteration, in-place updates, cloning, and taking storage from a pool. The
+// three encodings (MsgT, mInt, IterMap) are then measured side by side on the same fields and
+// values, with their encoded sizes, and the rebuild of an mInt message (what the consumer
+// does with every message it receives) is put in proportion to copying its bytes and walking
+// its fields once.
 //
 // Each benchmark reports "allocs/op", the heap allocations per operation counted by the
 // malloc family below, measured after one warm-up operation: with pooled storage, building
@@ -8,12 +12,15 @@
 // in proportion: a memcpy of the encoded bytes (the floor of a rebuild), and a typed read
 // found by an ordered map and by walking the fields (what the offset index replaces).
 #include "MD_FieldMap.h"
+#include "MD_IterMap.h"
 #include "MD_MsgT.h"
+#include "MD_mInt.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -344,5 +351,171 @@ void BM_CreateVirtualDefaultPool(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CreateVirtualDefaultPool);
+
+// ---- The three encodings side by side: the same fields with the same values.
+
+using MD::IterMap;
+using MD::mInt;
+
+void SideBySide(benchmark::internal::Benchmark* b) { b->Arg(20)->Arg(100); }
+
+template <class Enc>
+std::vector<uint8_t> encodedAs(int n) {
+    Enc m(true);
+    fill(m, n);
+    return std::vector<uint8_t>(m.getBinary(), m.getBinary() + m.getSize());
+}
+
+// Building a message field by field; "bytes" is its encoded size.
+template <class Enc>
+void BM_Enc_Build(benchmark::State& state) {
+    loadBenchFieldMap();
+    const int n = int(state.range(0));
+    MD_Message::Allocator alloc;
+    uint32_t size = 0;
+    auto once = [&] {
+        Enc m(true, alloc);
+        fill(m, n);
+        size = m.getSize();
+        benchmark::DoNotOptimize(m.getBinary());
+    };
+    once();
+    AllocationCount count(state);
+    for (auto _ : state) once();
+    state.counters["bytes"] = size;
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK_TEMPLATE(BM_Enc_Build, MsgT)->Apply(SideBySide);
+BENCHMARK_TEMPLATE(BM_Enc_Build, mInt)->Apply(SideBySide);
+BENCHMARK_TEMPLATE(BM_Enc_Build, IterMap)->Apply(SideBySide);
+
+// What a receiver does with each message: createFromBytes with its own Allocator, which
+// picks the encoding by the first byte, copies the bytes and indexes every field; then the
+// message is dropped and its storage goes back to the pools.
+template <class Enc>
+void BM_Enc_RebuildFromBytes(benchmark::State& state) {
+    loadBenchFieldMap();
+    const std::vector<uint8_t> bytes = encodedAs<Enc>(int(state.range(0)));
+    MD_Message::Allocator alloc;
+    auto once = [&] {
+        std::unique_ptr<MD_Message> m =
+            MD_Message::createFromBytes(bytes.data(), uint32_t(bytes.size()), alloc);
+        benchmark::DoNotOptimize(m->fieldCount());
+    };
+    once();
+    AllocationCount count(state);
+    for (auto _ : state) once();
+    state.counters["bytes"] = double(bytes.size());
+    state.SetBytesProcessed(state.iterations() * int64_t(bytes.size()));
+}
+BENCHMARK_TEMPLATE(BM_Enc_RebuildFromBytes, MsgT)->Apply(SideBySide);
+BENCHMARK_TEMPLATE(BM_Enc_RebuildFromBytes, mInt)->Apply(SideBySide);
+BENCHMARK_TEMPLATE(BM_Enc_RebuildFromBytes, IterMap)->Apply(SideBySide);
+
+template <class Enc>
+void BM_Enc_GetInt(benchmark::State& state) {
+    loadBenchFieldMap();
+    const int n = int(state.range(0));
+    Enc m(true);
+    fill(m, n);
+    const std::vector<uint16_t> ids = randomIntIds(n);
+    size_t i = 0;
+    int value = 0;
+    AllocationCount count(state);
+    for (auto _ : state) {
+        bool ok = m.getInt(ids[i++ & 4095], value);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK_TEMPLATE(BM_Enc_GetInt, MsgT)->Apply(SideBySide);
+BENCHMARK_TEMPLATE(BM_Enc_GetInt, mInt)->Apply(SideBySide);
+BENCHMARK_TEMPLATE(BM_Enc_GetInt, IterMap)->Apply(SideBySide);
+
+// Values from 100000 up take 4 bytes in every encoding. mInt overwrites an INT in place only
+// when it is stored in 4 bytes, so the warm-up moves each narrow INT there once first.
+template <class Enc>
+void BM_Enc_UpdateIntInPlace(benchmark::State& state) {
+    loadBenchFieldMap();
+    const int n = int(state.range(0));
+    Enc m(true);
+    fill(m, n);
+    const std::vector<uint16_t> ids = randomIntIds(n);
+    for (uint16_t id : ids) m.updateInt(id, 100000);
+    const uint32_t size = m.getSize();
+    size_t i = 0;
+    AllocationCount count(state);
+    for (auto _ : state) {
+        bool ok = m.updateInt(ids[i & 4095], int(100000 + (i & 1023)));
+        ++i;
+        benchmark::DoNotOptimize(ok);
+    }
+    if (m.getSize() != size) state.SkipWithError("an update moved a field");
+}
+BENCHMARK_TEMPLATE(BM_Enc_UpdateIntInPlace, MsgT)->Apply(SideBySide);
+BENCHMARK_TEMPLATE(BM_Enc_UpdateIntInPlace, mInt)->Apply(SideBySide);
+BENCHMARK_TEMPLATE(BM_Enc_UpdateIntInPlace, IterMap)->Apply(SideBySide);
+
+// The floor of a rebuild: copy the bytes into a buffer that is already there and walk the
+// fields once (id and size byte of each), doing nothing else.
+uint32_t copyAndWalkMInt(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& target) {
+    std::memcpy(target.data(), bytes.data(), bytes.size());
+    const uint8_t* p = target.data();
+    const size_t size = bytes.size();
+    uint32_t sum = 0;
+    for (size_t pos = mInt::DATA_START; pos + 3 <= size; pos += 3 + size_t(p[pos + 2]))
+        sum += uint32_t(p[pos] | p[pos + 1] << 8);
+    return sum;
+}
+
+void BM_Baseline_MemcpyAndWalkMInt(benchmark::State& state) {
+    loadBenchFieldMap();
+    const std::vector<uint8_t> bytes = encodedAs<mInt>(int(state.range(0)));
+    std::vector<uint8_t> target(bytes.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(copyAndWalkMInt(bytes, target));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(bytes.size()));
+}
+BENCHMARK(BM_Baseline_MemcpyAndWalkMInt)->Apply(SideBySide);
+
+// The receiver's rebuild of an mInt message (createFromBytes with a private Allocator, then
+// release) against its floor, alternated in batches within one run so that both see the same
+// machine state. "ratio" = rebuild / (memcpy + one walk over the fields).
+void BM_Ratio_MIntRebuildToMemcpyAndWalk(benchmark::State& state) {
+    loadBenchFieldMap();
+    const std::vector<uint8_t> bytes = encodedAs<mInt>(int(state.range(0)));
+    std::vector<uint8_t> target(bytes.size());
+    MD_Message::Allocator alloc;
+    constexpr int kBatch = 256;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration rebuild{}, floor{};
+    auto rebuildOnce = [&] {
+        std::unique_ptr<MD_Message> m =
+            MD_Message::createFromBytes(bytes.data(), uint32_t(bytes.size()), alloc);
+        benchmark::DoNotOptimize(m->fieldCount());
+    };
+    rebuildOnce();
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        for (int k = 0; k < kBatch; ++k) rebuildOnce();
+        const Clock::time_point t1 = Clock::now();
+        for (int k = 0; k < kBatch; ++k) {
+            benchmark::DoNotOptimize(copyAndWalkMInt(bytes, target));
+            benchmark::ClobberMemory();
+        }
+        const Clock::time_point t2 = Clock::now();
+        rebuild += t1 - t0;
+        floor += t2 - t1;
+    }
+    const double ops = double(state.iterations()) * kBatch;
+    const double rebuild_ns = std::chrono::duration<double, std::nano>(rebuild).count() / ops;
+    const double floor_ns = std::chrono::duration<double, std::nano>(floor).count() / ops;
+    state.counters["rebuild_ns"] = rebuild_ns;
+    state.counters["floor_ns"] = floor_ns;
+    state.counters["ratio"] = floor_ns > 0 ? rebuild_ns / floor_ns : 0;
+}
+BENCHMARK(BM_Ratio_MIntRebuildToMemcpyAndWalk)->Apply(SideBySide);
 
 }  // namespace
