@@ -1,0 +1,31 @@
+// Text and file helpers of the login client, visible to its tests.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace vorn::otp_internal {
+
+// An optional sign and decimal digits, nothing else, within 64 bits.
+bool parse_counter_text(const std::string& text, int64_t& value);
+
+// Text of a JSON string value (without the quotes).
+std::string json_escape(const std::string& text);
+
+// The value of `key` in a cookie: the text after the start delimiter that directly follows the
+// first occurrence of the key (case-sensitive), up to the next end delimiter or the end; no
+// trimming. Empty when the key or its delimiter is missing.
+void find_session_value(std::string& out, const std::string& cookie, const std::string& key,
+                        const std::string& start_delimiters, const std::string& end_delimiters);
+
+// "%a, %d-%b-%Y %H:%M:%S GMT" with English names, whatever the process locale. Fields read
+// before the first mismatch count, the rest stay zero; seconds since the epoch, negative when
+// nothing usable (no year) was read.
+time_t parse_cookie_time(const std::string& text);
+std::string format_cookie_time(time_t when);
+
+// Replaces the file whole through a temporary file beside it; owner-only permissions.
+bool replace_file(const std::string& path, const std::string& content);
+
+} // namespace vorn::otp_internal

@@ -1,0 +1,535 @@
+// The login and session-token exchanges against a stand-in for both services (otp_stand_in.py),
+// which serves HTTPS on 127.0.0.1:443 with a certificate of an authority made for the test,
+// checks every request strictly and answers with the case that the request path names.
+
+#include "OtpAuthenticator.h"
+#include "OtpAuthenticator_internal.h"
+#include "OtpTestSupport.h"
+#include "PythonPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using vorn::OtpAuthenticator;
+using vorn::VORN_LOG_ERROR;
+using vorn::VORN_LOG_INFO;
+using vorn::VORN_LOG_WARN;
+using namespace otp_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct SeenRequest {
+    std::string path;
+    std::string counter; // "-" when the request carried no password
+    std::string verdict; // "ok" or "bad: <reason>"
+};
+
+struct PendingTimer {
+    unsigned id;
+    unsigned interval_ms;
+};
+
+class OtpLogin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_server = std::make_unique<PythonPeer>(TICKWIRE_SOURCE_DIR "/otp-authenticator/test/otp_stand_in.py");
+        const std::string hello = m_server->read_line();
+        if (hello.rfind("SKIP", 0) == 0) GTEST_SKIP() << hello.substr(5);
+        ASSERT_EQ(0u, hello.rfind("ready ", 0)) << hello;
+        // Only this process trusts the throw-away authority.
+        setenv("SSL_CERT_FILE", (hello.substr(6) + "/ca.pem").c_str(), 1);
+        configure(R"({"key":")" + k_key + R"(","username":"alice","serial":"SN1","keyId":"kid","use_key_id":true})");
+
+        m_otp.set_connection_info(credentials(), true);
+        m_otp.set_otp_endpoints("127.0.0.1", "otp/ok", "X-Qvd-Auth-Token");
+        m_otp.set_brel_endpoints("127.0.0.1", "brel/token");
+        m_log.clear();
+    }
+
+    OtpAuthenticator::ConnectionInfo credentials() const
+    {
+        OtpAuthenticator::ConnectionInfo info;
+        info.user_id = "alice-SN1";
+        info.key_id = "kid";
+        info.key = k_key;
+        info.counter = "5";
+        info.path = m_dir.path();
+        info.spare_path = m_dir.path();
+        info.use_key_id = true;
+        return info;
+    }
+
+    void configure(const std::string& json) { ASSERT_EQ("ok", m_server->ask("config " + json)); }
+    void use_certificate(const std::string& name) { ASSERT_EQ("ok", m_server->ask("cert " + name)); }
+
+    std::vector<SeenRequest> seen()
+    {
+        const int count = std::stoi(m_server->ask("log"));
+        std::vector<SeenRequest> out;
+        for (int i = 0; i < count; ++i) {
+            std::istringstream line(m_server->read_line());
+            SeenRequest r;
+            line >> r.path >> r.counter;
+            line.ignore(1);
+            std::getline(line, r.verdict);
+            out.push_back(r);
+        }
+        return out;
+    }
+
+    // The counters of the requests the stand-in accepted, failing on any it refused.
+    std::vector<std::string> accepted_counters()
+    {
+        std::vector<std::string> out;
+        for (const SeenRequest& r : seen()) {
+            EXPECT_EQ("ok", r.verdict) << r.path;
+            out.push_back(r.counter);
+        }
+        return out;
+    }
+
+    std::vector<PendingTimer> timers()
+    {
+        std::ostringstream os;
+        m_otp.timer_manager().print_state(os);
+        std::vector<PendingTimer> out;
+        std::istringstream in(os.str());
+        std::string entry;
+        while (std::getline(in, entry, '|')) {
+            unsigned id = 0, delta = 0, interval = 0;
+            char slash;
+            std::istringstream fields(entry);
+            if (fields >> id >> slash >> delta >> slash >> interval) out.push_back({id, interval});
+        }
+        return out;
+    }
+
+    std::string counter_file() const { return m_dir.read("kid.data"); }
+
+    TempDir m_dir;
+    LogCapture m_log;
+    std::unique_ptr<PythonPeer> m_server;
+    OtpAuthenticator m_otp;
+};
+
+} // namespace
+
+TEST_F(OtpLogin, shouldLogInAndKeepSession)
+{
+    std::string err;
+    ASSERT_EQ(0, m_otp.make_otp_request(err)) << err << "\n" << m_log.dump();
+    EXPECT_EQ((std::vector<std::string>{"5"}), accepted_counters());
+
+    EXPECT_EQ(k_key + "\n6", counter_file());
+    EXPECT_EQ(6, m_otp.get_counter());
+    EXPECT_EQ("token-1", m_otp.get_otp_auth_token());
+    EXPECT_EQ("sess-1", m_otp.get_session_id());
+    // The first of the two cookies is the session's.
+    EXPECT_EQ(0u, m_otp.get_cookie().rfind("QvdSessionId=sess-1; Path=/; Expires=", 0)) << m_otp.get_cookie();
+    EXPECT_FALSE(m_otp.get_expire_time().empty());
+    EXPECT_EQ("token-1\nsess-1\n" + m_otp.get_expire_time(), m_dir.read("kid-Session.data"));
+    EXPECT_EQ(0600u, m_dir.mode("kid-Session.data"));
+    EXPECT_TRUE(m_log.has(VORN_LOG_INFO, "OTP Authentication successful"));
+    EXPECT_TRUE(m_log.has(VORN_LOG_INFO, "Current OTP session expires at " + m_otp.get_expire_time()));
+
+    // The renewal timer is due at the cookie's expiry, an hour ahead.
+    const auto pending = timers();
+    ASSERT_EQ(1u, pending.size());
+    EXPECT_EQ(m_otp.get_timer_id(), pending[0].id);
+    EXPECT_GE(pending[0].interval_ms, 3590000u);
+    EXPECT_LE(pending[0].interval_ms, 3600000u);
+}
+
+TEST_F(OtpLogin, shouldHandleEachLoginAnswer)
+{
+    struct Case {
+        std::string path;
+        int result;
+        std::string err;
+        bool consumed;      // the counter moved on
+        bool logged_in;     // session id and session file set
+        std::string error;  // an ERROR line expected, empty for none
+    };
+    const std::vector<Case> cases = {
+        {"otp/ok-lowercase", 0, "", true, true, ""},
+        {"otp/no-close-notify", 0, "", true, true, ""},
+        {"otp/garbage-after-answer", 0, "", true, true, ""},
+        {"otp/no-expires", 0, "", true, true, "No expire time found in the OTP cookie, use default value: 43199 seconds"},
+        {"otp/far-expiry", 0, "", true, true, ""},
+        {"otp/expired", -64, "OTP Authentication failed", true, false,
+         "OTP auth service returned cookie that was already expired"},
+        {"otp/no-session-id", -64, "OTP Authentication failed", true, false, "No QvdSessionId found in the OTP cookie"},
+        {"otp/no-session-value", -64, "OTP Authentication failed", true, false,
+         "No QvdSessionId found in the OTP cookie"},
+        {"otp/no-token", -64, "OTP Authentication failed", true, false,
+         "OTP Authentication failed, No auth token found, status:OK"},
+        {"otp/no-cookie", -64, "OTP Authentication failed", true, false,
+         "OTP Authentication failed, No cookie found, status:OK"},
+        {"otp/unauthorized", -64, "OTP authentication failed", true, false,
+         "OTP Authentication failed, brel request key: rk-9, status:Unauthorized"},
+        {"otp/server-error", -61, "OTP auth server internal error", false, false, ""},
+        {"otp/teapot", -64, "Unknown status: I'm a teapot - 418", true, false, "Unknown status: I'm a teapot - 418"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        OtpAuthenticator otp;
+        otp.set_connection_info(credentials(), true);
+        otp.set_otp_endpoints("127.0.0.1", c.path, "X-Qvd-Auth-Token");
+        m_log.clear();
+        std::string err;
+        EXPECT_EQ(c.result, otp.make_otp_request(err)) << m_log.dump();
+        EXPECT_EQ(c.err, err);
+        EXPECT_EQ(k_key + (c.consumed ? "\n6" : "\n5"), counter_file());
+        EXPECT_EQ(c.consumed ? 6 : 5, otp.get_counter());
+        EXPECT_EQ(c.logged_in ? "sess-1" : "", otp.get_session_id());
+        EXPECT_EQ(c.logged_in, m_dir.exists("kid-Session.data"));
+        // Only a session gets a renewal timer; a refused one leaves none behind.
+        EXPECT_EQ(c.logged_in, otp.get_timer_id() != OtpAuthenticator::NO_TIMER);
+        if (!c.error.empty()) {
+            EXPECT_TRUE(m_log.has(VORN_LOG_ERROR, c.error)) << m_log.dump();
+        }
+        if (c.result == 0) {
+            EXPECT_EQ(c.error.empty() ? 0u : 1u, m_log.find(VORN_LOG_ERROR, "").size()) << m_log.dump();
+        }
+        std::filesystem::remove(m_dir.file("kid-Session.data"));
+    }
+    const auto requests = seen();
+    ASSERT_EQ(cases.size(), requests.size());
+    for (const SeenRequest& r : requests) {
+        EXPECT_EQ("ok", r.verdict) << r.path;
+        EXPECT_EQ("5", r.counter) << r.path;
+    }
+}
+
+TEST_F(OtpLogin, shouldSucceedWhenTlsShutdownFailsAfterAnswer)
+{
+    m_otp.set_otp_endpoints("127.0.0.1", "otp/garbage-after-answer", "X-Qvd-Auth-Token");
+    std::string err;
+    EXPECT_EQ(0, m_otp.make_otp_request(err)) << err;
+    EXPECT_EQ(k_key + "\n6", counter_file());
+    // The stand-in really broke the shutdown.
+    EXPECT_EQ(1u, m_log.find(VORN_LOG_WARN, "TLS shutdown with otp host 127.0.0.1 failed after the answer was read").size())
+        << m_log.dump();
+}
+
+TEST_F(OtpLogin, shouldFileDefaultRenewalWhenCookieHasNoExpiry)
+{
+    m_otp.set_otp_endpoints("127.0.0.1", "otp/no-expires", "X-Qvd-Auth-Token");
+    const time_t before = std::time(nullptr);
+    std::string err;
+    ASSERT_EQ(0, m_otp.make_otp_request(err)) << err;
+    const time_t after = std::time(nullptr);
+    // The expiry is rewritten as now + 43199 s in the cookie's own format.
+    const time_t expiry = vorn::otp_internal::parse_cookie_time(m_otp.get_expire_time());
+    EXPECT_GE(expiry, before + 43199) << m_otp.get_expire_time();
+    EXPECT_LE(expiry, after + 43199) << m_otp.get_expire_time();
+    const auto pending = timers();
+    ASSERT_EQ(1u, pending.size());
+    EXPECT_EQ(43199000u, pending[0].interval_ms);
+}
+
+TEST_F(OtpLogin, shouldClampRenewalDelayOfFarExpiry)
+{
+    m_otp.set_otp_endpoints("127.0.0.1", "otp/far-expiry", "X-Qvd-Auth-Token");
+    std::string err;
+    ASSERT_EQ(0, m_otp.make_otp_request(err)) << err;
+    EXPECT_EQ("Fri, 01-Jan-2100 00:00:00 GMT", m_otp.get_expire_time());
+    const auto pending = timers();
+    ASSERT_EQ(1u, pending.size());
+    // 2100 is far beyond what 32 bits of milliseconds reach; the renewal comes early, not at once.
+    EXPECT_EQ(2147483647u, pending[0].interval_ms);
+}
+
+TEST_F(OtpLogin, shouldNotLogPasswordThatStaysValid)
+{
+    m_otp.set_otp_endpoints("127.0.0.1", "otp/server-error", "X-Qvd-Auth-Token");
+    std::string err;
+    EXPECT_EQ(-61, m_otp.make_otp_request(err));
+    int64_t next = 0;
+    const std::string password = m_otp.generate_otp(5, next);
+    const auto lines = m_log.find(VORN_LOG_ERROR, "OTP auth server internal error, request: ");
+    ASSERT_EQ(1u, lines.size()) << m_log.dump();
+    EXPECT_NE(std::string::npos, lines[0].find("POST /otp/server-error HTTP/1.1")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("\"username\":\"alice\"")) << lines[0];
+    EXPECT_EQ(std::string::npos, lines[0].find(password)) << lines[0];
+}
+
+TEST_F(OtpLogin, shouldEscapeLoginBodyValues)
+{
+    // The stand-in compares the body byte for byte with its own JSON encoding of these values.
+    configure(R"({"username":"al\"ice\\","serial":"S\tN\n1","keyId":"k\"id","use_key_id":true})");
+    auto info = credentials();
+    info.user_id = "al\"ice\\";
+    info.serial = "S\tN\n1";
+    info.key_id = "k\"id";
+    m_otp.set_connection_info(info, true);
+    std::string err;
+    EXPECT_EQ(0, m_otp.make_otp_request(err)) << err;
+    EXPECT_EQ((std::vector<std::string>{"5"}), accepted_counters());
+}
+
+TEST_F(OtpLogin, shouldNameApplicationAndDeviceWithoutKeyId)
+{
+    configure(R"({"use_key_id":false})");
+    auto info = credentials();
+    info.use_key_id = false;
+    m_otp.set_connection_info(info, true);
+    std::string err;
+    EXPECT_EQ(0, m_otp.make_otp_request(err)) << err;
+    EXPECT_EQ((std::vector<std::string>{"5"}), accepted_counters());
+}
+
+TEST_F(OtpLogin, shouldVerifyCertificateByHostName)
+{
+    configure(R"({"host":"localhost"})");
+    m_otp.set_otp_endpoints("localhost", "otp/ok", "X-Qvd-Auth-Token");
+    std::string err;
+    EXPECT_EQ(0, m_otp.make_otp_request(err)) << err << "\n" << m_log.dump();
+    EXPECT_EQ((std::vector<std::string>{"5"}), accepted_counters());
+}
+
+TEST_F(OtpLogin, shouldRefuseCertificatesThatDoNotProveTheHost)
+{
+    for (const std::string name : {"untrusted", "wrong-name"}) {
+        SCOPED_TRACE(name);
+        use_certificate(name);
+        m_log.clear();
+        std::string err;
+        EXPECT_EQ(-61, m_otp.make_otp_request(err));
+        EXPECT_EQ("Error during ssl handshake with host: 127.0.0.1", err);
+        EXPECT_EQ(1u, m_log.find(VORN_LOG_ERROR, "Error during ssl handshake with host: 127.0.0.1, err:").size());
+        EXPECT_EQ(k_key + "\n5", counter_file());
+    }
+    EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(OtpLogin, shouldReportUnreachableHosts)
+{
+    struct Case {
+        std::string host;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        // Loopback, but nothing listens on that address.
+        {"127.0.0.2", "Error connecting to host: 127.0.0.2"},
+        {"no-such-host.invalid", "Error resolving host: no-such-host.invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        m_otp.set_otp_endpoints(c.host, "otp/ok", "X-Qvd-Auth-Token");
+        std::string err;
+        EXPECT_EQ(-61, m_otp.make_otp_request(err));
+        EXPECT_EQ(c.err, err);
+        EXPECT_EQ(k_key + "\n5", counter_file());
+    }
+}
+
+TEST_F(OtpLogin, shouldTimeOutEveryWaitingStep)
+{
+    m_otp.set_request_timeout(300ms);
+    struct Case {
+        std::string certificate;
+        std::string path;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"stall", "otp/ok", "Error during ssl handshake with host: 127.0.0.1"},
+        {"good", "otp/silent", "Error receiving response from otp host: 127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " with certificate " + c.certificate);
+        use_certificate(c.certificate);
+        m_otp.set_otp_endpoints("127.0.0.1", c.path, "X-Qvd-Auth-Token");
+        m_log.clear();
+        std::string err;
+        EXPECT_EQ(-61, m_otp.make_otp_request(err));
+        EXPECT_EQ(c.err, err);
+        EXPECT_EQ(k_key + "\n5", counter_file());
+        const auto lines = m_log.find(VORN_LOG_ERROR, c.err + ", err:");
+        ASSERT_EQ(1u, lines.size()) << m_log.dump();
+        EXPECT_NE(std::string::npos, lines[0].find("timeout")) << lines[0];
+    }
+}
+
+TEST_F(OtpLogin, shouldRefuseEndpointThatWouldSplitRequest)
+{
+    m_otp.set_otp_endpoints("127.0.0.1", "otp/ok HTTP/1.1\r\nX-Injected: 1\r\n", "X-Qvd-Auth-Token");
+    std::string err;
+    EXPECT_EQ(-61, m_otp.make_otp_request(err));
+    EXPECT_EQ(0u, err.rfind("Invalid otp endpoint", 0)) << err;
+    EXPECT_EQ(k_key + "\n5", counter_file());
+    EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(OtpLogin, shouldFailAttemptWithoutCounterFile)
+{
+    std::filesystem::remove(m_dir.file("kid.data"));
+    std::string err;
+    EXPECT_EQ(-61, m_otp.make_otp_request(err));
+    EXPECT_EQ("Failed to read counter file", err);
+    EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(OtpLogin, shouldStopAtFirstSuccessfulAttempt)
+{
+    std::vector<std::string> failures;
+    std::string err;
+    EXPECT_TRUE(m_otp.authenticate(err, [&](const std::string& r) { failures.push_back(r); }));
+    EXPECT_EQ("", err);
+    EXPECT_EQ((std::vector<std::string>{"5"}), accepted_counters());
+    EXPECT_TRUE(m_log.find(VORN_LOG_ERROR, "Attempt #").empty());
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(OtpLogin, shouldTryFiveTimesConsumingACounterPerAnswer)
+{
+    struct Case {
+        std::string path;
+        std::string err;
+        std::vector<std::string> counters; // as the stand-in saw them
+        std::string final_counter;
+    };
+    const std::vector<Case> cases = {
+        {"otp/unauthorized", "OTP authentication failed", {"5", "6", "7", "8", "9"}, "10"},
+        // Internal errors keep the counter: the same password is offered again.
+        {"otp/server-error", "OTP auth server internal error", {"5", "5", "5", "5", "5"}, "5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        m_otp.set_connection_info(credentials(), true);
+        m_otp.set_otp_endpoints("127.0.0.1", c.path, "X-Qvd-Auth-Token");
+        m_log.clear();
+        const size_t before = seen().size();
+        std::string err;
+        EXPECT_FALSE(m_otp.authenticate(err, [](const std::string&) {}));
+        EXPECT_EQ(c.err, err);
+        std::vector<std::string> counters;
+        for (const SeenRequest& r : seen()) counters.push_back(r.counter);
+        counters.erase(counters.begin(), counters.begin() + static_cast<long>(before));
+        EXPECT_EQ(c.counters, counters);
+        EXPECT_EQ(k_key + "\n" + c.final_counter, counter_file());
+
+        const auto attempts = m_log.find(VORN_LOG_ERROR, "Attempt #");
+        ASSERT_EQ(5u, attempts.size()) << m_log.dump();
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ("Attempt #" + std::to_string(i + 1) + " to perform OTP authentication failed, err: " + c.err,
+                      attempts[static_cast<size_t>(i)]);
+        }
+        EXPECT_TRUE(m_log.has(VORN_LOG_ERROR, "OTP authentication failed 5 times, please check your credential or "
+                                              "re-sync the OTP key and counter"));
+    }
+}
+
+TEST_F(OtpLogin, shouldFetchDatafeedTokenOfSession)
+{
+    std::string err;
+    ASSERT_EQ(0, m_otp.make_otp_request(err)) << err;
+    struct Case {
+        std::string path;
+        bool ok;
+        std::string token;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"brel/token", true, "feed-token-42", ""},
+        {"brel/empty", true, "", ""},
+        {"brel/unauthorized", false, "unchanged", "Error authenticating: session unknown"},
+        {"brel/unavailable", false, "unchanged", "Could not communicate with brel: down for maintenance"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        m_otp.set_brel_endpoints("127.0.0.1", c.path);
+        m_log.clear();
+        std::string token = "unchanged";
+        err.clear();
+        EXPECT_EQ(c.ok, m_otp.get_datafeed_token(token, err));
+        EXPECT_EQ(c.token, token);
+        EXPECT_EQ(c.err, err);
+        EXPECT_EQ(c.ok, m_log.find(VORN_LOG_ERROR, "").empty()) << m_log.dump();
+    }
+    // The login and every token request passed the stand-in's checks.
+    const auto requests = seen();
+    ASSERT_EQ(1u + cases.size(), requests.size());
+    for (const SeenRequest& r : requests) EXPECT_EQ("ok", r.verdict) << r.path;
+    // Token requests never touch the counter.
+    EXPECT_EQ(k_key + "\n6", counter_file());
+}
+
+TEST_F(OtpLogin, shouldTimeOutSilentTokenService)
+{
+    std::string err;
+    ASSERT_EQ(0, m_otp.make_otp_request(err)) << err;
+    m_otp.set_request_timeout(300ms);
+    m_otp.set_brel_endpoints("127.0.0.1", "brel/silent");
+    std::string token;
+    EXPECT_FALSE(m_otp.get_datafeed_token(token, err));
+    EXPECT_EQ("Error receiving response from brel host: 127.0.0.1", err);
+}
+
+TEST_F(OtpLogin, shouldRenewSessionWhenTimerFires)
+{
+    std::vector<std::string> failures;
+    std::string err;
+    ASSERT_TRUE(m_otp.authenticate(err, [&](const std::string& r) { failures.push_back(r); })) << err;
+    const unsigned first_timer = m_otp.get_timer_id();
+    ASSERT_NE(OtpAuthenticator::NO_TIMER, first_timer);
+
+    // A stale timer id changes nothing.
+    m_otp.renew_otp_session(first_timer + 1);
+    EXPECT_TRUE(m_log.has(VORN_LOG_ERROR, "Wrong timer call, passed timer id (" + std::to_string(first_timer + 1) +
+                                              ") does not match session's timer id (" + std::to_string(first_timer) +
+                                              ")"));
+    EXPECT_EQ("sess-1", m_otp.get_session_id());
+    EXPECT_EQ(first_timer, m_otp.get_timer_id());
+
+    // The cookie's expiry is an hour ahead; driving the queue past it runs the renewal.
+    m_log.clear();
+    m_otp.timer_manager().dispatch(3601 * 1000);
+    EXPECT_TRUE(m_log.has(VORN_LOG_INFO, "Current OTP session expires! Trying to renew."));
+    EXPECT_TRUE(m_log.has(VORN_LOG_INFO, "OTP session is renewed, it will expire at " + m_otp.get_expire_time()))
+        << m_log.dump();
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ((std::vector<std::string>{"5", "6"}), accepted_counters());
+    EXPECT_EQ("sess-1", m_otp.get_session_id());
+    // The renewed session has its own timer, and only that one.
+    EXPECT_EQ(1u, timers().size());
+    EXPECT_NE(OtpAuthenticator::NO_TIMER, m_otp.get_timer_id());
+
+    // A renewal that cannot log in reports to the owner and leaves no session.
+    m_otp.set_otp_endpoints("127.0.0.1", "otp/unauthorized", "X-Qvd-Auth-Token");
+    m_log.clear();
+    m_otp.timer_manager().dispatch(3601 * 1000);
+    EXPECT_TRUE(m_log.has(VORN_LOG_ERROR, "Renewing OTP session failed, disconnect the connection to server"));
+    EXPECT_EQ((std::vector<std::string>{"OTP authentication failed"}), failures);
+    EXPECT_EQ("", m_otp.get_otp_auth_token());
+    EXPECT_EQ("", m_otp.get_session_id());
+    EXPECT_EQ(OtpAuthenticator::NO_TIMER, m_otp.get_timer_id());
+    EXPECT_TRUE(timers().empty());
+}
+
+TEST_F(OtpLogin, shouldClearSessionAndItsTimer)
+{
+    std::string err;
+    ASSERT_EQ(0, m_otp.make_otp_request(err)) << err;
+    ASSERT_EQ(1u, timers().size());
+    m_otp.clear_otp_session();
+    EXPECT_EQ("", m_otp.get_otp_auth_token());
+    EXPECT_EQ("", m_otp.get_cookie());
+    EXPECT_EQ("", m_otp.get_session_id());
+    EXPECT_EQ("", m_otp.get_expire_time());
+    EXPECT_EQ(OtpAuthenticator::NO_TIMER, m_otp.get_timer_id());
+    EXPECT_TRUE(timers().empty());
+    // Credentials and counter stay for the next login.
+    EXPECT_EQ(6, m_otp.get_counter());
+    ASSERT_EQ(0, m_otp.make_otp_request(err)) << err;
+    EXPECT_EQ((std::vector<std::string>{"5", "6"}), accepted_counters());
+}
