@@ -204,15 +204,18 @@ template <class T>
 bool IterMap::getHelper(FieldID id, T& value) const {
     Field field = getField<Field>(id);
     if (!field.isValid()) return false;
+    // The type decides the field's layout: looked up once, not by every accessor.
     const TypeID type = mapType(fmap, field.id());
+    const uint32_t payload = field.payload_length(type);
+    const size_t header = 2 + Field::size_lens[type];
     const uint64_t start = static_cast<uint64_t>(field.ptr() - m_data->begin());
-    if (type == Codec<T>::type && start + field.length() <= m_data->size() &&
-        Codec<T>::readable(field.size())) {
-        Codec<T>::read(field.data_ptr(), field.size(), value);
+    if (type == Codec<T>::type && start + header + payload <= m_data->size() &&
+        Codec<T>::readable(payload)) {
+        Codec<T>::read(field.ptr() + header, payload, value);
         return true;
     }
     errorLine("Attempting to GET a field of incorrect type OR overflow error");
-    printError(field.id(), type, field.size());
+    printError(field.id(), type, payload);
     return false;
 }
 
@@ -282,14 +285,15 @@ bool IterMap::updateField(FieldID id, const T& value) {
                           Codec<T>::type, value.size);
     }
     const uint32_t payload = Codec<T>::wire_size(value);
-    if (field.size() == payload) {
-        const TypeID type = mapType(fmap, id);
+    const TypeID type = mapType(fmap, id);
+    if (field.payload_length(type) == payload) {
         if (type == Codec<T>::type) {
-            Codec<T>::write(field.data_ptr(), value);  // a prefix keeps its value
+            // A prefix keeps its value.
+            Codec<T>::write(field.ptr() + 2 + Field::size_lens[type], value);
             return true;
         }
         errorLine("Attempting to UPDATE a field with incorrect type");
-        printError(id, type, field.size());
+        printError(id, type, payload);
         return false;
     }
     // The field changes its length: it is erased and appended anew. A value the append would
