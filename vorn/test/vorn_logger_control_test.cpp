@@ -1,0 +1,427 @@
+#include "vorn_logger_control.h"
+
+#include "vorn_Logger.h"
+#include "vorn_PostOffice.h"
+#include "vorn_bus_support.h"
+#include "vorn_logger_internal.h"
+#include "vorn_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using vorn::Logger;
+using vorn::PostOffice;
+using vorn_test::Delivery;
+using vorn_test::Inbox;
+using vorn_test::Recorder;
+using vorn_test::kBusGroup;
+using vorn_test::own_pid;
+using vorn_test::wait_until;
+
+const char* const kHelpLines[] = {
+    "LOGGER.DEBUG         [category] [filter]",
+    "LOGGER.DEBUG_ALL     Turn on all the categories",
+    "LOGGER.PRINT         Prints the current debugs",
+    "LOGGER.CLEAR         Clear all the debugs",
+    "LOGGER.SEVERITY      [ALL|DEBUG|INFO|WARN|ERROR|PANIC|NONE]",
+    "LOGGER.LIMIT         {specify log limit in MB}",
+    "LOGGER.OPEN          [filename] re-opens the Logger",
+    "LOGGER.TSTAMP        {none|sec|msec|usec|gmt to turn on timestamps}",
+    "LOGGER.THREAD_ID     {true|false to log thread id}",
+    "LOGGER.LINE_NUM      {true|false to log file/line information}",
+};
+
+// Sets environment variables for one test and removes them afterwards.
+class Env {
+public:
+    ~Env()
+    {
+        for (const auto& n : m_names)
+            unsetenv(n.c_str());
+    }
+    void set(const std::string& name, const std::string& value)
+    {
+        setenv(name.c_str(), value.c_str(), 1);
+        m_names.push_back(name);
+    }
+
+private:
+    std::vector<std::string> m_names;
+};
+
+// Waits for one log line that holds every one of the texts; lines read on the way are dropped.
+bool logged(std::initializer_list<std::string> texts)
+{
+    return wait_until([&] {
+        for (const auto& s : Recorder::take()) {
+            bool all = true;
+            for (const auto& t : texts)
+                all = all && s.msg.find(t) != std::string::npos;
+            if (all)
+                return true;
+        }
+        return false;
+    });
+}
+
+uint32_t stamp_flags()
+{
+    const auto f = Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+    Logger::timestamps(f);
+    return f;
+}
+
+// The logger open on a bus of the test's own; commands are posted to this process and their
+// answers collected.
+class LoggerControl : public vorn_test::LoggerTest {
+protected:
+    void SetUp() override
+    {
+        Recorder::take();
+        Logger::set_log_sink(&Recorder::sink);
+        ASSERT_EQ(PostOffice::set_listen_address(kBusGroup, vorn_test::free_udp_port()), 0);
+        ASSERT_EQ(PostOffice::subscribe("%REPLY.>", "", &Inbox::on_message, &m_replies,
+                                        &m_reply_sub, true, true),
+                  0);
+    }
+    void TearDown() override
+    {
+        LoggerTest::TearDown();
+        PostOffice::unsubscribe(m_reply_sub);
+    }
+
+    void open_log() { ASSERT_EQ(Logger::open(m_dir.file("control.log"), false), 0); }
+
+    // Posts the command and waits for the logger's answer.
+    std::string command(const std::string& subject, const std::string& body)
+    {
+        EXPECT_EQ(PostOffice::post("", subject, body), 0);
+        const Delivery d = m_replies.take("%REPLY.ACK." + vorn::to_upper(subject));
+        EXPECT_NE(d.sid, 0xFFFFFFFFu) << "no answer to " << subject;
+        EXPECT_EQ(d.from, own_pid() + ":" + d.from.substr(d.from.find(':') + 1));
+        return d.body;
+    }
+
+    Inbox& m_replies = vorn_test::new_inbox();
+    unsigned int m_reply_sub = PostOffice::INVALID_SUBSCRIPTION_ID;
+    Env m_env;
+};
+
+TEST_F(LoggerControl, limitIsSetInMegabytesAndSmallLimitsAreRefused)
+{
+    open_log();
+    const struct {
+        const char* body;
+        const char* reply;
+        size_t limit;
+    } cases[] = {
+        {"5", "Changed limit from 40000000 to 5000000", 5000000},
+        {"0", "ERROR: Invalid logger limit: 0", 5000000},
+        {"abc", "ERROR: Invalid logger limit: 0", 5000000},
+        {"  7MB", "Changed limit from 5000000 to 7000000", 7000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(command("LOGGER.LIMIT", c.body), c.reply);
+        EXPECT_EQ(Logger::get_max_size(), c.limit);
+    }
+}
+
+TEST_F(LoggerControl, severityTakesLevelNamesInAnyCase)
+{
+    open_log();
+    const struct {
+        const char* body;
+        const char* reply;
+        vorn::LogLevel level;
+    } cases[] = {
+        {"warn", "Log Severity changed to VORN_LOG_WARN", vorn::VORN_LOG_WARN},
+        {"RAW", "ERROR: Invalid severity: RAW", vorn::VORN_LOG_WARN},
+        {"none", "Log Severity changed to VORN_LOG_NONE", vorn::VORN_LOG_NONE},
+        {"Debug", "Log Severity changed to VORN_LOG_DEBUG", vorn::VORN_LOG_DEBUG},
+        {"", "ERROR: Invalid severity: ", vorn::VORN_LOG_DEBUG},
+        {"all", "Log Severity changed to VORN_LOG_ALL", vorn::VORN_LOG_ALL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(command("LOGGER.SEVERITY", c.body), c.reply);
+        EXPECT_EQ(vorn::g_currloglevel.load(), c.level);
+    }
+}
+
+TEST_F(LoggerControl, timestampKeywordsSetPrecisionAndZone)
+{
+    open_log();
+    using namespace vorn;
+    const struct {
+        const char* body;
+        uint32_t flags;
+        const char* reply;
+    } cases[] = {
+        {" usec | utc ", VORN_LOG_TIME_USECS | VORN_LOG_TIME_UTC, "Start logging timestamps"},
+        {"", VORN_LOG_TIME_UTC, "Stop logging timestamps"},
+        {"MSEC|gmt", VORN_LOG_TIME_MSECS | VORN_LOG_TIME_UTC, "Start logging timestamps"},
+        {"sec|local", VORN_LOG_TIME_SECS, "Start logging timestamps"},
+        {"none", VORN_LOG_TIME_NONE, "Stop logging timestamps"},
+        {"utc||local|sec", VORN_LOG_TIME_SECS, "Start logging timestamps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(command("LOGGER.TSTAMP", c.body), c.reply);
+        EXPECT_EQ(stamp_flags(), c.flags);
+    }
+}
+
+TEST_F(LoggerControl, threadIdAndLineNumberSwitchesReadBooleanTexts)
+{
+    open_log();
+    const struct {
+        const char* body;
+        bool on;
+    } cases[] = {{"YES", true}, {"maybe", false}, {"2", true}, {"false", false},
+                 {"True", true}, {"0", false}, {"-1", true}, {"no", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(command("LOGGER.THREAD_ID", c.body),
+                  c.on ? "Start logging thread-id" : "Stop logging thread-id");
+        EXPECT_EQ(vorn::Detail::_log_thread_id, c.on);
+        EXPECT_EQ(command("LOGGER.LINE_NUM", c.body), c.on ? "Start logging file/line information"
+                                                           : "Stop logging file/line information");
+        EXPECT_EQ(vorn::Detail::_log_line_num, c.on);
+    }
+}
+
+TEST_F(LoggerControl, debugCommandsChangeTheCategories)
+{
+    open_log();
+    EXPECT_EQ(command("LOGGER.DEBUG", ""), "Debug set for non-category debug information");
+    EXPECT_NE(Logger::is_debug(vorn::DEB_APP), 0u);
+    EXPECT_EQ(command("LOGGER.DEBUG", "input postoffice"),
+              "Debug set for DEB_INPUT filter: POSTOFFICE");
+    EXPECT_NE(Logger::is_debug(vorn::DEB_INPUT, "PostOffice"), 0u);
+    EXPECT_EQ(command("LOGGER.DEBUG", "nosuch"), "Invalid debug category: DEB_NOSUCH");
+    const std::string listing = command("LOGGER.PRINT", "ignored");
+    EXPECT_EQ(listing.rfind("The following filter descriptions are defined\n", 0), 0u);
+    EXPECT_NE(listing.find("Debug Cat: INPUT[3]  Filt: [POSTOFFICE]"), std::string::npos);
+    EXPECT_EQ(command("LOGGER.CLEAR", "ignored"), "Debug's cleared");
+    EXPECT_EQ(vorn::g_logDebugFlags.load(), 0u);
+    EXPECT_EQ(command("LOGGER.DEBUG_ALL", ""), "Debug set for DEB_ALL");
+    EXPECT_EQ(vorn::g_logDebugFlags.load(), 0xFFFFFFFFu);
+}
+
+TEST_F(LoggerControl, openCommandReopensOrSwitchesTheFile)
+{
+    open_log();
+    const std::string next = m_dir.file("next.log");
+    EXPECT_EQ(command("LOGGER.OPEN", next), "Opened logfile: " + next);
+    EXPECT_EQ(Logger::get_filename(), next);
+    EXPECT_EQ(command("LOGGER.OPEN", ""), "Opened logfile: " + next);
+    EXPECT_EQ(Logger::get_filename(), next);
+
+    const std::string bad = m_dir.file("missing/dir.log");
+    EXPECT_EQ(command("LOGGER.OPEN", bad), "ERROR: opening logfile: " + bad);
+    EXPECT_EQ(Logger::get_filename(), "stderr");
+    EXPECT_EQ(command("LOGGER.OPEN", ""), "ERROR: Logfile is opened as stdout and or stderr");
+    EXPECT_EQ(Logger::get_filename(), "stderr");
+}
+
+TEST_F(LoggerControl, unknownSubjectsAreAnsweredAndCommandsAreLogged)
+{
+    open_log();
+    EXPECT_EQ(command("LOGGER.HELLO", "x"), "Invalid Logger Subject: LOGGER.HELLO");
+    // Subjects travel upper-cased; the body keeps its case.
+    EXPECT_EQ(command("logger.line_num", "True"), "Start logging file/line information");
+    EXPECT_TRUE(logged({"LOGGER.LINE_NUM True <" + own_pid() + ":",
+                        "> reply ==>\nStart logging file/line information"}));
+}
+
+TEST_F(LoggerControl, helpListsTheLoggerSubscription)
+{
+    open_log();
+    EXPECT_EQ(PostOffice::post("", "_HELP", ""), 0);
+    const Delivery d = m_replies.take("%REPLY.ACK._HELP");
+    std::string help;
+    for (const char* line : kHelpLines) {
+        const std::string l(line);
+        // Each line: the subject padded with blanks to 21 characters, then its description.
+        EXPECT_NE(l[21], ' ') << l;
+        EXPECT_EQ(l.find_first_not_of(' ', l.find(' ')), 21u) << l;
+        help += (help.empty() ? "" : "\n") + l;
+    }
+    EXPECT_NE(d.body.find("LOGGER.*             <reply: true mt: true>\n" + help + "\n"),
+              std::string::npos)
+        << d.body;
+}
+
+TEST_F(LoggerControl, closeEndsTheSubscriptionAndOpenMakesItAgain)
+{
+    open_log();
+    EXPECT_EQ(command("LOGGER.SEVERITY", "info"), "Log Severity changed to VORN_LOG_INFO");
+    Logger::close();
+    ASSERT_EQ(PostOffice::post("", "LOGGER.SEVERITY", "warn"), 0);
+    const Delivery nak = m_replies.take("%REPLY.NAK.LOGGER.SEVERITY");
+    EXPECT_EQ(nak.body, "ERROR: No subscriptions for this subject");
+    EXPECT_EQ(vorn::g_currloglevel.load(), vorn::VORN_LOG_INFO);
+    open_log();
+    EXPECT_EQ(command("LOGGER.SEVERITY", "warn"), "Log Severity changed to VORN_LOG_WARN");
+}
+
+// ---- environment variables ----
+
+TEST_F(LoggerControl, commandVariablesApplyAtEveryOpen)
+{
+    m_env.set("LOGGER_TSTAMP", "usec");
+    m_env.set("LOGGER_LIMIT", "5");
+    m_env.set("LOGGER_THREAD_ID", "yes");
+    m_env.set("LOGGER_LINE_NUM", "no");
+    m_env.set("LOGGER_DEBUG", "input postoffice");
+    open_log();
+    EXPECT_EQ(stamp_flags() & vorn::VORN_LOG_TIME_ANY, vorn::VORN_LOG_TIME_USECS);
+    EXPECT_EQ(Logger::get_max_size(), 5000000u);
+    EXPECT_TRUE(vorn::Detail::_log_thread_id);
+    EXPECT_FALSE(vorn::Detail::_log_line_num);
+    EXPECT_NE(Logger::is_debug(vorn::DEB_INPUT, "POSTOFFICE"), 0u);
+    // Applied as commands from "ENVIRONMENT", values upper-cased, without an answer.
+    EXPECT_TRUE(logged({"LOGGER.TSTAMP USEC <ENVIRONMENT> reply ==>\nStart logging timestamps"}));
+
+    // A later command holds until the next open applies the variable again.
+    EXPECT_EQ(command("LOGGER.LIMIT", "9"), "Changed limit from 5000000 to 9000000");
+    EXPECT_EQ(Logger::open(m_dir.file("again.log"), true), 0);
+    EXPECT_EQ(Logger::get_max_size(), 5000000u);
+    EXPECT_EQ(m_replies.count("%REPLY.ACK.LOGGER.LIMIT"), 0u);
+}
+
+TEST_F(LoggerControl, withoutPostOfficeOnlyCategoryVariablesApply)
+{
+    m_env.set("LOGGER_NO_POSTOFFICE", "1");
+    m_env.set("LOGGER_SEVERITY", "ERROR");
+    m_env.set("LOGGER_DEBUG_TRACE", "");
+    m_env.set("LOGGER_DEBUG_INPUT", "postoffice");
+    testing::internal::CaptureStderr();
+    open_log();
+    const std::string at_open = testing::internal::GetCapturedStderr();
+    EXPECT_NE(at_open.find("LOGGER_NO_POSTOFFICE is set. Not using Post Office."),
+              std::string::npos);
+    EXPECT_EQ(vorn::g_currloglevel.load(), vorn::VORN_LOG_ALL);
+    EXPECT_NE(Logger::is_debug(vorn::DEB_TRACE), 0u);
+    EXPECT_NE(Logger::is_debug(vorn::DEB_INPUT, "POSTOFFICE"), 0u);
+
+    ASSERT_EQ(PostOffice::post("", "LOGGER.SEVERITY", "warn"), 0);
+    EXPECT_EQ(m_replies.take("%REPLY.NAK.LOGGER.SEVERITY").body,
+              "ERROR: No subscriptions for this subject");
+
+    testing::internal::CaptureStderr();
+    Logger::close();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("LOGGER_NO_POSTOFFICE is set."),
+              std::string::npos);
+}
+
+TEST_F(LoggerControl, asyncVariableChoosesTheWriterForTheNextOpen)
+{
+    const struct {
+        const char* value;
+        bool on;
+    } cases[] = {{"no", false}, {"TRUE", true}, {"False", false}, {"2", true}, {"0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        m_env.set("LOGGER_ASYNC", c.value);
+        open_log();
+        EXPECT_EQ(vorn::Detail::_log_async.load(), c.on);
+        Logger::close();
+    }
+}
+
+TEST(LoggerControlText, postOfficeSwitchAndBooleanTexts)
+{
+    const struct {
+        const char* value;
+        bool use;
+    } switches[] = {{"1", false}, {"10", false}, {"true", false}, {"TRUE", true},
+                    {"yes", true},  {"0", true},   {"", true}};
+    Env env;
+    for (const auto& s : switches) {
+        SCOPED_TRACE(s.value);
+        env.set("LOGGER_NO_POSTOFFICE", s.value);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vorn::use_post(), s.use);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.empty(), s.use);
+    }
+    unsetenv("LOGGER_NO_POSTOFFICE");
+    EXPECT_TRUE(vorn::use_post());
+
+    const struct {
+        const char* text;
+        bool value;
+    } bools[] = {{"false", false}, {"NO", false},  {"true", true}, {"Yes", true},
+                 {" 3", true},     {"-2x", true},  {"0", false},   {"abc", false},
+                 {"", false},      {nullptr, false}};
+    for (const auto& b : bools) {
+        SCOPED_TRACE(b.text != nullptr ? b.text : "(null)");
+        EXPECT_EQ(vorn::to_bool_helper(b.text), b.value);
+    }
+    EXPECT_EQ(vorn::to_upper("logger.print 1a"), "LOGGER.PRINT 1A");
+    EXPECT_EQ(vorn::to_string(40000000ul), "40000000");
+}
+
+// Run by the next test in a child process whose environment is set before it starts.
+TEST(EnvironmentAtLoad, childSeesVariablesAppliedBeforeMain)
+{
+    if (std::getenv("VORN_TEST_LOAD_CHILD") == nullptr)
+        GTEST_SKIP() << "runs as the child of appliedWhenTheLibraryIsLoaded";
+    EXPECT_EQ(vorn::g_currloglevel.load(), vorn::VORN_LOG_WARN);
+    EXPECT_TRUE(vorn::Detail::_log_thread_id);
+    EXPECT_NE(Logger::is_debug(vorn::DEB_TIMER), 0u);
+    EXPECT_EQ(Logger::get_max_size(), 5000000u);
+}
+
+TEST(EnvironmentAtLoad, appliedWhenTheLibraryIsLoaded)
+{
+    vorn_test::TempDir dir;
+    const std::string out = dir.file("child.err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env_text = {"VORN_TEST_LOAD_CHILD=1", "LOGGER_SEVERITY=warn",
+                                         "LOGGER_THREAD_ID=1", "LOGGER_DEBUG_TIMER=",
+                                         "LOGGER_LIMIT=5"};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("LOGGER_", 0) != 0)
+            env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=EnvironmentAtLoad.childSeesVariablesAppliedBeforeMain";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string err = vorn_test::read_file(out);
+    // At load the threshold is still ALL: the INFO line of a command applied before
+    // LOGGER_SEVERITY reaches standard error.
+    EXPECT_NE(err.find("LOGGER.LIMIT 5 <ENVIRONMENT> reply ==>\n"
+                       "Changed limit from 40000000 to 5000000"),
+              std::string::npos)
+        << err;
+}
+
+} // namespace
