@@ -1,0 +1,121 @@
+#include "private/Message.h"
+
+#include "vorn_string_utils.h"
+
+#include <zmq.hpp>
+
+#include <cctype>
+#include <limits>
+#include <string_view>
+
+namespace Korvane::Datafeed {
+
+namespace {
+
+bool is_digit(char c)
+{
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool is_space(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+void skip_space(std::string_view& text)
+{
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+}
+
+// The number of a topic: white space, one sign, white space, then decimal digits. The fast
+// converter does not check what it reads, so it is given the digits alone.
+int read_topic_number(std::string_view text)
+{
+    skip_space(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+        skip_space(text);
+    }
+    size_t digits = 0;
+    while (digits < text.size() && is_digit(text[digits])) ++digits;
+    const uint32_t magnitude = digits == 0 ? 0u : vorn::fast_atoui32(text.data(), digits);
+    return static_cast<int>(negative ? 0u - magnitude : magnitude);
+}
+
+} // namespace
+
+bool split_message_topic_pv1(const std::string& topic, int& number, std::string& part2, std::string& part4,
+                             std::string& part3)
+{
+    // Topics are C strings to the servers: a NUL ends them.
+    const std::string_view text(topic.c_str());
+    const size_t bar1 = text.find('|');
+    if (bar1 == std::string_view::npos) return false;
+
+    // "X.42|...": a prefix up to a "." in front of the number. A "." after the first "|" is part
+    // of a later part, and the number then starts at the front as when there is no "." at all.
+    size_t begin = 0;
+    if (!is_digit(text.front())) {
+        const size_t dot = text.find('.');
+        if (dot != std::string_view::npos && dot < bar1) begin = dot + 1;
+    }
+    number = read_topic_number(text.substr(begin, bar1 - begin));
+
+    const size_t bar2 = text.find('|', bar1 + 1);
+    if (bar2 == std::string_view::npos) return false;
+    part2.assign(text.substr(bar1 + 1, bar2 - bar1 - 1));
+
+    const size_t bar3 = text.find('|', bar2 + 1);
+    if (bar3 == std::string_view::npos) return false;
+    part3.assign(text.substr(bar2 + 1, bar3 - bar2 - 1));
+
+    const size_t bar4 = text.find('|', bar3 + 1);
+    part4.assign(text.substr(bar3 + 1, bar4 == std::string_view::npos ? std::string_view::npos : bar4 - bar3 - 1));
+    return true;
+}
+
+void Message::assign_topic(const zmq::message_t& frame)
+{
+    topic.assign(static_cast<const char*>(frame.data()), frame.size());
+}
+
+void Message::assign_topic(const char* text, size_t length)
+{
+    topic.assign(text, length);
+}
+
+bool Message::assign_data(const zmq::message_t& frame, const MD::MD_Message::Allocator& allocator)
+{
+    if (frame.size() > std::numeric_limits<uint32_t>::max()) {
+        message.reset();
+        return false;
+    }
+    message = MD::MD_Message::createFromBytes(static_cast<const uint8_t*>(frame.data()),
+                                              static_cast<uint32_t>(frame.size()), allocator);
+    return message != nullptr;
+}
+
+bool Message::populate_topic_fields(uint8_t version)
+{
+    if (version != 1 || !message) return false;
+    int number = 0;
+    std::string part2;
+    std::string part4;
+    std::string part3;
+    if (!split_message_topic_pv1(topic, number, part2, part4, part3)) return false;
+    // String fields carry a 16-bit length; a longer part cannot be stored whole.
+    constexpr size_t max_length = std::numeric_limits<uint16_t>::max();
+    if (part2.size() > max_length || part3.size() > max_length || part4.size() > max_length) return false;
+
+    // Each update replaces the field whatever it held; an encoding that cannot take a value
+    // leaves that field alone and the others are still written.
+    message->updateInt(FIELD_TOPIC_NUMBER, number);
+    message->updateString(FIELD_TOPIC_PART2, part2.data(), static_cast<uint16_t>(part2.size()));
+    message->updateString(FIELD_VENDOR_SYMBOL, part4.data(), static_cast<uint16_t>(part4.size()));
+    message->updateString(FIELD_ISO_CODE, part3.data(), static_cast<uint16_t>(part3.size()));
+    return true;
+}
+
+} // namespace Korvane::Datafeed
