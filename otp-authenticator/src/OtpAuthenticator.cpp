@@ -772,6 +772,10 @@ void OtpAuthenticator::renew_otp_session(unsigned id)
         return;
     }
     VORN_INFO("Current OTP session expires! Trying to renew.");
+    // The timer that fired has done its work; whether the queue already dropped it or would
+    // run it again, it goes quietly.
+    m_timer_manager.remove_timer(m_timer_id);
+    m_timer_id = NO_TIMER;
     clear_otp_session();
     std::string err;
     if (authenticate_otp(err) != OTP_OK) {

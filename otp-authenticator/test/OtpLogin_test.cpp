@@ -498,6 +498,7 @@ TEST_F(OtpLogin, shouldRenewSessionWhenTimerFires)
     EXPECT_TRUE(m_log.has(VORN_LOG_INFO, "OTP session is renewed, it will expire at " + m_otp.get_expire_time()))
         << m_log.dump();
     EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(m_log.find(VORN_LOG_ERROR, "").empty()) << m_log.dump();
     EXPECT_EQ((std::vector<std::string>{"5", "6"}), accepted_counters());
     EXPECT_EQ("sess-1", m_otp.get_session_id());
     // The renewed session has its own timer, and only that one.
