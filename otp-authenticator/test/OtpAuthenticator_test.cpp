@@ -80,6 +80,8 @@ TEST_F(OtpFiles, shouldReadCounterFileVariants)
         {"empty file", "", false, "", "", 0, "Malformed OTP counter file " + path},
         {"starts with line feed", "\n42", false, "", "", 0, ""},
         {"key only a carriage return", "\r\n42", false, "", "", 0, ""},
+        {"far too large to be a counter file", "KEY\n" + std::string(1 << 20, '1'), false, "", "", 0,
+         "Malformed OTP counter file " + path},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
