@@ -169,7 +169,56 @@ public:
     static void set_filt_info(DebugCategory category, const std::string& text);
     static void clr_filt_info(DebugCategory category);
 
+    // Direct writers: written at once on the calling thread, under the logger lock, to the
+    // logger's own stream (standard error while no file is open), also when another sink is
+    // installed; no record, no queue.
+    // A printf-style line "<LEVEL>[<time>] <text>" ("<LEVEL> <text>" for DEBUG, INFO and RAW
+    // while time stamps are off), when the level passes the threshold.
+    static void log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Raw bytes, written only while the threshold is VORN_LOG_ALL.
+    static void log(const void* data, size_t size);
+    // "[<time>] t:0x<thread> <bytes>" (stamp and thread as configured), whatever the threshold.
+    static void log_activity_p(const void* data, size_t size);
+
+    // The process's application id, at most 255 characters. Unset, it is built on first use as
+    // "<executable base name>:<pid>[<user>@<host>]".
+    static void set_app_id(const std::string& id);
+    static const char* get_app_id();
+
+    // Limited statements: each (source base name, line, key) is counted. A statement is written
+    // for counts 1 to limit; with the last one (limit above 1) comes the line "Supressing future
+    // occurances of this statement; key=[<key>] limit=[<limit>]".
+    // Counts one more reaching; true while the count is at most limit. The count goes on to
+    // log_limited_p, so that a text is built only when it will be written.
+    static bool log_limited_check(unsigned limit, const char* file, int line,
+                                  const std::string& stmt_key, unsigned& count);
+    // stmt_count 0 counts here; otherwise it is a count from log_limited_check.
+    static void log_limited_p(LogLevel level, const char* file, int line, const void* data,
+                              size_t size, unsigned limit, const std::string& stmt_key,
+                              unsigned stmt_count);
+    static void log_limited_p(LogLevel level, const char* file, int line, const void* data,
+                              size_t size, unsigned limit, const std::string& stmt_key);
+
+    // Copies the standard output of a shell command into the log as raw bytes (so it appears
+    // only while the threshold is VORN_LOG_ALL), then a newline.
+    static void log_shell_cmd(const char* command);
+
+    // Mails body to the ','-separated recipients on a detached thread of its own, unless the
+    // previous mail handed to a thread left less than limit_seconds ago (then the mail is
+    // dropped with an ERROR line). Failures are logged, not returned.
+    static void send_mail(const std::string& dest, const std::string& subject,
+                          const std::string& body, size_t limit_seconds);
+    // The same on the calling thread, without the interval; returns once the mail program has
+    // taken the body.
+    static void send_mail_sync(const std::string& dest, const std::string& subject,
+                               const std::string& body);
+    // Entry of a mail thread: sends and deletes the vorn::Mail it is given.
+    static unsigned mail_thread(void* mail);
+
 private:
+    // Counts one more reaching of a limited statement; the logger lock is held.
+    static unsigned get_stmt_count(const char* file, int line, const std::string& stmt_key);
+
     friend struct LoggerInternals;
 
     // One LOGGER.DEBUG request (body upper-cased); returns the reply text.
