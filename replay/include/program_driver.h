@@ -20,8 +20,10 @@ public:
     ProgramDriver();
     // Arguments set up by the caller, as read_program_arguments would leave them.
     explicit ProgramDriver(ProgramArguments args);
-    // Logs "Destroying resources.", releases the field map, closes the log file when one was
-    // opened and logs "Exiting Application.". Every thread must have ended before.
+    // Logs "Destroying resources.", releases the field map, closes the logger when logging to
+    // a file was asked for (also after a failed open, whose writer thread would otherwise keep
+    // the lines queued before it) and logs "Exiting Application.". Every thread must have
+    // ended before.
     ~ProgramDriver();
 
     // The driver owns the cache that its threads refer to.
@@ -58,8 +60,6 @@ public:
 
 private:
     ProgramArguments m_args;
-    // Only a log file that this driver opened is closed by it.
-    bool m_log_file_opened = false;
     Cache m_processed_cache;
 };
 

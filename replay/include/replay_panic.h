@@ -7,7 +7,8 @@ namespace replay {
 
 // Ends the process with exit status 1 at once, without running static destructors or exit
 // handlers: other threads still run and use the field map, the white list and the logger,
-// which static destruction would tear down under them.
+// which static destruction would tear down under them. Lines still queued for the log
+// writer are written first.
 [[noreturn]] void end_process_now();
 
 } // namespace replay

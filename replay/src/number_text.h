@@ -8,8 +8,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <system_error>
+#include <type_traits>
 
 namespace replay::number_text {
 
@@ -119,8 +122,21 @@ bool to_floating(const char* text, size_t length, F& out)
         return false;
     F value{};
     const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-    if (ec != std::errc() || end != last)
+    if (end != last)
         return false;
+    if (ec == std::errc::result_out_of_range) {
+        // Too small a magnitude is taken as the C library rounds it (towards zero), too large
+        // refused.
+        const std::string copy(first, last);
+        if constexpr (std::is_same_v<F, float>)
+            value = std::strtof(copy.c_str(), nullptr);
+        else
+            value = std::strtod(copy.c_str(), nullptr);
+        if (std::isinf(value))
+            return false;
+    } else if (ec != std::errc()) {
+        return false;
+    }
     out = negative ? -value : value;
     return true;
 }

@@ -56,7 +56,7 @@ ProgramDriver::~ProgramDriver()
 {
     VORN_INFO("Destroying resources.");
     MDMessageReader::destroy_resources();
-    if (m_log_file_opened) {
+    if (m_args.m_log_file) {
         VORN_INFO("Closing log file: " << m_args.m_log_file_name);
         vorn::Logger::close();
     }
@@ -84,7 +84,6 @@ bool ProgramDriver::set_logging()
             VORN_ERROR("Unable to open log file " << m_args.m_log_file_name << ", error: " << rc);
             return false;
         }
-        m_log_file_opened = true;
     }
     return true;
 }

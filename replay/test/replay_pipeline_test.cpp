@@ -1,0 +1,509 @@
+// The Phase 1 pipeline: the File thread's batches, the reorder buffer, and the whole pipeline
+// from data files to the topic cache over several Filter threads. Every case works in a
+// private directory that it makes the working directory (ctest runs each case in a process of
+// its own).
+
+#include "constants.h"
+#include "file_channel_handler.h"
+#include "file_market_data_channel_handler.h"
+#include "filter_channel_handler.h"
+#include "md_message_reader.h"
+#include "message_priority_queue.h"
+#include "replay_file_manager.h"
+#include "replay_messages.h"
+#include "replay_test_support.h"
+
+#include <MD_Message.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using replay::Cache;
+using replay::ReplayFileManager;
+using replay_test::LogRecorder;
+using replay_test::TempDir;
+using replay_test::WorkingDirectory;
+
+const char* const FIELD_MAP = "VENDOR_SYMBOL 2 STRING\n"
+                              "ISO_CODE 3 STRING\n"
+                              "SECURITY_TYPE 4 STRING\n"
+                              "PRODUCT 5 INT\n"
+                              "QVD_SEQ_NUM 6 INT64\n"
+                              "I_INT 11 INT\n";
+
+const char* const EMPTY_WHITE_LIST = "<W><FieldDefinition/></W>";
+
+// A recorded line of a topic, carrying its sequence number.
+std::string record(const std::string& symbol, int seq, const std::string& type = "EQ")
+{
+    return R"({"PRODUCT":"1","SECURITY_TYPE":")" + type +
+           R"(","ISO_CODE":"US","VENDOR_SYMBOL":")" + symbol + R"(","QVD_SEQ_NUM":")" +
+           std::to_string(seq) + R"(","UNKNOWN":"u"})";
+}
+
+std::string lines(int count, int first = 0)
+{
+    std::string text;
+    for (int i = first; i < first + count; ++i)
+        text += record("S" + std::to_string(i % 5), i) + "\n";
+    return text;
+}
+
+int64_t seq_of(const MD::MD_Message& msg)
+{
+    int64_t seq = -1;
+    EXPECT_TRUE(msg.getInt64(6, seq));
+    return seq;
+}
+
+std::vector<int64_t> seqs(const Cache& cache, const std::string& topic)
+{
+    std::vector<int64_t> out;
+    const auto it = cache.find(topic);
+    if (it == cache.end())
+        return out;
+    for (const auto& msg : it->second)
+        out.push_back(seq_of(*msg));
+    return out;
+}
+
+size_t cached_messages(const Cache& cache)
+{
+    size_t n = 0;
+    for (const auto& [topic, messages] : cache)
+        n += messages.size();
+    return n;
+}
+
+class ReplayPipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir.write("etc/fields.txt", FIELD_MAP);
+        m_dir.write("etc/white.xml", EMPTY_WHITE_LIST);
+        ASSERT_TRUE(replay::MDMessageReader::set_field_map("fields.txt"));
+        ASSERT_TRUE(replay::MDMessageReader::create_filter("white.xml"));
+    }
+    void TearDown() override { replay::MDMessageReader::destroy_resources(); }
+
+    struct Outcome {
+        bool arrived = false;
+        std::vector<std::string> frames;
+    };
+
+    // Runs the three kinds of thread as the driver does and waits for the outcome with a
+    // deadline; the threads are stopped either way.
+    Outcome run(const std::vector<std::string>& files, size_t filters, unsigned queue_size,
+                Cache& cache)
+    {
+        using namespace startup_options;
+        Outcome outcome;
+        ReplayFileManager manager;
+        if (!manager.set_files(files, 1)) {
+            ADD_FAILURE() << "data files not set up";
+            return outcome;
+        }
+        const int hwm = 1000;
+        auto context = std::make_shared<zmq::context_t>(0, 1023);
+        replay::FileChannelHandler file(FILE_CH_NAME, context, hwm, RAW_ADDR, FILTER_ADDR,
+                                        QUEUE_SENT_ADDR, manager, queue_size);
+        std::vector<std::unique_ptr<replay::FilterChannelHandler>> workers;
+        for (size_t i = 0; i < filters; ++i)
+            workers.push_back(std::make_unique<replay::FilterChannelHandler>(
+                FILTER_CH_NAME + std::to_string(i), context, RAW_ADDR, FILTER_ADDR, hwm));
+        replay::FileMarketDataChannelHandler collector(FILE_MKDT_CH_NAME, context, FILTER_ADDR,
+                                                       QUEUE_SENT_ADDR, TERMINATE_ADDR, cache,
+                                                       hwm, queue_size);
+        zmq::socket_t result(*context, zmq::socket_type::pair);
+        result.bind(TERMINATE_ADDR);
+        file.start();
+        for (auto& w : workers)
+            w->start();
+        collector.start();
+
+        zmq::pollitem_t item{result.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, 60s) > 0) {
+            zmq::multipart_t msg;
+            outcome.arrived = msg.recv(result);
+            for (const auto& frame : msg)
+                outcome.frames.push_back(frame.to_string());
+        }
+        result.close();
+        collector.stop();
+        file.stop();
+        for (auto& w : workers)
+            w->stop();
+        return outcome;
+    }
+
+    static std::vector<std::string> success() { return {std::string(1, '\1')}; }
+
+    TempDir m_dir;
+    WorkingDirectory m_cwd{m_dir.path()};
+    LogRecorder m_log;
+};
+
+TEST_F(ReplayPipelineTest, shouldCacheEachTopicsMessagesInLineOrderAcrossFiltersAndFiles)
+{
+    // Topics come in an irregular pattern, so that consecutive lines go to different Filters
+    // and batches end in the middle of a topic's run.
+    std::string first;
+    std::string second;
+    std::map<std::string, std::vector<int64_t>> expected;
+    const char* const symbols[] = {"ACMX", "zeph", "Qlvr", "NORV", "tola", "7731", "XRZ6"};
+    for (int i = 0; i < 3000; ++i) {
+        const std::string symbol = symbols[(i * i + i / 7) % 7];
+        std::string upper = symbol;
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        expected["1|EQ|US|" + upper + "|"].push_back(i);
+        (i < 1700 ? first : second) += record(symbol, i) + "\n";
+    }
+    m_dir.write("data/one.json", first);
+    m_dir.write("data/two.json", second);
+
+    Cache cache;
+    const Outcome outcome = run({"one.json", "two.json"}, 4, 97, cache);
+    ASSERT_TRUE(outcome.arrived);
+    EXPECT_EQ(outcome.frames, success());
+    ASSERT_EQ(cache.size(), expected.size());
+    for (const auto& [topic, want] : expected) {
+        SCOPED_TRACE(topic);
+        EXPECT_EQ(seqs(cache, topic), want);
+    }
+    EXPECT_EQ(m_log.count(vorn::VORN_LOG_ERROR), 0u);
+}
+
+TEST_F(ReplayPipelineTest, shouldCacheEveryRecordOnceWhateverTheBatchBoundaries)
+{
+    struct BatchCase {
+        const char* name;
+        std::string content;
+        size_t filters;
+        unsigned queue_size;
+        size_t records;
+    };
+    const std::vector<BatchCase> cases = {
+        {"two full batches", lines(1000), 3, 500, 1000},
+        {"a last batch of one line", lines(1001), 3, 500, 1001},
+        {"blank lines after the last record", lines(2) + "\n  \n\t\n", 2, 2, 2},
+        {"blank lines between records", "\n" + lines(3) + "\n\n" + lines(3, 3), 1, 2, 6},
+        {"a batch of one line each", lines(25), 2, 1, 25},
+        {"a queue larger than the file", lines(10), 4, 500, 10},
+        {"one filter", lines(777), 1, 64, 777},
+    };
+    int n = 0;
+    for (const BatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = "case" + std::to_string(n++) + ".json";
+        m_dir.write("data/" + file, c.content);
+        Cache cache;
+        const Outcome outcome = run({file}, c.filters, c.queue_size, cache);
+        ASSERT_TRUE(outcome.arrived);
+        EXPECT_EQ(outcome.frames, success());
+        EXPECT_EQ(cached_messages(cache), c.records);
+        for (const auto& [topic, messages] : cache) {
+            int64_t previous = -1;
+            for (const auto& msg : messages) {
+                EXPECT_GT(seq_of(*msg), previous) << topic;
+                previous = seq_of(*msg);
+            }
+        }
+    }
+}
+
+TEST_F(ReplayPipelineTest, shouldSucceedWithAnEmptyCacheForFilesOfBlankLinesOnly)
+{
+    m_dir.write("data/blank.json", "\n   \n\t\n");
+    Cache cache;
+    const Outcome outcome = run({"blank.json"}, 2, 5, cache);
+    ASSERT_TRUE(outcome.arrived);
+    EXPECT_EQ(outcome.frames, success());
+    EXPECT_TRUE(cache.empty());
+}
+
+TEST_F(ReplayPipelineTest, shouldMergeTopicsThatDifferOnlyInLetterCase)
+{
+    m_dir.write("data/case.json", record("acmx", 0, "eq") + "\n" + record("ACMX", 1) + "\n" +
+                                      record("AcMx", 2, "Eq") + "\n");
+    Cache cache;
+    ASSERT_TRUE(run({"case.json"}, 3, 2, cache).arrived);
+    ASSERT_EQ(cache.size(), 1u);
+    EXPECT_EQ(seqs(cache, "1|EQ|US|ACMX|"), (std::vector<int64_t>{0, 1, 2}));
+}
+
+TEST_F(ReplayPipelineTest, shouldKeepOnlyTheFieldsTheFieldMapKnows)
+{
+    m_dir.write("data/one.json", record("ZEPH", 4) + "\n");
+    Cache cache;
+    ASSERT_TRUE(run({"one.json"}, 1, 10, cache).arrived);
+    const auto& messages = cache.at("1|EQ|US|ZEPH|");
+    ASSERT_EQ(messages.size(), 1u);
+    std::vector<uint16_t> ids;
+    messages[0]->get_field_ids(ids);
+    // The empty white list admits the topic members too; "UNKNOWN" is dropped.
+    EXPECT_EQ(ids, (std::vector<uint16_t>{5, 4, 3, 2, 6}));
+    EXPECT_EQ(messages[0]->protocol(), MD::PROTOCOLS::MINT);
+}
+
+// The File thread alone, with the test standing in for the Filters and the collector.
+
+class ReplayFileThreadTest : public ReplayPipelineTest {
+protected:
+    struct Batch {
+        std::vector<unsigned> indexes;
+        unsigned size = 0;
+        bool last = false;
+    };
+
+    // Receives one batch: its lines, then its information.
+    bool receive_batch(zmq::socket_t& raw, zmq::socket_t& info, Batch& batch)
+    {
+        zmq::pollitem_t items[] = {{raw.handle(), 0, ZMQ_POLLIN, 0},
+                                   {info.handle(), 0, ZMQ_POLLIN, 0}};
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            zmq::poll(items, 2, 100ms);
+            // Lines first: the information is sent after every line of its batch.
+            zmq::multipart_t msg;
+            if (msg.recv(raw, ZMQ_DONTWAIT)) {
+                uint32_t index = 0;
+                std::memcpy(&index, msg[replay::MessageRaw::INDEX].data(), sizeof index);
+                batch.indexes.push_back(index);
+                continue;
+            }
+            if (msg.recv(info, ZMQ_DONTWAIT)) {
+                EXPECT_TRUE(replay::QueueInfo::queue_size(msg, batch.size));
+                EXPECT_TRUE(replay::QueueInfo::is_last(msg, batch.last));
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(ReplayFileThreadTest, shouldSendFullBatchesAndMarkTheLastOne)
+{
+    struct FileCase {
+        const char* name;
+        std::string content;
+        unsigned queue_size;
+        std::vector<std::pair<unsigned, bool>> batches; // size and last flag
+    };
+    const std::vector<FileCase> cases = {
+        {"1000 lines by 500", lines(1000), 500, {{500, false}, {500, true}}},
+        {"1001 lines by 500", lines(1001), 500, {{500, false}, {500, false}, {1, true}}},
+        {"blank lines after a full batch", lines(2) + "\n\n", 2, {{2, false}, {0, true}}},
+        {"blank lines only", "\n \n", 3, {{0, true}}},
+        {"fewer lines than a batch", lines(3), 10, {{3, true}}},
+    };
+    int n = 0;
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = "file" + std::to_string(n++) + ".json";
+        m_dir.write("data/" + file, c.content);
+        ReplayFileManager manager;
+        ASSERT_TRUE(manager.set_files({file}, 1));
+        auto context = std::make_shared<zmq::context_t>(0, 1023);
+        zmq::socket_t raw(*context, zmq::socket_type::pull);
+        raw.connect("inproc://raw-test");
+        zmq::socket_t info(*context, zmq::socket_type::pull);
+        info.bind("inproc://filter-test");
+        zmq::socket_t release(*context, zmq::socket_type::pair);
+        release.connect("inproc://release-test");
+        replay::FileChannelHandler thread("File", context, 1000, "inproc://raw-test",
+                                          "inproc://filter-test", "inproc://release-test",
+                                          manager, c.queue_size);
+        thread.start();
+        for (size_t b = 0; b < c.batches.size(); ++b) {
+            SCOPED_TRACE("batch " + std::to_string(b));
+            Batch batch;
+            ASSERT_TRUE(receive_batch(raw, info, batch));
+            EXPECT_EQ(batch.size, c.batches[b].first);
+            EXPECT_EQ(batch.last, c.batches[b].second);
+            std::vector<unsigned> numbered(batch.size);
+            for (unsigned i = 0; i < batch.size; ++i)
+                numbered[i] = i;
+            EXPECT_EQ(batch.indexes, numbered);
+            release.send(zmq::message_t(), zmq::send_flags::none);
+        }
+        // The release after the last batch finds the walk at its end: nothing more comes.
+        zmq::pollitem_t items[] = {{raw.handle(), 0, ZMQ_POLLIN, 0},
+                                   {info.handle(), 0, ZMQ_POLLIN, 0}};
+        EXPECT_EQ(zmq::poll(items, 2, 200ms), 0);
+        thread.stop();
+    }
+}
+
+// The reorder buffer.
+
+zmq::multipart_t filtered(const std::string& topic, int seq, unsigned index)
+{
+    auto msg = MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT);
+    EXPECT_TRUE(msg->addInt64(6, seq));
+    replay::MessageFiltered out;
+    out.message().addstr(topic);
+    out.message().addmem(msg->getBinary(), msg->getSize());
+    out.message().addtyp(static_cast<uint32_t>(index));
+    return std::move(out.message());
+}
+
+zmq::multipart_t info(unsigned size, bool last)
+{
+    return std::move(replay::QueueInfo(size, last).message());
+}
+
+class ReplayQueueTest : public ReplayPipelineTest {
+protected:
+    void SetUp() override
+    {
+        ReplayPipelineTest::SetUp();
+        m_outcome_in.bind("inproc://outcome");
+        m_outcome_out.connect("inproc://outcome");
+    }
+
+    std::vector<std::string> outcome()
+    {
+        std::vector<std::string> frames;
+        zmq::multipart_t msg;
+        if (msg.recv(m_outcome_in, ZMQ_DONTWAIT))
+            for (const auto& frame : msg)
+                frames.push_back(frame.to_string());
+        return frames;
+    }
+
+    zmq::context_t m_context{0, 16};
+    zmq::socket_t m_outcome_in{m_context, zmq::socket_type::pair};
+    zmq::socket_t m_outcome_out{m_context, zmq::socket_type::pair};
+};
+
+TEST_F(ReplayQueueTest, shouldPutABatchBackInIndexOrderAndReportTheLastOne)
+{
+    Cache cache;
+    replay::MessagePriorityQueue queue(3, cache);
+    // Lines of a batch may overtake its information.
+    for (const unsigned index : {2u, 0u}) {
+        auto msg = filtered(index == 2 ? "1|eq|us|b|" : "1|EQ|US|B|", 10 + index, index);
+        EXPECT_TRUE(queue.add(msg, false));
+        EXPECT_FALSE(queue.is_full());
+    }
+    auto batch_info = info(3, false);
+    EXPECT_TRUE(queue.add(batch_info, true));
+    EXPECT_FALSE(queue.is_full());
+    auto middle = filtered("1|EQ|US|A|", 11, 1);
+    EXPECT_TRUE(queue.add(middle, false));
+    ASSERT_TRUE(queue.is_full());
+    EXPECT_TRUE(queue.send(m_outcome_out));
+    EXPECT_EQ(outcome(), std::vector<std::string>{}) << "not the last batch";
+    EXPECT_EQ(seqs(cache, "1|EQ|US|B|"), (std::vector<int64_t>{10, 12}));
+    EXPECT_EQ(seqs(cache, "1|EQ|US|A|"), (std::vector<int64_t>{11}));
+    EXPECT_EQ(queue.size(), 0u);
+
+    // The last batch is smaller; its target size holds until its information comes.
+    auto last = filtered("1|EQ|US|A|", 13, 0);
+    EXPECT_TRUE(queue.add(last, false));
+    auto last_info = info(1, true);
+    EXPECT_TRUE(queue.add(last_info, true));
+    ASSERT_TRUE(queue.is_full());
+    EXPECT_TRUE(queue.send(m_outcome_out));
+    EXPECT_EQ(outcome(), success());
+    EXPECT_EQ(seqs(cache, "1|EQ|US|A|"), (std::vector<int64_t>{11, 13}));
+}
+
+TEST_F(ReplayQueueTest, shouldRefuseRepeatedIndexesIndexesBeyondTheBatchAndOtherShapes)
+{
+    Cache cache;
+    replay::MessagePriorityQueue queue(2, cache);
+    auto first = filtered("T|", 1, 0);
+    EXPECT_TRUE(queue.add(first, false));
+    auto again = filtered("T|", 2, 0);
+    EXPECT_FALSE(queue.add(again, false));
+    EXPECT_TRUE(m_log.has(vorn::VORN_LOG_ERROR,
+                          "Failure to add msg 0 to message queue -- already exists!"));
+    m_log.clear();
+    auto beyond = filtered("T|", 3, 2);
+    EXPECT_FALSE(queue.add(beyond, false));
+    zmq::multipart_t short_msg;
+    short_msg.addstr("x");
+    EXPECT_FALSE(queue.add(short_msg, false));
+    EXPECT_FALSE(queue.add(short_msg, true));
+    EXPECT_EQ(m_log.count(vorn::VORN_LOG_ERROR), 0u);
+    EXPECT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue.target_size(), 2u);
+}
+
+TEST_F(ReplayQueueTest, shouldFailABatchWithAMissingMessageWithoutCachingAnyOfIt)
+{
+    Cache cache;
+    replay::MessagePriorityQueue queue(3, cache);
+    auto a = filtered("T|", 1, 0);
+    auto b = filtered("T|", 3, 2);
+    ASSERT_TRUE(queue.add(a, false));
+    ASSERT_TRUE(queue.add(b, false));
+    auto batch_info = info(3, true);
+    ASSERT_TRUE(queue.add(batch_info, true));
+    EXPECT_FALSE(queue.send(m_outcome_out));
+    EXPECT_TRUE(m_log.has(vorn::VORN_LOG_ERROR,
+                          "Attempting to cache current batch of 3, but missing message 1"));
+    EXPECT_EQ(outcome(), (std::vector<std::string>{std::string(1, '\0'),
+                                                   "Messages were processed incorrectly and "
+                                                   "thus missing"}));
+    EXPECT_TRUE(cache.empty());
+    EXPECT_EQ(queue.size(), 2u) << "the queue stays as it was";
+}
+
+TEST_F(ReplayQueueTest, shouldResetToAnEmptyBatchOfTheGivenSize)
+{
+    Cache cache;
+    replay::MessagePriorityQueue queue(4, cache);
+    auto a = filtered("T|", 1, 0);
+    ASSERT_TRUE(queue.add(a, false));
+    auto batch_info = info(1, false);
+    ASSERT_TRUE(queue.add(batch_info, true));
+    queue.reset(0);
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.target_size(), 0u);
+    EXPECT_FALSE(queue.is_full()) << "no information yet";
+    EXPECT_FALSE(queue.set_size(zmq::multipart_t()));
+    queue.set_size(7);
+    EXPECT_EQ(queue.target_size(), 7u);
+}
+
+// A line that does not convert ends the process from the Filter thread. The other threads
+// still run then, so the process must end without static destruction: a destructor that ran
+// would print its line after the PANIC line.
+struct StaticDestructorWitness {
+    ~StaticDestructorWitness() { std::fputs("static destructors ran\n", stderr); }
+} g_witness;
+
+TEST_F(ReplayPipelineTest, shouldEndTheProcessAtOnceFromAFilterWhenALineDoesNotConvert)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    m_dir.write("data/bad.json", lines(300) + R"({"PRODUCT":"1","SECURITY_TYPE":"EQ"})" + "\n" +
+                                     lines(300, 300));
+    EXPECT_EXIT(
+        {
+            // The recorder would keep the lines from standard error.
+            vorn::Logger::set_log_sink(vorn::log_write_default);
+            Cache cache;
+            run({"bad.json"}, 4, 50, cache);
+        },
+        ::testing::ExitedWithCode(1),
+        "ERROR[^\n]*Unable to build topic with [^\n]*\n"
+        "(INFO [^\n]*\n)*PANIC[^\n]*Filter [0-3]: Unable to convert and publish data from "
+        "file, ending process now\n(INFO [^\n]*\n)*$");
+}
+
+} // namespace
