@@ -442,6 +442,11 @@ TEST_F(Bus, subscriptionIdsAreReusedLatestFirst)
     EXPECT_EQ(subscribe("TEST.D", &m_inbox), b);
     EXPECT_EQ(subscribe("TEST.E", &m_inbox), a);
 
+    // A subscription without a callback would fail at its first delivery.
+    unsigned int none = 77;
+    EXPECT_EQ(PostOffice::subscribe("TEST.F", "", nullptr, nullptr, &none, true, true), 22);
+    EXPECT_EQ(none, 77u);
+
     Recorder::take();
     EXPECT_EQ(PostOffice::unsubscribe(100000), 22);
     EXPECT_EQ(PostOffice::unsubscribe(c), 0);

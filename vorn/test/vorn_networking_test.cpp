@@ -313,6 +313,10 @@ TEST_F(NetTest, descriptorTravelsOverLocalSocketAndBareByteIsRefused)
     m_fds.add(r);
     m_fds.add(w);
 
+    unsigned int ip = 7;
+    unsigned short port = 7;
+    EXPECT_EQ(sys_getsockname(sv[0], &ip, &port), SYS_ERROR_EINVAL) << "not an IPv4 socket";
+    EXPECT_EQ(ip, 7u);
     ASSERT_EQ(sys_unix_send_socket(sv[0], w), 0);
     int got = -1;
     ASSERT_EQ(sys_unix_recv_socket(sv[1], &got), 0);
