@@ -25,6 +25,7 @@ On start it prints "ready <dir>", where <dir>/ca.pem is the authority to trust, 
 """
 
 import datetime
+import errno
 import hashlib
 import hmac
 import json
@@ -325,14 +326,21 @@ def main():
     directory = tempfile.mkdtemp(prefix="otp-stand-in-")
     try:
         make_certificates(directory)
-        try:
-            server = Server(("127.0.0.1", 443), Handler)
-        except PermissionError as e:
-            print("SKIP binding 127.0.0.1:443 needs privileges: %s" % e, flush=True)
-            return
-        except OSError as e:
-            print("error: cannot bind 127.0.0.1:443: %s" % e, flush=True)
-            return
+        # The port is shared with every other run of these tests on the machine (another build
+        # directory, say); wait for it to come free rather than fail at once.
+        deadline = time.monotonic() + 45
+        while True:
+            try:
+                server = Server(("127.0.0.1", 443), Handler)
+                break
+            except PermissionError as e:
+                print("SKIP binding 127.0.0.1:443 needs privileges: %s" % e, flush=True)
+                return
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                    print("error: cannot bind 127.0.0.1:443: %s" % e, flush=True)
+                    return
+                time.sleep(0.1)
         thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         thread.start()
         print("ready " + directory, flush=True)
