@@ -1,0 +1,298 @@
+#include "market_data_publisher_channel_handler.h"
+
+#include "constants.h"
+#include "replay_panic.h"
+#include "server_messages.h"
+#include "stream_messages.h"
+
+#include <MD_Message.h>
+#include <MD_MsgPrinter.h>
+#include <vorn_log.h>
+
+#include <boost/uuid/uuid_io.hpp>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <cerrno>
+#include <chrono>
+
+namespace replay {
+namespace {
+
+// How long the thread waits in its poll while a subscriber's queue is full before it tries
+// the pending message again; short, so that a slow reader is served at its own pace, yet the
+// thread does not spin on a reader that has stopped.
+constexpr std::chrono::milliseconds BLOCKED_RETRY{1};
+
+// XPUB subscription message: one byte (1 subscribe, 0 unsubscribe), then the topic.
+constexpr uint8_t SUBSCRIBE_BYTE = 1;
+constexpr uint8_t UNSUBSCRIBE_BYTE = 0;
+
+} // namespace
+
+MarketDataPublisherChannelHandler::MarketDataPublisherChannelHandler(
+    std::string channel_name, uint16_t port, std::string control_address,
+    std::shared_ptr<zmq::context_t> external_context,
+    std::shared_ptr<zmq::context_t> inproc_context, int hwm,
+    std::shared_ptr<OneTimeTopicMap> ott_to_real, const Cache& cache, uint32_t replay,
+    uint16_t sequence_field)
+    : ChannelHandler(std::move(channel_name), std::move(inproc_context), hwm),
+      m_port(port),
+      m_control_address(std::move(control_address)),
+      m_external_context(std::move(external_context)),
+      m_ott_to_real(std::move(ott_to_real)),
+      m_cache(cache),
+      m_replay(replay),
+      m_sequence_field(sequence_field)
+{
+}
+
+MarketDataPublisherChannelHandler::~MarketDataPublisherChannelHandler()
+{
+    stop();
+}
+
+void MarketDataPublisherChannelHandler::channel_thread()
+{
+    log_thread_started();
+
+    zmq::socket_t pub(*m_external_context, zmq::socket_type::xpub);
+    // No drop: a subscriber whose queue is full holds the message back rather than losing it;
+    // the send then reports would-block and the thread retries it (send_part).
+    pub.set(zmq::sockopt::xpub_nodrop, 1);
+    pub.set(zmq::sockopt::xpub_manual, 1);
+    pub.set(zmq::sockopt::rcvhwm, m_hwm);
+    pub.set(zmq::sockopt::sndhwm, 5 * m_hwm);
+    // Messages queued for a reader that has stopped must not hold up the end of the context.
+    pub.set(zmq::sockopt::linger, 0);
+    const std::string address = "tcp://*:" + std::to_string(m_port);
+    VORN_CATDEBUG(vorn::DEB_TRACE, m_channel_name << ": starting Publisher on " << address);
+    try {
+        pub.bind(address);
+    } catch (const zmq::error_t& e) {
+        REPLAY_PANIC(m_channel_name << " failed to create publisher on port: " << m_port
+                                    << ", error: " << e.what());
+    }
+
+    zmq::socket_t ctrl(*m_inproc_context, zmq::socket_type::dealer);
+    // The control thread tells the publishers apart, and addresses them, by this id.
+    ctrl.set(zmq::sockopt::routing_id, std::to_string(m_port));
+    ctrl.set(zmq::sockopt::rcvhwm, m_hwm);
+    ctrl.set(zmq::sockopt::sndhwm, m_hwm);
+    ctrl.set(zmq::sockopt::linger, 0);
+    VORN_CATDEBUG(vorn::DEB_TRACE, m_channel_name << ": starting Control on " << m_control_address);
+    ctrl.connect(m_control_address);
+
+    zmq::socket_t shutdown;
+    VORN_CATDEBUG(vorn::DEB_TRACE,
+                  m_channel_name << ": starting Shutdown on " << m_shutdown_address);
+    bind_shutdown_socket(shutdown);
+
+    zmq::pollitem_t items[] = {{pub.handle(), 0, ZMQ_POLLIN, 0},
+                               {ctrl.handle(), 0, ZMQ_POLLIN, 0},
+                               {shutdown.handle(), 0, ZMQ_POLLIN, 0}};
+    while (m_keep_running) {
+        const size_t sent = send_part(pub, startup_options::DEFAULT_BATCH);
+        // Nothing to send: wait for a subscription, a control message or the stop. Blocked on
+        // a full subscriber: wait a little, then retry. Otherwise only look, do not wait.
+        std::chrono::milliseconds timeout{0};
+        if (!has_work())
+            timeout = std::chrono::milliseconds(-1);
+        else if (sent == 0)
+            timeout = BLOCKED_RETRY;
+        int ready = 0;
+        try {
+            ready = zmq::poll(items, 3, timeout);
+        } catch (const zmq::error_t& e) {
+            // A signal delivered to this thread interrupts the wait; the next pass looks again.
+            if (e.num() == EINTR)
+                continue;
+            throw;
+        }
+        if (ready == 0)
+            continue;
+        try {
+            if (items[PUB].revents & ZMQ_POLLIN) {
+                handle_publisher_message(pub, ctrl);
+            } else if (items[CTRL].revents & ZMQ_POLLIN) {
+                zmq::multipart_t msg;
+                if (msg.recv(ctrl, ZMQ_DONTWAIT)) {
+                    VORN_CATDEBUG(vorn::DEB_TRACE,
+                                  m_channel_name << " received on Control: " << msg.str());
+                    handle_control_message(msg);
+                }
+            } else if (items[SHUTDOWN].revents & ZMQ_POLLIN) {
+                break;
+            }
+        } catch (const zmq::error_t& e) {
+            log_zmq_failure(e);
+        }
+    }
+
+    pub.close();
+    ctrl.close();
+    shutdown.close();
+    log_thread_ending();
+}
+
+void MarketDataPublisherChannelHandler::handle_publisher_message(zmq::socket_t& pub,
+                                                                 zmq::socket_t& ctrl)
+{
+    zmq::multipart_t msg;
+    if (!msg.recv(pub, ZMQ_DONTWAIT))
+        return;
+    if (msg.size() != 1 || msg[0].size() < 2)
+        return;
+    const std::string frame = msg[0].to_string();
+    const auto command = static_cast<uint8_t>(frame[0]);
+    if (command == SUBSCRIBE_BYTE) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, m_channel_name << " Received subscribe: " << frame);
+        handle_subscribe(pub, ctrl, frame.substr(1));
+    } else if (command == UNSUBSCRIBE_BYTE) {
+        // The connection keeps what handle_subscribe gave it until it disconnects.
+        VORN_CATDEBUG(vorn::DEB_TRACE, m_channel_name << " Received unsubscribe: " << frame);
+    } else {
+        VORN_ERROR(m_channel_name << "Command [" << frame[0] << "] not understood.  [" << frame
+                                  << "]");
+    }
+}
+
+void MarketDataPublisherChannelHandler::handle_subscribe(zmq::socket_t& pub, zmq::socket_t& ctrl,
+                                                         std::string one_time_topic)
+{
+    const std::shared_ptr<const TopicInfo> info = m_ott_to_real->get_topic_info(one_time_topic);
+    if (!info) {
+        VORN_ERROR(m_channel_name << " received invalid one time topic: " << one_time_topic
+                                  << " ignoring");
+        return;
+    }
+    // Manual mode: this applies to the connection whose subscription was received last, the
+    // client that just subscribed to the one-time topic. The real topic ends at a part
+    // boundary, so as a prefix it takes exactly the topics it names.
+    pub.set(zmq::sockopt::subscribe, info->m_real_topic);
+    const std::string connection = boost::uuids::to_string(info->m_conn_id);
+    VORN_INFO(m_channel_name << " subscribing connection " << connection << " to topic "
+                             << info->m_real_topic);
+    // Without waiting: once the control thread has stopped, a blocking send on a DEALER
+    // without a peer would never return, and the thread would never see its own stop.
+    SubscribeComplete complete(one_time_topic);
+    if (complete.msg_frames() == 0 || !complete.send_message(ctrl, ZMQ_DONTWAIT)) {
+        pub.set(zmq::sockopt::unsubscribe, info->m_real_topic);
+        VORN_ERROR(m_channel_name << "failure to update internal state to stream "
+                                  << info->m_real_topic << ", unsubscribing connection "
+                                  << connection << " from topic" << info->m_real_topic);
+    }
+}
+
+void MarketDataPublisherChannelHandler::handle_control_message(zmq::multipart_t& msg)
+{
+    const int type =
+        msg.empty() || msg[message::HEADER].size() == 0 ? -1 : *msg[message::HEADER].data<uint8_t>();
+    if (type == StreamMessage::SUBSCRIBE_TOPICS) {
+        handle_complete_subscribe(msg);
+        return;
+    }
+    VORN_ERROR(m_channel_name << " received unsupported ctrl message type " << type);
+}
+
+void MarketDataPublisherChannelHandler::handle_complete_subscribe(zmq::multipart_t& msg)
+{
+    std::vector<std::string> topics;
+    if (!SubscribeTopics::topics(msg, topics)) {
+        VORN_ERROR(m_channel_name << " received empty list of topics -- ignoring");
+        return;
+    }
+    for (const std::string& topic : topics) {
+        // A topic already in turn would be queued twice and its messages appended a second
+        // time; it streams once, whoever names it again.
+        if (m_streaming_cache.count(topic) != 0) {
+            VORN_WARN(m_channel_name << " received topic [" << topic
+                                     << "] already streaming -- ignoring");
+            continue;
+        }
+        const auto cached = m_cache.find(topic);
+        if (cached == m_cache.end()) {
+            VORN_WARN(m_channel_name << " received topic [" << topic
+                                     << "] not in cache -- ignoring");
+            continue;
+        }
+        auto& copies = m_streaming_cache[topic];
+        copies.reserve(cached->second.size());
+        for (const auto& message : cached->second)
+            copies.push_back(message->clone());
+        m_streaming_topics.push_back(topic);
+        VORN_INFO(m_channel_name << " added the following topic to stream " << topic);
+    }
+}
+
+size_t MarketDataPublisherChannelHandler::send_part(zmq::socket_t& pub, size_t limit)
+{
+    size_t sent = 0;
+    while (sent < limit && has_work()) {
+        if (!m_in_flight)
+            prepare_next();
+        if (!m_in_flight)
+            continue; // the topic had no message and was finished
+        bool done = false;
+        try {
+            done = m_in_flight->send_message(pub, ZMQ_DONTWAIT);
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) {
+                // The message cannot go out; it is counted as sent so that one bad message
+                // cannot hold its port up forever.
+                log_zmq_failure(e);
+                done = true;
+            }
+        }
+        if (!done)
+            break; // a subscriber's queue is full: the message waits for the next pass
+        complete_in_flight();
+        ++sent;
+    }
+    return sent;
+}
+
+void MarketDataPublisherChannelHandler::prepare_next()
+{
+    VORN_CATDEBUG(vorn::DEB_TRACE,
+                  m_channel_name << " Currently " << m_streaming_topics.size() << " topics.");
+    const std::string& topic = m_streaming_topics.front();
+    const auto copies = m_streaming_cache.find(topic);
+    if (copies == m_streaming_cache.end() || copies->second.empty()) {
+        // Never queued without messages, but a topic without any must not divide by zero.
+        m_qvd_seq_num.erase(topic);
+        if (copies != m_streaming_cache.end())
+            m_streaming_cache.erase(copies);
+        m_streaming_topics.pop_front();
+        return;
+    }
+    const uint64_t n = m_qvd_seq_num[topic];
+    MD::MD_Message& message = *copies->second[n % copies->second.size()];
+    // The sequence number field is INT on the wire: it wraps as a 32-bit value would.
+    (void)message.updateInt(m_sequence_field, static_cast<int>(static_cast<uint32_t>(n)));
+    VORN_CATDEBUG(vorn::DEB_TRACE, m_channel_name << " publishing topic: " << topic
+                                                  << " with message: \n"
+                                                  << message);
+    m_in_flight = std::make_unique<qmx::StreamingUpdate>(topic, message);
+}
+
+void MarketDataPublisherChannelHandler::complete_in_flight()
+{
+    m_in_flight.reset();
+    const std::string topic = std::move(m_streaming_topics.front());
+    m_streaming_topics.pop_front();
+    const auto counter = m_qvd_seq_num.find(topic);
+    const uint64_t next = ++counter->second;
+    const auto copies = m_streaming_cache.find(topic);
+    // The test follows the send: a replay count of 0 still sends the first message once.
+    if (next >= static_cast<uint64_t>(m_replay) * copies->second.size()) {
+        m_qvd_seq_num.erase(counter);
+        m_streaming_cache.erase(copies);
+        VORN_INFO(m_channel_name << " Topic [" << topic
+                                 << "] has finished replaying, removing from queue");
+        return;
+    }
+    m_streaming_topics.push_back(topic);
+}
+
+} // namespace replay
