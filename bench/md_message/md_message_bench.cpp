@@ -357,7 +357,7 @@ BENCHMARK(BM_CreateVirtualDefaultPool);
 using MD::IterMap;
 using MD::mInt;
 
-void SideBySide(benchmark::internal::Benchmark* b) { b->Arg(20)->Arg(100); }
+void SideBySide(benchmark::internal::Benchmark* b) { b->Arg(10)->Arg(20)->Arg(100); }
 
 template <class Enc>
 std::vector<uint8_t> encodedAs(int n) {

@@ -52,7 +52,12 @@ public:
     // The process-wide map, created on the first call and filled by the default search
     // (field_map.txt, message/field_map.txt, then FieldDefinition.xml along CONFIG_PATH).
     // Throws what the default load throws; the map created then stays installed.
-    static const MD_FieldMap& instance();
+    // Every message construction and every field cursor asking its type comes here: once the
+    // map is published this is one acquire load, inline.
+    static const MD_FieldMap& instance() {
+        MD_FieldMap* map = m_instance.load(std::memory_order_acquire);
+        return map ? *map : *checked_get_fieldmap();
+    }
 
     // Frees the process-wide map; the next instance() creates and loads a new one.
     // Must not overlap any use of the map or of a message bound to it.

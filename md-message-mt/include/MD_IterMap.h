@@ -90,16 +90,26 @@ public:
         // then the prefix its type calls for, never a byte at or past `end`.
         bool header_within(const char* end) const {
             const ptrdiff_t left = end - m_ptr;
-            return left >= 2 && left >= ptrdiff_t(2 + size_len());
+            return left >= 2 && header_within(end, type());
         }
-        uint64_t length() const {
-            const TypeID t = type();
-            return 2 + uint64_t(size_lens[t]) + payload_length(t);
+        uint64_t length() const { return length(type()); }
+        bool payload_fits_type() const { return payload_fits_type(type()); }
+
+        // The same with the field map's type of id() at hand (`mapped`, 0 when the map does
+        // not hold the id), so that an indexing walk looks each id up once rather than for
+        // every question it asks.
+        bool header_within(const char* end, TypeID mapped) const {
+            const ptrdiff_t left = end - m_ptr;
+            return left >= 2 && left >= ptrdiff_t(2 + size_lens[mapped]);
+        }
+        uint64_t length(TypeID mapped) const {
+            return 2 + uint64_t(size_lens[mapped]) + payload_length(mapped);
         }
         // A STRING holds at least its NUL; every other length is right by construction.
-        bool payload_fits_type() const {
-            return type() != DATATYPES::STRING || getint16le(size_ptr()) >= 1;
+        bool payload_fits_type(TypeID mapped) const {
+            return mapped != DATATYPES::STRING || getint16le(size_ptr()) >= 1;
         }
+        TypeID index_type(TypeID mapped) const { return mapped; }
 
         char* m_ptr;
     };

@@ -45,6 +45,12 @@ public:
             if (t == DATATYPES::STRING) return size() >= 1;  // at least the NUL
             return t >= sizeof DATATYPES::length || size() >= DATATYPES::length[t];
         }
+        // The same with the field map's type of id() at hand, as the shared indexing walk
+        // asks them; the type travels here, so the map's type changes none of them.
+        bool header_within(const char* end, TypeID) const { return header_within(end); }
+        uint64_t length(TypeID) const { return length(); }
+        bool payload_fits_type(TypeID) const { return payload_fits_type(); }
+        TypeID index_type(TypeID) const { return type(); }
 
         operator char() const { return data_ptr()[0]; }
         operator int() const { return static_cast<int32_t>(getint32be(data_ptr())); }

@@ -32,14 +32,49 @@ public:
 
     // Records `offset` for `id` when the field map holds `id` with exactly `type`; false,
     // nothing changed, otherwise (and for offset 0, which could not be told from absent).
-    bool set(FieldID id, TypeID type, size_t offset);
+    bool set(FieldID id, TypeID type, size_t offset) {
+        const FIELDS::field_rec* rec = find(id);
+        return rec && rec->type == type && set(*rec, offset);
+    }
     // The same without the type test.
-    bool set(FieldID id, size_t offset);
+    bool set(FieldID id, size_t offset) {
+        const FIELDS::field_rec* rec = find(id);
+        return rec && set(*rec, offset);
+    }
+
+    // The bound field map's record of `id`, or null. An indexing walk looks each id up once
+    // and takes both the type to check and the slot from the record.
+    const FIELDS::field_rec* find(FieldID id) const {
+        auto rec = fmap->findById(id);
+        return rec == fmap->end() ? nullptr : &*rec;
+    }
+    // Records `offset` in the slot of `rec`, a record find() returned; false for offset 0.
+    [[gnu::always_inline]] bool set(const FIELDS::field_rec& rec, size_t offset) {
+        if (offset == 0) return false;
+        // Every message of a stream takes this path for every field it receives, inlined
+        // into the indexing walk: only a table smaller than the map or a list due for
+        // compaction goes out of line.
+        const FIELDS::CompactID compact = rec.compact;
+        if (compact < m_vOffsets.size()) {
+            size_t& slot = m_vOffsets[compact];
+            if (slot != 0) {
+                slot = offset;
+                return true;
+            }
+            if (m_seen.size() < 2 * m_vOffsets.size() + 64) {
+                m_seen.push_back(compact);  // may throw; nothing has changed then
+                ++m_field_count;
+                slot = offset;
+                return true;
+            }
+        }
+        return record(compact, offset);
+    }
 
     // The recorded offset, or 0. Bounded dependent loads: id index, record, slot.
     size_t get(FieldID id) const {
-        FIELDS::CompactID compact;
-        return slot_of(id, compact) && compact < m_vOffsets.size() ? m_vOffsets[compact] : 0;
+        const FIELDS::field_rec* rec = find(id);
+        return rec && rec->compact < m_vOffsets.size() ? m_vOffsets[rec->compact] : 0;
     }
 
     void erase(FieldID id);
@@ -52,15 +87,13 @@ public:
     // Points a pooled index at the current process-wide field map. An index outlives the map
     // it was made for when the map is destroyed and created anew; it then starts empty and
     // takes the new map's size.
-    void bind(const MD_FieldMap& fm);
+    void bind(const MD_FieldMap& fm) {
+        if (fmap != &fm) rebind(fm);
+    }
 
 private:
-    bool slot_of(FieldID id, FIELDS::CompactID& compact) const {
-        auto rec = fmap->findById(id);
-        if (rec == fmap->end()) return false;
-        compact = rec->compact;
-        return true;
-    }
+    void rebind(const MD_FieldMap& fm);
+    // set()'s rare cases: a table smaller than the map, a full or overlong list of slots.
     bool record(FIELDS::CompactID compact, size_t offset);
     void compact_seen();
 

@@ -52,6 +52,12 @@ public:
         bool header_within(const char* end) const { return end - m_ptr >= ptrdiff_t(HEADER_LENGTH); }
         uint64_t length() const { return HEADER_LENGTH + uint64_t(size()); }
         bool payload_fits_type() const { return fits(type(), size()); }
+        // The same with the field map's type of id() at hand (`mapped`, 0 when the map does
+        // not hold the id), so that an indexing walk looks each id up once.
+        bool header_within(const char* end, TypeID) const { return header_within(end); }
+        uint64_t length(TypeID) const { return length(); }
+        bool payload_fits_type(TypeID mapped) const { return fits(mapped, size()); }
+        TypeID index_type(TypeID mapped) const { return mapped; }
 
         // Whether a payload of `size` bytes holds a value of type `t`. An INT travels in 1, 2
         // or 4 bytes and is read as 4 from any other size, so 3 is refused; a STRING needs at

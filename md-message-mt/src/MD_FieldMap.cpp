@@ -36,12 +36,6 @@ MD_FieldMap::~MD_FieldMap() = default;
 
 void MD_FieldMap::throw_invalid(const char* what) { throw std::domain_error(what); }
 
-const MD_FieldMap& MD_FieldMap::instance() {
-    MD_FieldMap* map = m_instance.load(std::memory_order_acquire);
-    if (map) return *map;
-    return *checked_get_fieldmap();
-}
-
 MD_FieldMap* MD_FieldMap::checked_get_fieldmap() {
     std::lock_guard<std::mutex> guard(m_lock);
     MD_FieldMap* map = m_instance.load(std::memory_order_relaxed);

@@ -18,6 +18,13 @@
 //   bool payload_fits_type() const the declared payload can hold a value of the field's type
 //                                  (a STRING at least its NUL, a fixed-width type its width)
 //   void next()                    moves to the byte after the payload
+//   header_within(end, mapped), length(mapped), payload_fits_type(mapped)
+//                                  the same three given the field map's type of id()
+//                                  (`mapped`, 0 when the map does not hold the id)
+//   TypeID index_type(TypeID mapped) const
+//                                  type() given the field map's type of id()
+// Every encoding opens a field with its two-byte id, so id() may be read once two bytes are
+// left; the indexing walk then looks the id up once for all its questions.
 // The cursor's members may be private if MD_Message and MD_MsgIterator<Encoding> are its
 // friends. Received bytes are untrusted: a walk asks header_within() before reading a header, and
 // compares length() with the bytes left before stepping, so it never reads past getSize().
@@ -37,6 +44,7 @@ void MD_Message::optimize(char* position) {
     static std::atomic<int> printnum{0};
 
     MsgData& data = *m_data;
+    Optimizer& index = *m_pOffsets;
     size_t pos = static_cast<size_t>(position - data.begin());
     bool cut = false;
     while (pos < data.size()) {
@@ -44,10 +52,12 @@ void MD_Message::optimize(char* position) {
         const char* end = data.end();
         const uint64_t left = static_cast<uint64_t>(end - start);
         F field(start);
-        if (field.header_within(end)) {
-            const uint64_t length = field.length();
-            if (length <= left && field.payload_fits_type() &&
-                m_pOffsets->set(field.id(), field.type(), pos)) {
+        const FIELDS::field_rec* rec = left >= sizeof(FieldID) ? index.find(field.id()) : nullptr;
+        const TypeID mapped = rec ? rec->type : TypeID(0);
+        if (left >= sizeof(FieldID) && field.header_within(end, mapped)) {
+            const uint64_t length = field.length(mapped);
+            if (length <= left && rec && field.payload_fits_type(mapped) &&
+                field.index_type(mapped) == mapped && index.set(*rec, pos)) {
                 pos += static_cast<size_t>(length);
                 continue;
             }

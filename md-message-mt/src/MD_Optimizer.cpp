@@ -17,19 +17,6 @@ Optimizer::Optimizer()
 
 Optimizer::~Optimizer() = default;
 
-bool Optimizer::set(FieldID id, TypeID type, size_t offset) {
-    if (offset == 0) return false;
-    auto rec = fmap->findById(id);
-    if (rec == fmap->end() || rec->type != type) return false;
-    return record(rec->compact, offset);
-}
-
-bool Optimizer::set(FieldID id, size_t offset) {
-    FIELDS::CompactID compact;
-    if (offset == 0 || !slot_of(id, compact)) return false;
-    return record(compact, offset);
-}
-
 bool Optimizer::record(FIELDS::CompactID compact, size_t offset) {
     // A map reloaded after this index was made may hand out larger compact ids; the table
     // grows to the map's size rather than refusing the fields or writing past its end.
@@ -62,9 +49,9 @@ void Optimizer::compact_seen() {
 }
 
 void Optimizer::erase(FieldID id) {
-    FIELDS::CompactID compact;
-    if (!slot_of(id, compact) || compact >= m_vOffsets.size()) return;
-    size_t& slot = m_vOffsets[compact];
+    const FIELDS::field_rec* rec = find(id);
+    if (!rec || rec->compact >= m_vOffsets.size()) return;
+    size_t& slot = m_vOffsets[rec->compact];
     if (slot == 0) return;
     slot = 0;
     --m_field_count;
@@ -88,8 +75,7 @@ Optimizer& Optimizer::operator=(const Optimizer& src) {
     return *this;
 }
 
-void Optimizer::bind(const MD_FieldMap& fm) {
-    if (fmap == &fm) return;
+void Optimizer::rebind(const MD_FieldMap& fm) {
     if (m_vOffsets.size() < fm.maxCompact()) m_vOffsets.resize(fm.maxCompact(), 0);
     clear();
     fmap = &fm;
