@@ -285,9 +285,21 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
 bool MessageFiltered::convert_json(const std::string& json_str, std::unique_ptr<MD::MD_Message>& msg,
                                    std::string& topic)
 {
-    rapidjson::Document json;
-    json.Parse(json_str.data(), json_str.size());
-    if (json.HasParseError()) {
+    // Parsed in place in a copy of this thread's, so that strings are not copied once more;
+    // json_str stays intact for the messages below. The values of a line fit this thread's
+    // buffer, so a parse takes no heap chunk: a fresh 64 KiB chunk per line, given back at
+    // once, makes the allocator grow and shrink its heap for every line.
+    thread_local std::string text;
+    thread_local char value_buffer[16 * 1024];
+    text.assign(json_str);
+    rapidjson::MemoryPoolAllocator<> values(value_buffer, sizeof value_buffer);
+    rapidjson::Document json(&values);
+    // In place the text ends at its first NUL, which JSON never holds raw: a line with one
+    // must be refused, not read up to it.
+    const bool has_nul = std::memchr(json_str.data(), '\0', json_str.size()) != nullptr;
+    if (!has_nul)
+        json.ParseInsitu(text.data());
+    if (has_nul || json.HasParseError()) {
         VORN_ERROR("Received invalid json: " << json_str);
         return false;
     }

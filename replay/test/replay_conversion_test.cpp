@@ -339,6 +339,8 @@ TEST_F(ReplayConversionTest, shouldConvertEachLineIntoItsTopicAndFieldsOrReportW
          {R"(ERROR Received invalid json: {"PRODUCT":"1",)"}},
         {"something after the object", line_with("") + " x", false, "", {},
          {"ERROR Received invalid json: " + line_with("") + " x"}},
+        {"a NUL inside", line_with("") + std::string(1, '\0') + "x", false, "", {},
+         {"ERROR Received invalid json: " + line_with("") + std::string(1, '\0') + "x"}},
         {"a NaN literal", line_with(R"("D_DOUBLE":NaN)"), false, "", {},
          {"ERROR Received invalid json: " + line_with(R"("D_DOUBLE":NaN)")}},
         {"not an object", R"(["PRODUCT"])", false, "", {},
