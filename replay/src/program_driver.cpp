@@ -46,6 +46,62 @@ const char* yes_no(bool value)
     return value ? "true" : "false";
 }
 
+// Runs the Phase 1 threads until the collector reports and stops them again; true when the
+// outcome arrived in result. Throws what a failed set-up throws.
+bool run_pipeline(const ProgramArguments& args, ReplayFileManager& file_manager, Cache& cache,
+                  zmq::multipart_t& result)
+{
+    // Every endpoint of Phase 1 is in-process, so the context needs no I/O thread.
+    const auto context = std::make_shared<zmq::context_t>(0, PHASE1_MAX_SOCKETS);
+    const auto queue_size = static_cast<unsigned>(args.m_queue_size);
+
+    FileChannelHandler file(startup_options::FILE_CH_NAME, context, args.m_hwm,
+                            startup_options::RAW_ADDR, startup_options::FILTER_ADDR,
+                            startup_options::QUEUE_SENT_ADDR, file_manager, queue_size);
+    std::vector<std::unique_ptr<FilterChannelHandler>> filters;
+    filters.reserve(args.m_threads);
+    for (size_t i = 0; i < args.m_threads; ++i)
+        filters.push_back(std::make_unique<FilterChannelHandler>(
+            startup_options::FILTER_CH_NAME + std::to_string(i), context,
+            startup_options::RAW_ADDR, startup_options::FILTER_ADDR, args.m_hwm));
+    FileMarketDataChannelHandler collector(
+        startup_options::FILE_MKDT_CH_NAME, context, startup_options::FILTER_ADDR,
+        startup_options::QUEUE_SENT_ADDR, startup_options::TERMINATE_ADDR, cache,
+        args.m_hwm, queue_size);
+
+    // Bound before any thread runs, so that the outcome always finds its reader.
+    zmq::socket_t result_socket(*context, zmq::socket_type::pair);
+    result_socket.bind(startup_options::TERMINATE_ADDR);
+
+    VORN_INFO(DASHES);
+    VORN_INFO("Starting Phase 1: processing all data from file.");
+    file.start();
+    for (auto& filter : filters)
+        filter->start();
+    collector.start();
+
+    bool received = false;
+    for (;;) {
+        try {
+            received = result.recv(result_socket);
+            break;
+        } catch (const zmq::error_t& e) {
+            // A signal with a handler that returns interrupts the wait without ending it.
+            if (e.num() == EINTR)
+                continue;
+            VORN_ERROR("Unable to receive message to terminate process that filters messages");
+            break;
+        }
+    }
+    result_socket.close();
+    collector.stop();
+    file.stop();
+    for (auto& filter : filters)
+        filter->stop();
+
+    return received;
+}
+
 } // namespace
 
 ProgramDriver::ProgramDriver() = default;
@@ -160,54 +216,15 @@ bool ProgramDriver::start_processing()
     }
     VORN_INFO("Starting to processs messages in files: " << container_text(m_args.m_file_path));
 
-    // Every endpoint of Phase 1 is in-process, so the context needs no I/O thread.
-    const auto context = std::make_shared<zmq::context_t>(0, PHASE1_MAX_SOCKETS);
-    const auto queue_size = static_cast<unsigned>(m_args.m_queue_size);
-
-    FileChannelHandler file(startup_options::FILE_CH_NAME, context, m_args.m_hwm,
-                            startup_options::RAW_ADDR, startup_options::FILTER_ADDR,
-                            startup_options::QUEUE_SENT_ADDR, file_manager, queue_size);
-    std::vector<std::unique_ptr<FilterChannelHandler>> filters;
-    filters.reserve(m_args.m_threads);
-    for (size_t i = 0; i < m_args.m_threads; ++i)
-        filters.push_back(std::make_unique<FilterChannelHandler>(
-            startup_options::FILTER_CH_NAME + std::to_string(i), context,
-            startup_options::RAW_ADDR, startup_options::FILTER_ADDR, m_args.m_hwm));
-    FileMarketDataChannelHandler collector(
-        startup_options::FILE_MKDT_CH_NAME, context, startup_options::FILTER_ADDR,
-        startup_options::QUEUE_SENT_ADDR, startup_options::TERMINATE_ADDR, m_processed_cache,
-        m_args.m_hwm, queue_size);
-
-    // Bound before any thread runs, so that the outcome always finds its reader.
-    zmq::socket_t result_socket(*context, zmq::socket_type::pair);
-    result_socket.bind(startup_options::TERMINATE_ADDR);
-
-    VORN_INFO(DASHES);
-    VORN_INFO("Starting Phase 1: processing all data from file.");
-    file.start();
-    for (auto& filter : filters)
-        filter->start();
-    collector.start();
-
     zmq::multipart_t result;
     bool received = false;
-    for (;;) {
-        try {
-            received = result.recv(result_socket);
-            break;
-        } catch (const zmq::error_t& e) {
-            // A signal with a handler that returns interrupts the wait without ending it.
-            if (e.num() == EINTR)
-                continue;
-            VORN_ERROR("Unable to receive message to terminate process that filters messages");
-            break;
-        }
+    try {
+        received = run_pipeline(m_args, file_manager, m_processed_cache, result);
+    } catch (const std::exception& e) {
+        // The context, the result socket or a thread could not be made; the threads already
+        // started were stopped on the way out.
+        VORN_ERROR("Unable to run Phase 1: " << e.what());
     }
-    result_socket.close();
-    collector.stop();
-    file.stop();
-    for (auto& filter : filters)
-        filter->stop();
 
     const bool success = received && !result.empty() && result[0].size() == 1 &&
                          *result[0].data<uint8_t>() == phase1_outcome::SUCCESS;
