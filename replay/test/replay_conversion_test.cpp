@@ -252,6 +252,8 @@ struct Case {
 TEST_F(ReplayConversionTest, shouldConvertEachLineIntoItsTopicAndFieldsOrReportWhyNot)
 {
     const std::string long_text(300, 'x');
+    // 65536 + 5 bytes: a 16-bit length would wrap to 5.
+    const std::string huge_text(65541, 'y');
     const std::vector<Case> cases = {
         {"every value type",
          R"({"PRODUCT":"+07","SECURITY_TYPE":"eq","ISO_CODE":"US","VENDOR_SYMBOL":"acmx",)"
@@ -306,6 +308,13 @@ TEST_F(ReplayConversionTest, shouldConvertEachLineIntoItsTopicAndFieldsOrReportW
          "1|EQ|US|ACMX|", {}, {unable_to_add("H_SHORT"), unable_to_add("U_UINT")}},
         {"a string the message cannot hold", line_with(R"("S_STRING":")" + long_text + "\""),
          true, "1|EQ|US|ACMX|", {}, {unable_to_add("S_STRING")}},
+        {"a text whose length does not fit 16 bits",
+         line_with(R"("B_BUFFER":")" + huge_text + R"(","S_STRING":")" + huge_text + "\""), true,
+         "1|EQ|US|ACMX|", {},
+         {conversion_error("B_BUFFER", huge_text, 14, "text longer than 65535 bytes"),
+          unable_to_add("B_BUFFER"),
+          conversion_error("S_STRING", huge_text, 6, "text longer than 65535 bytes"),
+          unable_to_add("S_STRING")}},
         {"a date-time with a one-digit day",
          line_with(R"("DT_DATETIME":"Tue Mar 7 09:30:05 2017")"), true, "1|EQ|US|ACMX|", {},
          {"ERROR Date time Tue Mar 7 09:30:05 2017 failure to parse for format "
