@@ -41,8 +41,8 @@ public:
     bool check_inputs();
     // The start-up banner and every option value, at INFO.
     void log_inputs(const std::string& program_name) const;
-    // Loads the field map and the white list and checks one against the other; false after
-    // the reason's ERROR lines.
+    // Loads the field map and the white list, checks one against the other and finds the
+    // sequence-number field (QVD_SEQ_NUM, of type INT); false after the reason's ERROR lines.
     bool set_up_resources();
     // Phase 1: reads every data file once into the cache. True when the pipeline reported
     // success and the cache holds at least one topic; false after an ERROR line otherwise.
@@ -50,8 +50,9 @@ public:
     // The number of publishers for Phase 2: the least of the speed's steps, the number of
     // publisher ports, 4 and (when fewer topics than ports were cached) the number of topics.
     uint8_t calculate_publishers() const;
-    // Phase 2 for the lowest num_publishers publisher ports. This build logs the final state
-    // of the cache and stops after that prework, with true.
+    // Phase 2 for the lowest num_publishers publisher ports: streams the cache until SIGINT or
+    // SIGTERM, then stops every thread in order. True when it ran and a signal ended it; false
+    // after an ERROR line when its set-up failed.
     bool start_streaming(uint8_t num_publishers);
 
     const ProgramArguments& arguments() const { return m_args; }
@@ -60,6 +61,8 @@ public:
 
 private:
     ProgramArguments m_args;
+    // The field map's id of the sequence number that the publishers write.
+    uint16_t m_sequence_field = 0;
     Cache m_processed_cache;
 };
 

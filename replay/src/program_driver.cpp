@@ -7,6 +7,8 @@
 #include "md_message_reader.h"
 #include "message_priority_queue.h"
 #include "replay_file_manager.h"
+#include "sequence_number_field.h"
+#include "streaming_run.h"
 
 #include <MD_Message.h>
 #include <vorn_Logger.h>
@@ -189,7 +191,10 @@ bool ProgramDriver::set_up_resources()
         VORN_ERROR("Failure to start: check white list file for correct path");
         return false;
     }
-    return MDMessageReader::check_valid_resources();
+    if (!MDMessageReader::check_valid_resources())
+        return false;
+    // Checked before Phase 1: a stream without its sequence numbers is useless to a client.
+    return find_sequence_number_field(m_sequence_field);
 }
 
 bool ProgramDriver::start_processing()
@@ -270,13 +275,14 @@ uint8_t ProgramDriver::calculate_publishers() const
 
 bool ProgramDriver::start_streaming(uint8_t num_publishers)
 {
-    (void)num_publishers;
-    VORN_INFO(DASHES);
-    VORN_INFO("Final state of cache: ");
-    VORN_INFO("tickers: " << m_processed_cache.size());
-    for (const auto& [topic, messages] : m_processed_cache)
-        VORN_INFO(topic << ":" << messages.size());
-    return true;
+    StreamingOptions options;
+    options.control_port = m_args.m_ctrl_ch_port;
+    options.publisher_ports = m_args.m_pub_ch_ports;
+    options.hwm = m_args.m_hwm;
+    // The command line refuses counts beyond 32 bits.
+    options.replay = static_cast<uint32_t>(m_args.m_replay);
+    options.sequence_field = m_sequence_field;
+    return run_streaming(m_processed_cache, options, num_publishers);
 }
 
 } // namespace replay

@@ -50,7 +50,7 @@ const char* const FIELD_MAP = "VENDOR_SYMBOL 2 STRING\n"
                               "ISO_CODE 3 STRING\n"
                               "SECURITY_TYPE 4 STRING\n"
                               "PRODUCT 5 INT\n"
-                              "QVD_SEQ_NUM 6 INT64\n"
+                              "QVD_SEQ_NUM 6 INT\n"
                               "LAST_PRICE 30 DOUBLE\n"
                               "TRADE_DATETIME 37 DATETIME\n";
 
@@ -370,6 +370,20 @@ std::string slurp(const std::filesystem::path& file)
     return os.str();
 }
 
+// Whether the program has started Phase 2: its line is on standard error, or in the log file
+// (any "*.log" of dir) when it logs to one.
+bool streaming(const std::filesystem::path& dir, const std::string& err_path)
+{
+    const std::string line = "Starting Phase 2: streaming";
+    if (slurp(err_path).find(line) != std::string::npos)
+        return true;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        if (entry.path().extension() == ".log" && slurp(entry.path()).find(line) != std::string::npos)
+            return true;
+    return false;
+}
+
 // Runs the program in dir with a deadline. Should the server go on streaming after its
 // prework, it is asked to stop as an operator would.
 RunResult run_replay(const std::filesystem::path& dir, const std::vector<std::string>& args)
@@ -403,8 +417,7 @@ RunResult run_replay(const std::filesystem::path& dir, const std::vector<std::st
         [&] {
             if (waitpid(pid, &status, WNOHANG) == pid)
                 return true;
-            if (!stop_sent && slurp(err_path).find("Starting Phase 2: streaming") !=
-                                  std::string::npos) {
+            if (!stop_sent && streaming(dir, err_path)) {
                 kill(pid, SIGTERM);
                 stop_sent = true;
             }
@@ -563,6 +576,16 @@ TEST_F(ReplayProgramTest, shouldEndWithStatus1AndItsReasonForEachStartUpFailure)
           "ERROR Ensure field map contains at least the following fields [ {ISO_CODE}, "
           "{PRODUCT}, {QVD_SEQ_NUM}, {SECURITY_TYPE}, {VENDOR_SYMBOL} ]",
           "ERROR Failure to start: check field map file for correct path"},
+         true,
+         true},
+        {"sequence number field not of type INT",
+         {{"-m", "wide.txt"}},
+         {},
+         {{"etc/wide.txt", "VENDOR_SYMBOL 2 STRING\nISO_CODE 3 STRING\nSECURITY_TYPE 4 STRING\n"
+                           "PRODUCT 5 INT\nQVD_SEQ_NUM 6 INT64\nLAST_PRICE 30 DOUBLE\n"
+                           "TRADE_DATETIME 37 DATETIME\n"}},
+         {"ERROR Field QVD_SEQ_NUM (id 6) of the field map has type INT64; the sequence number "
+          "of streamed messages needs type INT"},
          true,
          true},
         {"white list not found",
