@@ -17,6 +17,7 @@ import time
 
 import zmq
 
+sys.dont_write_bytecode = True  # leave no cache files in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "tests", "acceptance"))
 import replay_wire as wire  # noqa: E402
