@@ -114,9 +114,10 @@ protected:
 
 TEST_F(ServerMessageTest, shouldFrameAStreamingUpdateAsTopicHeaderAndEncodedMessage)
 {
+    const MD::MD_FieldMap& fields = MD::MD_FieldMap::instance();
     MD::MsgT market(false);
-    ASSERT_TRUE(market.addInt(21, 41));
-    ASSERT_TRUE(market.addString(2, MD::MD_Message::String{"IBM", 3}));
+    ASSERT_TRUE(market.addInt(fields.nameToId("BID_SIZE"), 41));
+    ASSERT_TRUE(market.addString(fields.nameToId("VENDOR_SYMBOL"), MD::MD_Message::String{"IBM", 3}));
     const std::string encoded(reinterpret_cast<const char*>(market.getBinary()), market.getSize());
 
     qmx::StreamingUpdate update("7|EQ|US|", market);
