@@ -37,11 +37,7 @@ public:
 
         FieldID id() const { return getint16le(m_ptr); }
         // The field map's type for the id; 0 when the map does not hold it.
-        TypeID type() const {
-            const MD_FieldMap& fm = MD_FieldMap::instance();
-            auto rec = fm.findById(id());
-            return rec == fm.end() ? TypeID(0) : rec->type;
-        }
+        TypeID type() const { return mappedType(MD_FieldMap::instance(), id()); }
         // The payload length: the prefix of a STRING (with its NUL) or a BUFFER, else the
         // type's fixed width (0 for an id the map does not hold).
         uint32_t size() const { return payload_length(type()); }

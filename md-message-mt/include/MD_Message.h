@@ -314,9 +314,39 @@ protected:
     // defined with the encodings' sources.
     template <class F>
     void optimize(char* position);
-    // Removes every listed id that is present; true when all were.
-    template <class F, class It>
-    bool bulkErase(It first, It last, size_t count);
+    // Removes every listed id that is present; true when all were. False for an empty message.
+    template <class F, class Ids>
+    bool bulkErase(const Ids& ids);
+
+    // ---- The whole-message operations every encoding shares, written once over the
+    // ---- encoding E (its Field cursor and DATA_START); defined with the encodings' sources.
+
+    // Removes the field of `id` and indexes the fields that moved.
+    template <class E>
+    bool eraseField(FieldID id);
+    // Takes a copy of `length` bytes (which may be this message's own) and indexes them.
+    template <class E>
+    bool loadBytes(const unsigned char* bytes, uint32_t length);
+    // The ids of the fields whose headers lie whole inside the data, in buffer order.
+    template <class E>
+    void collectFieldIds(std::back_insert_iterator<std::vector<uint16_t>> out) const;
+    // Room for a field of `length` bytes at the end of the data, indexed under `id` with
+    // `type`: its first byte, or null (nothing changed) when the index refuses the field.
+    template <class E>
+    char* appendRoom(FieldID id, TypeID type, size_t length);
+    // The data becomes the encoding's `length` header bytes alone, the index empty.
+    void resetData(const char* header, size_t length);
+    // This message's bytes and index become copies of `other`'s (of the same encoding).
+    void assignFrom(const MD_Message& other);
+    // True for a String or Buffer view of this message's own bytes: an append may move them
+    // and an erase moves the bytes behind the erased field, so they are copied out first.
+    template <class T>
+    bool viewsOwnBytes(const T& value) const;
+    // The field map's type of `id`; 0 when the map does not hold it.
+    static TypeID mappedType(const MD_FieldMap& map, FieldID id) {
+        auto rec = map.findById(id);
+        return rec == map.end() ? TypeID(0) : rec->type;
+    }
 
     // One bad-field report (at most 101 per counter and process) and the remainder of the
     // message after a walk that cut fields.

@@ -36,11 +36,7 @@ public:
 
         FieldID id() const { return getint16le(m_ptr); }
         // The field map's type for the id; 0 when the map does not know it.
-        TypeID type() const {
-            const MD_FieldMap& fm = MD_FieldMap::instance();
-            auto rec = fm.findById(id());
-            return rec == fm.end() ? TypeID(0) : rec->type;
-        }
+        TypeID type() const { return mappedType(MD_FieldMap::instance(), id()); }
         uint8_t size() const { return static_cast<uint8_t>(m_ptr[2]); }
         char* data_ptr() const { return m_ptr + HEADER_LENGTH; }
         static constexpr size_t header_length() { return HEADER_LENGTH; }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
-#include <string>
 #include <type_traits>
 
 #include "MD_MessageTemplates.h"
@@ -18,7 +17,7 @@ namespace {
 typedef MD_Message::String String;
 typedef MD_Message::Buffer Buffer;
 
-constexpr char k_header = 0x01;
+const char k_header[IterMap::DATA_START] = {0x01};
 
 // How each accessor type travels in an IterMap field: its type id, its length prefix (only
 // STRING and BUFFER have one), its payload length and how the payload is written and read.
@@ -132,17 +131,6 @@ struct Codec<Buffer> {
     }
 };
 
-template <class T>
-constexpr bool is_view = std::is_same_v<T, String> || std::is_same_v<T, Buffer>;
-
-void errorLine(const char* text) { std::cerr << "IterMap Error: " << text << std::endl; }
-
-// The field map's type for `id`; 0 when the map does not hold it.
-DATATYPES::TypeID mapType(const MD_FieldMap& fm, MD_Message::FieldID id) {
-    auto rec = fm.findById(id);
-    return rec == fm.end() ? DATATYPES::TypeID(0) : rec->type;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -165,22 +153,18 @@ IterMap::IterMap(const unsigned char* ptr, uint32_t size, const Allocator& alloc
 
 IterMap::IterMap(const IterMap& src) : MD_Message() {
     IterMap::clear();
-    *this = src;
+    assignFrom(src);
 }
 
 IterMap::IterMap(IterMap&& src) : MD_Message() {
     IterMap::clear();
-    m_data.swap(src.m_data);
-    m_pOffsets.swap(src.m_pOffsets);
+    swap(src);
 }
 
 IterMap::~IterMap() = default;
 
 IterMap& IterMap::operator=(const IterMap& other) {
-    if (this == &other) return *this;
-    m_data->reserve(other.m_data->size());  // the only step that can fail comes first
-    *m_pOffsets = *other.m_pOffsets;
-    *m_data = *other.m_data;
+    assignFrom(other);
     return *this;
 }
 
@@ -188,14 +172,7 @@ std::unique_ptr<MD_Message> IterMap::create() const { return std::make_unique<It
 
 std::unique_ptr<MD_Message> IterMap::clone() const { return std::make_unique<IterMap>(*this); }
 
-std::unique_ptr<MD_Message> IterMap::move() {
-    // The source gets the new message's freshly reset storage, so it stays a valid, empty
-    // message rather than one holding a recycled buffer and another message's index.
-    auto taken = std::make_unique<IterMap>(true);
-    taken->m_data.swap(m_data);
-    taken->m_pOffsets.swap(m_pOffsets);
-    return taken;
-}
+std::unique_ptr<MD_Message> IterMap::move() { return takeStorage(*this); }
 
 // ---------------------------------------------------------------------------------------------
 // Typed access
@@ -205,7 +182,7 @@ bool IterMap::getHelper(FieldID id, T& value) const {
     Field field = getField<Field>(id);
     if (!field.isValid()) return false;
     // The type decides the field's layout: looked up once, not by every accessor.
-    const TypeID type = mapType(fmap, field.id());
+    const TypeID type = mappedType(fmap, field.id());
     const uint32_t payload = field.payload_length(type);
     const size_t header = 2 + Field::size_lens[type];
     const uint64_t start = static_cast<uint64_t>(field.ptr() - m_data->begin());
@@ -214,9 +191,8 @@ bool IterMap::getHelper(FieldID id, T& value) const {
         Codec<T>::read(field.ptr() + header, payload, value);
         return true;
     }
-    errorLine("Attempting to GET a field of incorrect type OR overflow error");
-    printError(field.id(), type, payload);
-    return false;
+    return refuse("IterMap Error: Attempting to GET a field of incorrect type OR overflow error",
+                  field.id(), type, payload);
 }
 
 template <class T>
@@ -226,11 +202,9 @@ bool IterMap::acceptable(FieldID id, const T& value, uint64_t payload) const {
             return refuse("IterMap Error: Attempting to ADD a field from a null pointer!", id,
                           Codec<T>::type, payload);
     }
-    if (mapType(fmap, id) != Codec<T>::type) {
-        errorLine("Attempting to ADD a field with incorrect id or type");
-        printError(id, Codec<T>::type, payload);
-        return false;
-    }
+    if (mappedType(fmap, id) != Codec<T>::type)
+        return refuse("IterMap Error: Attempting to ADD a field with incorrect id or type", id,
+                      Codec<T>::type, payload);
     if constexpr (std::is_same_v<T, String>) {
         // A prefix that wrapped would make every field behind this one unreadable.
         if (payload > MAX_STRING_LENGTH) {
@@ -246,29 +220,14 @@ template <class T>
 bool IterMap::addField(FieldID id, const T& value) {
     const uint32_t payload = Codec<T>::wire_size(value);
     if (!acceptable(id, value, payload)) return false;
-    if constexpr (is_view<T>) {
-        if (value.size && inBuffer(value.ptr)) {
-            // Growing the buffer may move it: take the bytes out first.
-            std::string copy(static_cast<const char*>(value.ptr), value.size);
-            T stable = value;
-            stable.ptr = copy.data();
-            return addField(id, stable);
-        }
-    }
-    // A message cut shorter than its header gets its header back before it takes fields.
-    if (m_data->size() < DATA_START) clear();
+    // Growing the buffer may move it: take the bytes out first.
+    if (viewsOwnBytes(value))
+        return withCopiedView(value, [&](const T& v) { return addField(id, v); });
 
-    const size_t offset = m_data->size();
-    const size_t total = offset + 2 + Codec<T>::prefix + payload;
-    m_data->reserve(total);  // may throw; nothing has changed yet
-    if (!m_pOffsets->set(id, Codec<T>::type, offset)) {
-        // Only a field map changed since this message was made gets here.
-        errorLine("Attempting to ADD a field with incorrect id or type");
-        printError(id, Codec<T>::type, payload);
-        return false;
-    }
-    m_data->resize(total);
-    char* p = m_data->begin() + offset;
+    char* p = appendRoom<IterMap>(id, Codec<T>::type, 2 + Codec<T>::prefix + payload);
+    if (!p)  // only a field map changed since this message was made gets here
+        return refuse("IterMap Error: Attempting to ADD a field with incorrect id or type", id,
+                      Codec<T>::type, payload);
     setint16le(p, id);
     Codec<T>::write_prefix(p + 2, value);
     Codec<T>::write(p + 2 + Codec<T>::prefix, value);
@@ -285,32 +244,25 @@ bool IterMap::updateField(FieldID id, const T& value) {
                           Codec<T>::type, value.size);
     }
     const uint32_t payload = Codec<T>::wire_size(value);
-    const TypeID type = mapType(fmap, id);
+    const TypeID type = mappedType(fmap, id);
     if (field.payload_length(type) == payload) {
         if (type == Codec<T>::type) {
             // A prefix keeps its value.
             Codec<T>::write(field.ptr() + 2 + Field::size_lens[type], value);
             return true;
         }
-        errorLine("Attempting to UPDATE a field with incorrect type");
-        printError(id, type, payload);
-        return false;
+        return refuse("IterMap Error: Attempting to UPDATE a field with incorrect type", id, type,
+                      payload);
     }
     // The field changes its length: it is erased and appended anew. A value the append would
     // refuse is refused before the old field is given up, so the message keeps it.
     if (!acceptable(id, value, payload)) return false;
-    if constexpr (is_view<T>) {
-        if (value.size && inBuffer(value.ptr)) {
-            // The erase below moves the bytes the view points at.
-            std::string copy(static_cast<const char*>(value.ptr), value.size);
-            T stable = value;
-            stable.ptr = copy.data();
-            erase(id);
-            return addField(id, stable);
-        }
-    }
-    erase(id);
-    return addField(id, value);
+    // The erase moves the bytes a view of this message's own payload shows.
+    auto replace = [&](const T& v) {
+        erase(id);
+        return addField(id, v);
+    };
+    return viewsOwnBytes(value) ? withCopiedView(value, replace) : replace(value);
 }
 
 bool IterMap::getChar(FieldID id, char& v) const { return getHelper(id, v); }
@@ -354,63 +306,18 @@ const unsigned char* IterMap::getDataPtr(FieldID id, TypeID& type, int& size) co
 // ---------------------------------------------------------------------------------------------
 // Whole-message operations
 
-bool IterMap::erase(FieldID id) {
-    if (getSize() <= DATA_START) return false;
-    Field field = getField<Field>(id);
-    if (!field.isValid()) return false;
-    char* const base = m_data->begin();
-    const size_t start = static_cast<size_t>(field.ptr() - base);
-    const size_t stop =
-        static_cast<size_t>(std::min<uint64_t>(start + field.length(), m_data->size()));
-    m_data->erase(base + start, base + stop);
-    m_pOffsets->erase(id);
-    optimize<Field>(base + start);  // the fields behind it moved
-    return true;
-}
+bool IterMap::erase(FieldID id) { return eraseField<IterMap>(id); }
+bool IterMap::erase(const std::set<uint16_t>& ids) { return bulkErase<Field>(ids); }
+bool IterMap::erase(const std::vector<uint16_t>& ids) { return bulkErase<Field>(ids); }
 
-bool IterMap::erase(const std::set<uint16_t>& ids) {
-    if (empty()) return false;
-    return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
-}
-
-bool IterMap::erase(const std::vector<uint16_t>& ids) {
-    if (empty()) return false;
-    return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
-}
-
-void IterMap::clear() {
-    m_data->resize(DATA_START);  // a buffer without room gets its first 1024-byte block
-    m_data->begin()[0] = k_header;
-    m_pOffsets->clear();
-}
+void IterMap::clear() { resetData(k_header, DATA_START); }
 
 bool IterMap::setBinary(const unsigned char* bytes, uint32_t length) {
-    if (!bytes) return false;
-    MsgData& data = *m_data;
-    // The bytes may be this message's own; growing the buffer would move them.
-    const char* src = reinterpret_cast<const char*>(bytes);
-    const bool own = inBuffer(src);
-    const size_t own_offset = own ? static_cast<size_t>(src - data.begin()) : 0;
-    data.reserve(length);  // may throw; the message is then unchanged
-    if (own) src = data.begin() + own_offset;
-    if (length) std::memmove(data.begin(), src, length);
-    data.resize(length);
-    m_pOffsets->clear();
-    if (length > DATA_START) optimize<Field>(data.begin() + DATA_START);
-    return true;
+    return loadBytes<IterMap>(bytes, length);
 }
 
 void IterMap::getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> out) const {
-    char* const base = const_cast<char*>(m_data->begin());
-    const char* const end = m_data->end();
-    const uint64_t size = m_data->size();
-    uint64_t pos = DATA_START;
-    while (pos < size) {
-        Field field(base + pos);
-        if (!field.header_within(end)) break;
-        *out++ = field.id();
-        pos += field.length();
-    }
+    collectFieldIds<IterMap>(out);
 }
 
 IterMap::iterator IterMap::begin() const {

@@ -344,6 +344,19 @@ MD_Message::const_iterator MD_Message::begin() const { return const_iterator(*th
 
 MD_Message::const_iterator MD_Message::end() const { return const_iterator(*this, true); }
 
+void MD_Message::resetData(const char* header, size_t length) {
+    m_data->resize(length);  // a buffer without room gets its first 1024-byte block
+    std::memcpy(m_data->begin(), header, length);
+    m_pOffsets->clear();
+}
+
+void MD_Message::assignFrom(const MD_Message& other) {
+    if (this == &other) return;
+    m_data->reserve(other.m_data->size());  // the only step that can fail comes first
+    *m_pOffsets = *other.m_pOffsets;
+    *m_data = *other.m_data;
+}
+
 bool MD_Message::inBuffer(const void* p) const {
     const char* b = m_data->begin();
     std::less<const void*> before;

@@ -1,6 +1,7 @@
 #pragma once
-// The walks over an encoded buffer that every encoding shares, written once over the
-// encoding's field cursor F. Only the encodings' sources include this.
+// The walks over an encoded buffer and the whole-message operations that every encoding
+// shares, written once over the encoding E or its field cursor F; each encoding keeps only its
+// header bytes, field layout, limits and diagnostics. Only the encodings' sources include this.
 //
 // What a field cursor F must offer (MsgT::Field, mInt::Field and IterMap::Field do):
 //   explicit F(char* p)            the field whose first byte is p (null: no field)
@@ -31,7 +32,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "MD_Message.h"
@@ -73,16 +78,17 @@ void MD_Message::optimize(char* position) {
     if (cut) reportRemainder(printnum);
 }
 
-template <class F, class It>
-bool MD_Message::bulkErase(It first, It last, size_t count) {
-    if (first == last || count == 0) return true;
+template <class F, class Ids>
+bool MD_Message::bulkErase(const Ids& ids) {
     if (empty()) return false;
+    const size_t count = ids.size();
+    if (count == 0) return true;
 
     char* const base = m_data->begin();
     std::vector<FieldOffsetPair<F>> pairs;
     pairs.reserve(count);
-    for (; first != last; ++first) {
-        size_t offset = m_pOffsets->get(*first);
+    for (uint16_t id : ids) {
+        size_t offset = m_pOffsets->get(id);
         if (offset) pairs.push_back(FieldOffsetPair<F>{F(base + offset), offset});
     }
     if (pairs.empty()) return false;
@@ -108,6 +114,102 @@ bool MD_Message::bulkErase(It first, It last, size_t count) {
     }
     optimize<F>(base + pairs.back().offset);
     return pairs.size() == count;
+}
+
+template <class E>
+bool MD_Message::eraseField(FieldID id) {
+    if (getSize() <= E::DATA_START) return false;
+    typename E::Field field = getField<typename E::Field>(id);
+    if (!field.isValid()) return false;
+    char* const base = m_data->begin();
+    const size_t start = static_cast<size_t>(field.ptr() - base);
+    const size_t stop =
+        static_cast<size_t>(std::min<uint64_t>(start + field.length(), m_data->size()));
+    m_data->erase(base + start, base + stop);
+    m_pOffsets->erase(id);
+    optimize<typename E::Field>(base + start);  // the fields behind it moved
+    return true;
+}
+
+template <class E>
+bool MD_Message::loadBytes(const unsigned char* bytes, uint32_t length) {
+    if (!bytes) return false;
+    MsgData& data = *m_data;
+    // The bytes may be this message's own; growing the buffer would move them.
+    const char* src = reinterpret_cast<const char*>(bytes);
+    const bool own = inBuffer(src);
+    const size_t own_offset = own ? static_cast<size_t>(src - data.begin()) : 0;
+    data.reserve(length);  // may throw; the message is then unchanged
+    if (own) src = data.begin() + own_offset;
+    if (length) std::memmove(data.begin(), src, length);
+    data.resize(length);
+    m_pOffsets->clear();
+    if (length > E::DATA_START) optimize<typename E::Field>(data.begin() + E::DATA_START);
+    return true;
+}
+
+template <class E>
+void MD_Message::collectFieldIds(std::back_insert_iterator<std::vector<uint16_t>> out) const {
+    char* const base = const_cast<char*>(m_data->begin());
+    const char* const end = m_data->end();
+    const uint64_t size = m_data->size();
+    uint64_t pos = E::DATA_START;
+    while (pos < size) {
+        typename E::Field field(base + pos);
+        if (!field.header_within(end)) break;
+        *out++ = field.id();
+        pos += field.length();
+    }
+}
+
+template <class E>
+char* MD_Message::appendRoom(FieldID id, TypeID type, size_t length) {
+    // A message cut shorter than its header gets its header back before it takes fields.
+    if (m_data->size() < E::DATA_START) clear();
+
+    const size_t offset = m_data->size();
+    const size_t total = offset + length;
+    m_data->reserve(total);  // may throw; nothing has changed yet
+    if (!m_pOffsets->set(id, type, offset)) return nullptr;
+    m_data->resize(total);
+    return m_data->begin() + offset;
+}
+
+// The accessor types that are views of bytes held elsewhere.
+template <class T>
+constexpr bool is_view = std::is_same_v<T, MD_Message::String> || std::is_same_v<T, MD_Message::Buffer>;
+
+template <class T>
+bool MD_Message::viewsOwnBytes(const T& value) const {
+    if constexpr (is_view<T>) {
+        return value.size && inBuffer(value.ptr);
+    } else {
+        return false;
+    }
+}
+
+// Calls `fn` with a view of a copy of the bytes `value` shows, alive for the call (any other
+// value as it is).
+template <class T, class Fn>
+bool withCopiedView(const T& value, Fn&& fn) {
+    if constexpr (is_view<T>) {
+        std::string copy(static_cast<const char*>(value.ptr), value.size);
+        T stable = value;
+        stable.ptr = copy.data();
+        return fn(stable);
+    } else {
+        return fn(value);
+    }
+}
+
+// The new message takes the storage of `source`, which gets the new message's freshly reset
+// storage: it stays a valid, empty message rather than one holding a recycled buffer and
+// another message's index.
+template <class E>
+std::unique_ptr<MD_Message> takeStorage(E& source) {
+    auto taken = std::make_unique<E>(true);
+    taken->swap(source);
+    return taken;
 }
 
 }  // namespace MD

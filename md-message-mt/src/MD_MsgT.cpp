@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <iostream>
-#include <string>
-#include <type_traits>
 
 #include "MD_MessageTemplates.h"
 
@@ -133,11 +129,6 @@ struct Codec<MD_EpochNS> {
     static void read(const char* p, uint32_t, MD_EpochNS& v) { v.epoch_ns = getint64le(p); }
 };
 
-template <class T>
-constexpr bool is_view = std::is_same_v<T, String> || std::is_same_v<T, Buffer>;
-
-void errorLine(const char* text) { std::cerr << "MsgT Error: " << text << std::endl; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -158,22 +149,18 @@ MsgT::MsgT(const unsigned char* ptr, uint32_t size, const Allocator& allocator)
 
 MsgT::MsgT(const MsgT& src) : MD_Message() {
     MsgT::clear();
-    *this = src;
+    assignFrom(src);
 }
 
 MsgT::MsgT(MsgT&& src) : MD_Message() {
     MsgT::clear();
-    m_data.swap(src.m_data);
-    m_pOffsets.swap(src.m_pOffsets);
+    swap(src);
 }
 
 MsgT::~MsgT() = default;
 
 MsgT& MsgT::operator=(const MsgT& other) {
-    if (this == &other) return *this;
-    m_data->reserve(other.m_data->size());  // the only step that can fail comes first
-    *m_pOffsets = *other.m_pOffsets;
-    *m_data = *other.m_data;
+    assignFrom(other);
     return *this;
 }
 
@@ -181,14 +168,7 @@ std::unique_ptr<MD_Message> MsgT::create() const { return std::make_unique<MsgT>
 
 std::unique_ptr<MD_Message> MsgT::clone() const { return std::make_unique<MsgT>(*this); }
 
-std::unique_ptr<MD_Message> MsgT::move() {
-    // The source gets the new message's freshly reset storage, so it stays a valid, empty
-    // message rather than one holding a recycled buffer and another message's index.
-    auto taken = std::make_unique<MsgT>(true);
-    taken->m_data.swap(m_data);
-    taken->m_pOffsets.swap(m_pOffsets);
-    return taken;
-}
+std::unique_ptr<MD_Message> MsgT::move() { return takeStorage(*this); }
 
 // ---------------------------------------------------------------------------------------------
 // Typed access
@@ -203,9 +183,8 @@ bool MsgT::getHelper(FieldID id, T& value) const {
         Codec<T>::read(field.data_ptr(), field.size(), value);
         return true;
     }
-    errorLine("Attempting to GET a field of incorrect type!");
-    printError(field.id(), field.type(), field.size());
-    return false;
+    return refuse("MsgT Error: Attempting to GET a field of incorrect type!", field.id(),
+                  field.type(), field.size());
 }
 
 template <class T>
@@ -214,28 +193,17 @@ bool MsgT::addField(FieldID id, const T& value) {
         if (value.size && !value.ptr)
             return refuse("MsgT Error: Attempting to ADD a field from a null pointer!", id,
                           Codec<T>::type, value.size);
-        if (value.size && inBuffer(value.ptr)) {
-            // Growing the buffer may move it: take the bytes out first.
-            std::string copy(static_cast<const char*>(value.ptr), value.size);
-            T stable = value;
-            stable.ptr = copy.data();
-            return addField(id, stable);
-        }
     }
-    // A message cut shorter than its header gets its header back before it takes fields.
-    if (m_data->size() < DATA_START) clear();
+    // Growing the buffer may move it: take the bytes out first.
+    if (viewsOwnBytes(value))
+        return withCopiedView(value, [&](const T& v) { return addField(id, v); });
 
     const uint64_t payload = Codec<T>::wire_size(value);
-    const size_t offset = m_data->size();
-    const size_t total = offset + Field::HEADER_LENGTH + static_cast<size_t>(payload);
-    m_data->reserve(total);  // may throw; nothing has changed yet
-    if (!m_pOffsets->set(id, Codec<T>::type, offset)) {
-        errorLine("Attempting to ADD a field with incorrect id or type!");
-        printError(id, Codec<T>::type, payload);
-        return false;
-    }
-    m_data->resize(total);
-    char* p = m_data->begin() + offset;
+    char* p = appendRoom<MsgT>(id, Codec<T>::type,
+                               Field::HEADER_LENGTH + static_cast<size_t>(payload));
+    if (!p)
+        return refuse("MsgT Error: Attempting to ADD a field with incorrect id or type!", id,
+                      Codec<T>::type, payload);
     setint16be(p, id);
     p[2] = 0;
     p[3] = static_cast<char>(Codec<T>::type);
@@ -249,11 +217,9 @@ bool MsgT::updateField(FieldID id, const T& value) {
     Field field = getField<Field>(id);
     if (!field.isValid()) return addField(id, value);
     const uint64_t payload = Codec<T>::wire_size(value);
-    if (field.type() != Codec<T>::type) {
-        errorLine("Attempting to UPDATE a field with an incorrect type!");
-        printError(id, field.type(), payload);
-        return false;
-    }
+    if (field.type() != Codec<T>::type)
+        return refuse("MsgT Error: Attempting to UPDATE a field with an incorrect type!", id,
+                      field.type(), payload);
     if constexpr (is_view<T>) {
         if (value.size && !value.ptr)
             return refuse("MsgT Error: Attempting to UPDATE a field from a null pointer!", id,
@@ -263,18 +229,12 @@ bool MsgT::updateField(FieldID id, const T& value) {
         Codec<T>::write(field.data_ptr(), value);
         return true;
     }
-    if constexpr (is_view<T>) {
-        if (value.size && inBuffer(value.ptr)) {
-            // The erase below moves the bytes the view points at.
-            std::string copy(static_cast<const char*>(value.ptr), value.size);
-            T stable = value;
-            stable.ptr = copy.data();
-            erase(id);
-            return addField(id, stable);
-        }
-    }
-    erase(id);
-    return addField(id, value);
+    // The erase moves the bytes a view of this message's own payload shows.
+    auto replace = [&](const T& v) {
+        erase(id);
+        return addField(id, v);
+    };
+    return viewsOwnBytes(value) ? withCopiedView(value, replace) : replace(value);
 }
 
 bool MsgT::getChar(FieldID id, char& v) const { return getHelper(id, v); }
@@ -318,61 +278,18 @@ const unsigned char* MsgT::getDataPtr(FieldID id, TypeID& type, int& size) const
 // ---------------------------------------------------------------------------------------------
 // Whole-message operations
 
-bool MsgT::erase(FieldID id) {
-    if (getSize() <= DATA_START) return false;
-    Field field = getField<Field>(id);
-    if (!field.isValid()) return false;
-    char* const base = m_data->begin();
-    const size_t start = static_cast<size_t>(field.ptr() - base);
-    const size_t stop =
-        static_cast<size_t>(std::min<uint64_t>(start + field.length(), m_data->size()));
-    m_data->erase(base + start, base + stop);
-    m_pOffsets->erase(id);
-    optimize<Field>(base + start);  // the fields behind it moved
-    return true;
-}
+bool MsgT::erase(FieldID id) { return eraseField<MsgT>(id); }
+bool MsgT::erase(const std::set<uint16_t>& ids) { return bulkErase<Field>(ids); }
+bool MsgT::erase(const std::vector<uint16_t>& ids) { return bulkErase<Field>(ids); }
 
-bool MsgT::erase(const std::set<uint16_t>& ids) {
-    if (empty()) return false;
-    return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
-}
-
-bool MsgT::erase(const std::vector<uint16_t>& ids) {
-    if (empty()) return false;
-    return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
-}
-
-void MsgT::clear() {
-    m_data->resize(DATA_START);  // a buffer without room gets its first 1024-byte block
-    std::memcpy(m_data->begin(), k_magic, DATA_START);
-    m_pOffsets->clear();
-}
+void MsgT::clear() { resetData(k_magic, DATA_START); }
 
 bool MsgT::setBinary(const unsigned char* bytes, uint32_t length) {
-    if (!bytes) return false;
-    MsgData& data = *m_data;
-    // The bytes may be this message's own; growing the buffer would move them.
-    const char* src = reinterpret_cast<const char*>(bytes);
-    const bool own = inBuffer(src);
-    const size_t own_offset = own ? static_cast<size_t>(src - data.begin()) : 0;
-    data.reserve(length);  // may throw; the message is then unchanged
-    if (own) src = data.begin() + own_offset;
-    if (length) std::memmove(data.begin(), src, length);
-    data.resize(length);
-    m_pOffsets->clear();
-    if (length > DATA_START) optimize<Field>(data.begin() + DATA_START);
-    return true;
+    return loadBytes<MsgT>(bytes, length);
 }
 
 void MsgT::getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> out) const {
-    const char* const base = m_data->begin();
-    const uint64_t size = m_data->size();
-    uint64_t pos = DATA_START;
-    while (pos + Field::HEADER_LENGTH <= size) {
-        Field field(const_cast<char*>(base) + pos);
-        *out++ = field.id();
-        pos += field.length();
-    }
+    collectFieldIds<MsgT>(out);
 }
 
 MsgT::iterator MsgT::begin() const {

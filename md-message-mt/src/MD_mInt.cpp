@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
-#include <string>
-#include <type_traits>
 
 #include "MD_MessageTemplates.h"
 
@@ -15,7 +13,7 @@ namespace {
 typedef MD_Message::String String;
 typedef MD_Message::Buffer Buffer;
 
-constexpr char k_header = 0x06;
+const char k_header[mInt::DATA_START] = {0x06};
 
 // How each accessor type travels in an mInt payload: its type id, the payload size a value
 // takes when appended, the stored size that an update may overwrite in place, and how it is
@@ -160,17 +158,6 @@ struct Codec<MD_EpochNS> {
     static void read(const char* p, uint32_t, MD_EpochNS& v) { v.epoch_ns = getint64le(p); }
 };
 
-template <class T>
-constexpr bool is_view = std::is_same_v<T, String> || std::is_same_v<T, Buffer>;
-
-void errorLine(const char* text) { std::cerr << "mInt Error: " << text << std::endl; }
-
-// The field map's type for `id`; 0 when the map does not hold it.
-DATATYPES::TypeID mapType(const MD_FieldMap& fm, MD_Message::FieldID id) {
-    auto rec = fm.findById(id);
-    return rec == fm.end() ? DATATYPES::TypeID(0) : rec->type;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -193,22 +180,18 @@ mInt::mInt(const unsigned char* ptr, uint32_t size, const Allocator& allocator)
 
 mInt::mInt(const mInt& src) : MD_Message() {
     mInt::clear();
-    *this = src;
+    assignFrom(src);
 }
 
 mInt::mInt(mInt&& src) : MD_Message() {
     mInt::clear();
-    m_data.swap(src.m_data);
-    m_pOffsets.swap(src.m_pOffsets);
+    swap(src);
 }
 
 mInt::~mInt() = default;
 
 mInt& mInt::operator=(const mInt& other) {
-    if (this == &other) return *this;
-    m_data->reserve(other.m_data->size());  // the only step that can fail comes first
-    *m_pOffsets = *other.m_pOffsets;
-    *m_data = *other.m_data;
+    assignFrom(other);
     return *this;
 }
 
@@ -216,14 +199,7 @@ std::unique_ptr<MD_Message> mInt::create() const { return std::make_unique<mInt>
 
 std::unique_ptr<MD_Message> mInt::clone() const { return std::make_unique<mInt>(*this); }
 
-std::unique_ptr<MD_Message> mInt::move() {
-    // The source gets the new message's freshly reset storage, so it stays a valid, empty
-    // message rather than one holding a recycled buffer and another message's index.
-    auto taken = std::make_unique<mInt>(true);
-    taken->m_data.swap(m_data);
-    taken->m_pOffsets.swap(m_pOffsets);
-    return taken;
-}
+std::unique_ptr<MD_Message> mInt::move() { return takeStorage(*this); }
 
 // ---------------------------------------------------------------------------------------------
 // Typed access
@@ -232,7 +208,7 @@ template <class T>
 bool mInt::getHelper(FieldID id, T& value) const {
     Field field = getField<Field>(id);
     if (!field.isValid()) return false;
-    if (mapType(fmap, field.id()) != Codec<T>::type) return false;
+    if (mappedType(fmap, field.id()) != Codec<T>::type) return false;
     const uint64_t start = static_cast<uint64_t>(field.ptr() - m_data->begin());
     if (start + field.length() > m_data->size() || !Codec<T>::readable(field.size())) return false;
     Codec<T>::read(field.data_ptr(), field.size(), value);
@@ -246,11 +222,9 @@ bool mInt::acceptable(FieldID id, const T& value, uint32_t payload) const {
             return refuse("mInt Error: Attempting to ADD a field from a null pointer!", id,
                           Codec<T>::type, payload);
     }
-    if (mapType(fmap, id) != Codec<T>::type) {
-        errorLine("Attempting to ADD a field with incorrect id!");
-        printError(id, Codec<T>::type, payload);
-        return false;
-    }
+    if (mappedType(fmap, id) != Codec<T>::type)
+        return refuse("mInt Error: Attempting to ADD a field with incorrect id!", id,
+                      Codec<T>::type, payload);
     if (payload > MAX_LENGTH) {
         std::cerr << "mInt Error: Attempting to ADD field of length " << payload
                   << " which is > max length " << MAX_LENGTH << std::endl;
@@ -263,29 +237,14 @@ template <class T>
 bool mInt::addField(FieldID id, const T& value) {
     const uint32_t payload = Codec<T>::wire_size(value);
     if (!acceptable(id, value, payload)) return false;
-    if constexpr (is_view<T>) {
-        if (value.size && inBuffer(value.ptr)) {
-            // Growing the buffer may move it: take the bytes out first.
-            std::string copy(static_cast<const char*>(value.ptr), value.size);
-            T stable = value;
-            stable.ptr = copy.data();
-            return addField(id, stable);
-        }
-    }
-    // A message cut shorter than its header gets its header back before it takes fields.
-    if (m_data->size() < DATA_START) clear();
+    // Growing the buffer may move it: take the bytes out first.
+    if (viewsOwnBytes(value))
+        return withCopiedView(value, [&](const T& v) { return addField(id, v); });
 
-    const size_t offset = m_data->size();
-    const size_t total = offset + Field::HEADER_LENGTH + payload;
-    m_data->reserve(total);  // may throw; nothing has changed yet
-    if (!m_pOffsets->set(id, Codec<T>::type, offset)) {
-        // Only a field map changed since this message was made gets here.
-        errorLine("Attempting to ADD a field with incorrect id!");
-        printError(id, Codec<T>::type, payload);
-        return false;
-    }
-    m_data->resize(total);
-    char* p = m_data->begin() + offset;
+    char* p = appendRoom<mInt>(id, Codec<T>::type, Field::HEADER_LENGTH + payload);
+    if (!p)  // only a field map changed since this message was made gets here
+        return refuse("mInt Error: Attempting to ADD a field with incorrect id!", id,
+                      Codec<T>::type, payload);
     setint16le(p, id);
     p[2] = static_cast<char>(payload);
     Codec<T>::write(p + Field::HEADER_LENGTH, value, payload);
@@ -303,25 +262,19 @@ bool mInt::updateField(FieldID id, const T& value) {
     }
     const uint32_t inplace = Codec<T>::inplace_size(value);
     if (field.size() == inplace) {
-        if (mapType(fmap, id) != Codec<T>::type) return false;
+        if (mappedType(fmap, id) != Codec<T>::type) return false;
         Codec<T>::write(field.data_ptr(), value, inplace);
         return true;
     }
     // The field changes its size: it is erased and appended anew. A value the append would
     // refuse is refused before the old field is given up, so the message keeps it.
     if (!acceptable(id, value, Codec<T>::wire_size(value))) return false;
-    if constexpr (is_view<T>) {
-        if (value.size && inBuffer(value.ptr)) {
-            // The erase below moves the bytes the view points at.
-            std::string copy(static_cast<const char*>(value.ptr), value.size);
-            T stable = value;
-            stable.ptr = copy.data();
-            erase(id);
-            return addField(id, stable);
-        }
-    }
-    erase(id);
-    return addField(id, value);
+    // The erase moves the bytes a view of this message's own payload shows.
+    auto replace = [&](const T& v) {
+        erase(id);
+        return addField(id, v);
+    };
+    return viewsOwnBytes(value) ? withCopiedView(value, replace) : replace(value);
 }
 
 bool mInt::getChar(FieldID id, char& v) const { return getHelper(id, v); }
@@ -365,61 +318,18 @@ const unsigned char* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const
 // ---------------------------------------------------------------------------------------------
 // Whole-message operations
 
-bool mInt::erase(FieldID id) {
-    if (getSize() <= DATA_START) return false;
-    Field field = getField<Field>(id);
-    if (!field.isValid()) return false;
-    char* const base = m_data->begin();
-    const size_t start = static_cast<size_t>(field.ptr() - base);
-    const size_t stop =
-        static_cast<size_t>(std::min<uint64_t>(start + field.length(), m_data->size()));
-    m_data->erase(base + start, base + stop);
-    m_pOffsets->erase(id);
-    optimize<Field>(base + start);  // the fields behind it moved
-    return true;
-}
+bool mInt::erase(FieldID id) { return eraseField<mInt>(id); }
+bool mInt::erase(const std::set<uint16_t>& ids) { return bulkErase<Field>(ids); }
+bool mInt::erase(const std::vector<uint16_t>& ids) { return bulkErase<Field>(ids); }
 
-bool mInt::erase(const std::set<uint16_t>& ids) {
-    if (empty()) return false;
-    return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
-}
-
-bool mInt::erase(const std::vector<uint16_t>& ids) {
-    if (empty()) return false;
-    return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
-}
-
-void mInt::clear() {
-    m_data->resize(DATA_START);  // a buffer without room gets its first 1024-byte block
-    m_data->begin()[0] = k_header;
-    m_pOffsets->clear();
-}
+void mInt::clear() { resetData(k_header, DATA_START); }
 
 bool mInt::setBinary(const unsigned char* bytes, uint32_t length) {
-    if (!bytes) return false;
-    MsgData& data = *m_data;
-    // The bytes may be this message's own; growing the buffer would move them.
-    const char* src = reinterpret_cast<const char*>(bytes);
-    const bool own = inBuffer(src);
-    const size_t own_offset = own ? static_cast<size_t>(src - data.begin()) : 0;
-    data.reserve(length);  // may throw; the message is then unchanged
-    if (own) src = data.begin() + own_offset;
-    if (length) std::memmove(data.begin(), src, length);
-    data.resize(length);
-    m_pOffsets->clear();
-    if (length > DATA_START) optimize<Field>(data.begin() + DATA_START);
-    return true;
+    return loadBytes<mInt>(bytes, length);
 }
 
 void mInt::getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> out) const {
-    const char* const base = m_data->begin();
-    const uint64_t size = m_data->size();
-    uint64_t pos = DATA_START;
-    while (pos + Field::HEADER_LENGTH <= size) {
-        Field field(const_cast<char*>(base) + pos);
-        *out++ = field.id();
-        pos += field.length();
-    }
+    collectFieldIds<mInt>(out);
 }
 
 mInt::iterator mInt::begin() const {
