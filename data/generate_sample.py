@@ -39,9 +39,9 @@ YEAR = "2026"
 
 
 class Instrument:
-    def __init__(self, spec):
+    def __init__(self, row):
         (self.product, self.sec_type, self.iso, self.symbol, self.currency, self.price,
-         self.tick, self.lot, self.description) = spec
+         self.tick, self.lot, self.description) = row
         self.seq = 0
         self.trade_id = 0
         self.volume = 0
@@ -185,7 +185,7 @@ def write(name, records):
 
 def main():
     rng = random.Random(SEED)
-    instruments = [Instrument(spec) for spec in INSTRUMENTS]
+    instruments = [Instrument(row) for row in INSTRUMENTS]
     write("sample_md_1.json", session(instruments, rng, 14 * 3600 + 30 * 60, 17 * 3600, 1700,
                                       True))
     write("sample_md_2.json", session(instruments, rng, 17 * 3600, 21 * 3600, 1500, False))
