@@ -9,7 +9,7 @@ function(tickwire_add_test name)
   endif()
   cmake_parse_arguments(T "" "WORKING_DIRECTORY" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test-support GTest::gmock GTest::gtest_main Threads::Threads)
   # Lets a test find the bundled configuration and sample data wherever ctest runs it.
   target_compile_definitions(${name} PRIVATE TICKWIRE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(NOT T_WORKING_DIRECTORY)

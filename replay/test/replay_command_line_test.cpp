@@ -20,6 +20,7 @@
 namespace {
 
 using replay_test::TempDir;
+using replay_test::read_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -29,14 +30,6 @@ struct RunResult {
     std::string out;
     std::string err;
 };
-
-std::string slurp(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
 
 // Runs the replay program with args, standard output and error going to files of a private
 // directory.
@@ -72,8 +65,8 @@ RunResult run_replay(const std::vector<std::string>& args)
         return result;
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
     return result;
 }
 

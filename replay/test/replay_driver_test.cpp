@@ -41,6 +41,7 @@ using replay::ProgramDriver;
 using replay_test::LogLine;
 using replay_test::LogRecorder;
 using replay_test::TempDir;
+using replay_test::read_file;
 using replay_test::WorkingDirectory;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -362,24 +363,16 @@ struct RunResult {
     std::string out;
 };
 
-std::string slurp(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
-
 // Whether the program has started Phase 2: its line is on standard error, or in the log file
 // (any "*.log" of dir) when it logs to one.
 bool streaming(const std::filesystem::path& dir, const std::string& err_path)
 {
     const std::string line = "Starting Phase 2: streaming";
-    if (slurp(err_path).find(line) != std::string::npos)
+    if (read_file(err_path).find(line) != std::string::npos)
         return true;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-        if (entry.path().extension() == ".log" && slurp(entry.path()).find(line) != std::string::npos)
+        if (entry.path().extension() == ".log" && read_file(entry.path()).find(line) != std::string::npos)
             return true;
     return false;
 }
@@ -430,8 +423,8 @@ RunResult run_replay(const std::filesystem::path& dir, const std::vector<std::st
         ADD_FAILURE() << "the program did not end";
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.err = slurp(err_path);
-    result.out = slurp(out_path);
+    result.err = read_file(err_path);
+    result.out = read_file(out_path);
     return result;
 }
 
@@ -728,7 +721,7 @@ TEST_F(ReplayProgramTest, shouldKeepTheReasonOfAPanicInTheLogFile)
     a[5] = "broken.json";
     const RunResult r = run_replay(m_dir.path(), a);
     EXPECT_EQ(r.exit_status, 1) << r.err;
-    const auto lines = log_lines(slurp(m_dir.path() / "run.log") + r.err);
+    const auto lines = log_lines(read_file(m_dir.path() / "run.log") + r.err);
     EXPECT_THAT(lines, ::testing::Contains("ERROR Unable to build topic with [1]"));
     EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
                            "PANIC Filter [01]: Unable to convert and publish data from file, "
@@ -739,7 +732,7 @@ TEST_F(ReplayProgramTest, shouldWriteTheLogToItsFileAndCloseItLast)
 {
     const RunResult r = run_replay(m_dir.path(), args({"-L", "-n", "run.log"}));
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    const std::string file = slurp(m_dir.path() / "run.log");
+    const std::string file = read_file(m_dir.path() / "run.log");
     const auto in_file = logged(file, "INFO");
     EXPECT_THAT(in_file, ::testing::Contains("Log File Name               : run.log"));
     EXPECT_THAT(in_file, ::testing::Contains("Append to Log File          : false"));

@@ -5,67 +5,24 @@
 #include "vorn_Logger.h"
 #include "vorn_logger_internal.h"
 
+#include <tickwire_test_support.h>
+
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vorn_test {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
-        char* made = mkdtemp(tmpl.data());
-        EXPECT_NE(made, nullptr);
-        m_path = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    std::filesystem::path m_path;
-};
-
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
+using tickwire_test::TempDir;
+using tickwire_test::read_file;
+using tickwire_test::wait_until;
 
 inline bool exists(const std::string& path)
 {
     return std::filesystem::exists(path);
-}
-
-// Waits for cond with a deadline; true when it became true.
-template <class Cond>
-bool wait_until(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 struct Seen {

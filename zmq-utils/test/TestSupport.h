@@ -3,90 +3,19 @@
 #pragma once
 
 #include "ISocket.h"
-#include "vorn_Logger.h"
 
-#include <gtest/gtest.h>
+#include <tickwire_test_log.h>
+#include <tickwire_test_support.h>
 
-#include <algorithm>
-#include <chrono>
-#include <mutex>
+#include <initializer_list>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qmx_test {
 
-// Waits for cond with a deadline; true when it became true.
-template <class Cond>
-bool wait_until(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-struct LogLine {
-    vorn::LogLevel level;
-    std::string text;
-};
-
-// Installs a sink that keeps every record for the life of the object.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        lines().clear();
-        m_previous = vorn::Logger::set_log_sink(&LogCapture::sink);
-        m_previous_level = vorn::Logger::log_level(vorn::VORN_LOG_ALL);
-    }
-    ~LogCapture()
-    {
-        vorn::Logger::set_log_sink(m_previous);
-        vorn::Logger::log_level(m_previous_level);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<LogLine> snapshot() const
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        return lines();
-    }
-    // How many lines of level hold text.
-    size_t count(vorn::LogLevel level, const std::string& text) const
-    {
-        auto all = snapshot();
-        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const LogLine& l) {
-            return l.level == level && l.text.find(text) != std::string::npos;
-        }));
-    }
-    bool has_error(const std::string& text) const { return count(vorn::VORN_LOG_ERROR, text) > 0; }
-
-private:
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<LogLine>& lines()
-    {
-        static std::vector<LogLine> l;
-        return l;
-    }
-    static void sink(const vorn::Logger::Message* records, size_t count)
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        for (size_t i = 0; i < count; ++i)
-            lines().push_back({records[i].m_level, records[i].m_msg});
-    }
-
-    vorn::Logger::LoggingFunction m_previous;
-    vorn::LogLevel m_previous_level;
-};
+using tickwire_test::LogLine;
+using tickwire_test::wait_until;
+using LogCapture = tickwire_test::LogRecorder;
 
 // Binds socket to a loopback port the system picks and returns the endpoint it got.
 inline std::string bind_loopback(qmx::ISocket& socket)
