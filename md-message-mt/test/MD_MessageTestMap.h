@@ -12,6 +12,7 @@
 
 #include "MD_FieldMap.h"
 #include "MD_Message.h"
+#include "MD_MsgPrinter.h"
 #include "MD_TestFiles.h"
 
 namespace MDTest {
@@ -104,6 +105,44 @@ std::string stderrOf(F&& f) {
     ::testing::internal::CaptureStderr();
     f();
     return ::testing::internal::GetCapturedStderr();
+}
+
+// Reads every field of a message rebuilt from hostile bytes through each access path (data
+// pointer, every typed getter, the encoding's raw iterator, the printer): each must stay inside
+// the message's own bytes, which the sanitizers check.
+template <class M>
+void expectEveryAccessStaysInside(M& m) {
+    using MD::MD_Message;
+    const unsigned char* end = m.getBinary() + m.getSize();
+    std::vector<uint16_t> ids = idsOf(m);
+    EXPECT_EQ(ids.size(), m.fieldCount());
+    stderrOf([&] {
+        for (uint16_t id : ids) {
+            MD_Message::TypeID type;
+            int size;
+            const unsigned char* p = m.getDataPtr(id, type, size);
+            ASSERT_NE(p, nullptr);
+            EXPECT_LE(p + size, end);
+            char c;
+            int i;
+            int64_t l;
+            float f;
+            double d;
+            MD_Message::String s;
+            MD_Message::Buffer b;
+            MD::MD_DateTime t;
+            MD::MD_EpochNS e;
+            m.getChar(id, c), m.getInt(id, i), m.getInt64(id, l), m.getFloat(id, f);
+            m.getDouble(id, d), m.getString(id, s), m.getBuffer(id, b), m.getDateTime(id, t);
+            m.getEpochNS(id, e);
+        }
+    });
+    size_t raw = 0;
+    for (auto it = m.begin(); it < m.end(); ++it) ++raw;
+    EXPECT_EQ(raw, ids.size());
+    std::ostringstream printed;
+    printed << static_cast<const MD_Message&>(m);
+    EXPECT_NE(printed.str().find("F_CHAR"), std::string::npos);
 }
 
 }  // namespace MDTest

@@ -650,37 +650,7 @@ TEST_F(MIntTest, shouldCutEveryMalformedFieldWithoutReadingPastTheData) {
             EXPECT_THAT(err, HasSubstr("Bad Field on wire"));
         }
 
-        // Every access path stays inside the data.
-        const unsigned char* end = m.getBinary() + m.getSize();
-        std::vector<uint16_t> ids = idsOf(m);
-        EXPECT_EQ(ids.size(), m.fieldCount());
-        stderrOf([&] {
-            for (uint16_t id : ids) {
-                TypeID type;
-                int size;
-                const unsigned char* p = m.getDataPtr(id, type, size);
-                ASSERT_NE(p, nullptr);
-                EXPECT_LE(p + size, end);
-                char c;
-                int i;
-                int64_t l;
-                float f;
-                double d;
-                String s;
-                Buffer b;
-                MD_DateTime t;
-                MD_EpochNS e;
-                m.getChar(id, c), m.getInt(id, i), m.getInt64(id, l), m.getFloat(id, f);
-                m.getDouble(id, d), m.getString(id, s), m.getBuffer(id, b), m.getDateTime(id, t);
-                m.getEpochNS(id, e);
-            }
-        });
-        size_t raw = 0;
-        for (auto it = m.begin(); it < m.end(); ++it) ++raw;
-        EXPECT_EQ(raw, ids.size());
-        std::ostringstream printed;
-        printed << static_cast<const MD_Message&>(m);
-        EXPECT_THAT(printed.str(), HasSubstr("F_CHAR"));
+        expectEveryAccessStaysInside(m);
     }
     int i = 7;
     mInt m = fromBytes(kHeader + wide_int);
