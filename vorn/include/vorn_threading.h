@@ -98,36 +98,59 @@ private:
 template <class T>
 class ScopedLock;
 
-template <>
-class ScopedLock<Lock> {
+namespace Detail {
+
+inline void take(const Lock& m)
+{
+    m.lock();
+}
+inline void release(const Lock& m)
+{
+    m.unlock();
+}
+inline void take(sys_mutex_t& m)
+{
+    pthread_mutex_lock(&m);
+}
+inline void release(sys_mutex_t& m)
+{
+    pthread_mutex_unlock(&m);
+}
+
+// What every ScopedLock does with its mutex M; the specialisations add their waits.
+template <class M>
+class ScopedHolder {
 public:
-    explicit ScopedLock(const Lock& m) : m_lock(m), m_locked(false) { lock(); }
+    explicit ScopedHolder(M& m) : m_mutex(m) { lock(); }
     // take_now false leaves the mutex free until lock() is called.
-    ScopedLock(const Lock& m, bool take_now) : m_lock(m), m_locked(false)
+    ScopedHolder(M& m, bool take_now) : m_mutex(m)
     {
         if (take_now)
             lock();
     }
-    ~ScopedLock()
+    ~ScopedHolder()
     {
         if (m_locked)
-            m_lock.unlock();
+            release(m_mutex);
     }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
+    ScopedHolder(const ScopedHolder&) = delete;
+    ScopedHolder& operator=(const ScopedHolder&) = delete;
 
     void lock()
     {
-        m_lock.lock();
+        take(m_mutex);
         m_locked = true;
     }
     void unlock()
     {
-        m_lock.unlock();
+        release(m_mutex);
         m_locked = false;
     }
     // The mutex stays held; this holder no longer releases it.
     void dismiss() { m_locked = false; }
+
+protected:
+    M& m_mutex;
 
 private:
     static void* operator new(std::size_t) = delete;
@@ -135,98 +158,35 @@ private:
     static void operator delete(void*) = delete;
     static void operator delete[](void*) = delete;
 
-    const Lock& m_lock;
-    bool m_locked;
+    bool m_locked = false;
+};
+
+} // namespace Detail
+
+template <>
+class ScopedLock<Lock> : public Detail::ScopedHolder<const Lock> {
+public:
+    using ScopedHolder::ScopedHolder;
 };
 
 template <>
-class ScopedLock<pthread_mutex_t> {
+class ScopedLock<pthread_mutex_t> : public Detail::ScopedHolder<sys_mutex_t> {
 public:
-    explicit ScopedLock(sys_mutex_t& m) : lck(m), m_locked(false) { lock(); }
-    // take_now false leaves the mutex free until lock() is called.
-    ScopedLock(sys_mutex_t& m, bool take_now) : lck(m), m_locked(false)
-    {
-        if (take_now)
-            lock();
-    }
-    ~ScopedLock()
-    {
-        if (m_locked)
-            pthread_mutex_unlock(&lck);
-    }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
+    using ScopedHolder::ScopedHolder;
 
-    void lock()
-    {
-        pthread_mutex_lock(&lck);
-        m_locked = true;
-    }
-    void unlock()
-    {
-        pthread_mutex_unlock(&lck);
-        m_locked = false;
-    }
-    // The mutex stays held; this holder no longer releases it.
-    void dismiss() { m_locked = false; }
-
-    void wait(sys_cond_t* cv) { pthread_cond_wait(cv, &lck); }
-    void wait(sys_cond_t* cv, unsigned int ms) { sys_cond_timedwait(cv, &lck, ms); }
-
-private:
-    static void* operator new(std::size_t) = delete;
-    static void* operator new[](std::size_t) = delete;
-    static void operator delete(void*) = delete;
-    static void operator delete[](void*) = delete;
-
-    sys_mutex_t& lck;
-    bool m_locked;
+    void wait(sys_cond_t* cv) { pthread_cond_wait(cv, &m_mutex); }
+    void wait(sys_cond_t* cv, unsigned int ms) { sys_cond_timedwait(cv, &m_mutex, ms); }
 };
 
 template <>
-class ScopedLock<ConditionLock> {
+class ScopedLock<ConditionLock> : public Detail::ScopedHolder<ConditionLock> {
 public:
-    explicit ScopedLock(ConditionLock& m) : m_lock(m), m_locked(false) { lock(); }
-    // take_now false leaves the mutex free until lock() is called.
-    ScopedLock(ConditionLock& m, bool take_now) : m_lock(m), m_locked(false)
-    {
-        if (take_now)
-            lock();
-    }
-    ~ScopedLock()
-    {
-        if (m_locked)
-            m_lock.unlock();
-    }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
+    using ScopedHolder::ScopedHolder;
 
-    void lock()
-    {
-        m_lock.lock();
-        m_locked = true;
-    }
-    void unlock()
-    {
-        m_lock.unlock();
-        m_locked = false;
-    }
-    // The mutex stays held; this holder no longer releases it.
-    void dismiss() { m_locked = false; }
-
-    void wait() { m_lock.wait(); }
-    void wait(unsigned int ms) { m_lock.timedwait(ms); }
-    void signal() { m_lock.signal(); }
-    void broadcast() { m_lock.broadcast(); }
-
-private:
-    static void* operator new(std::size_t) = delete;
-    static void* operator new[](std::size_t) = delete;
-    static void operator delete(void*) = delete;
-    static void operator delete[](void*) = delete;
-
-    ConditionLock& m_lock;
-    bool m_locked;
+    void wait() { m_mutex.wait(); }
+    void wait(unsigned int ms) { m_mutex.timedwait(ms); }
+    void signal() { m_mutex.signal(); }
+    void broadcast() { m_mutex.broadcast(); }
 };
 
 } // namespace vorn

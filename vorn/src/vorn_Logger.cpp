@@ -506,12 +506,23 @@ size_t Logger::get_max_size()
     return _log_max_size;
 }
 
-size_t Logger::set_max_size(size_t bytes)
+namespace {
+
+// Stores a logger setting under the logger lock and hands back the one it replaces.
+template <class T>
+T exchange_setting(T& setting, T value)
 {
     ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
-    const size_t prev = _log_max_size;
-    _log_max_size = bytes;
+    const T prev = setting;
+    setting = value;
     return prev;
+}
+
+} // namespace
+
+size_t Logger::set_max_size(size_t bytes)
+{
+    return exchange_setting(_log_max_size, bytes);
 }
 
 LogTimestampFlags Logger::timestamps(LogTimestampFlags flags)
@@ -540,18 +551,12 @@ bool Logger::log_utc_stamps(bool on)
 
 bool Logger::log_thread_id(bool on)
 {
-    ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
-    const bool prev = _log_thread_id;
-    _log_thread_id = on;
-    return prev;
+    return exchange_setting(_log_thread_id, on);
 }
 
 bool Logger::log_lineno(bool on)
 {
-    ScopedLock<pthread_mutex_t> lk(vorn_logger_lock);
-    const bool prev = _log_line_num;
-    _log_line_num = on;
-    return prev;
+    return exchange_setting(_log_line_num, on);
 }
 
 std::string Logger::formatted_time()

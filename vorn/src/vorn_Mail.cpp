@@ -4,6 +4,7 @@
 #include "vorn_log.h"
 #include "vorn_mail_internal.h"
 #include "vorn_networking.h"
+#include "vorn_program_path.h"
 
 #include <signal.h>
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -28,17 +28,9 @@ const char* const kDefaultMailDomain = "localhost";
 
 namespace {
 
-constexpr const char kDefaultMailProgram[] = "/bin/mailx";
-
-std::mutex& program_mutex()
+Detail::ProgramPath& mail_program_path()
 {
-    static std::mutex m;
-    return m;
-}
-
-std::string& program_override()
-{
-    static std::string path;
+    static Detail::ProgramPath path("/bin/mailx");
     return path;
 }
 
@@ -116,14 +108,12 @@ namespace Detail {
 
 void set_mail_program(const std::string& path)
 {
-    std::lock_guard<std::mutex> g(program_mutex());
-    program_override() = path;
+    mail_program_path().set(path);
 }
 
 std::string mail_program()
 {
-    std::lock_guard<std::mutex> g(program_mutex());
-    return program_override().empty() ? std::string(kDefaultMailProgram) : program_override();
+    return mail_program_path().get();
 }
 
 } // namespace Detail

@@ -99,6 +99,14 @@ void clear_part(std::string* dest)
         dest->clear();
 }
 
+// No authority: host, user and password all come out empty.
+void clear_authority(std::string* host_port, std::string* user, std::string* pwd)
+{
+    clear_part(host_port);
+    clear_part(user);
+    clear_part(pwd);
+}
+
 void split_hostname(const char* host_s, const char* host_e, std::string* host_port,
                     std::string* user, std::string* pwd)
 {
@@ -128,6 +136,15 @@ const char* authority_end(const char* p)
     while (*p != '\0' && *p != '/' && *p != '?' && *p != '#')
         ++p;
     return p;
+}
+
+// Splits the authority that begins at hs into its parts and returns where it ends.
+const char* read_authority(const char* hs, std::string* host_port, std::string* user,
+                           std::string* pwd)
+{
+    const char* he = authority_end(hs);
+    split_hostname(hs, he, host_port, user, pwd);
+    return he;
 }
 
 void set_ptr(const char** out, const char* value)
@@ -344,16 +361,10 @@ void split_uri(const char* url, std::string* protocol, std::string* host_port, s
     } else {
         clear_part(protocol);
     }
-    if (rest[0] == '/' && rest[1] == '/') {
-        const char* hs = rest + 2;
-        const char* he = authority_end(hs);
-        split_hostname(hs, he, host_port, user, passwd);
-        rest = he;
-    } else {
-        clear_part(host_port);
-        clear_part(user);
-        clear_part(passwd);
-    }
+    if (rest[0] == '/' && rest[1] == '/')
+        rest = read_authority(rest + 2, host_port, user, passwd);
+    else
+        clear_authority(host_port, user, passwd);
     if (path != nullptr)
         path->assign(rest);
 }
@@ -368,21 +379,14 @@ void split_url(const char* url, std::string* protocol, std::string* host_port, s
     if (*p == ':' && p[1] == '/') {
         assign_unescaped(protocol, url, p);
         if (p[2] == '/') {
-            const char* hs = p + 3;
-            const char* he = authority_end(hs);
-            split_hostname(hs, he, host_port, user, passwd);
-            ps = he;
+            ps = read_authority(p + 3, host_port, user, passwd);
         } else {
-            clear_part(host_port);
-            clear_part(user);
-            clear_part(passwd);
+            clear_authority(host_port, user, passwd);
             ps = p + 1;
         }
     } else {
         clear_part(protocol);
-        clear_part(host_port);
-        clear_part(user);
-        clear_part(passwd);
+        clear_authority(host_port, user, passwd);
     }
     const char* pe = ps;
     while (*pe != '\0' && *pe != '?' && *pe != '#')

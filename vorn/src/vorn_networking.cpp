@@ -148,17 +148,42 @@ int complete_untimed(char* pos, int nbytes, int* count, Call call)
     return 0;
 }
 
-// Result of one transfer call that returned r for a request of nbytes.
+// A negative size is refused before any call: nothing moved.
+int refuse_size(int* count)
+{
+    set_count(count, 0);
+    return SYS_ERROR_EINVAL;
+}
+
+// Result of a call that moved r bytes, or failed with r below 0.
+int counted_result(ssize_t r, int* count)
+{
+    if (r < 0) {
+        set_count(count, 0);
+        return last_error();
+    }
+    set_count(count, static_cast<int>(r));
+    return 0;
+}
+
+// Result of one stream transfer call that returned r for a request of nbytes: 0 bytes for a
+// non-empty request is the peer's end of stream.
 int one_transfer_result(ssize_t r, int nbytes, int* count)
 {
-    if (r > 0) {
-        set_count(count, static_cast<int>(r));
-        return 0;
+    if (r == 0 && nbytes != 0) {
+        set_count(count, 0);
+        return SYS_ERROR_ECLOSED;
     }
-    set_count(count, 0);
-    if (r == 0)
-        return nbytes != 0 ? SYS_ERROR_ECLOSED : 0;
-    return last_error();
+    return counted_result(r, count);
+}
+
+// Writes the IPv4 address and port of a peer or sender where the caller asked for them.
+void report_address(const sock_address& from, unsigned int* ip, unsigned short* port)
+{
+    if (ip != nullptr)
+        *ip = ntohl(from.sa_in.sin_addr.s_addr);
+    if (port != nullptr)
+        *port = ntohs(from.sa_in.sin_port);
 }
 
 int address_of(int (*query)(int, sockaddr*, socklen_t*), sys_socket_t sock, unsigned int* ip,
@@ -188,12 +213,79 @@ int get_fd_flags(sys_socket_t fd, int get_cmd, int* flags)
     return 0;
 }
 
+// Sets or clears one bit of the flags that get_cmd reads and set_cmd writes; the other bits
+// stay as they are.
+int change_fd_flag(sys_socket_t fd, int get_cmd, int set_cmd, int bit, bool on)
+{
+    int flags = 0;
+    const int e = get_fd_flags(fd, get_cmd, &flags);
+    if (e != 0)
+        return e;
+    if (fcntl(fd, set_cmd, on ? (flags | bit) : (flags & ~bit)) == -1)
+        return last_error();
+    return 0;
+}
+
+int test_fd_flag(sys_socket_t fd, int get_cmd, int bit, bool* on)
+{
+    int flags = 0;
+    const int e = get_fd_flags(fd, get_cmd, &flags);
+    if (e == 0)
+        *on = (flags & bit) != 0;
+    return e;
+}
+
+// One data byte of value 0 with room for one descriptor in an SCM_RIGHTS control message.
+struct DescriptorMessage {
+    char data = 0;
+    iovec iov{&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr mh;
+
+    DescriptorMessage()
+    {
+        std::memset(control, 0, sizeof control);
+        std::memset(&mh, 0, sizeof mh);
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 // The socket made by a set-up step is closed and forgotten when a later step fails.
 int fail_closing(sys_socket_t* sock, int err)
 {
     sys_close_socket(*sock);
     *sock = SYS_INVALID_SOCKET;
     return err;
+}
+
+// Makes an IPv4 socket and stores it in *sock; a failure is logged after text and returned,
+// and *sock stays as it was.
+int new_inet_socket(sys_socket_t* sock, int type, int protocol, const char* text)
+{
+    const sys_socket_t s = socket(AF_INET, type, protocol);
+    if (s == -1) {
+        const int e = last_error();
+        VORN_ERROR(text << e);
+        return e;
+    }
+    *sock = s;
+    return 0;
+}
+
+// Turns on one SOL_SOCKET option of the socket being set up in *sock; a failure is logged after
+// text, closes the socket and is returned.
+int enable_option(sys_socket_t* sock, int name, const char* text)
+{
+    const int e = set_int_option(*sock, SOL_SOCKET, name, 1);
+    if (e == 0)
+        return 0;
+    VORN_ERROR(text << e);
+    return fail_closing(sock, e);
 }
 
 void set_buffer_sizes(sys_socket_t sock, int send_size, int recv_size)
@@ -214,30 +306,16 @@ int udp_open_bound(sys_socket_t* sock, unsigned int ip, unsigned short port, boo
                    bool broadcast, const char* socket_text, const char* reuse_text,
                    const char* bind_text)
 {
-    const sys_socket_t s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s == -1) {
-        const int e = last_error();
-        VORN_ERROR(socket_text << e);
+    int e = new_inet_socket(sock, SOCK_DGRAM, 0, socket_text);
+    if (e == 0 && reuse_flag)
+        e = enable_option(sock, SO_REUSEADDR, reuse_text);
+    if (e == 0 && broadcast)
+        e = enable_option(sock, SO_BROADCAST, "sys_bcast_open() SO_BROADCAST errno:");
+    if (e != 0)
         return e;
-    }
-    *sock = s;
-    if (reuse_flag) {
-        const int e = set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
-        if (e != 0) {
-            VORN_ERROR(reuse_text << e);
-            return fail_closing(sock, e);
-        }
-    }
-    if (broadcast) {
-        const int e = set_int_option(s, SOL_SOCKET, SO_BROADCAST, 1);
-        if (e != 0) {
-            VORN_ERROR("sys_bcast_open() SO_BROADCAST errno:" << e);
-            return fail_closing(sock, e);
-        }
-    }
     const sock_address_t a = inet_address(ip, port);
-    if (bind(s, &a.sa, kInetLen) != 0) {
-        const int e = last_error();
+    if (bind(*sock, &a.sa, kInetLen) != 0) {
+        e = last_error();
         VORN_ERROR(bind_text << port << ") errno:" << e);
         return fail_closing(sock, e);
     }
@@ -291,29 +369,23 @@ void sys_set_socket_errno(int err)
 
 int sys_read(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read)
 {
-    if (nbytes < 0) {
-        set_count(bytes_read, 0);
-        return SYS_ERROR_EINVAL;
-    }
+    if (nbytes < 0)
+        return refuse_size(bytes_read);
     return one_transfer_result(read(sock, bytes, static_cast<size_t>(nbytes)), nbytes, bytes_read);
 }
 
 int sys_write(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written)
 {
-    if (nbytes < 0) {
-        set_count(bytes_written, 0);
-        return SYS_ERROR_EINVAL;
-    }
+    if (nbytes < 0)
+        return refuse_size(bytes_written);
     return one_transfer_result(write(sock, bytes, static_cast<size_t>(nbytes)), nbytes,
                                bytes_written);
 }
 
 int sys_write_socket(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written)
 {
-    if (nbytes < 0) {
-        set_count(bytes_written, 0);
-        return SYS_ERROR_EINVAL;
-    }
+    if (nbytes < 0)
+        return refuse_size(bytes_written);
     return one_transfer_result(send(sock, bytes, static_cast<size_t>(nbytes), MSG_NOSIGNAL),
                                nbytes, bytes_written);
 }
@@ -355,34 +427,24 @@ int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes,
 int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
                  unsigned int* from_ip, unsigned short* from_port)
 {
-    if (nbytes < 0) {
-        set_count(bytes_read, 0);
-        return SYS_ERROR_EINVAL;
-    }
+    if (nbytes < 0)
+        return refuse_size(bytes_read);
     sock_address_t from;
     std::memset(&from, 0, sizeof from);
     socklen_t len = kInetLen;
-    const ssize_t r = recvfrom(sock, bytes, static_cast<size_t>(nbytes), 0, &from.sa, &len);
-    if (r < 0) {
-        set_count(bytes_read, 0);
-        return last_error();
-    }
-    set_count(bytes_read, static_cast<int>(r));
-    if (from_ip != nullptr)
-        *from_ip = ntohl(from.sa_in.sin_addr.s_addr);
-    if (from_port != nullptr)
-        *from_port = ntohs(from.sa_in.sin_port);
-    return 0;
+    const int e = counted_result(
+        recvfrom(sock, bytes, static_cast<size_t>(nbytes), 0, &from.sa, &len), bytes_read);
+    if (e == 0)
+        report_address(from, from_ip, from_port);
+    return e;
 }
 
 int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
                  unsigned int* from_ip, unsigned short* from_port, sys_time_t* sec,
                  unsigned int* usecs)
 {
-    if (nbytes < 0) {
-        set_count(bytes_read, 0);
-        return SYS_ERROR_EINVAL;
-    }
+    if (nbytes < 0)
+        return refuse_size(bytes_read);
     sock_address_t from;
     std::memset(&from, 0, sizeof from);
     iovec iov{bytes, static_cast<size_t>(nbytes)};
@@ -396,16 +458,10 @@ int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
     mh.msg_iovlen = 1;
     mh.msg_control = control;
     mh.msg_controllen = sizeof control;
-    const ssize_t r = recvmsg(sock, &mh, 0);
-    if (r < 0) {
-        set_count(bytes_read, 0);
-        return last_error();
-    }
-    set_count(bytes_read, static_cast<int>(r));
-    if (from_ip != nullptr)
-        *from_ip = ntohl(from.sa_in.sin_addr.s_addr);
-    if (from_port != nullptr)
-        *from_port = ntohs(from.sa_in.sin_port);
+    const int e = counted_result(recvmsg(sock, &mh, 0), bytes_read);
+    if (e != 0)
+        return e;
+    report_address(from, from_ip, from_port);
 
     sys_time_t s = 0;
     unsigned int us = 0;
@@ -438,62 +494,37 @@ int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
 int sys_sendto(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
                unsigned int to_ip, unsigned short to_port)
 {
-    if (nbytes < 0) {
-        set_count(bytes_written, 0);
-        return SYS_ERROR_EINVAL;
-    }
+    if (nbytes < 0)
+        return refuse_size(bytes_written);
     const sock_address_t to = inet_address(to_ip, to_port);
-    const ssize_t r = sendto(sock, bytes, static_cast<size_t>(nbytes), 0, &to.sa, kInetLen);
-    if (r < 0) {
-        set_count(bytes_written, 0);
-        return last_error();
-    }
-    set_count(bytes_written, static_cast<int>(r));
-    return 0;
+    return counted_result(sendto(sock, bytes, static_cast<size_t>(nbytes), 0, &to.sa, kInetLen),
+                          bytes_written);
 }
 
 // The message is one data byte of value 0 with one SCM_RIGHTS control message carrying the
 // descriptor.
 int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s)
 {
-    char data = 0;
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    std::memset(control, 0, sizeof control);
-    msghdr mh;
-    std::memset(&mh, 0, sizeof mh);
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    DescriptorMessage m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.mh);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &s, sizeof s);
     errno = 0;
-    if (sendmsg(unix_sock, &mh, 0) != 1)
+    if (sendmsg(unix_sock, &m.mh, 0) != 1)
         return last_error();
     return 0;
 }
 
 int sys_unix_recv_socket(sys_socket_t unix_sock, sys_socket_t* s)
 {
-    char data = 0;
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    std::memset(control, 0, sizeof control);
-    msghdr mh;
-    std::memset(&mh, 0, sizeof mh);
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
+    DescriptorMessage m;
     errno = 0;
-    if (recvmsg(unix_sock, &mh, 0) != 1)
+    if (recvmsg(unix_sock, &m.mh, 0) != 1)
         return last_error();
-    const cmsghdr* c = CMSG_FIRSTHDR(&mh);
-    if (mh.msg_controllen >= sizeof(cmsghdr) && c != nullptr &&
+    const cmsghdr* c = CMSG_FIRSTHDR(&m.mh);
+    if (m.mh.msg_controllen >= sizeof(cmsghdr) && c != nullptr &&
         c->cmsg_len == CMSG_LEN(sizeof(int)) && c->cmsg_level == SOL_SOCKET &&
         c->cmsg_type == SCM_RIGHTS) {
         std::memcpy(s, CMSG_DATA(c), sizeof *s);
@@ -651,44 +682,26 @@ int sys_so_set_timestamp(sys_socket_t sock)
 
 int sys_so_set_blocking(sys_socket_t sock, bool should_block)
 {
-    int flags = 0;
-    int e = get_fd_flags(sock, F_GETFL, &flags);
-    if (e != 0)
-        return e;
-    flags = should_block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (fcntl(sock, F_SETFL, flags) == -1)
-        return last_error();
-    return 0;
+    return change_fd_flag(sock, F_GETFL, F_SETFL, O_NONBLOCK, !should_block);
 }
 
 int sys_so_get_blocking(sys_socket_t sock, bool* block_mode)
 {
-    int flags = 0;
-    const int e = get_fd_flags(sock, F_GETFL, &flags);
+    bool non_blocking = false;
+    const int e = test_fd_flag(sock, F_GETFL, O_NONBLOCK, &non_blocking);
     if (e == 0)
-        *block_mode = (flags & O_NONBLOCK) == 0;
+        *block_mode = !non_blocking;
     return e;
 }
 
 int sys_so_set_close_on_exec(sys_socket_t sock, bool should_close)
 {
-    int flags = 0;
-    int e = get_fd_flags(sock, F_GETFD, &flags);
-    if (e != 0)
-        return e;
-    flags = should_close ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
-    if (fcntl(sock, F_SETFD, flags) == -1)
-        return last_error();
-    return 0;
+    return change_fd_flag(sock, F_GETFD, F_SETFD, FD_CLOEXEC, should_close);
 }
 
 int sys_so_get_close_on_exec(sys_socket_t sock, bool* close_mode)
 {
-    int flags = 0;
-    const int e = get_fd_flags(sock, F_GETFD, &flags);
-    if (e == 0)
-        *close_mode = (flags & FD_CLOEXEC) != 0;
-    return e;
+    return test_fd_flag(sock, F_GETFD, FD_CLOEXEC, close_mode);
 }
 
 // ---- polling ----
@@ -830,19 +843,10 @@ int sys_udp_bind(sys_socket_t* sock, unsigned int ip, unsigned short port, bool 
 
 int sys_bcast_open(sys_socket_t* sock)
 {
-    const sys_socket_t s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s == -1) {
-        const int e = last_error();
-        VORN_ERROR("socket() in sys_bcast_open() errno:" << e);
+    const int e = new_inet_socket(sock, SOCK_DGRAM, 0, "socket() in sys_bcast_open() errno:");
+    if (e != 0)
         return e;
-    }
-    *sock = s;
-    const int e = set_int_option(s, SOL_SOCKET, SO_BROADCAST, 1);
-    if (e != 0) {
-        VORN_ERROR("sys_bcast_open() SO_BROADCAST errno:" << e);
-        return fail_closing(sock, e);
-    }
-    return 0;
+    return enable_option(sock, SO_BROADCAST, "sys_bcast_open() SO_BROADCAST errno:");
 }
 
 int sys_bcast_open(sys_socket_t* sock, unsigned short port, bool reuse_flag)
@@ -866,30 +870,25 @@ int sys_mcast_unjoin(sys_socket_t sock, unsigned int mcast_ip, unsigned int ifac
 int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned int ip,
                         int send_size, int recv_size)
 {
-    const sys_socket_t s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == -1) {
-        const int e = last_error();
-        VORN_ERROR("sys_tcp_server_open socket() errno:" << e);
+    int e = new_inet_socket(sock, SOCK_STREAM, IPPROTO_TCP, "sys_tcp_server_open socket() errno:");
+    if (e != 0)
         return e;
-    }
-    *sock = s;
+    const sys_socket_t s = *sock;
     set_buffer_sizes(s, send_size, recv_size);
     if (reuse_flag) {
-        const int e = set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
-        if (e != 0) {
-            VORN_ERROR("sys_tcp_server_open() SO_REUSEADDR errno:" << e);
-            return fail_closing(sock, e);
-        }
+        e = enable_option(sock, SO_REUSEADDR, "sys_tcp_server_open() SO_REUSEADDR errno:");
+        if (e != 0)
+            return e;
     }
     const sock_address_t a = inet_address(ip, port);
     if (bind(s, &a.sa, kInetLen) != 0) {
-        const int e = last_error();
+        e = last_error();
         VORN_ERROR("sys_tcp_server_open bind(" << ip_address(ip, port) << ") errno:" << e);
         return fail_closing(sock, e);
     }
     // A socket that does not listen would be handed out as a listener that never accepts.
     if (listen(s, 128) != 0) {
-        const int e = last_error();
+        e = last_error();
         VORN_ERROR("sys_tcp_server_open listen(" << ip_address(ip, port) << ") errno:" << e);
         return fail_closing(sock, e);
     }
@@ -909,35 +908,47 @@ int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned int* peer
     if (set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1) != 0)
         VORN_WARN("Error setting TCP_NODELAY for accepted tcp socket " << s << " errno:"
                                                                        << last_error());
-    if (peer_ip != nullptr)
-        *peer_ip = ntohl(peer.sa_in.sin_addr.s_addr);
-    if (peer_port != nullptr)
-        *peer_port = ntohs(peer.sa_in.sin_port);
+    report_address(peer, peer_ip, peer_port);
     return 0;
 }
 
-int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
-                    int max_wait_ms, int send_size, int recv_size)
+namespace {
+
+// The client socket before its connect: buffer sizes, non-blocking when asked, no Nagle delay.
+// A failure is logged after the caller's texts and returned, with nothing left open.
+int prepare_tcp_client(sys_socket_t* sock, int send_size, int recv_size, bool non_blocking,
+                       const char* socket_text, const char* blocking_text)
 {
-    const bool bounded = max_wait_ms > 0;
-    const sys_socket_t s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == -1) {
-        const int e = last_error();
-        VORN_ERROR("socket() in sys_tcp_connect errno: " << e);
-        return e;
-    }
-    *sock = s;
+    const int made = new_inet_socket(sock, SOCK_STREAM, IPPROTO_TCP, socket_text);
+    if (made != 0)
+        return made;
+    const sys_socket_t s = *sock;
     set_buffer_sizes(s, send_size, recv_size);
-    if (bounded) {
+    if (non_blocking) {
         const int e = sys_so_set_blocking(s, false);
         if (e != 0) {
-            VORN_ERROR("sys_so_set_blocking() in sys_tcp_connect errno:" << e);
+            VORN_ERROR(blocking_text << e);
             return fail_closing(sock, e);
         }
     }
     if (set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1) != 0)
         VORN_WARN("Error setting TCP_NODELAY for connected tcp socket " << s << " errno:"
                                                                         << last_error());
+    return 0;
+}
+
+} // namespace
+
+int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
+                    int max_wait_ms, int send_size, int recv_size)
+{
+    const bool bounded = max_wait_ms > 0;
+    const int prepared = prepare_tcp_client(sock, send_size, recv_size, bounded,
+                                            "socket() in sys_tcp_connect errno: ",
+                                            "sys_so_set_blocking() in sys_tcp_connect errno:");
+    if (prepared != 0)
+        return prepared;
+    const sys_socket_t s = *sock;
     const sock_address_t a = inet_address(ip_address, port);
     errno = 0;
     if (connect(s, &a.sa, kInetLen) == 0) {
@@ -985,22 +996,12 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned int ip_address, unsigned short 
 int sys_tcp_connect_async(sys_socket_t* sock, unsigned int ip_address, unsigned short port,
                           int send_size, int recv_size)
 {
-    const sys_socket_t s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == -1) {
-        const int e = last_error();
-        VORN_ERROR("sys_tcp_connect_async socket() errno:" << e);
+    int e = prepare_tcp_client(sock, send_size, recv_size, true,
+                               "sys_tcp_connect_async socket() errno:",
+                               "sys_so_set_blocking() in sys_tcp_connect_async errno:");
+    if (e != 0)
         return e;
-    }
-    *sock = s;
-    set_buffer_sizes(s, send_size, recv_size);
-    int e = sys_so_set_blocking(s, false);
-    if (e != 0) {
-        VORN_ERROR("sys_so_set_blocking() in sys_tcp_connect_async errno:" << e);
-        return fail_closing(sock, e);
-    }
-    if (set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1) != 0)
-        VORN_WARN("Error setting TCP_NODELAY for connected tcp socket " << s << " errno:"
-                                                                        << last_error());
+    const sys_socket_t s = *sock;
     const sock_address_t a = inet_address(ip_address, port);
     errno = 0;
     if (connect(s, &a.sa, kInetLen) != 0) {

@@ -3,6 +3,7 @@
 #include "vorn_log.h"
 #include "vorn_logger_internal.h"
 #include "vorn_process_internal.h"
+#include "vorn_program_path.h"
 #include "vorn_string_utils.h"
 
 #include <dirent.h>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 extern char** environ;
@@ -24,18 +24,11 @@ namespace vorn {
 
 namespace {
 
-constexpr const char kDefaultCgexecPath[] = "/bin/cgexec";
 constexpr int kEinval = 22;
 
-std::mutex& cgexec_mutex()
+Detail::ProgramPath& cgexec_program()
 {
-    static std::mutex m;
-    return m;
-}
-
-std::string& cgexec_override()
-{
-    static std::string path;
+    static Detail::ProgramPath path("/bin/cgexec");
     return path;
 }
 
@@ -348,14 +341,12 @@ namespace Detail {
 
 void set_cgexec_path(const std::string& path)
 {
-    std::lock_guard<std::mutex> g(cgexec_mutex());
-    cgexec_override() = path;
+    cgexec_program().set(path);
 }
 
 std::string cgexec_path()
 {
-    std::lock_guard<std::mutex> g(cgexec_mutex());
-    return cgexec_override().empty() ? std::string(kDefaultCgexecPath) : cgexec_override();
+    return cgexec_program().get();
 }
 
 } // namespace Detail

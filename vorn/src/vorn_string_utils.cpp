@@ -202,7 +202,12 @@ size_t itoa_base16_lower(char* dest, uint64_t num)
     return itoa_hex(dest, num, hex_digits_lower);
 }
 
-uint32_t fast_atoui32(const char* c, size_t size)
+namespace {
+
+// Leading blanks and zeros skipped, up to FastDigits digits are added up here; longer texts go
+// through strtoull on a copy of at most BufSize - 1 bytes.
+template <class T, size_t FastDigits, size_t BufSize>
+T unsigned_value(const char* c, size_t size)
 {
     while (size > 0 && (*c == '0' || is_space(*c))) {
         ++c;
@@ -210,26 +215,23 @@ uint32_t fast_atoui32(const char* c, size_t size)
     }
     if (size == 0)
         return 0;
-    if (size <= kFast32Digits)
-        return digits_value<uint32_t>(c, size);
-    char buf[32];
+    if (size <= FastDigits)
+        return digits_value<T>(c, size);
+    char buf[BufSize];
     bounded_copy(buf, c, size);
-    return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
+    return static_cast<T>(std::strtoull(buf, nullptr, 10));
+}
+
+} // namespace
+
+uint32_t fast_atoui32(const char* c, size_t size)
+{
+    return unsigned_value<uint32_t, kFast32Digits, 32>(c, size);
 }
 
 uint64_t fast_atoui64(const char* c, size_t size)
 {
-    while (size > 0 && (*c == '0' || is_space(*c))) {
-        ++c;
-        --size;
-    }
-    if (size == 0)
-        return 0;
-    if (size <= kFast64Digits)
-        return digits_value<uint64_t>(c, size);
-    char buf[64];
-    bounded_copy(buf, c, size);
-    return std::strtoull(buf, nullptr, 10);
+    return unsigned_value<uint64_t, kFast64Digits, 64>(c, size);
 }
 
 int64_t fast_atoi64(const char* c, size_t size)
