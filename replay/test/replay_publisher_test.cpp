@@ -222,6 +222,23 @@ TEST_F(PublisherStepTest, shouldSendEachTopicReplayCountTimesWithRunningSequence
     EXPECT_EQ(seq, 99);
 }
 
+TEST_F(PublisherStepTest, shouldKeepStreamingWhenReplayCountTimesLinesExceeds32Bits)
+{
+    // 2^31 passes over two lines: the topic's total of messages is 2^32, which a 32-bit
+    // count would wrap to 0 and so end the topic after its first message.
+    replay_test::add_topic(m_cache, A, 2);
+    connect();
+    auto p = publisher(uint32_t{1} << 31);
+    zmq::multipart_t msg = subscribe_topics(A);
+    p->handle_complete_subscribe(msg);
+    EXPECT_EQ(p->send_part(m_pub, 5), 5u);
+    std::vector<Update> out;
+    drain(out);
+    EXPECT_THAT(out, ElementsAre(Update{A, 0, 0}, Update{A, 1, 1}, Update{A, 0, 2},
+                                 Update{A, 1, 3}, Update{A, 0, 4}));
+    EXPECT_TRUE(p->has_work());
+}
+
 TEST_F(PublisherStepTest, shouldAlternateStreamingTopicsOneMessageAtATime)
 {
     replay_test::add_topic(m_cache, A, 2);
