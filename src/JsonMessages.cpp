@@ -4,7 +4,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstddef>
 #include <ctime>
+#include <utility>
 
 namespace Korvane::Datafeed::JsonMessages {
 
@@ -37,6 +39,25 @@ std::string data_mode_text(int data_mode)
 }
 
 std::string snapshot_required_text(int snapshot_mode) { return snapshot_mode == 1 ? "Y" : "N"; }
+
+// A class's own string members in the order they are written. One table serves writing and
+// reading, so the two directions cannot drift apart.
+template <class Message>
+using StringMember = std::pair<const char*, std::string Message::*>;
+
+template <class Message, size_t N>
+void write_members(const Message& message, const StringMember<Message> (&members)[N],
+                   rapidjson::Document& doc)
+{
+    for (const auto& [name, field] : members) add_string(doc, name, message.*field);
+}
+
+template <class Message, size_t N>
+void read_members(Message& message, const StringMember<Message> (&members)[N],
+                  const rapidjson::Document& doc)
+{
+    for (const auto& [name, field] : members) read_json_string(doc, name, message.*field);
+}
 
 } // namespace
 
@@ -115,30 +136,27 @@ void EndpointsRequest::deserialize_doc_to_fields(const rapidjson::Document& doc)
 
 EndpointsResponse::EndpointsResponse() : JsonMessage("endpoints_response") {}
 
+const StringMember<EndpointsResponse> ENDPOINTS_RESPONSE_MEMBERS[] = {
+    {"broadcast_host", &EndpointsResponse::broadcast_host},
+    {"broadcast_control", &EndpointsResponse::broadcast_control},
+    {"broadcast_recovery", &EndpointsResponse::broadcast_recovery},
+    {"broadcast_snapshot", &EndpointsResponse::broadcast_snapshot},
+    {"otp_auth_host", &EndpointsResponse::otp_auth_host},
+    {"otp_auth_service", &EndpointsResponse::otp_auth_service},
+    {"brel_auth_host", &EndpointsResponse::brel_auth_host},
+    {"brel_auth_service", &EndpointsResponse::brel_auth_service},
+};
+
 void EndpointsResponse::serialize_fields_to_doc(rapidjson::Document& doc) const
 {
     JsonMessage::serialize_fields_to_doc(doc);
-    add_string(doc, "broadcast_host", broadcast_host);
-    add_string(doc, "broadcast_control", broadcast_control);
-    add_string(doc, "broadcast_recovery", broadcast_recovery);
-    add_string(doc, "broadcast_snapshot", broadcast_snapshot);
-    add_string(doc, "otp_auth_host", otp_auth_host);
-    add_string(doc, "otp_auth_service", otp_auth_service);
-    add_string(doc, "brel_auth_host", brel_auth_host);
-    add_string(doc, "brel_auth_service", brel_auth_service);
+    write_members(*this, ENDPOINTS_RESPONSE_MEMBERS, doc);
 }
 
 void EndpointsResponse::deserialize_doc_to_fields(const rapidjson::Document& doc)
 {
     JsonMessage::deserialize_doc_to_fields(doc);
-    read_json_string(doc, "broadcast_host", broadcast_host);
-    read_json_string(doc, "broadcast_control", broadcast_control);
-    read_json_string(doc, "broadcast_recovery", broadcast_recovery);
-    read_json_string(doc, "broadcast_snapshot", broadcast_snapshot);
-    read_json_string(doc, "otp_auth_host", otp_auth_host);
-    read_json_string(doc, "otp_auth_service", otp_auth_service);
-    read_json_string(doc, "brel_auth_host", brel_auth_host);
-    read_json_string(doc, "brel_auth_service", brel_auth_service);
+    read_members(*this, ENDPOINTS_RESPONSE_MEMBERS, doc);
 }
 
 // ---- Requests without members of their own ----
@@ -161,22 +179,23 @@ SubscribeRequest::SubscribeRequest(const std::string& topic_, int snapshot_mode,
 {
 }
 
+const StringMember<SubscribeRequest> SUBSCRIBE_REQUEST_MEMBERS[] = {
+    {"topic", &SubscribeRequest::topic},
+    {"snapshot_required", &SubscribeRequest::snapshot_required},
+    {"data_mode", &SubscribeRequest::data_mode},
+    {"compress", &SubscribeRequest::compress},
+};
+
 void SubscribeRequest::serialize_fields_to_doc(rapidjson::Document& doc) const
 {
     JsonMessage::serialize_fields_to_doc(doc);
-    add_string(doc, "topic", topic);
-    add_string(doc, "snapshot_required", snapshot_required);
-    add_string(doc, "data_mode", data_mode);
-    add_string(doc, "compress", compress);
+    write_members(*this, SUBSCRIBE_REQUEST_MEMBERS, doc);
 }
 
 void SubscribeRequest::deserialize_doc_to_fields(const rapidjson::Document& doc)
 {
     JsonMessage::deserialize_doc_to_fields(doc);
-    read_json_string(doc, "topic", topic);
-    read_json_string(doc, "snapshot_required", snapshot_required);
-    read_json_string(doc, "data_mode", data_mode);
-    read_json_string(doc, "compress", compress);
+    read_members(*this, SUBSCRIBE_REQUEST_MEMBERS, doc);
 }
 
 UnsubscribeRequest::UnsubscribeRequest(const std::string& topic_)
@@ -184,16 +203,20 @@ UnsubscribeRequest::UnsubscribeRequest(const std::string& topic_)
 {
 }
 
+const StringMember<UnsubscribeRequest> UNSUBSCRIBE_REQUEST_MEMBERS[] = {
+    {"topic", &UnsubscribeRequest::topic},
+};
+
 void UnsubscribeRequest::serialize_fields_to_doc(rapidjson::Document& doc) const
 {
     JsonMessage::serialize_fields_to_doc(doc);
-    add_string(doc, "topic", topic);
+    write_members(*this, UNSUBSCRIBE_REQUEST_MEMBERS, doc);
 }
 
 void UnsubscribeRequest::deserialize_doc_to_fields(const rapidjson::Document& doc)
 {
     JsonMessage::deserialize_doc_to_fields(doc);
-    read_json_string(doc, "topic", topic);
+    read_members(*this, UNSUBSCRIBE_REQUEST_MEMBERS, doc);
 }
 
 // ---- Key exchange ----
@@ -202,32 +225,39 @@ PublicKeyMessage::PublicKeyMessage() : JsonMessage("public_key") {}
 
 PublicKeyMessage::PublicKeyMessage(const std::string& key) : JsonMessage("public_key"), public_key(key) {}
 
+const StringMember<PublicKeyMessage> PUBLIC_KEY_MESSAGE_MEMBERS[] = {
+    {"public_key", &PublicKeyMessage::public_key},
+    {"error", &PublicKeyMessage::error},
+};
+
 void PublicKeyMessage::serialize_fields_to_doc(rapidjson::Document& doc) const
 {
     JsonMessage::serialize_fields_to_doc(doc);
-    add_string(doc, "public_key", public_key);
-    add_string(doc, "error", error);
+    write_members(*this, PUBLIC_KEY_MESSAGE_MEMBERS, doc);
 }
 
 void PublicKeyMessage::deserialize_doc_to_fields(const rapidjson::Document& doc)
 {
     JsonMessage::deserialize_doc_to_fields(doc);
-    read_json_string(doc, "public_key", public_key);
-    read_json_string(doc, "error", error);
+    read_members(*this, PUBLIC_KEY_MESSAGE_MEMBERS, doc);
 }
 
 KeyExchangeComplete::KeyExchangeComplete() : JsonMessage("key_exchange_complete") {}
 
+const StringMember<KeyExchangeComplete> KEY_EXCHANGE_COMPLETE_MEMBERS[] = {
+    {"error", &KeyExchangeComplete::error},
+};
+
 void KeyExchangeComplete::serialize_fields_to_doc(rapidjson::Document& doc) const
 {
     JsonMessage::serialize_fields_to_doc(doc);
-    add_string(doc, "error", error);
+    write_members(*this, KEY_EXCHANGE_COMPLETE_MEMBERS, doc);
 }
 
 void KeyExchangeComplete::deserialize_doc_to_fields(const rapidjson::Document& doc)
 {
     JsonMessage::deserialize_doc_to_fields(doc);
-    read_json_string(doc, "error", error);
+    read_members(*this, KEY_EXCHANGE_COMPLETE_MEMBERS, doc);
 }
 
 // ---- Authentication ----
@@ -238,18 +268,21 @@ EncryptedMessage::EncryptedMessage(const std::string& type, const std::string& i
 {
 }
 
+const StringMember<EncryptedMessage> ENCRYPTED_MESSAGE_MEMBERS[] = {
+    {"iv", &EncryptedMessage::iv},
+    {"payload", &EncryptedMessage::payload},
+};
+
 void EncryptedMessage::serialize_fields_to_doc(rapidjson::Document& doc) const
 {
     JsonMessage::serialize_fields_to_doc(doc);
-    add_string(doc, "iv", iv);
-    add_string(doc, "payload", payload);
+    write_members(*this, ENCRYPTED_MESSAGE_MEMBERS, doc);
 }
 
 void EncryptedMessage::deserialize_doc_to_fields(const rapidjson::Document& doc)
 {
     JsonMessage::deserialize_doc_to_fields(doc);
-    read_json_string(doc, "iv", iv);
-    read_json_string(doc, "payload", payload);
+    read_members(*this, ENCRYPTED_MESSAGE_MEMBERS, doc);
 }
 
 AuthenticationRequest::AuthenticationRequest(const std::string& iv_, const std::string& payload_)
@@ -259,20 +292,22 @@ AuthenticationRequest::AuthenticationRequest(const std::string& iv_, const std::
 
 AuthenticationResponse::AuthenticationResponse() : JsonMessage("authentication_response") {}
 
+const StringMember<AuthenticationResponse> AUTHENTICATION_RESPONSE_MEMBERS[] = {
+    {"error", &AuthenticationResponse::error},
+    {"connection_id", &AuthenticationResponse::connection_id},
+    {"expire_time", &AuthenticationResponse::expire_time},
+};
+
 void AuthenticationResponse::serialize_fields_to_doc(rapidjson::Document& doc) const
 {
     JsonMessage::serialize_fields_to_doc(doc);
-    add_string(doc, "error", error);
-    add_string(doc, "connection_id", connection_id);
-    add_string(doc, "expire_time", expire_time);
+    write_members(*this, AUTHENTICATION_RESPONSE_MEMBERS, doc);
 }
 
 void AuthenticationResponse::deserialize_doc_to_fields(const rapidjson::Document& doc)
 {
     JsonMessage::deserialize_doc_to_fields(doc);
-    read_json_string(doc, "error", error);
-    read_json_string(doc, "connection_id", connection_id);
-    read_json_string(doc, "expire_time", expire_time);
+    read_members(*this, AUTHENTICATION_RESPONSE_MEMBERS, doc);
 }
 
 // ---- File, recovery and snapshot requests ----
@@ -282,16 +317,20 @@ ConfigurationRequest::ConfigurationRequest(const std::string& file_name)
 {
 }
 
+const StringMember<ConfigurationRequest> CONFIGURATION_REQUEST_MEMBERS[] = {
+    {"key", &ConfigurationRequest::key},
+};
+
 void ConfigurationRequest::serialize_fields_to_doc(rapidjson::Document& doc) const
 {
     JsonMessage::serialize_fields_to_doc(doc);
-    add_string(doc, "key", key);
+    write_members(*this, CONFIGURATION_REQUEST_MEMBERS, doc);
 }
 
 void ConfigurationRequest::deserialize_doc_to_fields(const rapidjson::Document& doc)
 {
     JsonMessage::deserialize_doc_to_fields(doc);
-    read_json_string(doc, "key", key);
+    read_members(*this, CONFIGURATION_REQUEST_MEMBERS, doc);
 }
 
 TimeRecoveryRequest::TimeRecoveryRequest(const std::string& topic_, int64_t start, int64_t end,
@@ -304,22 +343,23 @@ TimeRecoveryRequest::TimeRecoveryRequest(const std::string& topic_, int64_t star
 {
 }
 
+const StringMember<TimeRecoveryRequest> TIME_RECOVERY_REQUEST_MEMBERS[] = {
+    {"topic", &TimeRecoveryRequest::topic},
+    {"start_epoch", &TimeRecoveryRequest::start_epoch},
+    {"end_epoch", &TimeRecoveryRequest::end_epoch},
+    {"data_mode", &TimeRecoveryRequest::data_mode},
+};
+
 void TimeRecoveryRequest::serialize_fields_to_doc(rapidjson::Document& doc) const
 {
     JsonMessage::serialize_fields_to_doc(doc);
-    add_string(doc, "topic", topic);
-    add_string(doc, "start_epoch", start_epoch);
-    add_string(doc, "end_epoch", end_epoch);
-    add_string(doc, "data_mode", data_mode);
+    write_members(*this, TIME_RECOVERY_REQUEST_MEMBERS, doc);
 }
 
 void TimeRecoveryRequest::deserialize_doc_to_fields(const rapidjson::Document& doc)
 {
     JsonMessage::deserialize_doc_to_fields(doc);
-    read_json_string(doc, "topic", topic);
-    read_json_string(doc, "start_epoch", start_epoch);
-    read_json_string(doc, "end_epoch", end_epoch);
-    read_json_string(doc, "data_mode", data_mode);
+    read_members(*this, TIME_RECOVERY_REQUEST_MEMBERS, doc);
 }
 
 SequenceRecoveryRequest::SequenceRecoveryRequest(const std::string& topic_, const std::string& auth_token_,
@@ -332,22 +372,23 @@ SequenceRecoveryRequest::SequenceRecoveryRequest(const std::string& topic_, cons
 {
 }
 
+const StringMember<SequenceRecoveryRequest> SEQUENCE_RECOVERY_REQUEST_MEMBERS[] = {
+    {"topic", &SequenceRecoveryRequest::topic},
+    {"auth_token", &SequenceRecoveryRequest::auth_token},
+    {"begin_seq", &SequenceRecoveryRequest::begin_seq},
+    {"end_seq", &SequenceRecoveryRequest::end_seq},
+};
+
 void SequenceRecoveryRequest::serialize_fields_to_doc(rapidjson::Document& doc) const
 {
     JsonMessage::serialize_fields_to_doc(doc);
-    add_string(doc, "topic", topic);
-    add_string(doc, "auth_token", auth_token);
-    add_string(doc, "begin_seq", begin_seq);
-    add_string(doc, "end_seq", end_seq);
+    write_members(*this, SEQUENCE_RECOVERY_REQUEST_MEMBERS, doc);
 }
 
 void SequenceRecoveryRequest::deserialize_doc_to_fields(const rapidjson::Document& doc)
 {
     JsonMessage::deserialize_doc_to_fields(doc);
-    read_json_string(doc, "topic", topic);
-    read_json_string(doc, "auth_token", auth_token);
-    read_json_string(doc, "begin_seq", begin_seq);
-    read_json_string(doc, "end_seq", end_seq);
+    read_members(*this, SEQUENCE_RECOVERY_REQUEST_MEMBERS, doc);
 }
 
 SnapshotRequest::SnapshotRequest(const std::string& topic_, int data_mode_)
@@ -355,18 +396,21 @@ SnapshotRequest::SnapshotRequest(const std::string& topic_, int data_mode_)
 {
 }
 
+const StringMember<SnapshotRequest> SNAPSHOT_REQUEST_MEMBERS[] = {
+    {"topic", &SnapshotRequest::topic},
+    {"data_mode", &SnapshotRequest::data_mode},
+};
+
 void SnapshotRequest::serialize_fields_to_doc(rapidjson::Document& doc) const
 {
     JsonMessage::serialize_fields_to_doc(doc);
-    add_string(doc, "topic", topic);
-    add_string(doc, "data_mode", data_mode);
+    write_members(*this, SNAPSHOT_REQUEST_MEMBERS, doc);
 }
 
 void SnapshotRequest::deserialize_doc_to_fields(const rapidjson::Document& doc)
 {
     JsonMessage::deserialize_doc_to_fields(doc);
-    read_json_string(doc, "topic", topic);
-    read_json_string(doc, "data_mode", data_mode);
+    read_members(*this, SNAPSHOT_REQUEST_MEMBERS, doc);
 }
 
 } // namespace Korvane::Datafeed::JsonMessages

@@ -283,6 +283,85 @@ TEST(JsonMessages, shouldReadAllMembersOfAReply)
     EXPECT_TRUE(request.inhouse_request);
 }
 
+// Every member a class writes must come back when a message of that class reads the text: a
+// member missing from the reading side would leave a field silently at its old value.
+TEST(JsonMessages, shouldReadBackEveryMemberItWrites)
+{
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<JsonMessage>()> written;
+        std::function<std::unique_ptr<JsonMessage>()> reader;
+    };
+    const Case cases[] = {
+        {"endpoints request",
+         [] {
+             auto m = std::make_unique<EndpointsRequest>();
+             m->inhouse_request = true;
+             return m;
+         },
+         [] { return std::make_unique<EndpointsRequest>(); }},
+        {"endpoints response",
+         [] {
+             auto m = std::make_unique<EndpointsResponse>();
+             m->broadcast_host = "h";
+             m->broadcast_control = "c";
+             m->broadcast_recovery = "r";
+             m->broadcast_snapshot = "s";
+             m->otp_auth_host = "oh";
+             m->otp_auth_service = "os";
+             m->brel_auth_host = "bh";
+             m->brel_auth_service = "bs";
+             return m;
+         },
+         [] { return std::make_unique<EndpointsResponse>(); }},
+        {"subscribe", [] { return std::make_unique<SubscribeRequest>("A|B|", 1, 1, true); },
+         [] { return std::make_unique<SubscribeRequest>(); }},
+        {"unsubscribe", [] { return std::make_unique<UnsubscribeRequest>("A|B|"); },
+         [] { return std::make_unique<UnsubscribeRequest>(""); }},
+        {"public key",
+         [] {
+             auto m = std::make_unique<PublicKeyMessage>("04AB");
+             m->error = "refused";
+             return m;
+         },
+         [] { return std::make_unique<PublicKeyMessage>(); }},
+        {"key exchange complete",
+         [] {
+             auto m = std::make_unique<KeyExchangeComplete>();
+             m->error = "refused";
+             return m;
+         },
+         [] { return std::make_unique<KeyExchangeComplete>(); }},
+        {"authentication request", [] { return std::make_unique<AuthenticationRequest>("0a", "0b"); },
+         [] { return std::make_unique<AuthenticationRequest>("", ""); }},
+        {"authentication response",
+         [] {
+             auto m = std::make_unique<AuthenticationResponse>();
+             m->error = "e";
+             m->connection_id = "id";
+             m->expire_time = "t";
+             return m;
+         },
+         [] { return std::make_unique<AuthenticationResponse>(); }},
+        {"configuration request", [] { return std::make_unique<ConfigurationRequest>("field_map.txt"); },
+         [] { return std::make_unique<ConfigurationRequest>(""); }},
+        {"time recovery", [] { return std::make_unique<TimeRecoveryRequest>("A|", -5, 7, 1); },
+         [] { return std::make_unique<TimeRecoveryRequest>("", 0, 0, 0); }},
+        {"sequence recovery", [] { return std::make_unique<SequenceRecoveryRequest>("A|", "tok", -1, 9); },
+         [] { return std::make_unique<SequenceRecoveryRequest>("", "", 0, 0); }},
+        {"snapshot request", [] { return std::make_unique<SnapshotRequest>("A|", 1); },
+         [] { return std::make_unique<SnapshotRequest>("", 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto written = c.written();
+        written->message_timestamp = "20240102T030405";
+        auto reader = c.reader();
+        ASSERT_EQ(Error::NoError, reader->parse(written->json_string()));
+        EXPECT_EQ(written->json_string(), reader->json_string());
+    }
+}
+
 TEST(JsonMessages, shouldKeepFieldsWhoseMemberHasAnotherType)
 {
     struct Case {
