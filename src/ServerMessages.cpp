@@ -113,6 +113,32 @@ std::string field(const char* name, const boost::uuids::uuid& id)
     return field(name, boost::uuids::to_string(id));
 }
 
+// The IV and the one-time topic of a grant, two byte-vector frames in a row that only an "OK"
+// answer carries.
+bool read_iv_and_one_time_topic(const zmq::multipart_t& message, unsigned long iv_index,
+                                std::vector<unsigned char>& iv,
+                                std::vector<unsigned char>& one_time_topic)
+{
+    return read_frame(message, iv_index, iv) && read_frame(message, iv_index + 1, one_time_topic);
+}
+
+std::string iv_and_one_time_topic_text(const std::vector<unsigned char>& iv,
+                                       const std::vector<unsigned char>& one_time_topic)
+{
+    return field("iv", hex(iv)) + field("one time topic", hex(one_time_topic));
+}
+
+// Code and key, then the frames that every answer has, then only for "OK" the rest: a refusal
+// needs no more than its first five frames.
+template <class Response>
+bool parse_in_two_stages(Response& response, const MsgHeader& header, zmq::multipart_t& message)
+{
+    if (!response.ErrorableResponse::parse(header, message) ||
+        !response.parse_always(header, message))
+        return false;
+    return response.has_error() || response.parse_on_no_error(header, message);
+}
+
 bool is_hex_digit(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -440,9 +466,7 @@ SubscribePermissionResponse::SubscribePermissionResponse(
 
 bool SubscribePermissionResponse::parse(const MsgHeader& header, zmq::multipart_t& message)
 {
-    if (!ErrorableResponse::parse(header, message) || !parse_always(header, message))
-        return false;
-    return has_error() || parse_on_no_error(header, message);
+    return parse_in_two_stages(*this, header, message);
 }
 
 bool SubscribePermissionResponse::parse_always(const MsgHeader&, const zmq::multipart_t& message)
@@ -457,8 +481,8 @@ bool SubscribePermissionResponse::parse_always(const MsgHeader&, const zmq::mult
 bool SubscribePermissionResponse::parse_on_no_error(const MsgHeader&,
                                                     const zmq::multipart_t& message)
 {
-    return read_frame(message, 5, port) && read_frame(message, 6, iv) &&
-           read_frame(message, 7, one_time_topic);
+    return read_frame(message, 5, port) &&
+           read_iv_and_one_time_topic(message, 6, iv, one_time_topic);
 }
 
 std::string SubscribePermissionResponse::members_string() const
@@ -466,8 +490,8 @@ std::string SubscribePermissionResponse::members_string() const
     std::string text = ErrorableResponse::members_string() + field("request id", request_id) +
                        field("subscribed topic", topic);
     if (!has_error())
-        text += field("port", std::to_string(port)) + field("iv", hex(iv)) +
-                field("one time topic", hex(one_time_topic));
+        text += field("port", std::to_string(port)) +
+                iv_and_one_time_topic_text(iv, one_time_topic);
     return text;
 }
 
@@ -544,9 +568,7 @@ RecoveryPermissionResponse::RecoveryPermissionResponse(
 
 bool RecoveryPermissionResponse::parse(const MsgHeader& header, zmq::multipart_t& message)
 {
-    if (!ErrorableResponse::parse(header, message) || !parse_always(header, message))
-        return false;
-    return has_error() || parse_on_no_error(header, message);
+    return parse_in_two_stages(*this, header, message);
 }
 
 bool RecoveryPermissionResponse::parse_always(const MsgHeader&, const zmq::multipart_t& message)
@@ -557,7 +579,7 @@ bool RecoveryPermissionResponse::parse_always(const MsgHeader&, const zmq::multi
 bool RecoveryPermissionResponse::parse_on_no_error(const MsgHeader&,
                                                    const zmq::multipart_t& message)
 {
-    return read_frame(message, 5, iv) && read_frame(message, 6, one_time_topic);
+    return read_iv_and_one_time_topic(message, 5, iv, one_time_topic);
 }
 
 std::string RecoveryPermissionResponse::members_string() const
@@ -565,7 +587,7 @@ std::string RecoveryPermissionResponse::members_string() const
     std::string text = ErrorableResponse::members_string() + field("request id", request_id) +
                        field("topic", topic);
     if (!has_error())
-        text += field("iv", hex(iv)) + field("one time topic", hex(one_time_topic));
+        text += iv_and_one_time_topic_text(iv, one_time_topic);
     return text;
 }
 
@@ -603,9 +625,7 @@ ConfigurationResponse::ConfigurationResponse(boost::uuids::uuid request_id,
 
 bool ConfigurationResponse::parse(const MsgHeader& header, zmq::multipart_t& message)
 {
-    if (!ErrorableResponse::parse(header, message) || !parse_always(header, message))
-        return false;
-    return has_error() || parse_on_no_error(header, message);
+    return parse_in_two_stages(*this, header, message);
 }
 
 bool ConfigurationResponse::parse_always(const MsgHeader&, const zmq::multipart_t& message)
@@ -642,9 +662,7 @@ SnapshotPermissionResponse::SnapshotPermissionResponse(
 
 bool SnapshotPermissionResponse::parse(const MsgHeader& header, zmq::multipart_t& message)
 {
-    if (!ErrorableResponse::parse(header, message) || !parse_always(header, message))
-        return false;
-    return has_error() || parse_on_no_error(header, message);
+    return parse_in_two_stages(*this, header, message);
 }
 
 bool SnapshotPermissionResponse::parse_always(const MsgHeader&, const zmq::multipart_t& message)
@@ -655,7 +673,7 @@ bool SnapshotPermissionResponse::parse_always(const MsgHeader&, const zmq::multi
 bool SnapshotPermissionResponse::parse_on_no_error(const MsgHeader&,
                                                    const zmq::multipart_t& message)
 {
-    return read_frame(message, 5, iv) && read_frame(message, 6, one_time_topic);
+    return read_iv_and_one_time_topic(message, 5, iv, one_time_topic);
 }
 
 std::string SnapshotPermissionResponse::members_string() const
@@ -663,7 +681,7 @@ std::string SnapshotPermissionResponse::members_string() const
     std::string text = ErrorableResponse::members_string() + field("request id", request_id) +
                        field("topic", topic);
     if (!has_error())
-        text += field("iv", hex(iv)) + field("one time topic", hex(one_time_topic));
+        text += iv_and_one_time_topic_text(iv, one_time_topic);
     return text;
 }
 
