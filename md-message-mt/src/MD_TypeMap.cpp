@@ -7,7 +7,16 @@ std::mutex MD_TypeMap::m_lock;
 namespace {
 MD_TypeMap* g_type_map = nullptr;
 
-const DATATYPES::type_rec k_rows[] = {
+// Plain constants, ready before any static constructor runs: a type map may be made during
+// static initialisation (a program that binds the field map then), before this file's own
+// dynamic initialisers have run.
+struct Row {
+    DATATYPES::TypeID id;
+    const char* name;
+    uint8_t size;
+};
+
+constexpr Row k_rows[] = {
     {DATATYPES::RAW, "RAW", 0},          {DATATYPES::CHAR, "CHAR", 1},
     {DATATYPES::INT, "INT", 4},          {DATATYPES::SHORT, "SHORT", 2},
     {DATATYPES::FLOAT, "FLOAT", 4},      {DATATYPES::DOUBLE, "DOUBLE", 8},
@@ -24,7 +33,7 @@ const DATATYPES::type_rec k_rows[] = {
 
 MD_TypeMap::MD_TypeMap() {
     for (const auto& row : k_rows) {
-        m_types.emplace(row.name, row);
+        m_types.emplace(row.name, DATATYPES::type_rec{row.id, row.name, row.size});
         if (row.id > m_max_id) m_max_id = row.id;
     }
     m_id_index.assign(static_cast<size_t>(m_max_id) + 1, m_types.end());
