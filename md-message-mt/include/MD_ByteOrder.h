@@ -3,6 +3,7 @@
 // types and every mInt / IterMap number little-endian; floats and doubles travel as the bits of
 // a 32- or 64-bit integer.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -36,5 +37,15 @@ inline uint64_t getint64le(const void* p) { return detail::load<uint64_t>(p); }
 inline void setint16le(void* p, uint16_t v) { detail::store(p, v); }
 inline void setint32le(void* p, uint32_t v) { detail::store(p, v); }
 inline void setint64le(void* p, uint64_t v) { detail::store(p, v); }
+
+// IEEE single and double values as the bits of a 32- or 64-bit integer in either byte order.
+inline float getfloatbe(const void* p) { return std::bit_cast<float>(getint32be(p)); }
+inline double getdoublebe(const void* p) { return std::bit_cast<double>(getint64be(p)); }
+inline void setfloatbe(void* p, float v) { setint32be(p, std::bit_cast<uint32_t>(v)); }
+inline void setdoublebe(void* p, double v) { setint64be(p, std::bit_cast<uint64_t>(v)); }
+inline float getfloatle(const void* p) { return std::bit_cast<float>(getint32le(p)); }
+inline double getdoublele(const void* p) { return std::bit_cast<double>(getint64le(p)); }
+inline void setfloatle(void* p, float v) { setint32le(p, std::bit_cast<uint32_t>(v)); }
+inline void setdoublele(void* p, double v) { setint64le(p, std::bit_cast<uint64_t>(v)); }
 
 }  // namespace MD

@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "MD_ByteOrder.h"
+#include "MD_EncodedMessage.h"
 #include "MD_Message.h"
 
 namespace MD {
 
-class mInt : public MD_Message {
+class mInt : public EncodedMessage<mInt> {
 public:
     static constexpr size_t DATA_START = 1;
     // The largest payload a one-byte size can announce.
@@ -73,18 +74,8 @@ public:
             }
         }
         operator long() const { return static_cast<int64_t>(getint64le(data_ptr())); }
-        operator float() const {
-            uint32_t bits = getint32le(data_ptr());
-            float v;
-            std::memcpy(&v, &bits, sizeof v);
-            return v;
-        }
-        operator double() const {
-            uint64_t bits = getint64le(data_ptr());
-            double v;
-            std::memcpy(&v, &bits, sizeof v);
-            return v;
-        }
+        operator float() const { return getfloatle(data_ptr()); }
+        operator double() const { return getdoublele(data_ptr()); }
         operator String() const { return String{data_ptr(), static_cast<uint16_t>(size() - 1)}; }
         operator Buffer() const { return Buffer{data_ptr(), size()}; }
         operator MD_EpochNS() const { return MD_EpochNS{getint64le(data_ptr())}; }
@@ -93,99 +84,45 @@ public:
         char* m_ptr;
     };
 
-    typedef MD_MsgIterator<mInt> iterator;
-
-    // Empty message (the byte 0x06 alone). `opt` has no effect; it is kept for callers that
-    // pass it.
-    explicit mInt(bool opt);
-    mInt(bool opt, const Allocator& allocator);
-    // Empty message on the allocator's pools.
-    explicit mInt(const Allocator& allocator);
+    // Empty message, with or without an allocator (MD_EncodedMessage.h).
+    using EncodedMessage::EncodedMessage;
     // A copy of `size` received bytes, indexed; fields the index refuses are cut out.
-    mInt(const unsigned char* ptr, uint32_t size);
-    mInt(const unsigned char* ptr, uint32_t size, const Allocator& allocator);
-    // Storage from the default pools, then a copy of `src`.
-    mInt(const mInt& src);
-    // Storage from the default pools, then exchanged: `src` is left an empty message.
-    mInt(mInt&& src);
-    ~mInt() override;
-
-    mInt& operator=(const mInt& other);
-
-    using MD_Message::addString;
-    using MD_Message::getString;
-    using MD_Message::updateString;
+    mInt(const unsigned char* ptr, uint32_t size) : mInt(ptr, size, DEFAULT_ALLOCATOR) {}
+    mInt(const unsigned char* ptr, uint32_t size, const Allocator& allocator)
+        : EncodedMessage(allocator, StorageOnly{}) {
+        if (!setBinary(ptr, size)) clear();
+    }
+    // Empty message on the allocator's pools.
+    explicit mInt(const Allocator& allocator) : EncodedMessage(true, allocator) {}
+    mInt(const mInt& src) = default;
+    mInt(mInt&& src) = default;
+    mInt& operator=(const mInt& other) = default;
 
     MsgProtocol protocol() const override { return PROTOCOLS::MINT; }
     // The type is the field map's; throws std::domain_error only for an indexed id that a
     // reloaded field map no longer holds.
     const unsigned char* getDataPtr(FieldID id, TypeID& type, int& size) const override;
-    std::unique_ptr<MD_Message> create() const override;
-    std::unique_ptr<MD_Message> clone() const override;
-    // The new message takes this one's storage; this one is left an empty message.
-    std::unique_ptr<MD_Message> move() override;
-
-    bool getChar(FieldID id, char& value) const override;
-    bool getInt(FieldID id, int& value) const override;
-    bool getInt64(FieldID id, int64_t& value) const override;
-    bool getFloat(FieldID id, float& value) const override;
-    bool getDouble(FieldID id, double& value) const override;
-    bool getString(FieldID id, String& value) const override;
-    bool getBuffer(FieldID id, Buffer& value) const override;
-    bool getDateTime(FieldID id, MD_DateTime& value) const override;
-    bool getEpochNS(FieldID id, MD_EpochNS& value) const override;
-
-    bool addChar(FieldID id, char value) override;
-    bool addInt(FieldID id, int value) override;
-    bool addInt64(FieldID id, int64_t value) override;
-    bool addFloat(FieldID id, float value) override;
-    bool addDouble(FieldID id, double value) override;
-    bool addString(FieldID id, String value) override;
-    bool addBuffer(FieldID id, Buffer value) override;
-    bool addDateTime(FieldID id, MD_DateTime value) override;
-    bool addEpochNS(FieldID id, MD_EpochNS value) override;
-
-    // In place when the stored size equals the new value's (an INT: when it is stored in 4
-    // bytes); otherwise the field moves to the end. A refused value leaves the message as it
-    // was.
-    bool updateChar(FieldID id, char value) override;
-    bool updateInt(FieldID id, int value) override;
-    bool updateInt64(FieldID id, int64_t value) override;
-    bool updateFloat(FieldID id, float value) override;
-    bool updateDouble(FieldID id, double value) override;
-    bool updateString(FieldID id, String value) override;
-    bool updateBuffer(FieldID id, Buffer value) override;
-    bool updateDateTime(FieldID id, MD_DateTime value) override;
-    bool updateEpochNS(FieldID id, MD_EpochNS value) override;
-
-    bool erase(FieldID id) override;
-    bool erase(const std::set<uint16_t>& ids) override;
-    bool erase(const std::vector<uint16_t>& ids) override;
-    void clear() override;
-    bool empty() const override { return getSize() <= DATA_START; }
-    bool exists(FieldID id) const override { return m_pOffsets->get(id) != 0; }
-    const unsigned char* getBinary() const override {
-        return reinterpret_cast<const unsigned char*>(m_data->begin());
-    }
-    bool setBinary(const unsigned char* bytes, uint32_t length) override;
-    uint32_t getSize() const override { return static_cast<uint32_t>(m_data->size()); }
-
-    // The raw fields, from the first field to the end of the data.
-    iterator begin() const;
-    iterator end() const;
 
 private:
-    void getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> out) const override;
+    friend class EncodedMessage<mInt>;
+
+    // The byte 0x06, the protocol number.
+    static const char HEADER[DATA_START];
 
     template <class T>
     bool getHelper(FieldID id, T& value) const;
     template <class T>
     bool addField(FieldID id, const T& value);
+    // In place when the stored size equals the new value's (an INT: when it is stored in 4
+    // bytes); otherwise the field moves to the end. A refused value leaves the message as it
+    // was.
     template <class T>
     bool updateField(FieldID id, const T& value);
     // Whether an append of the value would be taken, with the diagnostics of a refusal.
     template <class T>
     bool acceptable(FieldID id, const T& value, uint32_t payload) const;
 };
+
+extern template class EncodedMessage<mInt>;
 
 }  // namespace MD

@@ -11,18 +11,63 @@ namespace MD {
 namespace {
 
 constexpr size_t k_max_view = 65535;  // a String or Buffer view has a 16-bit size
+const char* const k_too_long =
+    "MD_Message Error: Attempting to store a value longer than 65535 bytes!";
 
 typedef MD_Message::FieldID FieldID;
 
-// Reads one field of `src` with the typed getter and writes it into `dst`, adding it or,
-// when that is refused (the id is present), updating it.
-template <class T>
-void copyField(MD_Message& dst, const MD_Message& src, FieldID id,
-               bool (MD_Message::*getter)(FieldID, T&) const,
-               bool (MD_Message::*adder)(FieldID, T), bool (MD_Message::*updater)(FieldID, T)) {
-    T value{};
-    if (!(src.*getter)(id, value)) return;
-    if (!(dst.*adder)(id, value)) (dst.*updater)(id, value);
+// Calls `fn` with a value of the accessor type that `type` names (char, int, int64, float,
+// double, String, Buffer, MD_DateTime, MD_EpochNS), value-initialised; false for any other
+// type. Inlined whole: the generic get() behind every iteration step runs through it.
+template <class Fn>
+[[gnu::always_inline]] inline bool withAccessorType(MD_Message::TypeID type, Fn&& fn) {
+    switch (type) {
+        case DATATYPES::CHAR: return fn(char{});
+        case DATATYPES::INT: return fn(int{});
+        case DATATYPES::INT64: return fn(int64_t{});
+        case DATATYPES::FLOAT: return fn(float{});
+        case DATATYPES::DOUBLE: return fn(double{});
+        case DATATYPES::STRING: return fn(MD_Message::String{});
+        case DATATYPES::BUFFER: return fn(MD_Message::Buffer{});
+        case DATATYPES::DATETIME: return fn(MD_DateTime{});
+        case DATATYPES::EPOCH_NSEC: return fn(MD_EpochNS{});
+        default: return false;
+    }
+}
+
+// Stores a typed value in a variant; a text and bytes are copied out of the message.
+void setVariant(MD_Variant& r, char v) { r.Char(v); }
+void setVariant(MD_Variant& r, int v) { r.Int(v); }
+void setVariant(MD_Variant& r, int64_t v) { r.Int64(v); }
+void setVariant(MD_Variant& r, float v) { r.Float(v); }
+void setVariant(MD_Variant& r, double v) { r.Double(v); }
+void setVariant(MD_Variant& r, const MD_Message::String& v) { r.String(v.ptr, v.size); }
+void setVariant(MD_Variant& r, const MD_Message::Buffer& v) { r.Buffer(v.ptr, v.size); }
+void setVariant(MD_Variant& r, const MD_DateTime& v) { r.DateTime(v); }
+void setVariant(MD_Variant& r, const MD_EpochNS& v) { r.EpochNS(v); }
+
+// Calls `store` with the value `data` holds, read as the accessor type that `type` names (a
+// text as std::string, bytes as a Buffer view of them); false for another type. Bytes longer
+// than a view can hold go to `too_long` with their length instead.
+template <class Store, class TooLong>
+bool withVariantValue(MD_Message::TypeID type, const MD_Variant& data, Store&& store,
+                      TooLong&& too_long) {
+    switch (type) {
+        case DATATYPES::CHAR: return store(data.Char());
+        case DATATYPES::INT: return store(data.Int());
+        case DATATYPES::FLOAT: return store(data.Float());
+        case DATATYPES::DOUBLE: return store(data.Double());
+        case DATATYPES::INT64: return store(data.Int64());
+        case DATATYPES::EPOCH_NSEC: return store(data.EpochNS());
+        case DATATYPES::DATETIME: return store(data.DateTime());
+        case DATATYPES::STRING: return store(data.String());
+        case DATATYPES::BUFFER: {
+            const BufferHolder& b = data.Buffer();
+            if (b.size > k_max_view) return too_long(b.size);
+            return store(MD_Message::Buffer{b.data, static_cast<uint16_t>(b.size)});
+        }
+        default: return false;
+    }
 }
 
 }  // namespace
@@ -82,64 +127,12 @@ void MD_Message::get_field_ids(std::vector<uint16_t>& fields) const {
 bool MD_Message::get(FieldID id, MD_Variant& result) const {
     auto rec = fmap.findById(id);
     if (rec == fmap.end()) return false;
-    switch (rec->type) {
-        case DATATYPES::CHAR: {
-            char v;
-            if (!getChar(id, v)) return false;
-            result.Char(v);
-            return true;
-        }
-        case DATATYPES::INT: {
-            int v;
-            if (!getInt(id, v)) return false;
-            result.Int(v);
-            return true;
-        }
-        case DATATYPES::FLOAT: {
-            float v;
-            if (!getFloat(id, v)) return false;
-            result.Float(v);
-            return true;
-        }
-        case DATATYPES::DOUBLE: {
-            double v;
-            if (!getDouble(id, v)) return false;
-            result.Double(v);
-            return true;
-        }
-        case DATATYPES::INT64: {
-            int64_t v;
-            if (!getInt64(id, v)) return false;
-            result.Int64(v);
-            return true;
-        }
-        case DATATYPES::EPOCH_NSEC: {
-            MD_EpochNS v;
-            if (!getEpochNS(id, v)) return false;
-            result.EpochNS(v);
-            return true;
-        }
-        case DATATYPES::STRING: {
-            String v;
-            if (!getString(id, v)) return false;
-            result.String(v.ptr, v.size);
-            return true;
-        }
-        case DATATYPES::BUFFER: {
-            Buffer v;
-            if (!getBuffer(id, v)) return false;
-            result.Buffer(v.ptr, v.size);
-            return true;
-        }
-        case DATATYPES::DATETIME: {
-            MD_DateTime v;
-            if (!getDateTime(id, v)) return false;
-            result.DateTime(v);
-            return true;
-        }
-        default:
-            return false;
-    }
+    // A false getter leaves the variant as it was.
+    return withAccessorType(rec->type, [&](auto value) [[gnu::always_inline]] {
+        if (!get(id, value)) return false;
+        setVariant(result, value);
+        return true;
+    });
 }
 
 // A variant of another kind than the field's type is refused: its union would be read as the
@@ -147,47 +140,17 @@ bool MD_Message::get(FieldID id, MD_Variant& result) const {
 bool MD_Message::add(FieldID id, const MD_Variant& data) {
     auto rec = fmap.findById(id);
     if (rec == fmap.end() || data.GetType() != static_cast<int>(rec->type)) return false;
-    switch (rec->type) {
-        case DATATYPES::CHAR: return addChar(id, data.Char());
-        case DATATYPES::INT: return addInt(id, data.Int());
-        case DATATYPES::FLOAT: return addFloat(id, data.Float());
-        case DATATYPES::DOUBLE: return addDouble(id, data.Double());
-        case DATATYPES::INT64: return addInt64(id, data.Int64());
-        case DATATYPES::EPOCH_NSEC: return addEpochNS(id, data.EpochNS());
-        case DATATYPES::DATETIME: return addDateTime(id, data.DateTime());
-        case DATATYPES::STRING: return addString(id, data.String());
-        case DATATYPES::BUFFER: {
-            const BufferHolder& b = data.Buffer();
-            if (b.size > k_max_view)
-                return refuse("MD_Message Error: Attempting to store a value longer than 65535 bytes!",
-                              id, DATATYPES::BUFFER, b.size);
-            return addBuffer(id, Buffer{b.data, static_cast<uint16_t>(b.size)});
-        }
-        default: return false;
-    }
+    return withVariantValue(
+        rec->type, data, [&](const auto& v) { return add(id, v); },
+        [&](size_t n) { return refuse(k_too_long, id, DATATYPES::BUFFER, n); });
 }
 
 bool MD_Message::update(FieldID id, const MD_Variant& data) {
     auto rec = fmap.findById(id);
     if (rec == fmap.end() || data.GetType() != static_cast<int>(rec->type)) return false;
-    switch (rec->type) {
-        case DATATYPES::CHAR: return updateChar(id, data.Char());
-        case DATATYPES::INT: return updateInt(id, data.Int());
-        case DATATYPES::FLOAT: return updateFloat(id, data.Float());
-        case DATATYPES::DOUBLE: return updateDouble(id, data.Double());
-        case DATATYPES::INT64: return updateInt64(id, data.Int64());
-        case DATATYPES::EPOCH_NSEC: return updateEpochNS(id, data.EpochNS());
-        case DATATYPES::DATETIME: return updateDateTime(id, data.DateTime());
-        case DATATYPES::STRING: return updateString(id, data.String());
-        case DATATYPES::BUFFER: {
-            const BufferHolder& b = data.Buffer();
-            if (b.size > k_max_view)
-                return refuse("MD_Message Error: Attempting to store a value longer than 65535 bytes!",
-                              id, DATATYPES::BUFFER, b.size);
-            return updateBuffer(id, Buffer{b.data, static_cast<uint16_t>(b.size)});
-        }
-        default: return false;
-    }
+    return withVariantValue(
+        rec->type, data, [&](const auto& v) { return update(id, v); },
+        [&](size_t n) { return refuse(k_too_long, id, DATATYPES::BUFFER, n); });
 }
 
 bool MD_Message::getWND(FieldID whole_id, FieldID num_id, FieldID denom_id, double& result) const {
@@ -212,8 +175,7 @@ bool MD_Message::getString(FieldID id, std::string& result) const {
 
 bool MD_Message::addString(FieldID id, const std::string& value) {
     if (value.size() > k_max_view)
-        return refuse("MD_Message Error: Attempting to store a value longer than 65535 bytes!", id,
-                      DATATYPES::STRING, value.size());
+        return refuse(k_too_long, id, DATATYPES::STRING, value.size());
     return addString(id, String{value.data(), static_cast<uint16_t>(value.size())});
 }
 
@@ -223,8 +185,7 @@ bool MD_Message::addString(FieldID id, const char* value) {
                       DATATYPES::STRING, 0);
     const size_t length = std::strlen(value);
     if (length > k_max_view)
-        return refuse("MD_Message Error: Attempting to store a value longer than 65535 bytes!", id,
-                      DATATYPES::STRING, length);
+        return refuse(k_too_long, id, DATATYPES::STRING, length);
     return addString(id, String{value, static_cast<uint16_t>(length)});
 }
 
@@ -234,8 +195,7 @@ bool MD_Message::addString(FieldID id, const char* data, const uint16_t length) 
 
 bool MD_Message::updateString(FieldID id, const std::string& value) {
     if (value.size() > k_max_view)
-        return refuse("MD_Message Error: Attempting to store a value longer than 65535 bytes!", id,
-                      DATATYPES::STRING, value.size());
+        return refuse(k_too_long, id, DATATYPES::STRING, value.size());
     return updateString(id, String{value.data(), static_cast<uint16_t>(value.size())});
 }
 
@@ -245,8 +205,7 @@ bool MD_Message::updateString(FieldID id, const char* value) {
                       DATATYPES::STRING, 0);
     const size_t length = std::strlen(value);
     if (length > k_max_view)
-        return refuse("MD_Message Error: Attempting to store a value longer than 65535 bytes!", id,
-                      DATATYPES::STRING, length);
+        return refuse(k_too_long, id, DATATYPES::STRING, length);
     return updateString(id, String{value, static_cast<uint16_t>(length)});
 }
 
@@ -263,46 +222,11 @@ void MD_Message::copyMsg(const MD_Message& src) {
     for (uint16_t id : ids) {
         auto rec = fmap.findById(id);
         if (rec == fmap.end()) continue;
-        switch (rec->type) {
-            case DATATYPES::CHAR:
-                copyField<char>(*this, src, id, &MD_Message::getChar, &MD_Message::addChar,
-                                &MD_Message::updateChar);
-                break;
-            case DATATYPES::INT:
-                copyField<int>(*this, src, id, &MD_Message::getInt, &MD_Message::addInt,
-                               &MD_Message::updateInt);
-                break;
-            case DATATYPES::INT64:
-                copyField<int64_t>(*this, src, id, &MD_Message::getInt64, &MD_Message::addInt64,
-                                   &MD_Message::updateInt64);
-                break;
-            case DATATYPES::FLOAT:
-                copyField<float>(*this, src, id, &MD_Message::getFloat, &MD_Message::addFloat,
-                                 &MD_Message::updateFloat);
-                break;
-            case DATATYPES::DOUBLE:
-                copyField<double>(*this, src, id, &MD_Message::getDouble, &MD_Message::addDouble,
-                                  &MD_Message::updateDouble);
-                break;
-            case DATATYPES::STRING:
-                copyField<String>(*this, src, id, &MD_Message::getString, &MD_Message::addString,
-                                  &MD_Message::updateString);
-                break;
-            case DATATYPES::BUFFER:
-                copyField<Buffer>(*this, src, id, &MD_Message::getBuffer, &MD_Message::addBuffer,
-                                  &MD_Message::updateBuffer);
-                break;
-            case DATATYPES::DATETIME:
-                copyField<MD_DateTime>(*this, src, id, &MD_Message::getDateTime,
-                                       &MD_Message::addDateTime, &MD_Message::updateDateTime);
-                break;
-            case DATATYPES::EPOCH_NSEC:
-                copyField<MD_EpochNS>(*this, src, id, &MD_Message::getEpochNS,
-                                      &MD_Message::addEpochNS, &MD_Message::updateEpochNS);
-                break;
-            default:
-                break;
-        }
+        // Read with the typed getter, then added or, when that is refused, updated.
+        withAccessorType(rec->type, [&](auto value) {
+            if (!src.get(id, value)) return false;
+            return add(id, value) || update(id, value);
+        });
     }
 }
 

@@ -39,6 +39,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "MD_ByteOrder.h"
+#include "MD_DateTime.h"
+#include "MD_EncodedMessage.h"
 #include "MD_Message.h"
 
 namespace MD {
@@ -188,6 +191,135 @@ bool MD_Message::viewsOwnBytes(const T& value) const {
     }
 }
 
+// The byte orders of the numbers in a payload: MsgT's are big-endian, mInt's and IterMap's
+// little-endian.
+struct BigEndian {
+    static uint32_t get32(const char* p) { return getint32be(p); }
+    static uint64_t get64(const char* p) { return getint64be(p); }
+    static float getFloat(const char* p) { return getfloatbe(p); }
+    static double getDouble(const char* p) { return getdoublebe(p); }
+    static void set32(char* p, uint32_t v) { setint32be(p, v); }
+    static void set64(char* p, uint64_t v) { setint64be(p, v); }
+    static void setFloat(char* p, float v) { setfloatbe(p, v); }
+    static void setDouble(char* p, double v) { setdoublebe(p, v); }
+};
+
+struct LittleEndian {
+    static uint32_t get32(const char* p) { return getint32le(p); }
+    static uint64_t get64(const char* p) { return getint64le(p); }
+    static float getFloat(const char* p) { return getfloatle(p); }
+    static double getDouble(const char* p) { return getdoublele(p); }
+    static void set32(char* p, uint32_t v) { setint32le(p, v); }
+    static void set64(char* p, uint64_t v) { setint64le(p, v); }
+    static void setFloat(char* p, float v) { setfloatle(p, v); }
+    static void setDouble(char* p, double v) { setdoublele(p, v); }
+};
+
+// How a value of accessor type T travels as a payload whose numbers are in byte order O: its
+// type id, the smallest payload that holds a value (`width`), the payload length a value takes
+// (`length`), and how the payload is written and read. A STRING payload is the characters and
+// a NUL, its length counting the NUL; a BUFFER payload is the bytes; the two time types are
+// 8 bytes little-endian in every encoding. Reads take the payload length as the encoding
+// recorded it; every caller has checked it against `width` and the end of the data first.
+template <class T, class O>
+struct Payload;
+
+template <class O>
+struct Payload<char, O> {
+    static constexpr DATATYPES::TypeID type = DATATYPES::CHAR;
+    static constexpr uint32_t width = 1;
+    static uint32_t length(char) { return width; }
+    static void write(char* p, char v) { *p = v; }
+    static void read(const char* p, uint32_t, char& v) { v = *p; }
+};
+
+template <class O>
+struct Payload<int, O> {
+    static constexpr DATATYPES::TypeID type = DATATYPES::INT;
+    static constexpr uint32_t width = 4;
+    static uint32_t length(int) { return width; }
+    static void write(char* p, int v) { O::set32(p, static_cast<uint32_t>(v)); }
+    static void read(const char* p, uint32_t, int& v) { v = static_cast<int32_t>(O::get32(p)); }
+};
+
+template <class O>
+struct Payload<int64_t, O> {
+    static constexpr DATATYPES::TypeID type = DATATYPES::INT64;
+    static constexpr uint32_t width = 8;
+    static uint32_t length(int64_t) { return width; }
+    static void write(char* p, int64_t v) { O::set64(p, static_cast<uint64_t>(v)); }
+    static void read(const char* p, uint32_t, int64_t& v) { v = static_cast<int64_t>(O::get64(p)); }
+};
+
+template <class O>
+struct Payload<float, O> {
+    static constexpr DATATYPES::TypeID type = DATATYPES::FLOAT;
+    static constexpr uint32_t width = 4;
+    static uint32_t length(float) { return width; }
+    static void write(char* p, float v) { O::setFloat(p, v); }
+    static void read(const char* p, uint32_t, float& v) { v = O::getFloat(p); }
+};
+
+template <class O>
+struct Payload<double, O> {
+    static constexpr DATATYPES::TypeID type = DATATYPES::DOUBLE;
+    static constexpr uint32_t width = 8;
+    static uint32_t length(double) { return width; }
+    static void write(char* p, double v) { O::setDouble(p, v); }
+    static void read(const char* p, uint32_t, double& v) { v = O::getDouble(p); }
+};
+
+template <class O>
+struct Payload<MD_Message::String, O> {
+    typedef MD_Message::String String;
+    static constexpr DATATYPES::TypeID type = DATATYPES::STRING;
+    static constexpr uint32_t width = 1;  // the NUL
+    static uint32_t length(const String& v) { return uint32_t(v.size) + 1; }
+    // memmove: an in-place update may be handed a view of this very payload.
+    static void write(char* p, const String& v) {
+        if (v.size) std::memmove(p, v.ptr, v.size);
+        p[v.size] = '\0';
+    }
+    static void read(const char* p, uint32_t length, String& v) {
+        v.ptr = p;
+        v.size = static_cast<uint16_t>(length - 1);
+    }
+};
+
+template <class O>
+struct Payload<MD_Message::Buffer, O> {
+    typedef MD_Message::Buffer Buffer;
+    static constexpr DATATYPES::TypeID type = DATATYPES::BUFFER;
+    static constexpr uint32_t width = 0;
+    static uint32_t length(const Buffer& v) { return v.size; }
+    static void write(char* p, const Buffer& v) {
+        if (v.size) std::memmove(p, v.ptr, v.size);
+    }
+    // A received buffer may be longer than a view can tell: its size is cut to 16 bits.
+    static void read(const char* p, uint32_t length, Buffer& v) {
+        v.ptr = p;
+        v.size = static_cast<uint16_t>(length);
+    }
+};
+
+template <class O>
+struct Payload<MD_DateTime, O> {
+    static constexpr DATATYPES::TypeID type = DATATYPES::DATETIME;
+    static constexpr uint32_t width = 8;
+    static uint32_t length(const MD_DateTime&) { return width; }
+    static void write(char* p, const MD_DateTime& v) { MD_DateTime::serialize(p, v); }
+    static void read(const char* p, uint32_t, MD_DateTime& v) { MD_DateTime::deserialize(v, p); }
+};
+
+template <class O>
+struct Payload<MD_EpochNS, O> {
+    static constexpr DATATYPES::TypeID type = DATATYPES::EPOCH_NSEC;
+    static constexpr uint32_t width = 8;
+    static uint32_t length(const MD_EpochNS&) { return width; }
+    static void write(char* p, const MD_EpochNS& v) { setint64le(p, v.epoch_ns); }
+    static void read(const char* p, uint32_t, MD_EpochNS& v) { v.epoch_ns = getint64le(p); }
+};
+
 // Calls `fn` with a view of a copy of the bytes `value` shows, alive for the call (any other
 // value as it is).
 template <class T, class Fn>
@@ -202,14 +334,192 @@ bool withCopiedView(const T& value, Fn&& fn) {
     }
 }
 
-// The new message takes the storage of `source`, which gets the new message's freshly reset
+// ---------------------------------------------------------------------------------------------
+// EncodedMessage<E>: what the three encodings share (MD_EncodedMessage.h). Each encoding's source
+// instantiates it explicitly, after its typed family.
+
+template <class E>
+EncodedMessage<E>::EncodedMessage(bool) : MD_Message() {
+    EncodedMessage::clear();
+}
+
+template <class E>
+EncodedMessage<E>::EncodedMessage(bool, const Allocator& allocator) : MD_Message(allocator) {
+    EncodedMessage::clear();
+}
+
+template <class E>
+EncodedMessage<E>::EncodedMessage(const EncodedMessage& src) : MD_Message() {
+    EncodedMessage::clear();
+    assignFrom(src);
+}
+
+template <class E>
+EncodedMessage<E>::EncodedMessage(EncodedMessage&& src) : MD_Message() {
+    EncodedMessage::clear();
+    // As swap() does, without its protocol test: both are E, and E is not built yet.
+    m_data.swap(src.m_data);
+    m_pOffsets.swap(src.m_pOffsets);
+}
+
+template <class E>
+EncodedMessage<E>::~EncodedMessage() = default;
+
+template <class E>
+EncodedMessage<E>& EncodedMessage<E>::operator=(const EncodedMessage& other) {
+    assignFrom(other);
+    return *this;
+}
+
+template <class E>
+std::unique_ptr<MD_Message> EncodedMessage<E>::create() const {
+    return std::make_unique<E>(true);
+}
+
+template <class E>
+std::unique_ptr<MD_Message> EncodedMessage<E>::clone() const {
+    return std::make_unique<E>(self());
+}
+
+// The new message takes this one's storage, and this one gets the new message's freshly reset
 // storage: it stays a valid, empty message rather than one holding a recycled buffer and
 // another message's index.
 template <class E>
-std::unique_ptr<MD_Message> takeStorage(E& source) {
+std::unique_ptr<MD_Message> EncodedMessage<E>::move() {
     auto taken = std::make_unique<E>(true);
-    taken->swap(source);
+    taken->swap(*this);
     return taken;
+}
+
+template <class E>
+bool EncodedMessage<E>::getChar(FieldID id, char& v) const { return self().getHelper(id, v); }
+template <class E>
+bool EncodedMessage<E>::getInt(FieldID id, int& v) const { return self().getHelper(id, v); }
+template <class E>
+bool EncodedMessage<E>::getInt64(FieldID id, int64_t& v) const { return self().getHelper(id, v); }
+template <class E>
+bool EncodedMessage<E>::getFloat(FieldID id, float& v) const { return self().getHelper(id, v); }
+template <class E>
+bool EncodedMessage<E>::getDouble(FieldID id, double& v) const { return self().getHelper(id, v); }
+template <class E>
+bool EncodedMessage<E>::getString(FieldID id, String& v) const { return self().getHelper(id, v); }
+template <class E>
+bool EncodedMessage<E>::getBuffer(FieldID id, Buffer& v) const { return self().getHelper(id, v); }
+template <class E>
+bool EncodedMessage<E>::getDateTime(FieldID id, MD_DateTime& v) const {
+    return self().getHelper(id, v);
+}
+template <class E>
+bool EncodedMessage<E>::getEpochNS(FieldID id, MD_EpochNS& v) const {
+    return self().getHelper(id, v);
+}
+
+template <class E>
+bool EncodedMessage<E>::addChar(FieldID id, char v) {
+    return !exists(id) && self().addField(id, v);
+}
+template <class E>
+bool EncodedMessage<E>::addInt(FieldID id, int v) { return !exists(id) && self().addField(id, v); }
+template <class E>
+bool EncodedMessage<E>::addInt64(FieldID id, int64_t v) {
+    return !exists(id) && self().addField(id, v);
+}
+template <class E>
+bool EncodedMessage<E>::addFloat(FieldID id, float v) {
+    return !exists(id) && self().addField(id, v);
+}
+template <class E>
+bool EncodedMessage<E>::addDouble(FieldID id, double v) {
+    return !exists(id) && self().addField(id, v);
+}
+template <class E>
+bool EncodedMessage<E>::addString(FieldID id, String v) {
+    return !exists(id) && self().addField(id, v);
+}
+template <class E>
+bool EncodedMessage<E>::addBuffer(FieldID id, Buffer v) {
+    return !exists(id) && self().addField(id, v);
+}
+template <class E>
+bool EncodedMessage<E>::addDateTime(FieldID id, MD_DateTime v) {
+    return !exists(id) && self().addField(id, v);
+}
+template <class E>
+bool EncodedMessage<E>::addEpochNS(FieldID id, MD_EpochNS v) {
+    return !exists(id) && self().addField(id, v);
+}
+
+template <class E>
+bool EncodedMessage<E>::updateChar(FieldID id, char v) { return self().updateField(id, v); }
+template <class E>
+bool EncodedMessage<E>::updateInt(FieldID id, int v) { return self().updateField(id, v); }
+template <class E>
+bool EncodedMessage<E>::updateInt64(FieldID id, int64_t v) { return self().updateField(id, v); }
+template <class E>
+bool EncodedMessage<E>::updateFloat(FieldID id, float v) { return self().updateField(id, v); }
+template <class E>
+bool EncodedMessage<E>::updateDouble(FieldID id, double v) { return self().updateField(id, v); }
+template <class E>
+bool EncodedMessage<E>::updateString(FieldID id, String v) { return self().updateField(id, v); }
+template <class E>
+bool EncodedMessage<E>::updateBuffer(FieldID id, Buffer v) { return self().updateField(id, v); }
+template <class E>
+bool EncodedMessage<E>::updateDateTime(FieldID id, MD_DateTime v) {
+    return self().updateField(id, v);
+}
+template <class E>
+bool EncodedMessage<E>::updateEpochNS(FieldID id, MD_EpochNS v) {
+    return self().updateField(id, v);
+}
+
+template <class E>
+bool EncodedMessage<E>::erase(FieldID id) {
+    return eraseField<E>(id);
+}
+
+template <class E>
+bool EncodedMessage<E>::erase(const std::set<uint16_t>& ids) {
+    return bulkErase<typename E::Field>(ids);
+}
+
+template <class E>
+bool EncodedMessage<E>::erase(const std::vector<uint16_t>& ids) {
+    return bulkErase<typename E::Field>(ids);
+}
+
+template <class E>
+void EncodedMessage<E>::clear() {
+    resetData(E::HEADER, E::DATA_START);
+}
+
+template <class E>
+bool EncodedMessage<E>::setBinary(const unsigned char* bytes, uint32_t length) {
+    return loadBytes<E>(bytes, length);
+}
+
+template <class E>
+void EncodedMessage<E>::getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> out) const {
+    collectFieldIds<E>(out);
+}
+
+template <class E>
+typename EncodedMessage<E>::iterator EncodedMessage<E>::begin() const {
+    return iterator(m_data->begin() + std::min<size_t>(E::DATA_START, m_data->size()));
+}
+
+template <class E>
+typename EncodedMessage<E>::iterator EncodedMessage<E>::end() const {
+    return iterator(m_data->end());
+}
+
+template <class E>
+template <class T>
+bool EncodedMessage<E>::replaceField(FieldID id, const T& value) {
+    auto replace = [&](const T& v) {
+        erase(id);
+        return self().addField(id, v);
+    };
+    return viewsOwnBytes(value) ? withCopiedView(value, replace) : replace(value);
 }
 
 }  // namespace MD

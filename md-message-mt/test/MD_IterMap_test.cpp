@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "MD_EncodingTests.h"
 #include "MD_MessageTestMap.h"
 #include "MD_MsgPrinter.h"
 
@@ -17,9 +18,6 @@ using namespace MD;
 using namespace MDTest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using String = MD_Message::String;
-using Buffer = MD_Message::Buffer;
-using TypeID = MD_Message::TypeID;
 
 namespace {
 
@@ -35,20 +33,7 @@ const Bytes kHeader = hex("01");
 const Bytes kWorkedExample = hex(
     "01 | 0A 00 41 | 2C 01 E8 03 00 00 | 07 00 03 00 61 62 00 | 19 00 15 CD 85 3D FE 9C 97 17");
 
-constexpr uint64_t kEpoch = 1700000000123456789ULL;
-
-String str(const char* s) { return String{s, static_cast<uint16_t>(std::strlen(s))}; }
-
-std::string text(const String& s) { return std::string(s.ptr, s.size); }
-
-void buildWorkedExample(IterMap& m) {
-    ASSERT_TRUE(m.addChar(F_CHAR, 'A'));
-    ASSERT_TRUE(m.addInt(F_INT, 1000));
-    ASSERT_TRUE(m.addString(F_STR, str("ab")));
-    ASSERT_TRUE(m.addEpochNS(F_EPOCH, MD_EpochNS{kEpoch}));
-}
-
-IterMap fromBytes(const Bytes& b) { return IterMap(b.data(), static_cast<uint32_t>(b.size())); }
+IterMap fromBytes(const Bytes& b) { return MDTest::fromBytes<IterMap>(b); }
 
 }  // namespace
 
@@ -61,18 +46,12 @@ TEST_F(IterMapTest, shouldStartAsTheHeaderByteAlone) {
     MD_Message::Allocator alloc;
     IterMap a(true);
     IterMap b(alloc);
-    for (const IterMap* m : {&a, &b}) {
-        EXPECT_EQ(bytesOf(*m), kHeader);
-        EXPECT_EQ(m->getSize(), 1u);
-        EXPECT_TRUE(m->empty());
-        EXPECT_TRUE(idsOf(*m).empty());
-        EXPECT_EQ(m->protocol(), PROTOCOLS::ITERMAP);
-    }
+    for (const IterMap* m : {&a, &b}) expectHeaderAlone(*m, kHeader, PROTOCOLS::ITERMAP);
 }
 
 TEST_F(IterMapTest, shouldBuildTheWorkedExampleByteForByte) {
     IterMap m(true);
-    buildWorkedExample(m);
+    addWorkedExampleFields(m);
     EXPECT_EQ(bytesOf(m), kWorkedExample);
     EXPECT_EQ(m.getSize(), 27u);
     EXPECT_EQ(m.fieldCount(), 4u);
@@ -118,50 +97,10 @@ TEST_F(IterMapTest, shouldReadTheWorkedExampleBackFromItsBytes) {
 
 TEST_F(IterMapTest, shouldRoundTripEveryAccessorType) {
     IterMap m(true);
-    const unsigned char raw[] = {1, 0, 2};
-    const MD_DateTime dt(20200115, 93000000, -300);
-    ASSERT_TRUE(m.addChar(F_CHAR, 'z'));
-    ASSERT_TRUE(m.addInt(F_INT, -123456));
-    ASSERT_TRUE(m.addInt64(F_INT64, -(int64_t(1) << 40)));
-    ASSERT_TRUE(m.addFloat(F_FLOAT, 1.5f));
-    ASSERT_TRUE(m.addDouble(F_DOUBLE, -2.25));
-    ASSERT_TRUE(m.addString(F_STR, str("hello")));
-    ASSERT_TRUE(m.addBuffer(F_BUF, Buffer{raw, 3}));
-    ASSERT_TRUE(m.addDateTime(F_DT, dt));
-    ASSERT_TRUE(m.addEpochNS(F_EPOCH, MD_EpochNS{kEpoch}));
-
+    addEveryAccessorType(m);
     IterMap r = fromBytes(bytesOf(m));
     EXPECT_EQ(bytesOf(r), bytesOf(m));
-    char c;
-    int i;
-    int64_t l;
-    float f;
-    double d;
-    String s;
-    Buffer b;
-    MD_DateTime t;
-    MD_EpochNS e;
-    ASSERT_TRUE(r.getChar(F_CHAR, c));
-    ASSERT_TRUE(r.getInt(F_INT, i));
-    ASSERT_TRUE(r.getInt64(F_INT64, l));
-    ASSERT_TRUE(r.getFloat(F_FLOAT, f));
-    ASSERT_TRUE(r.getDouble(F_DOUBLE, d));
-    ASSERT_TRUE(r.getString(F_STR, s));
-    ASSERT_TRUE(r.getBuffer(F_BUF, b));
-    ASSERT_TRUE(r.getDateTime(F_DT, t));
-    ASSERT_TRUE(r.getEpochNS(F_EPOCH, e));
-    EXPECT_EQ(c, 'z');
-    EXPECT_EQ(i, -123456);
-    EXPECT_EQ(l, -(int64_t(1) << 40));
-    EXPECT_EQ(f, 1.5f);
-    EXPECT_EQ(d, -2.25);
-    EXPECT_EQ(text(s), "hello");
-    ASSERT_EQ(b.size, 3);
-    EXPECT_EQ(std::memcmp(b.ptr, raw, 3), 0);
-    EXPECT_EQ(t.date(), 20200115);
-    EXPECT_EQ(t.time(), 93000000);
-    EXPECT_EQ(t.exch_gmt_offset(), -300);
-    EXPECT_EQ(e.epoch_ns, kEpoch);
+    expectEveryAccessorType(r);
 
     // Fixed-size fields carry no size at all: 2 bytes of id plus the payload.
     EXPECT_EQ(m.getSize(), 1u + (2 + 1) + (2 + 4) + (2 + 8) + (2 + 4) + (2 + 8) + (2 + 2 + 6) +
@@ -344,7 +283,7 @@ TEST_F(IterMapTest, shouldKeepTheFieldWhenALengthChangingUpdateIsRefused) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         IterMap m(true);
-        buildWorkedExample(m);
+        addWorkedExampleFields(m);
         ASSERT_TRUE(m.addDouble(F_DOUBLE, 2.5));
         const Bytes before = bytesOf(m);
         std::string err = stderrOf([&] { EXPECT_FALSE(k.update(m)); });
@@ -362,20 +301,12 @@ TEST_F(IterMapTest, shouldKeepTheFieldWhenALengthChangingUpdateIsRefused) {
 
 TEST_F(IterMapTest, shouldRefuseAViewWithoutBytes) {
     IterMap m(true);
-    ASSERT_TRUE(m.addString(F_STR_B, str("keep")));
-    const Bytes before = bytesOf(m);
-    std::string err = stderrOf([&] {
-        EXPECT_FALSE(m.addString(F_STR, String{nullptr, 3}));
-        EXPECT_FALSE(m.addBuffer(F_BUF, Buffer{nullptr, 3}));
-        EXPECT_FALSE(m.updateString(F_STR_B, String{nullptr, 3}));
-    });
-    EXPECT_THAT(err, HasSubstr("null pointer"));
-    EXPECT_EQ(bytesOf(m), before);
+    expectViewsWithoutBytesRefused(m);
 }
 
 TEST_F(IterMapTest, shouldEraseOneFieldAndReindexTheRest) {
     IterMap m(true);
-    buildWorkedExample(m);
+    addWorkedExampleFields(m);
     ASSERT_TRUE(m.erase(F_INT));
     EXPECT_EQ(bytesOf(m), hex("01 | 0A 00 41 | 07 00 03 00 61 62 00 | 19 00 15 CD 85 3D FE 9C 97 17"));
     EXPECT_EQ(m.fieldCount(), 3u);
@@ -391,44 +322,23 @@ TEST_F(IterMapTest, shouldEraseOneFieldAndReindexTheRest) {
 }
 
 TEST_F(IterMapTest, shouldEraseAListOfIdsInRunsOfAdjacentFields) {
-    struct Case {
-        const char* name;
-        std::vector<uint16_t> ids;
-        bool result;
-        std::vector<uint16_t> left;
-    };
-    const std::vector<Case> cases = {
-        {"adjacent run", {F_STR, F_INT}, true, {F_CHAR, F_EPOCH, F_DOUBLE}},
-        {"two runs", {F_CHAR, F_INT, F_EPOCH, F_DOUBLE}, true, {F_STR}},
-        {"present id listed twice", {F_INT, F_INT}, true, {F_CHAR, F_STR, F_EPOCH, F_DOUBLE}},
-        {"absent among present", {F_CHAR, F_FLOAT, F_DOUBLE}, false, {F_INT, F_STR, F_EPOCH}},
-        {"no ids", {}, true, {F_CHAR, F_INT, F_STR, F_EPOCH, F_DOUBLE}},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        for (bool as_set : {false, true}) {
-            SCOPED_TRACE(as_set ? "set" : "vector");
-            IterMap m(true);
-            buildWorkedExample(m);
+    expectBulkErase<IterMap>(
+        {
+            {"adjacent run", {F_STR, F_INT}, true, {F_CHAR, F_EPOCH, F_DOUBLE}},
+            {"two runs", {F_CHAR, F_INT, F_EPOCH, F_DOUBLE}, true, {F_STR}},
+            {"present id listed twice", {F_INT, F_INT}, true, {F_CHAR, F_STR, F_EPOCH, F_DOUBLE}},
+            {"absent among present", {F_CHAR, F_FLOAT, F_DOUBLE}, false, {F_INT, F_STR, F_EPOCH}},
+            {"no ids", {}, true, {F_CHAR, F_INT, F_STR, F_EPOCH, F_DOUBLE}},
+        },
+        [](IterMap& m) {
+            addWorkedExampleFields(m);
             ASSERT_TRUE(m.addDouble(F_DOUBLE, 9.5));
-            bool r = as_set ? m.erase(std::set<uint16_t>(k.ids.begin(), k.ids.end()))
-                            : m.erase(k.ids);
-            EXPECT_EQ(r, k.result);
-            EXPECT_EQ(idsOf(m), k.left);
-            EXPECT_EQ(m.fieldCount(), k.left.size());
-            IterMap expected(true);
-            expected.copyMsg(fromBytes(bytesOf(m)));
-            EXPECT_EQ(bytesOf(expected), bytesOf(m));
-        }
-    }
-    IterMap none(true);
-    EXPECT_FALSE(none.erase(std::vector<uint16_t>{F_INT}));
-    EXPECT_FALSE(none.erase(std::set<uint16_t>{}));
+        });
 }
 
 TEST_F(IterMapTest, shouldClearToTheHeaderAndHoldNoFieldWithoutOne) {
     IterMap m(true);
-    buildWorkedExample(m);
+    addWorkedExampleFields(m);
     m.clear();
     EXPECT_EQ(bytesOf(m), kHeader);
     EXPECT_EQ(m.fieldCount(), 0u);
@@ -467,13 +377,8 @@ TEST_F(IterMapTest, shouldCutOnlyTheIdBytesOfAnIdTheFieldMapDoesNotHold) {
 }
 
 TEST_F(IterMapTest, shouldIndexTheLaterOfTwoOccurrencesOfAnId) {
-    IterMap m = fromBytes(kHeader + fixed(F_INT, le32(1)) + fixed(F_CHAR, hex("41")) +
-                          fixed(F_INT, le32(2)));
-    int i = 0;
-    ASSERT_TRUE(m.getInt(F_INT, i));
-    EXPECT_EQ(i, 2);
-    EXPECT_THAT(idsOf(m), ElementsAre(F_INT, F_CHAR, F_INT));
-    EXPECT_EQ(m.fieldCount(), 2u);
+    expectLaterOccurrenceIndexed<IterMap>(kHeader + fixed(F_INT, le32(1)) + fixed(F_CHAR, hex("41")) +
+                                          fixed(F_INT, le32(2)));
 }
 
 // Received bytes are untrusted. Each hostile tail is placed at the very end of a message of
@@ -520,40 +425,12 @@ TEST_F(IterMapTest, shouldCutEveryMalformedFieldWithoutReadingPastTheData) {
 }
 
 TEST_F(IterMapTest, shouldTakeViewsOfItsOwnBytes) {
-    IterMap m(true);
-    const std::string big(1024 - 1 - 5 - 7, 'q');  // with "ab" fills the first block
-    ASSERT_TRUE(m.addString(F_STR, big));
-    ASSERT_TRUE(m.addString(F_STR_B, str("ab")));
-    ASSERT_EQ(m.getSize(), 1024u);
-
-    String own;
-    ASSERT_TRUE(m.getString(F_STR, own));
-    ASSERT_TRUE(m.addBuffer(F_BUF, Buffer{own.ptr, own.size}));  // grows past 1024
-    Buffer b;
-    ASSERT_TRUE(m.getBuffer(F_BUF, b));
-    EXPECT_EQ(std::string(static_cast<const char*>(b.ptr), b.size), big);
-
-    String ab;
-    ASSERT_TRUE(m.getString(F_STR_B, ab));
-    ASSERT_TRUE(m.updateString(F_STR, ab));  // other length: erase, then append
-    std::string s;
-    ASSERT_TRUE(m.getString(F_STR, s));
-    EXPECT_EQ(s, "ab");
-
-    Bytes before = bytesOf(m);
-    ASSERT_TRUE(m.setBinary(m.getBinary(), m.getSize()));
-    EXPECT_EQ(bytesOf(m), before);
-    EXPECT_EQ(m.fieldCount(), 3u);
+    expectViewsOfOwnBytesSurvive<IterMap>(1024 - 1 - 5 - 7);
 }
 
 TEST_F(IterMapTest, shouldWalkTheRawFieldsInBufferOrder) {
     IterMap m = fromBytes(kWorkedExample);
-    std::vector<uint16_t> ids;
-    std::vector<uint32_t> sizes;
-    for (IterMap::iterator it = m.begin(); it < m.end(); ++it) {
-        ids.push_back(it->id());
-        sizes.push_back(it->size());
-    }
+    auto [ids, sizes] = rawIdsAndSizes(m);
     EXPECT_THAT(ids, ElementsAre(F_CHAR, F_INT, F_STR, F_EPOCH));
     EXPECT_THAT(sizes, ElementsAre(1u, 4u, 3u, 8u));
 
@@ -569,24 +446,7 @@ TEST_F(IterMapTest, shouldWalkTheRawFieldsInBufferOrder) {
 
 TEST_F(IterMapTest, shouldCopyCloneCreateAndMove) {
     IterMap a = fromBytes(kWorkedExample);
-    IterMap b(true);
-    b = a;
-    EXPECT_EQ(bytesOf(b), kWorkedExample);
-    EXPECT_EQ(b.fieldCount(), 4u);
-
-    std::unique_ptr<MD_Message> c = a.clone();
-    EXPECT_EQ(bytesOf(*c), kWorkedExample);
-    ASSERT_TRUE(c->updateInt(F_INT, 7));
-    int i = 0;
-    ASSERT_TRUE(a.getInt(F_INT, i));
-    EXPECT_EQ(i, 1000);
-    EXPECT_EQ(bytesOf(*a.create()), kHeader);
-
-    std::unique_ptr<MD_Message> m = a.move();
-    EXPECT_EQ(bytesOf(*m), kWorkedExample);
-    EXPECT_EQ(bytesOf(a), kHeader);
-    ASSERT_TRUE(a.addInt(F_INT, 3));
-    IterMap moved(std::move(*static_cast<IterMap*>(m.get())));
-    EXPECT_EQ(bytesOf(moved), kWorkedExample);
-    EXPECT_EQ(bytesOf(*m), kHeader);
+    expectCopyCloneAndCreate(a, kWorkedExample, 4, kHeader, F_INT, 1000);
+    expectMoveLeavesSourceEmptyAndUsable(a, kWorkedExample, 4, kHeader,
+                                         kHeader + fixed(F_INT, le32(3)));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "MD_EncodingTests.h"
 #include "MD_MessageTestMap.h"
 #include "MD_MsgPrinter.h"
 
@@ -16,9 +17,6 @@ using namespace MD;
 using namespace MDTest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using String = MD_Message::String;
-using Buffer = MD_Message::Buffer;
-using TypeID = MD_Message::TypeID;
 
 namespace {
 
@@ -35,20 +33,7 @@ const Bytes kWorkedExample = hex(
     "51 56 44 31 | 00 0A 00 01 00 00 00 01 41 | 01 2C 00 02 00 00 00 04 00 00 03 E8 |"
     " 00 07 00 06 00 00 00 03 61 62 00 | 00 19 00 16 00 00 00 08 15 CD 85 3D FE 9C 97 17");
 
-constexpr uint64_t kEpoch = 1700000000123456789ULL;
-
-String str(const char* s) { return String{s, static_cast<uint16_t>(std::strlen(s))}; }
-
-std::string text(const String& s) { return std::string(s.ptr, s.size); }
-
-void buildWorkedExample(MsgT& m) {
-    ASSERT_TRUE(m.addChar(F_CHAR, 'A'));
-    ASSERT_TRUE(m.addInt(F_INT, 1000));
-    ASSERT_TRUE(m.addString(F_STR, str("ab")));
-    ASSERT_TRUE(m.addEpochNS(F_EPOCH, MD_EpochNS{kEpoch}));
-}
-
-MsgT fromBytes(const Bytes& b) { return MsgT(b.data(), static_cast<uint32_t>(b.size())); }
+MsgT fromBytes(const Bytes& b) { return MDTest::fromBytes<MsgT>(b); }
 
 }  // namespace
 
@@ -59,17 +44,13 @@ protected:
 
 TEST_F(MsgTTest, shouldStartAsTheMagicAlone) {
     MsgT m(true);
-    EXPECT_EQ(bytesOf(m), kMagic);
+    expectHeaderAlone(m, kMagic, PROTOCOLS::MSGT);
     EXPECT_EQ(m.getSize(), 4u);
-    EXPECT_TRUE(m.empty());
-    EXPECT_TRUE(idsOf(m).empty());
-    EXPECT_EQ(m.fieldCount(), 0u);
-    EXPECT_EQ(m.protocol(), PROTOCOLS::MSGT);
 }
 
 TEST_F(MsgTTest, shouldBuildTheWorkedExampleByteForByte) {
     MsgT m(true);
-    buildWorkedExample(m);
+    addWorkedExampleFields(m);
     EXPECT_EQ(bytesOf(m), kWorkedExample);
     EXPECT_EQ(m.fieldCount(), 4u);
     EXPECT_FALSE(m.empty());
@@ -106,69 +87,11 @@ TEST_F(MsgTTest, shouldReadTheWorkedExampleBackFromItsBytes) {
 
 TEST_F(MsgTTest, shouldRoundTripEveryAccessorType) {
     MsgT m(true);
-    const unsigned char raw[] = {1, 0, 2};
-    const MD_DateTime dt(20200115, 93000000, -300);
-    ASSERT_TRUE(m.addChar(F_CHAR, 'z'));
-    ASSERT_TRUE(m.addInt(F_INT, -123456));
-    ASSERT_TRUE(m.addInt64(F_INT64, -(int64_t(1) << 40)));
-    ASSERT_TRUE(m.addFloat(F_FLOAT, 1.5f));
-    ASSERT_TRUE(m.addDouble(F_DOUBLE, -2.25));
-    ASSERT_TRUE(m.addString(F_STR, str("hello")));
-    ASSERT_TRUE(m.addBuffer(F_BUF, Buffer{raw, 3}));
-    ASSERT_TRUE(m.addDateTime(F_DT, dt));
-    ASSERT_TRUE(m.addEpochNS(F_EPOCH, MD_EpochNS{kEpoch}));
-
+    addEveryAccessorType(m);
     // Rebuilt from its bytes, every value and every wire size comes back.
     MsgT r = fromBytes(bytesOf(m));
     EXPECT_EQ(bytesOf(r), bytesOf(m));
-    char c;
-    int i;
-    int64_t l;
-    float f;
-    double d;
-    String s;
-    Buffer b;
-    MD_DateTime t;
-    MD_EpochNS e;
-    ASSERT_TRUE(r.getChar(F_CHAR, c));
-    ASSERT_TRUE(r.getInt(F_INT, i));
-    ASSERT_TRUE(r.getInt64(F_INT64, l));
-    ASSERT_TRUE(r.getFloat(F_FLOAT, f));
-    ASSERT_TRUE(r.getDouble(F_DOUBLE, d));
-    ASSERT_TRUE(r.getString(F_STR, s));
-    ASSERT_TRUE(r.getBuffer(F_BUF, b));
-    ASSERT_TRUE(r.getDateTime(F_DT, t));
-    ASSERT_TRUE(r.getEpochNS(F_EPOCH, e));
-    EXPECT_EQ(c, 'z');
-    EXPECT_EQ(i, -123456);
-    EXPECT_EQ(l, -(int64_t(1) << 40));
-    EXPECT_EQ(f, 1.5f);
-    EXPECT_EQ(d, -2.25);
-    EXPECT_EQ(text(s), "hello");
-    ASSERT_EQ(b.size, 3);
-    EXPECT_EQ(std::memcmp(b.ptr, raw, 3), 0);
-    EXPECT_EQ(t.date(), 20200115);
-    EXPECT_EQ(t.time(), 93000000);
-    EXPECT_EQ(t.exch_gmt_offset(), -300);
-    EXPECT_EQ(e.epoch_ns, kEpoch);
-
-    struct Case {
-        uint16_t id;
-        uint8_t type;
-        int size;
-    };
-    for (const Case& k : {Case{F_CHAR, DATATYPES::CHAR, 1}, Case{F_INT, DATATYPES::INT, 4},
-                          Case{F_INT64, DATATYPES::INT64, 8}, Case{F_FLOAT, DATATYPES::FLOAT, 4},
-                          Case{F_DOUBLE, DATATYPES::DOUBLE, 8}, Case{F_STR, DATATYPES::STRING, 6},
-                          Case{F_BUF, DATATYPES::BUFFER, 3}, Case{F_DT, DATATYPES::DATETIME, 8},
-                          Case{F_EPOCH, DATATYPES::EPOCH_NSEC, 8}}) {
-        SCOPED_TRACE(k.id);
-        TypeID type = 0;
-        int size = 0;
-        ASSERT_NE(r.getDataPtr(k.id, type, size), nullptr);
-        EXPECT_EQ(type, k.type);
-        EXPECT_EQ(size, k.size);
-    }
+    expectEveryAccessorType(r);
 }
 
 TEST_F(MsgTTest, shouldWriteNumbersBigEndianAndTimesLittleEndian) {
@@ -201,7 +124,7 @@ TEST_F(MsgTTest, shouldLeaveAnAbsentFieldsOutputsUntouched) {
 
 TEST_F(MsgTTest, shouldRefuseAnAddOfAPresentIdSilently) {
     MsgT m(true);
-    buildWorkedExample(m);
+    addWorkedExampleFields(m);
     std::string err = stderrOf([&] { EXPECT_FALSE(m.addInt(F_INT, 5)); });
     EXPECT_EQ(err, "");
     EXPECT_EQ(bytesOf(m), kWorkedExample);
@@ -245,7 +168,7 @@ TEST_F(MsgTTest, shouldNeverConvertBetweenTypesOnGet) {
 
 TEST_F(MsgTTest, shouldUpdateInPlaceWhenTheSizeIsKept) {
     MsgT m(true);
-    buildWorkedExample(m);
+    addWorkedExampleFields(m);
     ASSERT_TRUE(m.updateInt(F_INT, 0x01020304));
     ASSERT_TRUE(m.updateString(F_STR, str("xy")));
     Bytes expected = kWorkedExample;
@@ -268,7 +191,7 @@ TEST_F(MsgTTest, shouldReportAnUpdateOfTheWrongTypeAndChangeNothing) {
 
 TEST_F(MsgTTest, shouldMoveAFieldWhoseLengthChangesToTheEnd) {
     MsgT m(true);
-    buildWorkedExample(m);
+    addWorkedExampleFields(m);
     ASSERT_TRUE(m.updateString(F_STR, str("longer")));
     EXPECT_THAT(idsOf(m), ElementsAre(F_CHAR, F_INT, F_EPOCH, F_STR));
     String s;
@@ -302,17 +225,12 @@ TEST_F(MsgTTest, shouldWriteAnEmptyStringAsItsNulAlone) {
 
 TEST_F(MsgTTest, shouldRefuseAViewWithoutBytes) {
     MsgT m(true);
-    std::string err = stderrOf([&] {
-        EXPECT_FALSE(m.addString(F_STR, String{nullptr, 3}));
-        EXPECT_FALSE(m.addBuffer(F_BUF, Buffer{nullptr, 3}));
-    });
-    EXPECT_THAT(err, HasSubstr("null pointer"));
-    EXPECT_EQ(bytesOf(m), kMagic);
+    expectViewsWithoutBytesRefused(m);
 }
 
 TEST_F(MsgTTest, shouldEraseOneFieldAndReindexTheRest) {
     MsgT m(true);
-    buildWorkedExample(m);
+    addWorkedExampleFields(m);
     ASSERT_TRUE(m.erase(F_INT));
     EXPECT_EQ(bytesOf(m), hex("51 56 44 31 | 00 0A 00 01 00 00 00 01 41 |"
                               " 00 07 00 06 00 00 00 03 61 62 00 |"
@@ -332,47 +250,21 @@ TEST_F(MsgTTest, shouldEraseOneFieldAndReindexTheRest) {
 }
 
 TEST_F(MsgTTest, shouldEraseAListOfIdsInRunsOfAdjacentFields) {
-    struct Case {
-        const char* name;
-        std::vector<uint16_t> ids;
-        bool result;
-        std::vector<uint16_t> left;
-    };
-    const std::vector<Case> cases = {
-        {"one id", {F_INT}, true, {F_CHAR, F_STR, F_EPOCH, F_DOUBLE}},
-        {"adjacent run", {F_STR, F_INT}, true, {F_CHAR, F_EPOCH, F_DOUBLE}},
-        {"two runs", {F_CHAR, F_INT, F_EPOCH, F_DOUBLE}, true, {F_STR}},
-        {"every field", {F_DOUBLE, F_EPOCH, F_STR, F_INT, F_CHAR}, true, {}},
-        {"present id listed twice", {F_INT, F_INT}, true, {F_CHAR, F_STR, F_EPOCH, F_DOUBLE}},
-        {"absent among present", {F_CHAR, F_FLOAT, F_DOUBLE}, false, {F_INT, F_STR, F_EPOCH}},
-        {"only absent ids", {F_FLOAT, F_UNKNOWN}, false, {F_CHAR, F_INT, F_STR, F_EPOCH, F_DOUBLE}},
-        {"no ids", {}, true, {F_CHAR, F_INT, F_STR, F_EPOCH, F_DOUBLE}},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        for (bool as_set : {false, true}) {
-            SCOPED_TRACE(as_set ? "set" : "vector");
-            MsgT m(true);
-            buildWorkedExample(m);
+    expectBulkErase<MsgT>(
+        {
+            {"one id", {F_INT}, true, {F_CHAR, F_STR, F_EPOCH, F_DOUBLE}},
+            {"adjacent run", {F_STR, F_INT}, true, {F_CHAR, F_EPOCH, F_DOUBLE}},
+            {"two runs", {F_CHAR, F_INT, F_EPOCH, F_DOUBLE}, true, {F_STR}},
+            {"every field", {F_DOUBLE, F_EPOCH, F_STR, F_INT, F_CHAR}, true, {}},
+            {"present id listed twice", {F_INT, F_INT}, true, {F_CHAR, F_STR, F_EPOCH, F_DOUBLE}},
+            {"absent among present", {F_CHAR, F_FLOAT, F_DOUBLE}, false, {F_INT, F_STR, F_EPOCH}},
+            {"only absent ids", {F_FLOAT, F_UNKNOWN}, false, {F_CHAR, F_INT, F_STR, F_EPOCH, F_DOUBLE}},
+            {"no ids", {}, true, {F_CHAR, F_INT, F_STR, F_EPOCH, F_DOUBLE}},
+        },
+        [](MsgT& m) {
+            addWorkedExampleFields(m);
             ASSERT_TRUE(m.addDouble(F_DOUBLE, 9.5));
-            bool r = as_set ? m.erase(std::set<uint16_t>(k.ids.begin(), k.ids.end()))
-                            : m.erase(k.ids);
-            EXPECT_EQ(r, k.result);
-            EXPECT_EQ(idsOf(m), k.left);
-            EXPECT_EQ(m.fieldCount(), k.left.size());
-
-            // What is left is exactly the message built from the remaining fields.
-            MsgT expected(true);
-            expected.copyMsg(fromBytes(bytesOf(m)));
-            EXPECT_EQ(bytesOf(expected), bytesOf(m));
-            for (uint16_t id : k.left) EXPECT_TRUE(m.exists(id)) << id;
-            double d;
-            if (m.exists(F_DOUBLE)) {
-                ASSERT_TRUE(m.getDouble(F_DOUBLE, d));
-                EXPECT_EQ(d, 9.5);
-            }
-        }
-    }
+        });
 }
 
 TEST_F(MsgTTest, shouldRefuseABulkEraseOnAMessageWithoutFields) {
@@ -384,29 +276,19 @@ TEST_F(MsgTTest, shouldRefuseABulkEraseOnAMessageWithoutFields) {
 
 TEST_F(MsgTTest, shouldClearToTheHeaderAndKeepTheCapacity) {
     MsgT m(true);
-    buildWorkedExample(m);
+    addWorkedExampleFields(m);
     m.clear();
     EXPECT_EQ(bytesOf(m), kMagic);
     EXPECT_EQ(m.fieldCount(), 0u);
     EXPECT_FALSE(m.exists(F_CHAR));
-    buildWorkedExample(m);
+    addWorkedExampleFields(m);
     EXPECT_EQ(bytesOf(m), kWorkedExample);
 }
 
 TEST_F(MsgTTest, shouldIndexTheLaterOfTwoOccurrencesOfAnId) {
-    Bytes b = kMagic + field(F_INT, 2, 4, hex("00 00 00 01")) + field(F_CHAR, 1, 1, hex("41")) +
-              field(F_INT, 2, 4, hex("00 00 00 02"));
-    MsgT m = fromBytes(b);
-    int i = 0;
-    ASSERT_TRUE(m.getInt(F_INT, i));
-    EXPECT_EQ(i, 2);
-    EXPECT_THAT(idsOf(m), ElementsAre(F_INT, F_CHAR, F_INT));
-    EXPECT_EQ(m.fieldCount(), 2u);
-
-    // Once the indexed one is gone, the id counts as absent though the earlier stays.
-    ASSERT_TRUE(m.erase(F_INT));
-    EXPECT_FALSE(m.exists(F_INT));
-    EXPECT_THAT(idsOf(m), ElementsAre(F_INT, F_CHAR));
+    expectLaterOccurrenceIndexed<MsgT>(kMagic + field(F_INT, 2, 4, hex("00 00 00 01")) +
+                                       field(F_CHAR, 1, 1, hex("41")) +
+                                       field(F_INT, 2, 4, hex("00 00 00 02")));
 }
 
 TEST_F(MsgTTest, shouldCutAReceivedFieldTheFieldMapDoesNotKnow) {
@@ -502,49 +384,18 @@ TEST_F(MsgTTest, shouldHoldNoFieldWhenShorterThanItsHeader) {
 
 TEST_F(MsgTTest, shouldRefuseNullBytesAndKeepTheMessage) {
     MsgT m(true);
-    buildWorkedExample(m);
+    addWorkedExampleFields(m);
     EXPECT_FALSE(m.setBinary(nullptr, 10));
     EXPECT_EQ(bytesOf(m), kWorkedExample);
 }
 
 TEST_F(MsgTTest, shouldTakeViewsOfItsOwnBytes) {
-    // Values handed in as views into the message itself survive the buffer moving under
-    // them: an append that outgrows the capacity, an update that changes a field's length,
-    // and setBinary of the message's own bytes.
-    MsgT m(true);
-    const std::string big(1024 - 4 - 8 - 1 - 8 - 3, 'q');  // with "ab" fills the first block
-    ASSERT_TRUE(m.addString(F_STR, big));
-    ASSERT_TRUE(m.addString(F_STR_B, str("ab")));
-    ASSERT_EQ(m.getSize(), 1024u);
-
-    String own;
-    ASSERT_TRUE(m.getString(F_STR, own));
-    ASSERT_TRUE(m.addBuffer(F_BUF, Buffer{own.ptr, own.size}));  // grows past 1024
-    Buffer b;
-    ASSERT_TRUE(m.getBuffer(F_BUF, b));
-    EXPECT_EQ(std::string(static_cast<const char*>(b.ptr), b.size), big);
-
-    String ab;
-    ASSERT_TRUE(m.getString(F_STR_B, ab));
-    ASSERT_TRUE(m.updateString(F_STR, ab));  // other length: erase, then append
-    std::string s;
-    ASSERT_TRUE(m.getString(F_STR, s));
-    EXPECT_EQ(s, "ab");
-
-    Bytes before = bytesOf(m);
-    ASSERT_TRUE(m.setBinary(m.getBinary(), m.getSize()));
-    EXPECT_EQ(bytesOf(m), before);
-    EXPECT_EQ(m.fieldCount(), 3u);
+    expectViewsOfOwnBytesSurvive<MsgT>(1024 - 4 - 8 - 1 - 8 - 3);
 }
 
 TEST_F(MsgTTest, shouldWalkTheRawFieldsInBufferOrder) {
     MsgT m = fromBytes(kWorkedExample);
-    std::vector<uint16_t> ids;
-    std::vector<uint32_t> sizes;
-    for (MsgT::iterator it = m.begin(); it < m.end(); ++it) {
-        ids.push_back(it->id());
-        sizes.push_back(it->size());
-    }
+    auto [ids, sizes] = rawIdsAndSizes(m);
     EXPECT_THAT(ids, ElementsAre(F_CHAR, F_INT, F_STR, F_EPOCH));
     EXPECT_THAT(sizes, ElementsAre(1u, 4u, 3u, 8u));
 
@@ -559,41 +410,11 @@ TEST_F(MsgTTest, shouldWalkTheRawFieldsInBufferOrder) {
 }
 
 TEST_F(MsgTTest, shouldCopyCloneAndCreate) {
-    MsgT a = fromBytes(kWorkedExample);
-    MsgT b(true);
-    b = a;
-    EXPECT_EQ(bytesOf(b), kWorkedExample);
-    EXPECT_EQ(b.fieldCount(), 4u);
-    b = b;
-    EXPECT_EQ(bytesOf(b), kWorkedExample);
-
-    std::unique_ptr<MD_Message> c = a.clone();
-    EXPECT_EQ(bytesOf(*c), kWorkedExample);
-    EXPECT_EQ(c->protocol(), PROTOCOLS::MSGT);
-    ASSERT_TRUE(c->updateInt(F_INT, 7));
-    int i = 0;
-    ASSERT_TRUE(a.getInt(F_INT, i));
-    EXPECT_EQ(i, 1000);
-
-    std::unique_ptr<MD_Message> e = a.create();
-    EXPECT_EQ(bytesOf(*e), kMagic);
-    MsgT copied(a);
-    EXPECT_EQ(bytesOf(copied), kWorkedExample);
+    expectCopyCloneAndCreate(fromBytes(kWorkedExample), kWorkedExample, 4, kMagic, F_INT, 1000);
 }
 
 TEST_F(MsgTTest, shouldLeaveTheSourceOfAMoveEmptyAndUsable) {
     MsgT a = fromBytes(kWorkedExample);
-    std::unique_ptr<MD_Message> m = a.move();
-    EXPECT_EQ(bytesOf(*m), kWorkedExample);
-    EXPECT_EQ(m->fieldCount(), 4u);
-    EXPECT_EQ(bytesOf(a), kMagic);
-    EXPECT_EQ(a.fieldCount(), 0u);
-    EXPECT_FALSE(a.exists(F_INT));
-    ASSERT_TRUE(a.addInt(F_INT, 3));
-    EXPECT_EQ(bytesOf(a), kMagic + field(F_INT, 2, 4, hex("00 00 00 03")));
-
-    MsgT moved(std::move(*static_cast<MsgT*>(m.get())));
-    EXPECT_EQ(bytesOf(moved), kWorkedExample);
-    EXPECT_EQ(bytesOf(*m), kMagic);
-    EXPECT_EQ(m->fieldCount(), 0u);
+    expectMoveLeavesSourceEmptyAndUsable(a, kWorkedExample, 4, kMagic,
+                                         kMagic + field(F_INT, 2, 4, hex("00 00 00 03")));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "MD_EncodingTests.h"
 #include "MD_MessageTestMap.h"
 #include "MD_MsgPrinter.h"
 
@@ -18,9 +19,6 @@ using namespace MD;
 using namespace MDTest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using String = MD_Message::String;
-using Buffer = MD_Message::Buffer;
-using TypeID = MD_Message::TypeID;
 
 namespace {
 
@@ -44,10 +42,6 @@ const Bytes kHeader = hex("06");
 const Bytes kWorkedExample = hex(
     "06 | 0A 00 01 41 | 2C 01 02 E8 03 | 2D 01 01 05 | 2E 01 04 FF FF FF FF | 07 00 03 61 62 00");
 
-String str(const char* s) { return String{s, static_cast<uint16_t>(std::strlen(s))}; }
-
-std::string text(const String& s) { return std::string(s.ptr, s.size); }
-
 void buildWorkedExample(mInt& m) {
     ASSERT_TRUE(m.addChar(F_CHAR, 'A'));
     ASSERT_TRUE(m.addInt(F_INT, 1000));
@@ -56,7 +50,7 @@ void buildWorkedExample(mInt& m) {
     ASSERT_TRUE(m.addString(F_STR, str("ab")));
 }
 
-mInt fromBytes(const Bytes& b) { return mInt(b.data(), static_cast<uint32_t>(b.size())); }
+mInt fromBytes(const Bytes& b) { return MDTest::fromBytes<mInt>(b); }
 
 // BUFFER fields of exactly `n` bytes in all (n >= 3), to place a tail at a given offset.
 Bytes padding(size_t n) {
@@ -85,14 +79,7 @@ TEST_F(MIntTest, shouldStartAsTheHeaderByteAlone) {
     mInt a(true);
     mInt b(alloc);
     mInt c(true, alloc);
-    for (const mInt* m : {&a, &b, &c}) {
-        EXPECT_EQ(bytesOf(*m), kHeader);
-        EXPECT_EQ(m->getSize(), 1u);
-        EXPECT_TRUE(m->empty());
-        EXPECT_TRUE(idsOf(*m).empty());
-        EXPECT_EQ(m->fieldCount(), 0u);
-        EXPECT_EQ(m->protocol(), PROTOCOLS::MINT);
-    }
+    for (const mInt* m : {&a, &b, &c}) expectHeaderAlone(*m, kHeader, PROTOCOLS::MINT);
 }
 
 TEST_F(MIntTest, shouldBuildTheWorkedExampleByteForByte) {
@@ -190,64 +177,10 @@ TEST_F(MIntTest, shouldWidenNarrowIntsWithTheirSign) {
 
 TEST_F(MIntTest, shouldRoundTripEveryAccessorType) {
     mInt m(true);
-    const unsigned char raw[] = {1, 0, 2};
-    const MD_DateTime dt(20200115, 93000000, -300);
-    ASSERT_TRUE(m.addChar(F_CHAR, 'z'));
-    ASSERT_TRUE(m.addInt(F_INT, -123456));
-    ASSERT_TRUE(m.addInt64(F_INT64, -(int64_t(1) << 40)));
-    ASSERT_TRUE(m.addFloat(F_FLOAT, 1.5f));
-    ASSERT_TRUE(m.addDouble(F_DOUBLE, -2.25));
-    ASSERT_TRUE(m.addString(F_STR, str("hello")));
-    ASSERT_TRUE(m.addBuffer(F_BUF, Buffer{raw, 3}));
-    ASSERT_TRUE(m.addDateTime(F_DT, dt));
-    ASSERT_TRUE(m.addEpochNS(F_EPOCH, MD_EpochNS{1700000000123456789ULL}));
-
+    addEveryAccessorType(m);
     mInt r = fromBytes(bytesOf(m));
     EXPECT_EQ(bytesOf(r), bytesOf(m));
-    char c;
-    int i;
-    int64_t l;
-    float f;
-    double d;
-    String s;
-    Buffer b;
-    MD_DateTime t;
-    MD_EpochNS e;
-    ASSERT_TRUE(r.getChar(F_CHAR, c));
-    ASSERT_TRUE(r.getInt(F_INT, i));
-    ASSERT_TRUE(r.getInt64(F_INT64, l));
-    ASSERT_TRUE(r.getFloat(F_FLOAT, f));
-    ASSERT_TRUE(r.getDouble(F_DOUBLE, d));
-    ASSERT_TRUE(r.getString(F_STR, s));
-    ASSERT_TRUE(r.getBuffer(F_BUF, b));
-    ASSERT_TRUE(r.getDateTime(F_DT, t));
-    ASSERT_TRUE(r.getEpochNS(F_EPOCH, e));
-    EXPECT_EQ(c, 'z');
-    EXPECT_EQ(i, -123456);
-    EXPECT_EQ(l, -(int64_t(1) << 40));
-    EXPECT_EQ(f, 1.5f);
-    EXPECT_EQ(d, -2.25);
-    EXPECT_EQ(text(s), "hello");
-    ASSERT_EQ(b.size, 3);
-    EXPECT_EQ(std::memcmp(b.ptr, raw, 3), 0);
-    EXPECT_EQ(t.date(), 20200115);
-    EXPECT_EQ(t.time(), 93000000);
-    EXPECT_EQ(t.exch_gmt_offset(), -300);
-    EXPECT_EQ(e.epoch_ns, 1700000000123456789ULL);
-
-    struct Case {
-        uint16_t id;
-        int size;
-    };
-    for (const Case& k : {Case{F_CHAR, 1}, Case{F_INT, 4}, Case{F_INT64, 8}, Case{F_FLOAT, 4},
-                          Case{F_DOUBLE, 8}, Case{F_STR, 6}, Case{F_BUF, 3}, Case{F_DT, 8},
-                          Case{F_EPOCH, 8}}) {
-        SCOPED_TRACE(k.id);
-        TypeID type = 0;
-        int size = 0;
-        ASSERT_NE(r.getDataPtr(k.id, type, size), nullptr);
-        EXPECT_EQ(size, k.size);
-    }
+    expectEveryAccessorType(r);
 }
 
 TEST_F(MIntTest, shouldWriteEveryNumberLittleEndian) {
@@ -493,15 +426,7 @@ TEST_F(MIntTest, shouldWriteAnEmptyStringAsItsNulAlone) {
 
 TEST_F(MIntTest, shouldRefuseAViewWithoutBytes) {
     mInt m(true);
-    ASSERT_TRUE(m.addString(F_STR_B, str("keep")));
-    const Bytes before = bytesOf(m);
-    std::string err = stderrOf([&] {
-        EXPECT_FALSE(m.addString(F_STR, String{nullptr, 3}));
-        EXPECT_FALSE(m.addBuffer(F_BUF, Buffer{nullptr, 3}));
-        EXPECT_FALSE(m.updateString(F_STR_B, String{nullptr, 3}));
-    });
-    EXPECT_THAT(err, HasSubstr("null pointer"));
-    EXPECT_EQ(bytesOf(m), before);
+    expectViewsWithoutBytesRefused(m);
 }
 
 TEST_F(MIntTest, shouldEraseOneFieldAndReindexTheRest) {
@@ -524,43 +449,18 @@ TEST_F(MIntTest, shouldEraseOneFieldAndReindexTheRest) {
 }
 
 TEST_F(MIntTest, shouldEraseAListOfIdsInRunsOfAdjacentFields) {
-    struct Case {
-        const char* name;
-        std::vector<uint16_t> ids;
-        bool result;
-        std::vector<uint16_t> left;
-    };
-    const std::vector<Case> cases = {
-        {"one id", {F_INT}, true, {F_CHAR, F_INT_B, F_INT_C, F_STR}},
-        {"adjacent run", {F_INT_B, F_INT}, true, {F_CHAR, F_INT_C, F_STR}},
-        {"two runs", {F_CHAR, F_INT, F_INT_C, F_STR}, true, {F_INT_B}},
-        {"every field", {F_STR, F_INT_C, F_INT_B, F_INT, F_CHAR}, true, {}},
-        {"present id listed twice", {F_INT, F_INT}, true, {F_CHAR, F_INT_B, F_INT_C, F_STR}},
-        {"absent among present", {F_CHAR, F_FLOAT, F_STR}, false, {F_INT, F_INT_B, F_INT_C}},
-        {"only absent ids", {F_FLOAT, F_UNKNOWN}, false, {F_CHAR, F_INT, F_INT_B, F_INT_C, F_STR}},
-        {"no ids", {}, true, {F_CHAR, F_INT, F_INT_B, F_INT_C, F_STR}},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        for (bool as_set : {false, true}) {
-            SCOPED_TRACE(as_set ? "set" : "vector");
-            mInt m(true);
-            buildWorkedExample(m);
-            bool r = as_set ? m.erase(std::set<uint16_t>(k.ids.begin(), k.ids.end()))
-                            : m.erase(k.ids);
-            EXPECT_EQ(r, k.result);
-            EXPECT_EQ(idsOf(m), k.left);
-            EXPECT_EQ(m.fieldCount(), k.left.size());
-
-            // What is left is exactly the message built from the remaining fields.
-            mInt expected(true);
-            expected.copyMsg(fromBytes(bytesOf(m)));
-            EXPECT_EQ(bytesOf(expected), bytesOf(m));
-        }
-    }
-    mInt none(true);
-    EXPECT_FALSE(none.erase(std::vector<uint16_t>{F_INT}));
-    EXPECT_FALSE(none.erase(std::set<uint16_t>{}));
+    expectBulkErase<mInt>(
+        {
+            {"one id", {F_INT}, true, {F_CHAR, F_INT_B, F_INT_C, F_STR}},
+            {"adjacent run", {F_INT_B, F_INT}, true, {F_CHAR, F_INT_C, F_STR}},
+            {"two runs", {F_CHAR, F_INT, F_INT_C, F_STR}, true, {F_INT_B}},
+            {"every field", {F_STR, F_INT_C, F_INT_B, F_INT, F_CHAR}, true, {}},
+            {"present id listed twice", {F_INT, F_INT}, true, {F_CHAR, F_INT_B, F_INT_C, F_STR}},
+            {"absent among present", {F_CHAR, F_FLOAT, F_STR}, false, {F_INT, F_INT_B, F_INT_C}},
+            {"only absent ids", {F_FLOAT, F_UNKNOWN}, false, {F_CHAR, F_INT, F_INT_B, F_INT_C, F_STR}},
+            {"no ids", {}, true, {F_CHAR, F_INT, F_INT_B, F_INT_C, F_STR}},
+        },
+        [](mInt& m) { buildWorkedExample(m); });
 }
 
 TEST_F(MIntTest, shouldClearToTheHeaderAndKeepTheCapacity) {
@@ -580,13 +480,8 @@ TEST_F(MIntTest, shouldClearToTheHeaderAndKeepTheCapacity) {
 }
 
 TEST_F(MIntTest, shouldIndexTheLaterOfTwoOccurrencesOfAnId) {
-    mInt m = fromBytes(kHeader + field(F_INT, hex("01")) + field(F_CHAR, hex("41")) +
-                       field(F_INT, hex("02")));
-    int i = 0;
-    ASSERT_TRUE(m.getInt(F_INT, i));
-    EXPECT_EQ(i, 2);
-    EXPECT_THAT(idsOf(m), ElementsAre(F_INT, F_CHAR, F_INT));
-    EXPECT_EQ(m.fieldCount(), 2u);
+    expectLaterOccurrenceIndexed<mInt>(kHeader + field(F_INT, hex("01")) + field(F_CHAR, hex("41")) +
+                                       field(F_INT, hex("02")));
 }
 
 TEST_F(MIntTest, shouldCutAReceivedFieldTheFieldMapDoesNotKnow) {
@@ -722,12 +617,7 @@ TEST_F(MIntTest, shouldTakeViewsOfItsOwnBytes) {
 
 TEST_F(MIntTest, shouldWalkTheRawFieldsInBufferOrder) {
     mInt m = fromBytes(kWorkedExample);
-    std::vector<uint16_t> ids;
-    std::vector<uint32_t> sizes;
-    for (mInt::iterator it = m.begin(); it < m.end(); ++it) {
-        ids.push_back(it->id());
-        sizes.push_back(it->size());
-    }
+    auto [ids, sizes] = rawIdsAndSizes(m);
     EXPECT_THAT(ids, ElementsAre(F_CHAR, F_INT, F_INT_B, F_INT_C, F_STR));
     EXPECT_THAT(sizes, ElementsAre(1u, 2u, 1u, 4u, 3u));
 
@@ -746,41 +636,13 @@ TEST_F(MIntTest, shouldWalkTheRawFieldsInBufferOrder) {
 TEST_F(MIntTest, shouldCopyCloneAndCreate) {
     MD_Message::Allocator alloc;
     mInt a(kWorkedExample.data(), uint32_t(kWorkedExample.size()), alloc);
-    mInt b(true);
-    b = a;
-    EXPECT_EQ(bytesOf(b), kWorkedExample);
-    EXPECT_EQ(b.fieldCount(), 5u);
-    b = b;
-    EXPECT_EQ(bytesOf(b), kWorkedExample);
-
-    std::unique_ptr<MD_Message> c = a.clone();
-    EXPECT_EQ(bytesOf(*c), kWorkedExample);
-    EXPECT_EQ(c->protocol(), PROTOCOLS::MINT);
-    ASSERT_TRUE(c->updateInt(F_INT_C, 7));
-    int i = 0;
-    ASSERT_TRUE(a.getInt(F_INT_C, i));
-    EXPECT_EQ(i, -1);
-
-    std::unique_ptr<MD_Message> e = a.create();
-    EXPECT_EQ(bytesOf(*e), kHeader);
-    EXPECT_EQ(e->protocol(), PROTOCOLS::MINT);
-    mInt copied(a);
-    EXPECT_EQ(bytesOf(copied), kWorkedExample);
+    expectCopyCloneAndCreate(a, kWorkedExample, 5, kHeader, F_INT_C, -1);
 }
 
 TEST_F(MIntTest, shouldLeaveTheSourceOfAMoveEmptyAndUsable) {
     mInt a = fromBytes(kWorkedExample);
-    std::unique_ptr<MD_Message> m = a.move();
-    EXPECT_EQ(bytesOf(*m), kWorkedExample);
-    EXPECT_EQ(m->fieldCount(), 5u);
-    EXPECT_EQ(bytesOf(a), kHeader);
-    EXPECT_EQ(a.fieldCount(), 0u);
-    ASSERT_TRUE(a.addInt(F_INT, 3));
-    EXPECT_EQ(bytesOf(a), kHeader + field(F_INT, hex("03")));
-
-    mInt moved(std::move(*static_cast<mInt*>(m.get())));
-    EXPECT_EQ(bytesOf(moved), kWorkedExample);
-    EXPECT_EQ(bytesOf(*m), kHeader);
+    expectMoveLeavesSourceEmptyAndUsable(a, kWorkedExample, 5, kHeader,
+                                         kHeader + field(F_INT, hex("03")));
 }
 
 TEST_F(MIntTest, shouldReuseAPooledBufferAsAnEmptyMessage) {
