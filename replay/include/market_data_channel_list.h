@@ -56,7 +56,11 @@ public:
     // The registered ports in their current order.
     const Ports& ports() const { return m_ports; }
 
+    struct TopicSet;
+
 private:
+    bool remove_topic(const uint16_t& port, const std::string& topic, const TopicSet& set);
+
     ChannelList m_items;
     Ports m_ports;
     const Cache& m_cache;

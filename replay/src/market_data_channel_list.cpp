@@ -96,7 +96,24 @@ bool MarketDataChannelList::complete_pending_topic(const uint16_t& port, const s
     return true;
 }
 
-bool MarketDataChannelList::remove_pending_topic(const uint16_t& port, const std::string& topic)
+// One of a port's two topic sets with its message count, and the word its log lines use.
+struct MarketDataChannelList::TopicSet {
+    std::unordered_set<std::string> MarketDataChannelItem::*topics;
+    uint64_t MarketDataChannelItem::*count;
+    const char* kind;
+};
+
+namespace {
+
+constexpr MarketDataChannelList::TopicSet k_pending{&MarketDataChannelItem::m_pending_topics,
+                             &MarketDataChannelItem::m_pending_count, "pending"};
+constexpr MarketDataChannelList::TopicSet k_streaming{&MarketDataChannelItem::m_streaming_topics,
+                               &MarketDataChannelItem::m_streaming_count, "streaming"};
+
+} // namespace
+
+bool MarketDataChannelList::remove_topic(const uint16_t& port, const std::string& topic,
+                                         const TopicSet& set)
 {
     const auto it = m_items.find(port);
     if (it == m_items.end())
@@ -104,40 +121,28 @@ bool MarketDataChannelList::remove_pending_topic(const uint16_t& port, const std
     unsigned int count = 0;
     if (!check_topic_cache(port, topic, count)) {
         VORN_WARN("Topic [" << topic << "] not in cache. "
-                            << "Attempt to remove topic as pending failed on port (" << port
-                            << ")");
+                            << "Attempt to remove topic as " << set.kind
+                            << " failed on port (" << port << ")");
         return false;
     }
     MarketDataChannelItem& item = it->second;
-    if (item.m_pending_topics.erase(topic) == 0) {
-        VORN_WARN("Topic [" << topic << "] is not a pending topic on (" << port
+    if ((item.*set.topics).erase(topic) == 0) {
+        VORN_WARN("Topic [" << topic << "] is not a " << set.kind << " topic on (" << port
                             << ") -- cannot remove");
         return false;
     }
-    item.m_pending_count -= count;
+    item.*set.count -= count;
     return true;
+}
+
+bool MarketDataChannelList::remove_pending_topic(const uint16_t& port, const std::string& topic)
+{
+    return remove_topic(port, topic, k_pending);
 }
 
 bool MarketDataChannelList::remove_streaming_topic(const uint16_t& port, const std::string& topic)
 {
-    const auto it = m_items.find(port);
-    if (it == m_items.end())
-        return false;
-    unsigned int count = 0;
-    if (!check_topic_cache(port, topic, count)) {
-        VORN_WARN("Topic [" << topic << "] not in cache. "
-                            << "Attempt to remove topic as streaming failed on port (" << port
-                            << ")");
-        return false;
-    }
-    MarketDataChannelItem& item = it->second;
-    if (item.m_streaming_topics.erase(topic) == 0) {
-        VORN_WARN("Topic [" << topic << "] is not a streaming topic on (" << port
-                            << ") -- cannot remove");
-        return false;
-    }
-    item.m_streaming_count -= count;
-    return true;
+    return remove_topic(port, topic, k_streaming);
 }
 
 const MarketDataChannelItem* MarketDataChannelList::item(const uint16_t& port) const
