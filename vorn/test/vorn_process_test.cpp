@@ -7,18 +7,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -324,6 +330,106 @@ TEST_F(ProcessTest, missingProgramEndsChildWithErrorNumberAndLogsIt)
                 HasSubstr("\"/nonexistent/program\" failed to start, err[2] No such file or "
                           "directory\n"));
     EXPECT_THAT(read_file(log), HasSubstr("ERROR["));
+}
+
+// While armed, every fork happens with the logger lock and the log stream's lock held by
+// another thread, as when a thread of the parent is in the middle of a log line. The child
+// inherits both locks with no thread left to release them, so a child that took either would
+// hang instead of reaching exec.
+class LocksHeldAcrossFork {
+public:
+    explicit LocksHeldAcrossFork(FILE* stream) : m_stream(stream)
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { ::pthread_atfork(&prepare, &parent, nullptr); });
+        m_holder = std::thread([this] { hold(); });
+        s_armed = this;
+    }
+    ~LocksHeldAcrossFork()
+    {
+        s_armed = nullptr;
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_state = State::quit;
+        }
+        m_cv.notify_all();
+        m_holder.join();
+    }
+    LocksHeldAcrossFork(const LocksHeldAcrossFork&) = delete;
+    LocksHeldAcrossFork& operator=(const LocksHeldAcrossFork&) = delete;
+
+private:
+    enum class State { idle, take, held, release, quit };
+
+    static void prepare()
+    {
+        if (LocksHeldAcrossFork* h = s_armed.load())
+            h->move(State::take, State::held);
+    }
+    static void parent()
+    {
+        if (LocksHeldAcrossFork* h = s_armed.load())
+            h->move(State::release, State::idle);
+    }
+
+    // Asks the holder for a step and waits until it is done.
+    void move(State ask, State done)
+    {
+        std::unique_lock<std::mutex> g(m_mutex);
+        m_state = ask;
+        m_cv.notify_all();
+        m_cv.wait(g, [&] { return m_state == done; });
+    }
+
+    void hold()
+    {
+        std::unique_lock<std::mutex> g(m_mutex);
+        for (;;) {
+            m_cv.wait(g, [&] { return m_state == State::take || m_state == State::release ||
+                                      m_state == State::quit; });
+            if (m_state == State::quit)
+                return;
+            if (m_state == State::take) {
+                ::pthread_mutex_lock(&vorn::Detail::vorn_logger_lock);
+                ::flockfile(m_stream);
+                m_state = State::held;
+            } else {
+                ::funlockfile(m_stream);
+                ::pthread_mutex_unlock(&vorn::Detail::vorn_logger_lock);
+                m_state = State::idle;
+            }
+            m_cv.notify_all();
+        }
+    }
+
+    static inline std::atomic<LocksHeldAcrossFork*> s_armed{nullptr};
+    FILE* m_stream;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    State m_state = State::idle;
+    std::thread m_holder;
+};
+
+TEST_F(ProcessTest, childReportsItsFailuresWithoutTheLocksOfOtherThreads)
+{
+    // Statements written at once through the default sink, which takes the logger lock.
+    vorn::Logger::set_log_sink(vorn::log_write_default);
+    vorn::Detail::_log_async = false;
+    const std::string log = m_dir.file("child.log");
+    ASSERT_EQ(vorn::Logger::open(log, false), 0);
+    CreateProcessOptions o;
+    o.path("/nonexistent/program").cwd("/nonexistent/dir").fd_dup(5, 9999);
+    int pid = 0;
+    {
+        LocksHeldAcrossFork held(vorn::Detail::_theLog);
+        EXPECT_EQ(vorn::sys_create_process(o, &pid), 0);
+    }
+    EXPECT_EQ(wait_child(pid), 2);
+    vorn::Logger::close();
+    const std::string text = read_file(log);
+    EXPECT_THAT(text, HasSubstr("dup2 error Bad file descriptor\n"));
+    EXPECT_THAT(text, HasSubstr("chdir /nonexistent/dir err: 2\n"));
+    EXPECT_THAT(text, HasSubstr("\"/nonexistent/program\" failed to start, err[2] "));
 }
 
 TEST_F(ProcessTest, refusedEnvironmentNameEndsChildWith255)
