@@ -85,6 +85,7 @@ TEST_F(Base64Test, shouldDecodeValidTextAndReportMalformedText)
         {"YWI=", "ab", ""},
         {"YQ==", "a", ""},
         {"YW Jj\n", "abc", ""},
+        {"Y\tW J\r\nj", "abc", ""},
         {"YWJ", "", "failing early on length"},
         {"=AAA", "", "failing early on '='"},
         {"Y=AA", "", "failing early on '='"},
