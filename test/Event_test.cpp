@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <locale>
 #include <memory>
 
 using Korvane::Datafeed::Error;
@@ -70,6 +71,57 @@ TEST(ResultMap, shouldUpperCaseThroughTheGlobalLocaleKeepingLength)
         SCOPED_TRACE(c.key);
         EXPECT_EQ(c.upper, ResultMap::to_upper(c.key));
     }
+}
+
+namespace {
+
+// A character classification of the kind a Latin-1 locale brings: 0xE9 (e acute) has the
+// upper case 0xC9. Only the global locale's facet knows it, so a lookup that upper-cases by
+// other means misses the key.
+class LatinOneCtype : public std::ctype<char> {
+protected:
+    char do_toupper(char c) const override
+    {
+        return c == '\xe9' ? '\xc9' : std::ctype<char>::do_toupper(c);
+    }
+    const char* do_toupper(char* begin, const char* end) const override
+    {
+        for (char* c = begin; c != end; ++c) *c = do_toupper(*c);
+        return end;
+    }
+};
+
+// Installs a global locale for the life of a test and puts the previous one back.
+class GlobalLocale {
+public:
+    explicit GlobalLocale(const std::locale& locale) : m_previous(std::locale::global(locale)) {}
+    ~GlobalLocale() { std::locale::global(m_previous); }
+
+private:
+    std::locale m_previous;
+};
+
+} // namespace
+
+TEST(ResultMap, shouldUpperCaseByTheFacetOfTheGlobalLocaleAtTheTimeOfTheCall)
+{
+    ResultMap results;
+    {
+        const GlobalLocale latin(std::locale(std::locale::classic(), new LatinOneCtype));
+        EXPECT_EQ("CAF\xc9", ResultMap::to_upper("caf\xe9"));
+        results["caf\xe9"] = "latte";
+        EXPECT_EQ(1u, results.size());
+        EXPECT_NE(results.end(), results.find("CAF\xc9"));
+
+        Event event;
+        EventImpl::init_impl(event, Event::SUBSCRIBE, sample_id(), Error::NoError, results, {});
+        EXPECT_EQ("CAF\xc9: latte", event.all_values());
+        EXPECT_EQ("latte", event.get_value("caf\xe9"));
+        EXPECT_TRUE(event.has_value("Caf\xe9"));
+    }
+    // Back under the classic locale the byte has no upper case, so the key no longer matches.
+    EXPECT_EQ("CAF\xe9", ResultMap::to_upper("caf\xe9"));
+    EXPECT_EQ(results.end(), results.find("caf\xe9"));
 }
 
 TEST(Event, shouldNameEveryCommandTypeAndNumberTheRest)

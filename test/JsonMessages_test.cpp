@@ -106,7 +106,12 @@ TEST(JsonMessages, shouldWriteEveryMessageCompactWithMembersInOrder)
         const auto m = c.make();
         EXPECT_EQ(c.type, m->message_type);
         EXPECT_EQ(2, m->protocol_version);
-        EXPECT_EQ(base(*m) + c.own + "}", m->json_string());
+        EXPECT_EQ(15u, m->message_timestamp.size());
+        // A fixed stamp, so the whole body is compared with literal text.
+        m->message_timestamp = "20240102T030405";
+        EXPECT_EQ("{\"message_type\":\"" + c.type +
+                      "\",\"protocol_version\":2,\"message_timestamp\":\"20240102T030405\"" + c.own + "}",
+                  m->json_string());
     }
 }
 
