@@ -496,6 +496,11 @@ bool BlockingSink::released = false;
 
 TEST_F(LoggerTest, fullQueueDropsAndCountsRecordsWhileWriterIsBlocked)
 {
+    {
+        std::lock_guard<std::mutex> lk(BlockingSink::m);
+        BlockingSink::entered = false;
+        BlockingSink::released = false;
+    }
     Logger::set_log_sink(BlockingSink::sink);
     ASSERT_EQ(Logger::open(m_dir.file("blocked.log"), false), 0);
     // The writer's first call (its start notice) holds it before it takes anything queued.
@@ -557,6 +562,8 @@ std::atomic<size_t> CountingSink::dropped{0};
 // record is either written or reported as dropped.
 TEST_F(LoggerTest, statementsRacingCloseAndReopenLoseNothing)
 {
+    CountingSink::mine = 0;
+    CountingSink::dropped = 0;
     Logger::set_log_sink(CountingSink::sink);
     // Only the racers' records and the drop reports pass: the logger's own INFO notices could
     // be dropped too and would spoil the count.

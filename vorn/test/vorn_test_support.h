@@ -73,6 +73,7 @@ protected:
         vorn::Logger::log_lineno(true);
         vorn::Logger::log_thread_id(false);
         vorn::Logger::set_max_size(40000000);
+        vorn::Detail::_disable_roll = false;
         vorn::Detail::_log_async = true;
         vorn::Detail::g_logger_thread_create = &vorn::sys_thread_create;
         vorn::g_logDebugFlags = 0;
