@@ -2,9 +2,6 @@
 
 #include "MonitorLink.h"
 
-#include <cerrno>
-#include <cstring>
-
 namespace qmx {
 
 ZmqSocketAdapter::ZmqSocketAdapter(zmq::context_t& context, int type) : m_socket(context, type) {}
@@ -67,23 +64,17 @@ bool ZmqSocketAdapter::connected()
     return m_socket.handle() != nullptr;
 }
 
+// The binding's typed calls give no value when ZeroMQ reports EAGAIN and throw zmq::error_t for
+// every other failure, which is the rule of this layer as it stands.
 size_t ZmqSocketAdapter::send(const void* data, size_t length, int flags)
 {
-    const int rc = zmq_send(m_socket.handle(), data, length, flags);
-    if (rc >= 0)
-        return static_cast<size_t>(rc);
-    if (zmq_errno() == EAGAIN)
-        return 0;
-    throw zmq::error_t();
+    const zmq::send_result_t sent = m_socket.send(zmq::const_buffer(data, length), zmq::send_flags(flags));
+    return sent ? *sent : 0;
 }
 
 bool ZmqSocketAdapter::send(zmq::message_t& message, int flags)
 {
-    if (zmq_msg_send(message.handle(), m_socket.handle(), flags) >= 0)
-        return true;
-    if (zmq_errno() == EAGAIN)
-        return false;
-    throw zmq::error_t();
+    return m_socket.send(message, zmq::send_flags(flags)).has_value();
 }
 
 bool ZmqSocketAdapter::send(zmq::message_t&& message, int flags)
@@ -93,21 +84,14 @@ bool ZmqSocketAdapter::send(zmq::message_t&& message, int flags)
 
 size_t ZmqSocketAdapter::recv(void* buffer, size_t length, int flags)
 {
-    const int rc = zmq_recv(m_socket.handle(), buffer, length, flags);
-    if (rc >= 0)
-        return static_cast<size_t>(rc);
-    if (zmq_errno() == EAGAIN)
-        return 0;
-    throw zmq::error_t();
+    const zmq::recv_buffer_result_t received = m_socket.recv(zmq::mutable_buffer(buffer, length), zmq::recv_flags(flags));
+    // The whole message's size, which may exceed what fitted into the buffer.
+    return received ? received->untruncated_size : 0;
 }
 
 bool ZmqSocketAdapter::recv(zmq::message_t* message, int flags)
 {
-    if (zmq_msg_recv(message->handle(), m_socket.handle(), flags) >= 0)
-        return true;
-    if (zmq_errno() == EAGAIN)
-        return false;
-    throw zmq::error_t();
+    return m_socket.recv(*message, zmq::recv_flags(flags)).has_value();
 }
 
 bool ZmqSocketAdapter::recv(zmq::message_t& message, int flags)
