@@ -20,6 +20,7 @@ namespace {
 std::mutex g_mutex;
 std::set<void*> g_closed;
 int g_monitor_calls_on_closed = 0;
+int g_monitoring_switched_off = 0;   // calls without an address on an open socket
 
 template <class Fn>
 Fn real(const char* name)
@@ -58,6 +59,8 @@ extern "C" int zmq_socket_monitor(void* socket, const char* address, int events)
             errno = ENOTSOCK;
             return -1;
         }
+        if (socket != nullptr && address == nullptr)
+            ++g_monitoring_switched_off;
     }
     return next(socket, address, events);
 }
@@ -68,6 +71,12 @@ int monitor_calls_on_closed()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_monitor_calls_on_closed;
+}
+
+int monitoring_switched_off()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_monitoring_switched_off;
 }
 
 // Runs a monitor on its own thread over socket until finish() is called.
@@ -113,10 +122,14 @@ TEST(ZmqMonitorClosedSocket, shouldNeverTouchAWatchedSocketAfterItsOwnerClosedIt
 TEST(ZmqMonitorClosedSocket, shouldSwitchMonitoringOffWhenTheMonitorGoesFirst)
 {
     const int before = monitor_calls_on_closed();
+    const int switched_off = monitoring_switched_off();
     qmx::ZmqSocketAdapterFactory factory(1, 1023);
     auto socket = factory.create_shared(ZMQ_DEALER);
     MonitorThread monitor(socket);
     monitor.finish();
+    // The monitor's own socket is gone, so ZeroMQ must stop sending events to its address.
+    EXPECT_EQ(monitoring_switched_off(), switched_off + 1);
     socket->close();
     EXPECT_EQ(monitor_calls_on_closed(), before);
+    EXPECT_EQ(monitoring_switched_off(), switched_off + 1);
 }
