@@ -337,17 +337,19 @@ TEST_F(OtpLogin, shouldTimeOutEveryWaitingStep)
 {
     m_otp.set_request_timeout(300ms);
     struct Case {
-        std::string certificate;
+        std::string server_mode; // how the stand-in takes new connections
         std::string path;
         std::string err;
     };
     const std::vector<Case> cases = {
         {"stall", "otp/ok", "Error during ssl handshake with host: 127.0.0.1"},
         {"good", "otp/silent", "Error receiving response from otp host: 127.0.0.1"},
+        // Last: the stand-in accepts nothing more until it quits.
+        {"full", "otp/ok", "Error connecting to host: 127.0.0.1"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path + " with certificate " + c.certificate);
-        use_certificate(c.certificate);
+        SCOPED_TRACE(c.path + " with server mode " + c.server_mode);
+        use_certificate(c.server_mode);
         m_otp.set_otp_endpoints("127.0.0.1", c.path, "X-Qvd-Auth-Token");
         m_log.clear();
         std::string err;

@@ -16,7 +16,10 @@ A request that breaks the expected form is answered 400 with the reason as its b
 Commands, one per line on standard input:
   config <json>      key, username, serial, keyId, use_key_id, host
   cert <name>        good (default), wrong-name, untrusted: the certificate for new connections;
-                     stall: accept new connections but never start TLS on them
+                     stall: accept new connections but never start TLS on them;
+                     full: stop accepting and fill the listen queue, so that the kernel drops
+                     new connection requests and a client's connect never completes; this
+                     lasts until quit
   log                prints the number of requests seen so far, then one line for each:
                      "<path> <counter or -> <verdict>"
   quit               stops the server
@@ -59,6 +62,11 @@ requests_seen = []
 config = {"key": "", "username": "", "serial": "", "keyId": "", "use_key_id": True, "host": "127.0.0.1"}
 contexts = {}
 current_cert = ["good"]
+# While the listen queue is held full: released to accept again, and the connections filling it.
+accepting = threading.Event()
+accepting.set()
+fillers = []
+accepted = threading.Semaphore(0)   # released by the accepting thread for each connection
 
 
 def write_pem(path, data):
@@ -312,6 +320,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def get_request(self):
         sock, address = self.socket.accept()
+        accepted.release()
+        # The accepting thread waits here, so nothing leaves the listen queue meanwhile.
+        accepting.wait()
         if current_cert[0] == "stall":
             return sock, address
         context = contexts[current_cert[0]]
@@ -320,6 +331,51 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def handle_error(self, request, client_address):
         # A client that refuses the certificate or hangs up mid-handshake is part of the cases.
         pass
+
+
+def connect_without_waiting():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect(("127.0.0.1", 443))
+    except BlockingIOError:
+        pass
+    fillers.append(s)
+    return s
+
+
+def is_connected(s):
+    try:
+        s.getpeername()
+        return True
+    except OSError:
+        return False
+
+
+def fill_queue(server):
+    while accepted.acquire(blocking=False):
+        pass
+    accepting.clear()
+    # The first connection is taken by the accepting thread, which then waits.
+    connect_without_waiting()
+    if not accepted.acquire(timeout=5):
+        return
+    # The kernel queues backlog + 1 connections and then drops connection requests; a few more
+    # than that are started so the queue is surely full.
+    queued = [connect_without_waiting() for _ in range(server.request_queue_size + 4)]
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        if sum(1 for s in queued if is_connected(s)) >= server.request_queue_size + 1:
+            break
+        time.sleep(0.01)
+
+
+def release_queue():
+    # Lets the accepting thread go on, so that the server can shut down.
+    for s in fillers:
+        s.close()
+    del fillers[:]
+    accepting.set()
 
 
 def main():
@@ -350,7 +406,10 @@ def main():
                 config.update(json.loads(argument))
                 print("ok", flush=True)
             elif command == "cert":
-                current_cert[0] = argument
+                if argument == "full":
+                    fill_queue(server)
+                else:
+                    current_cert[0] = argument
                 print("ok", flush=True)
             elif command == "log":
                 with lock:
@@ -358,6 +417,7 @@ def main():
                 print("\n".join([str(len(lines))] + lines), flush=True)
             elif command == "quit":
                 break
+        release_queue()
         server.shutdown()
         server.server_close()
     finally:
