@@ -67,6 +67,7 @@ TEST(VariantCast, WidensAndNarrowsIntegers) {
     EXPECT_EQ(MD_Variant(char(-1)).CastDouble(), -1.0);
     EXPECT_EQ(MD_Variant(char(-1)).CastFloat(), -1.0f);
     EXPECT_EQ(MD_Variant('x').CastChar(), 'x');
+    EXPECT_EQ(MD_Variant("xyz").CastChar(), 'x');  // a text gives its first character
     EXPECT_EQ(MD_Variant(epoch(1500000000000000000u)).CastInt64(), 1500000000000000000);
     EXPECT_EQ(MD_Variant(epoch(~uint64_t(0))).CastUnsignedInt64(), ~uint64_t(0));
 }
