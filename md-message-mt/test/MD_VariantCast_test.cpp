@@ -144,6 +144,16 @@ TEST(VariantCast, ConvertsToFloatingPoint) {
     EXPECT_EQ(MD_Variant::CreateShort(-7).CastDouble(), -7.0);
 }
 
+TEST(VariantCast, DoublesBeyondTheFloatRangeBecomeInfinities) {
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(MD_Variant(1e300).CastFloat(), inf);
+    EXPECT_EQ(MD_Variant(-1e300).CastFloat(), -inf);
+    EXPECT_EQ(MD_Variant("1e300").CastFloat(), inf);
+    EXPECT_EQ(MD_Variant(std::numeric_limits<double>::infinity()).CastFloat(), inf);
+    EXPECT_EQ(MD_Variant(static_cast<double>(std::numeric_limits<float>::max())).CastFloat(),
+              std::numeric_limits<float>::max());
+}
+
 TEST(VariantCast, WritesValuesAsText) {
     struct Case {
         MD_Variant v;
