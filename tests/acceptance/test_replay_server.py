@@ -247,6 +247,31 @@ class StreamingTest(ServerCase):
             self.assertEqual(seqs, list(range(len(seqs))))
         self.assert_stopped(server, signal.SIGINT)
 
+    def test_a_prefix_takes_only_the_topics_it_names(self):
+        # All four on one port: the publisher streams every one of them on the same socket, so
+        # only the subscriptions decide who receives what.
+        args = self.generated({"1|EQ|US|AAA|": 3, "1|EQ|USX|BBB|": 3, "2|EQ|US|CCC|": 3,
+                               "20|EQ|US|DDD|": 3})
+        server = self.server(args, publishers=1)
+        port = server.publisher_ports[0]
+        client = self.control(server)
+        # Without the trailing delimiter: as text "1|EQ|US" also begins "1|EQ|USX|BBB|", and
+        # "2" begins "20|EQ|US|DDD|".
+        narrow, _, final = self.complete(client, "1|eq|us")
+        self.assertEqual(final.real_topic, "1|EQ|US|")
+        product, _, final = self.complete(client, "2")
+        self.assertEqual(final.real_topic, "2|")
+        others = [self.complete(client, t)[0][port] for t in ("1|EQ|USX|BBB|", "20|EQ|US|DDD|")]
+
+        got = self.collect(others, {"1|EQ|USX|BBB|": 3, "20|EQ|US|DDD|": 3})
+        self.assertEqual([f["QVD_SEQ_NUM"] for f in got["20|EQ|US|DDD|"]], [0, 1, 2])
+        for sub, topic in ((narrow[port], "1|EQ|US|AAA|"), (product[port], "2|EQ|US|CCC|")):
+            self.assertEqual({t for t, _ in self.receive(sub, 3)}, {topic})
+            self.assertTrue(server.wait_line(
+                "Topic [20|EQ|US|DDD|] has finished replaying, removing from queue"))
+            self.assertIsNone(sub.recv(0.3), "a topic that only shares the text of " + topic)
+        self.assert_stopped(server)
+
 
 class RequestTest(ServerCase):
     def test_bad_requests_get_their_refusals(self):
