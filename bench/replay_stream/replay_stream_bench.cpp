@@ -172,6 +172,7 @@ double drain(zmq::socket_t& sub, bool check)
 void BM_RawBaseline(benchmark::State& state)
 {
     const auto& messages = cache().at(TOPIC);
+    double rate_sum = 0;
     for (auto _ : state) {
         zmq::context_t context(1);
         zmq::socket_t pub(context, zmq::socket_type::xpub);
@@ -197,8 +198,11 @@ void BM_RawBaseline(benchmark::State& state)
         const double seconds = drain(sub, false);
         sender.join();
         state.SetIterationTime(seconds);
-        g_raw_rate = static_cast<double>(MESSAGES) / seconds;
+        rate_sum += static_cast<double>(MESSAGES) / seconds;
     }
+    // The mean over the iterations, as the replay run's rate is: one slow iteration of either
+    // run must not decide the ratio alone.
+    g_raw_rate = rate_sum / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * MESSAGES));
 }
 
