@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MD_MessageTestMap.h"
@@ -302,4 +305,76 @@ TEST_F(MessageTest, shouldPassTheDefaultAllocatorsEmptyReferences) {
     EXPECT_FALSE(MD_Message::DEFAULT_ALLOCATOR.offsets_container);
     MsgT m(true, MD_Message::DEFAULT_ALLOCATOR);
     EXPECT_EQ(bytesOf(m), hex("51 56 44 31"));
+}
+
+// Applications were built against this virtual table: every operation must keep its slot.
+// Under the x86-64 C++ ABI a pointer to a virtual member holds 1 + the byte offset of its
+// slot; slots 0 and 1 are the two destructor entries.
+namespace {
+
+template <class Pmf>
+size_t slotOf(Pmf pmf) {
+    struct Rep {
+        uintptr_t ptr;
+        ptrdiff_t adj;
+    } rep;
+    static_assert(sizeof(Pmf) == sizeof(Rep));
+    std::memcpy(&rep, &pmf, sizeof rep);
+    EXPECT_EQ(rep.ptr % sizeof(void*), 1u) << "not a virtual member";
+    return (rep.ptr - 1) / sizeof(void*);
+}
+
+}  // namespace
+
+TEST(MessageInterface, shouldKeepEveryVirtualOperationInItsSlot) {
+    using M = MD_Message;
+    using FieldID = M::FieldID;
+    const std::vector<std::pair<const char*, size_t>> slots = {
+        {"protocol", slotOf(&M::protocol)},
+        {"getDataPtr", slotOf(&M::getDataPtr)},
+        {"create", slotOf(&M::create)},
+        {"clone", slotOf(&M::clone)},
+        {"move", slotOf(&M::move)},
+        {"getChar", slotOf(&M::getChar)},
+        {"getInt", slotOf(&M::getInt)},
+        {"getInt64", slotOf(&M::getInt64)},
+        {"getFloat", slotOf(&M::getFloat)},
+        {"getDouble", slotOf(&M::getDouble)},
+        {"getString", slotOf(static_cast<bool (M::*)(FieldID, M::String&) const>(&M::getString))},
+        {"getBuffer", slotOf(&M::getBuffer)},
+        {"getDateTime", slotOf(&M::getDateTime)},
+        {"getEpochNS", slotOf(&M::getEpochNS)},
+        {"addChar", slotOf(&M::addChar)},
+        {"addInt", slotOf(&M::addInt)},
+        {"addInt64", slotOf(&M::addInt64)},
+        {"addFloat", slotOf(&M::addFloat)},
+        {"addDouble", slotOf(&M::addDouble)},
+        {"addString", slotOf(static_cast<bool (M::*)(FieldID, M::String)>(&M::addString))},
+        {"addBuffer", slotOf(&M::addBuffer)},
+        {"addDateTime", slotOf(&M::addDateTime)},
+        {"addEpochNS", slotOf(&M::addEpochNS)},
+        {"updateChar", slotOf(&M::updateChar)},
+        {"updateInt", slotOf(&M::updateInt)},
+        {"updateInt64", slotOf(&M::updateInt64)},
+        {"updateFloat", slotOf(&M::updateFloat)},
+        {"updateDouble", slotOf(&M::updateDouble)},
+        {"updateString", slotOf(static_cast<bool (M::*)(FieldID, M::String)>(&M::updateString))},
+        {"updateBuffer", slotOf(&M::updateBuffer)},
+        {"updateDateTime", slotOf(&M::updateDateTime)},
+        {"updateEpochNS", slotOf(&M::updateEpochNS)},
+        {"erase(id)", slotOf(static_cast<bool (M::*)(FieldID)>(&M::erase))},
+        {"erase(set)", slotOf(static_cast<bool (M::*)(const std::set<uint16_t>&)>(&M::erase))},
+        {"erase(vector)",
+         slotOf(static_cast<bool (M::*)(const std::vector<uint16_t>&)>(&M::erase))},
+        {"clear", slotOf(&M::clear)},
+        {"empty", slotOf(&M::empty)},
+        {"exists", slotOf(&M::exists)},
+        {"getBinary", slotOf(&M::getBinary)},
+        {"setBinary", slotOf(&M::setBinary)},
+        {"getSize", slotOf(&M::getSize)},
+    };
+    for (size_t i = 0; i < slots.size(); ++i) {
+        SCOPED_TRACE(slots[i].first);
+        EXPECT_EQ(slots[i].second, i + 2);
+    }
 }
