@@ -30,9 +30,12 @@ typedef ReusableContainerWrapper<Optimizer> IndexHandle;
 
 const Bytes kMagic = hex("51 56 44 31");
 
-// A message with static storage duration: it is destroyed at process exit, after main, and
-// must still find the default pools to give its storage back to (the sanitizers flag a use
-// of a destroyed pool).
+// Messages with static storage duration are destroyed at process exit, after main, and must
+// still find the default pools to give their storage back to (the sanitizers flag a use of a
+// destroyed pool). The holder below is made before any pool exists and given its message in
+// main, after the pools were first used: were the pools ordinary statics, they would be
+// destroyed before it.
+std::unique_ptr<MD_Message> g_message_given_in_main;
 MsgT g_static_message(true);
 
 }  // namespace
@@ -245,6 +248,8 @@ protected:
 
 TEST_F(PoolTest, shouldKeepTheDefaultPoolsForStaticMessages) {
     EXPECT_EQ(bytesOf(g_static_message), kMagic);
+    g_message_given_in_main = MD_Message::createFromPB(PROTOCOLS::MSGT);
+    ASSERT_TRUE(g_message_given_in_main->addInt(F_INT, 1000));
 }
 
 TEST_F(PoolTest, shouldReuseTheSameStorageForTheNextMessage) {
