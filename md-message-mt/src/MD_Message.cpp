@@ -128,7 +128,7 @@ bool MD_Message::get(FieldID id, MD_Variant& result) const {
     auto rec = fmap.findById(id);
     if (rec == fmap.end()) return false;
     // A false getter leaves the variant as it was.
-    return withAccessorType(rec->type, [&](auto value) [[gnu::always_inline]] {
+    return withAccessorType(rec->type, [&](auto value) __attribute__((always_inline)) {
         if (!get(id, value)) return false;
         setVariant(result, value);
         return true;
