@@ -355,7 +355,9 @@ TEST_F(MsgTTest, shouldCutEveryMalformedFieldWithoutReadingPastTheData) {
         const Bytes wire = head + filler + k.tail;
         ASSERT_EQ(wire.size(), 1024u);
 
-        MsgT m(true);
+        // Fresh pools: a recycled buffer could have room beyond the data and hide a read there.
+        MD_Message::Allocator alloc;
+        MsgT m(true, alloc);
         std::string err = stderrOf([&] { ASSERT_TRUE(m.setBinary(wire.data(), 1024)); });
         EXPECT_EQ(bytesOf(m), head + filler + k.kept);
         if (k.kept != k.tail) {
