@@ -6,16 +6,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 #include <zmq_addon.hpp>
 
 namespace replay {
 
+class BatchWorkers;
+
 class MessagePriorityQueue {
 public:
-    // Empty, expecting a first batch of size messages.
-    MessagePriorityQueue(unsigned size, Cache& processed_cache);
+    // Empty, expecting a first batch of size messages. Rebuilding the messages of a batch is
+    // the costly part of caching it; with helpers > 0 that many threads, made at the first
+    // batch, share it with the caller of send(). The cache is still written by that caller
+    // alone, in index order.
+    MessagePriorityQueue(unsigned size, Cache& processed_cache, unsigned helpers = 0);
+    ~MessagePriorityQueue();
 
     // The queue holds ZeroMQ messages and refers to the cache.
     MessagePriorityQueue(const MessagePriorityQueue&) = delete;
@@ -51,6 +58,8 @@ private:
     std::atomic<uint32_t> m_target_size;
     zmq::multipart_t m_info;
     Cache& m_processed_cache;
+    unsigned m_helpers;
+    std::unique_ptr<BatchWorkers> m_workers;
 };
 
 // The texts of a Phase 1 outcome on the terminate endpoint.

@@ -1,10 +1,15 @@
 #include "message_priority_queue.h"
 
+#include "batch_workers.h"
 #include "phase1_sockets.h"
 #include "replay_messages.h"
 
 #include <MD_Message.h>
 #include <vorn_log.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace replay {
 namespace {
@@ -29,10 +34,13 @@ void to_upper(std::string& text)
 
 } // namespace
 
-MessagePriorityQueue::MessagePriorityQueue(unsigned size, Cache& processed_cache)
-    : m_target_size(size), m_processed_cache(processed_cache)
+MessagePriorityQueue::MessagePriorityQueue(unsigned size, Cache& processed_cache,
+                                           unsigned helpers)
+    : m_target_size(size), m_processed_cache(processed_cache), m_helpers(helpers)
 {
 }
+
+MessagePriorityQueue::~MessagePriorityQueue() = default;
 
 bool MessagePriorityQueue::add(zmq::multipart_t& msg, bool is_info)
 {
@@ -76,26 +84,44 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
             return false;
         }
     }
+    // Rebuilt and upper-cased on the helpers too; only the appending below is serial, so the
+    // order within every topic stays the order of the indexes.
+    std::vector<const zmq::multipart_t*> batch(target);
+    for (uint32_t index = 0; index < target; ++index)
+        batch[index] = &m_data.find(index)->second;
+    std::vector<std::unique_ptr<MD::MD_Message>> rebuilt(target);
+    std::vector<std::string> topics(target);
+    const std::function<void(size_t)> rebuild = [&](size_t index) {
+        const zmq::multipart_t& msg = *batch[index];
+        const zmq::message_t& bytes = msg[MessageFiltered::MD_MSG];
+        rebuilt[index] = MD::MD_Message::createFromBytes(bytes.data<unsigned char>(),
+                                                         static_cast<unsigned>(bytes.size()));
+        topics[index] = msg[MessageFiltered::SUBJECT].to_string();
+        to_upper(topics[index]);
+    };
+    if (m_helpers == 0) {
+        for (uint32_t index = 0; index < target; ++index)
+            rebuild(index);
+    } else {
+        if (!m_workers)
+            m_workers = std::make_unique<BatchWorkers>(m_helpers);
+        m_workers->run(target, rebuild);
+    }
+
     // Consecutive lines often share a topic; the entry found last is tried first.
-    std::string last_topic;
+    const std::string* last_topic = nullptr;
     Cache::mapped_type* last_entry = nullptr;
     for (uint32_t index = 0; index < target; ++index) {
-        zmq::multipart_t& msg = m_data.find(index)->second;
-        const zmq::message_t& bytes = msg[MessageFiltered::MD_MSG];
-        std::unique_ptr<MD::MD_Message> md(MD::MD_Message::createFromBytes(
-            bytes.data<unsigned char>(), static_cast<unsigned>(bytes.size())));
-        if (md == nullptr) {
+        if (rebuilt[index] == nullptr) {
             // Only our own Filters send here, always in the mInt encoding.
             VORN_ERROR("Unable to rebuild message " << index << " of the current batch");
             continue;
         }
-        std::string topic = msg[MessageFiltered::SUBJECT].to_string();
-        to_upper(topic);
-        if (last_entry == nullptr || topic != last_topic) {
-            last_entry = &m_processed_cache[topic];
-            last_topic = std::move(topic);
+        if (last_entry == nullptr || topics[index] != *last_topic) {
+            last_entry = &m_processed_cache[topics[index]];
+            last_topic = &topics[index];
         }
-        last_entry->push_back(std::move(md));
+        last_entry->push_back(std::move(rebuilt[index]));
     }
     bool last = false;
     if (m_info.size() == QueueInfo::COUNT && QueueInfo::is_last(m_info, last) && last)

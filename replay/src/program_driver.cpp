@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace replay {
@@ -66,10 +67,14 @@ bool run_pipeline(const ProgramArguments& args, ReplayFileManager& file_manager,
         filters.push_back(std::make_unique<FilterChannelHandler>(
             startup_options::FILTER_CH_NAME + std::to_string(i), context,
             startup_options::RAW_ADDR, startup_options::FILTER_ADDR, args.m_hwm));
+    // As many threads rebuild the cached messages as convert the lines, within the cores
+    // there are: with one collector alone, more Filters soon stopped paying.
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto rebuild_helpers = static_cast<unsigned>(std::min(args.m_threads, cores) - 1);
     FileMarketDataChannelHandler collector(
         startup_options::FILE_MKDT_CH_NAME, context, startup_options::FILTER_ADDR,
         startup_options::QUEUE_SENT_ADDR, startup_options::TERMINATE_ADDR, cache,
-        args.m_hwm, queue_size);
+        args.m_hwm, queue_size, rebuild_helpers);
 
     // Bound before any thread runs, so that the outcome always finds its reader.
     zmq::socket_t result_socket(*context, zmq::socket_type::pair);
