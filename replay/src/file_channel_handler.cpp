@@ -9,6 +9,10 @@
 
 #include <zmq.hpp>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace replay {
 
 FileChannelHandler::FileChannelHandler(std::string channel_name,
@@ -48,26 +52,47 @@ void FileChannelHandler::channel_thread()
     ReplayFileManager::iterator walk = m_file_manager.begin();
     const ReplayFileManager::iterator end = m_file_manager.end();
 
-    // Sends the next batch and its information; false when stopped on the way.
-    const auto send_batch = [&]() {
+    // The next batch is read ahead while the current one is in the Filters, and then sent in
+    // one burst: fed line by line at the pace of the file, every Filter would run dry after
+    // each line and have to be woken for the next, and those wake-ups cost the File thread
+    // more than reading the lines does.
+    std::vector<MessageRaw> batch;
+    batch.reserve(std::min<uint32_t>(m_queue_size, 1u << 16));
+    bool batch_is_last = false;
+    const auto read_batch = [&]() {
+        batch.clear();
         uint32_t count = 0;
         std::string line;
         while (count < m_queue_size && walk != end) {
             // A step that finds only blank lines yields nothing and is not counted.
             if (!walk.next(line))
                 continue;
-            MessageRaw msg(line, count);
+            batch.emplace_back(line, count);
+            ++count;
+        }
+        batch_is_last = walk == end;
+    };
+    // Sends the batch read and its information; false when stopped on the way.
+    const auto send_batch = [&]() {
+        uint32_t count = 0;
+        for (MessageRaw& msg : batch) {
             if (!phase1::send_unless_stopped(raw, msg, shutdown))
                 return false;
             VORN_CATDEBUG(vorn::DEB_APP, "Sending message " << count);
             ++count;
         }
-        QueueInfo batch(count, walk == end);
-        return phase1::send_unless_stopped(info, batch, shutdown);
+        QueueInfo info_msg(count, batch_is_last);
+        return phase1::send_unless_stopped(info, info_msg, shutdown);
     };
 
     try {
+        read_batch();
         bool running = send_batch();
+        // The batch after it exactly when a release would send one: the walk was not at its
+        // end after this batch.
+        bool have_next = !batch_is_last;
+        if (running && have_next)
+            read_batch();
         zmq::pollitem_t items[] = {{control.handle(), 0, ZMQ_POLLIN, 0},
                                    {shutdown.handle(), 0, ZMQ_POLLIN, 0}};
         while (running && m_keep_running) {
@@ -77,8 +102,12 @@ void FileChannelHandler::channel_thread()
             if (items[RECV_CONTROL].revents & ZMQ_POLLIN) {
                 // Whatever the frame holds, it releases the next batch.
                 zmq::message_t release;
-                if (control.recv(release, zmq::recv_flags::dontwait) && walk != end)
+                if (control.recv(release, zmq::recv_flags::dontwait) && have_next) {
                     running = send_batch();
+                    have_next = !batch_is_last;
+                    if (running && have_next)
+                        read_batch();
+                }
             }
         }
     } catch (const zmq::error_t& e) {

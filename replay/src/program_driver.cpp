@@ -67,10 +67,12 @@ bool run_pipeline(const ProgramArguments& args, ReplayFileManager& file_manager,
         filters.push_back(std::make_unique<FilterChannelHandler>(
             startup_options::FILTER_CH_NAME + std::to_string(i), context,
             startup_options::RAW_ADDR, startup_options::FILTER_ADDR, args.m_hwm));
-    // As many threads rebuild the cached messages as convert the lines, within the cores
-    // there are: with one collector alone, more Filters soon stopped paying.
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const auto rebuild_helpers = static_cast<unsigned>(std::min(args.m_threads, cores) - 1);
+    // Rebuilding a message for the cache costs about as much as converting its line, so as
+    // many helpers as Filters rebuild with the collector, within the cores there are: with
+    // the collector alone, more Filters soon stopped paying.
+    const size_t cores = std::thread::hardware_concurrency();
+    const auto rebuild_helpers =
+        static_cast<unsigned>(std::min<size_t>(args.m_threads, cores > 1 ? cores - 1 : 0));
     FileMarketDataChannelHandler collector(
         startup_options::FILE_MKDT_CH_NAME, context, startup_options::FILTER_ADDR,
         startup_options::QUEUE_SENT_ADDR, startup_options::TERMINATE_ADDR, cache,

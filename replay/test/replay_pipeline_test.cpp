@@ -217,9 +217,9 @@ TEST_F(ReplayPipelineTest, shouldCacheEveryRecordOnceWhateverTheBatchBoundaries)
         const std::string file = "case" + std::to_string(n++) + ".json";
         m_dir.write("data/" + file, c.content);
         Cache cache;
-        // As the driver sets it up: one thread fewer rebuilds with the collector than there
-        // are Filters.
-        const auto helpers = static_cast<unsigned>(c.filters - 1);
+        // As the driver sets it up: as many helpers rebuild with the collector as there are
+        // Filters.
+        const auto helpers = static_cast<unsigned>(c.filters);
         const Outcome outcome = run({file}, c.filters, c.queue_size, cache, helpers);
         ASSERT_TRUE(outcome.arrived);
         EXPECT_EQ(outcome.frames, success());
