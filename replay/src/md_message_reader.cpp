@@ -271,7 +271,11 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
                                             << "frames, expected: " << MessageRaw::COUNT);
         return false;
     }
-    const std::string line = msg_raw[MessageRaw::JSON].to_string();
+    // Kept from line to line, so that taking a line costs no allocation once the longest
+    // line has been seen.
+    thread_local std::string line;
+    const zmq::message_t& json = msg_raw[MessageRaw::JSON];
+    line.assign(json.data<char>(), json.size());
     std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
     std::string topic;
     if (!convert_json(line, msg, topic))
