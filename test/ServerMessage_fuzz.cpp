@@ -6,7 +6,7 @@
 
 #include "FuzzFrames.h"
 
-#include "vorn_Logger.h"
+#include "tickwire_test_log.h"
 
 #include <zmq_addon.hpp>
 
@@ -18,15 +18,7 @@ using namespace Korvane::Datafeed;
 
 namespace {
 
-void discard(const vorn::Logger::Message*, size_t) {}
-
-// The error lines are built (the threshold lets them through) but not written: the fuzzer's
-// output stays readable and its speed is not spent on the terminal.
-const bool quiet = [] {
-    vorn::Logger::set_log_sink(&discard);
-    vorn::Logger::log_level(vorn::VORN_LOG_ALL);
-    return true;
-}();
+const bool quiet = tickwire_test::discard_log_lines();
 
 void read_everything(const std::shared_ptr<ServerMessage>& message, std::ostream& out)
 {

@@ -5,15 +5,13 @@
 #include "ZmqDecompressor.h"
 #include "ZmqPoll.h"
 #include "ZmqSocketAdapter.h"
-#include "vorn_Logger.h"
+#include "tickwire_test_log.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 namespace {
-
-void discard(const vorn::Logger::Message*, size_t) {}
 
 // One relay for the whole run, as a subscriber channel keeps one.
 struct Relay {
@@ -25,8 +23,7 @@ struct Relay {
 
     Relay()
     {
-        // Error lines are still built, then dropped, so their formatting is exercised too.
-        vorn::Logger::set_log_sink(&discard);
+        tickwire_test::discard_log_lines();
         relay = std::make_unique<qmx::ZmqDecompressor>(sockets, poller, std::make_shared<qmx::Lz4Compressor>());
         owner = sockets->create_shared(ZMQ_PAIR);
         int zero = 0;

@@ -7,7 +7,7 @@
 
 #include "FuzzFrames.h"
 
-#include "vorn_Logger.h"
+#include "tickwire_test_log.h"
 
 #include <zmq_addon.hpp>
 
@@ -18,14 +18,7 @@
 
 namespace {
 
-void discard(const vorn::Logger::Message*, size_t) {}
-
-// The error lines are built (the threshold lets them through) but not written.
-const bool quiet = [] {
-    vorn::Logger::set_log_sink(&discard);
-    vorn::Logger::log_level(vorn::VORN_LOG_ALL);
-    return true;
-}();
+const bool quiet = tickwire_test::discard_log_lines();
 
 // What the control thread reads of a decoded request.
 void read_decoded(const qmx::ToolkitMessage& request)

@@ -95,4 +95,14 @@ private:
     vorn::LogLevel m_previous_level;
 };
 
+// For fuzz targets: every log line is still built (the threshold lets all of them through), so
+// their formatting is exercised, but none is written: the fuzzer's output stays readable and its
+// speed is not spent on the terminal. Returns true, to initialise a namespace-scope flag.
+inline bool discard_log_lines()
+{
+    vorn::Logger::set_log_sink([](const vorn::Logger::Message*, size_t) {});
+    vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+    return true;
+}
+
 } // namespace tickwire_test
