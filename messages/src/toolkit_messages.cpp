@@ -139,8 +139,10 @@ bool ToolkitMessage::decode_json_string(const std::string& json)
         return false;
     }
 
-    const auto version = doc.FindMember("protocol_version");
-    if (version == doc.MemberEnd() || !version->value.IsUint()) {
+    // Through the const document, so both sides of the comparison are const iterators.
+    const rapidjson::Value& root = doc;
+    const auto version = root.FindMember("protocol_version");
+    if (version == root.MemberEnd() || !version->value.IsUint()) {
         VORN_ERROR("Error in json string [" << json << "]");
         return false;
     }

@@ -38,7 +38,7 @@ private:
     std::string m_control_address;
     std::string m_terminate_address;
     MessagePriorityQueue m_queue;
-    uint32_t m_queue_size;
+    [[maybe_unused]] uint32_t m_queue_size; // the first target size, which m_queue holds
 };
 
 } // namespace replay
