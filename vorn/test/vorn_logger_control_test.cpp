@@ -377,11 +377,10 @@ TEST(LoggerControlText, postOfficeSwitchAndBooleanTexts)
     EXPECT_EQ(vorn::to_string(40000000ul), "40000000");
 }
 
-// Run by the next test in a child process whose environment is set before it starts.
-TEST(EnvironmentAtLoad, childSeesVariablesAppliedBeforeMain)
+// What the child of appliedWhenTheLibraryIsLoaded checks: its environment was set before it
+// started, so the library applied it when it was loaded.
+void expect_environment_applied_at_load()
 {
-    if (std::getenv("VORN_TEST_LOAD_CHILD") == nullptr)
-        GTEST_SKIP() << "runs as the child of appliedWhenTheLibraryIsLoaded";
     EXPECT_EQ(vorn::g_currloglevel.load(), vorn::VORN_LOG_WARN);
     EXPECT_TRUE(vorn::Detail::_log_thread_id);
     EXPECT_NE(Logger::is_debug(vorn::DEB_TIMER), 0u);
@@ -390,6 +389,10 @@ TEST(EnvironmentAtLoad, childSeesVariablesAppliedBeforeMain)
 
 TEST(EnvironmentAtLoad, appliedWhenTheLibraryIsLoaded)
 {
+    if (std::getenv("VORN_TEST_LOAD_CHILD") != nullptr) {
+        expect_environment_applied_at_load();
+        return;
+    }
     vorn_test::TempDir dir;
     const std::string out = dir.file("child.err");
     posix_spawn_file_actions_t fa;
@@ -407,7 +410,7 @@ TEST(EnvironmentAtLoad, appliedWhenTheLibraryIsLoaded)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=EnvironmentAtLoad.childSeesVariablesAppliedBeforeMain";
+    std::string filter = "--gtest_filter=EnvironmentAtLoad.appliedWhenTheLibraryIsLoaded";
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data()), 0);
