@@ -5,7 +5,8 @@
 // thread and does nothing else.
 //
 // Counters: items_per_second (lines/s) and bytes_per_second (of the recorded file);
-// "x_parse", the time of Phase 1 over the time of the bare parse; "x_1filter", the speed-up
+// "x_parse", the time of Phase 1 (or of BM_ConvertOnly, one Filter's conversion alone) over
+// the time of the bare parse; "x_1filter", the speed-up
 // over one Filter thread. BM_CacheMemory runs Phase 1 once more with every heap allocation
 // counted (the malloc family below; counting is off in the timed runs): "cache_B/msg", the
 // heap that Phase 1 leaves allocated (the cache) per cached message, and "peak_B/msg", the
@@ -15,6 +16,7 @@
 // with one Filter it costs at most about twice the bare parse.
 #include "md_message_reader.h"
 #include "program_driver.h"
+#include "replay_messages.h"
 
 #include <MD_Message.h>
 #include <vorn_Logger.h>
@@ -235,6 +237,39 @@ void BM_ParseOnly(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
 }
 
+// One Filter's own work without the pipeline: each line into its raw frames, converted into
+// topic and mInt frames on one thread, as a Filter does before it sends. Beside BM_ParseOnly it
+// shows what the conversion adds to the parse, and beside BM_Phase1/1 what the pipeline adds.
+void BM_ConvertOnly(benchmark::State& state)
+{
+    vorn::Logger::log_level(vorn::VORN_LOG_WARN);
+    const Recording& r = recording();
+    auto driver = std::make_unique<replay::ProgramDriver>(arguments(1));
+    if (!driver->set_up_resources()) {
+        state.SkipWithError("field map or white list not loaded");
+        return;
+    }
+    MD::MD_Message::Allocator alloc;
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        unsigned index = 0;
+        for (const std::string& line : r.lines) {
+            replay::MessageRaw raw(line, index++);
+            replay::MessageFiltered filtered;
+            if (!filtered.from_raw(raw.m_message, alloc)) {
+                state.SkipWithError("a line did not convert");
+                return;
+            }
+            benchmark::DoNotOptimize(filtered.msg_frames());
+        }
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * r.lines.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
+    state.counters["x_parse"] = total / static_cast<double>(state.iterations()) / parse_seconds();
+}
+
 void BM_Phase1(benchmark::State& state)
 {
     vorn::Logger::log_level(vorn::VORN_LOG_WARN);
@@ -305,6 +340,7 @@ void BM_CacheMemory(benchmark::State& state)
 }
 
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConvertOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 // Before the timed runs: messages released by a run go back to the message library's default
 // pools and are reused by the next, which would then seem to allocate nothing.
 BENCHMARK(BM_CacheMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
