@@ -1,7 +1,5 @@
 #include "MD_IterMap.h"
 
-#include <algorithm>
-#include <cstring>
 #include <iostream>
 #include <type_traits>
 

@@ -1,7 +1,5 @@
 #include "MD_MsgT.h"
 
-#include <algorithm>
-#include <cstring>
 
 #include "MD_MessageTemplates.h"
 

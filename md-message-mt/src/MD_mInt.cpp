@@ -1,7 +1,5 @@
 #include "MD_mInt.h"
 
-#include <algorithm>
-#include <cstring>
 #include <iostream>
 
 #include "MD_MessageTemplates.h"
@@ -9,9 +7,6 @@
 namespace MD {
 
 namespace {
-
-typedef MD_Message::String String;
-typedef MD_Message::Buffer Buffer;
 
 // An mInt payload: numbers little-endian, its length in the one-byte size. The length a value
 // takes when appended, the stored length that an update may overwrite in place, and the
