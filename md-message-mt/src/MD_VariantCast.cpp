@@ -31,14 +31,6 @@ int64_t truncate_to_int64(double v) {
     return static_cast<int64_t>(v);
 }
 
-// A double beyond the float range has no float to round to; name the infinity it means rather
-// than leave the narrowing to the compiler.
-float narrow_to_float(double v) {
-    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(v);
-}
-
 // Leading number of the text as strtol reads it (out-of-range text gives the long's limit).
 long leading_long(const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); }
 
@@ -160,9 +152,9 @@ float MD_Variant::CastFloat() const {
     case FLOAT:
         return data.fdata;
     case DOUBLE:
-        return narrow_to_float(data.ddata);
+        return static_cast<float>(data.ddata);
     case STRING:
-        return narrow_to_float(std::strtod(data.strdata->c_str(), nullptr));
+        return static_cast<float>(std::strtod(data.strdata->c_str(), nullptr));
     default:
         throw BadVariantCast();
     }
