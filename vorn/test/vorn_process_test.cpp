@@ -18,7 +18,6 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -332,13 +331,14 @@ TEST_F(ProcessTest, missingProgramEndsChildWithErrorNumberAndLogsIt)
     EXPECT_THAT(read_file(log), HasSubstr("ERROR["));
 }
 
-// While armed, every fork happens with the logger lock and the log stream's lock held by
-// another thread, as when a thread of the parent is in the middle of a log line. The child
-// inherits both locks with no thread left to release them, so a child that took either would
-// hang instead of reaching exec.
+// While armed, every fork happens with the logger lock held by another thread, as when a
+// thread of the parent is in the middle of a log line. The child inherits the lock with no
+// thread left to release it, so a child that took it would hang instead of reaching exec.
+// The log stream's own lock is not held: the C library resets every stream lock in the child
+// of a threaded parent, so holding it would test nothing.
 class LocksHeldAcrossFork {
 public:
-    explicit LocksHeldAcrossFork(FILE* stream) : m_stream(stream)
+    LocksHeldAcrossFork()
     {
         static std::once_flag once;
         std::call_once(once, [] { ::pthread_atfork(&prepare, &parent, nullptr); });
@@ -357,6 +357,13 @@ public:
     }
     LocksHeldAcrossFork(const LocksHeldAcrossFork&) = delete;
     LocksHeldAcrossFork& operator=(const LocksHeldAcrossFork&) = delete;
+
+    // Forks made while the lock was held; none means the child was never put to the test.
+    int forks_held() const
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_forks_held;
+    }
 
 private:
     enum class State { idle, take, held, release, quit };
@@ -391,10 +398,9 @@ private:
                 return;
             if (m_state == State::take) {
                 ::pthread_mutex_lock(&vorn::Detail::vorn_logger_lock);
-                ::flockfile(m_stream);
+                ++m_forks_held;
                 m_state = State::held;
             } else {
-                ::funlockfile(m_stream);
                 ::pthread_mutex_unlock(&vorn::Detail::vorn_logger_lock);
                 m_state = State::idle;
             }
@@ -403,10 +409,10 @@ private:
     }
 
     static inline std::atomic<LocksHeldAcrossFork*> s_armed{nullptr};
-    FILE* m_stream;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     State m_state = State::idle;
+    int m_forks_held = 0;
     std::thread m_holder;
 };
 
@@ -421,8 +427,9 @@ TEST_F(ProcessTest, childReportsItsFailuresWithoutTheLocksOfOtherThreads)
     o.path("/nonexistent/program").cwd("/nonexistent/dir").fd_dup(5, 9999);
     int pid = 0;
     {
-        LocksHeldAcrossFork held(vorn::Detail::_theLog);
+        LocksHeldAcrossFork held;
         EXPECT_EQ(vorn::sys_create_process(o, &pid), 0);
+        EXPECT_EQ(held.forks_held(), 1);
     }
     EXPECT_EQ(wait_child(pid), 2);
     vorn::Logger::close();
