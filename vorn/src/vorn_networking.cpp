@@ -55,6 +55,13 @@ void set_count(int* count, int value)
         *count = value;
 }
 
+// A negative size is refused before any call: nothing moved.
+int refuse_size(int* count)
+{
+    set_count(count, 0);
+    return SYS_ERROR_EINVAL;
+}
+
 sock_address_t inet_address(unsigned int ip, unsigned short port)
 {
     sock_address_t a;
@@ -124,10 +131,8 @@ int complete_timed(sys_socket_t sock, char* pos, int nbytes, int* count, int max
 template <class Call>
 int complete_untimed(char* pos, int nbytes, int* count, Call call)
 {
-    if (nbytes < 0) {
-        set_count(count, 0);
-        return SYS_ERROR_EINVAL;
-    }
+    if (nbytes < 0)
+        return refuse_size(count);
     int left = nbytes;
     while (left > 0) {
         const ssize_t r = call(pos, static_cast<size_t>(left));
@@ -146,13 +151,6 @@ int complete_untimed(char* pos, int nbytes, int* count, Call call)
     }
     set_count(count, nbytes);
     return 0;
-}
-
-// A negative size is refused before any call: nothing moved.
-int refuse_size(int* count)
-{
-    set_count(count, 0);
-    return SYS_ERROR_EINVAL;
 }
 
 // Result of a call that moved r bytes, or failed with r below 0.
@@ -199,8 +197,7 @@ int address_of(int (*query)(int, sockaddr*, socklen_t*), sys_socket_t sock, unsi
     // Another family's address would be cut to 16 bytes and read as garbage.
     if (a.sa.sa_family != AF_INET)
         return SYS_ERROR_EINVAL;
-    *ip = ntohl(a.sa_in.sin_addr.s_addr);
-    *port = ntohs(a.sa_in.sin_port);
+    report_address(a, ip, port);
     return 0;
 }
 
