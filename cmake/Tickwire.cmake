@@ -1,14 +1,24 @@
 # Shared helpers for the module CMakeLists.
 
-# tickwire_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# tickwire_add_test(<name> [TSAN] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable; its cases are discovered when ctest runs, not at build time,
-# so the build stays lean on small CI machines.
+# so the build stays lean on small CI machines. TSAN marks a test of threads talking to each
+# other (the consumer's): it also runs in the ThreadSanitizer tree, which holds nothing else.
+if(TICKWIRE_BUILD_TESTS AND TICKWIRE_TSAN_TREE)
+  add_custom_target(tsan-tests)
+endif()
 function(tickwire_add_test name)
   if(NOT TICKWIRE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "WORKING_DIRECTORY" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "WORKING_DIRECTORY" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  if(TICKWIRE_TSAN_TREE AND NOT T_TSAN)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
+  if(TICKWIRE_TSAN_TREE)
+    add_dependencies(tsan-tests ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} test-support GTest::gmock GTest::gtest_main Threads::Threads)
   # Lets a test find the bundled configuration and sample data wherever ctest runs it.
   target_compile_definitions(${name} PRIVATE TICKWIRE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -33,7 +43,7 @@ function(tickwire_add_fuzz name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
-  elseif(TICKWIRE_BUILD_TESTS)
+  elseif(TICKWIRE_BUILD_TESTS AND NOT TICKWIRE_TSAN_TREE)
     add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
     add_test(NAME ${name}_corpus COMMAND ${name}_replay ${F_CORPUS})
