@@ -132,8 +132,10 @@ ToolkitMessage::~ToolkitMessage() = default;
 bool ToolkitMessage::decode_json_string(const std::string& json)
 {
     rapidjson::Document& doc = *m_document;
-    // A C string: the body ends at its end or at a first NUL.
-    doc.Parse(json.c_str());
+    // A C string: the body ends at its end or at a first NUL. Iterative parsing keeps the
+    // control thread's stack flat: any peer can send a body nested a million levels deep, and
+    // it must get the refusal below, not overflow the stack.
+    doc.Parse<rapidjson::kParseIterativeFlag>(json.c_str());
     if (doc.HasParseError() || !doc.IsObject()) {
         VORN_ERROR("Error in json string [" << json << "]");
         return false;

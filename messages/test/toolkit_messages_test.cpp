@@ -222,6 +222,24 @@ TEST(ToolkitMessageDecodeTest, shouldEndTheBodyAtANulCharacter)
     EXPECT_EQ(out.type, ToolkitMessage::HEARTBEAT);
 }
 
+// Any peer of the control port can send a body nested as deep as it is long; the decoder
+// must refuse it like any body that is not a request, with no stack frame per level.
+TEST(ToolkitMessageDecodeTest, shouldRefuseBodiesNestedAMillionDeepLikeAnyOtherNonRequest)
+{
+    constexpr size_t DEPTH = 1000000;
+    const std::string opened(DEPTH, '[');
+    for (const std::string& json :
+         {opened, opened + std::string(DEPTH, ']'),
+          "{\"protocol_version\":2,\"deep\":" + opened + std::string(DEPTH, ']') + "}"}) {
+        SCOPED_TRACE(json.substr(0, 24));
+        LogRecorder log;
+        ToolkitMessage message(uuid_of(1), zmq::message_t(16));
+        EXPECT_FALSE(message.decode_json_string(json));
+        EXPECT_EQ(log.texts(vorn::VORN_LOG_ERROR),
+                  std::vector<std::string>{"Error in json string [" + json + "]"});
+    }
+}
+
 TEST(ToolkitMessageTest, shouldReadStringMembersUpToANul)
 {
     ToolkitMessage message(uuid_of(1), zmq::message_t(16));

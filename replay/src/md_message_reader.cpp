@@ -39,11 +39,51 @@ std::string container_text(const Container& c)
 }
 
 // A member value as it stands in the line, for the lines about values that are not strings.
+// Written with a stack of its own rather than Value::Accept, which recurses once per level: a
+// recorded value may nest arrays as deep as a line is long.
 std::string json_text(const rapidjson::Value& value)
 {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
+    struct Open {
+        const rapidjson::Value* container;
+        rapidjson::SizeType next; // index of the next element or member to write
+    };
+    std::vector<Open> open;
+    const rapidjson::Value* pending = &value;
+    for (;;) {
+        if (pending != nullptr) {
+            if (pending->IsArray()) {
+                writer.StartArray();
+                open.push_back({pending, 0});
+            } else if (pending->IsObject()) {
+                writer.StartObject();
+                open.push_back({pending, 0});
+            } else {
+                pending->Accept(writer); // a scalar: no recursion
+            }
+            pending = nullptr;
+        }
+        if (open.empty())
+            break;
+        Open& top = open.back();
+        const rapidjson::Value& c = *top.container;
+        if (c.IsArray() && top.next < c.Size()) {
+            pending = &c[top.next++];
+            continue;
+        }
+        if (c.IsObject() && top.next < c.MemberCount()) {
+            const auto member = c.MemberBegin() + top.next++;
+            writer.Key(member->name.GetString(), member->name.GetStringLength());
+            pending = &member->value;
+            continue;
+        }
+        if (c.IsArray())
+            writer.EndArray(c.Size());
+        else
+            writer.EndObject(c.MemberCount());
+        open.pop_back();
+    }
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
@@ -301,8 +341,9 @@ bool MessageFiltered::convert_json(const std::string& json_str, std::unique_ptr<
     // In place the text ends at its first NUL, which JSON never holds raw: a line with one
     // must be refused, not read up to it.
     const bool has_nul = std::memchr(json_str.data(), '\0', json_str.size()) != nullptr;
+    // Iterative parsing keeps the Filter thread's stack flat however deep a line nests.
     if (!has_nul)
-        json.ParseInsitu(text.data());
+        json.ParseInsitu<rapidjson::kParseIterativeFlag>(text.data());
     if (has_nul || json.HasParseError()) {
         VORN_ERROR("Received invalid json: " << json_str);
         return false;

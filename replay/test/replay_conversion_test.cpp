@@ -433,6 +433,32 @@ TEST_F(ReplayConversionTest, shouldRefuseARawMessageOfAnotherShape)
               std::vector<std::string>{"ERROR Received raw msg with 2frames, expected: 3"});
 }
 
+// A line may nest as deep as it is long. Neither the parse nor the text of a nested value in
+// the log line may take a stack frame per level: a million levels overflow any thread's stack.
+TEST_F(ReplayConversionTest, shouldReportLinesAndValuesNestedAMillionDeepWithoutOverflowing)
+{
+    constexpr size_t DEPTH = 1000000;
+    const std::string opened(DEPTH, '[');
+    const std::string nested = opened + std::string(DEPTH, ']');
+
+    const std::string unclosed = line_with(R"("D_DOUBLE":)" + opened);
+    EXPECT_FALSE(convert(unclosed).ok);
+    EXPECT_EQ(problems(m_log), std::vector<std::string>{"ERROR Received invalid json: " + unclosed});
+
+    m_log.clear();
+    EXPECT_FALSE(convert(nested).ok);
+    EXPECT_EQ(problems(m_log), std::vector<std::string>{"ERROR Unable to build topic with " + nested});
+
+    m_log.clear();
+    const Converted out = convert(line_with(R"("I_INT":"4","D_DOUBLE":)" + nested));
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.fields, (Fields{{11, "4"}}));
+    EXPECT_EQ(problems(m_log), (std::vector<std::string>{
+                                   conversion_error("D_DOUBLE", nested, 5,
+                                                    "value is not a JSON string"),
+                                   unable_to_add("D_DOUBLE")}));
+}
+
 TEST(ReplayTopic, shouldJoinThePartsInTopicOrder)
 {
     EXPECT_EQ(qmx_tools::build_topic(7, "eq", "acmx", "US"), "7|eq|US|acmx|");
