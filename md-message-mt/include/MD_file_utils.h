@@ -2,6 +2,7 @@
 // Finding configuration files along a colon-separated directory list taken from an
 // environment variable, or from a built-in default list when the variable is not set.
 
+#include <cstddef>
 #include <string>
 
 namespace MD {
@@ -37,5 +38,20 @@ inline constexpr FileSearchParameter::literal_t CONFIG_PATH{
 // themselves; the search does not use them.
 std::string file_search(const char* target, const FileSearchParameter& parameter,
                         const char* productName = nullptr, const char* companyName = nullptr);
+
+// Deepest element nesting accepted in a configuration XML file (field definitions, white
+// list). Those files need four levels (root, FieldDefinition, Entry, Code). TinyXML builds and
+// frees the element tree by recursion, at least one stack frame per level, so a file nested
+// tens of thousands deep overflows the stack; 100 levels keep that recursion small on any
+// thread.
+inline constexpr std::size_t MAX_XML_DEPTH = 100;
+
+// True when no element of the XML text nests deeper than max_depth. The markup is read as
+// TinyXML reads it (comments, CDATA sections, the XML declaration with its quoted values, other
+// "<!" and "<?" nodes up to the first '>', quoted attribute values in start tags), counting
+// start and end tags without building anything and without recursion, so that a file can be
+// refused before a recursive parser sees it. Where the parser would stop at an error, the count
+// stops too: nothing after that point is parsed.
+bool xml_depth_within(const std::string& text, std::size_t max_depth = MAX_XML_DEPTH);
 
 }  // namespace MD

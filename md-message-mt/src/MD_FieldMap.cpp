@@ -2,9 +2,11 @@
 
 #include <tinyxml.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include "MD_file_utils.h"
@@ -167,12 +169,27 @@ void MD_FieldMap::load_field_def(const std::string& location) {
     if (location.empty()) return;
     const MD_TypeMap& types = MD_TypeMap::instance();
 
-    TiXmlDocument doc(location);
-    if (!doc.LoadFile()) {
+    const auto failed = [&location]() {
         std::string text = "Failed to load field def file: " + location;
         report(text);
         throw std::runtime_error(text);
+    };
+    // Read once, checked for its nesting, then handed to TinyXML from the same open file, so
+    // that a file nested past the recursive parser's reach is refused before it is parsed.
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(location.c_str(), "rb"), &std::fclose);
+    if (!file) failed();
+    std::string content;
+    char chunk[8192];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;)
+        content.append(chunk, got);
+    if (!xml_depth_within(content)) {
+        report("Field def file " + location + " nests elements deeper than " +
+               std::to_string(MAX_XML_DEPTH) + " levels");
+        failed();
     }
+    std::rewind(file.get());
+    TiXmlDocument doc(location);
+    if (!doc.LoadFile(file.get())) failed();
     const TiXmlElement* root = doc.RootElement();
     const TiXmlElement* definition = root ? root->FirstChildElement("FieldDefinition") : nullptr;
     if (!definition) {

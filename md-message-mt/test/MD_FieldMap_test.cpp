@@ -1,4 +1,5 @@
 #include "MD_FieldMap.h"
+#include "MD_file_utils.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -253,6 +254,33 @@ TEST_F(FieldMap, shouldReportAndThrowWhenAFileCannotBeLoaded) {
         for (FIELDS::FieldID id : {0, 5, 6, 65535}) EXPECT_EQ(fm.findById(id), fm.end());
         EXPECT_EQ(fm.findByCompact(1), fm.end());
         EXPECT_EQ(fm.findByName("A"), fm.end());
+    }
+}
+
+// TinyXML recurses per element level; a file nested tens of thousands deep (in the default
+// search, it may be any FieldDefinition.xml on CONFIG_PATH) is refused before it is parsed.
+TEST_F(FieldMap, shouldRefuseAFieldDefFileNestedPastTheBoundBeforeParsingIt) {
+    const auto file = [&](size_t depth) {
+        std::string xml = "<r><FieldDefinition><Entry><Name>A</Name><Code>5</Code>"
+                          "<Type>INT</Type></Entry></FieldDefinition>";
+        for (size_t i = 1; i < depth; ++i) xml += "<x>";
+        for (size_t i = 1; i < depth; ++i) xml += "</x>";
+        return tmp.write("deep" + std::to_string(depth) + ".xml", xml + "</r>");
+    };
+    MD_FieldMap::reload_xml(file(MD::MAX_XML_DEPTH));
+    EXPECT_EQ(MD_FieldMap::instance().size(), 1u);
+
+    for (size_t depth : {MD::MAX_XML_DEPTH + 1, size_t{500000}}) {
+        SCOPED_TRACE(depth);
+        const std::string path = file(depth);
+        CaptureStderr();
+        EXPECT_EQ(thrownWhat([&] { MD_FieldMap::reload_xml(path); }),
+                  "Failed to load field def file: " + path);
+        EXPECT_EQ(GetCapturedStderr(), "Field def file " + path + " nests elements deeper than " +
+                                           std::to_string(MD::MAX_XML_DEPTH) +
+                                           " levels\nFailed to load field def file: " + path +
+                                           "\n");
+        EXPECT_EQ(MD_FieldMap::instance().size(), 0u);
     }
 }
 

@@ -134,3 +134,40 @@ TEST(ConfigPath, shouldIgnoreDefaultListWhenVariableIsSet) {
     EnvGuard env("CONFIG_PATH", std::string());
     EXPECT_EQ(file_search("field_map.txt", MD::CONFIG_PATH), "");
 }
+
+// The nesting check stands before a recursive XML parser, so it must never count less than
+// the parser nests: text that only looks like end tags (in comments, CDATA, quoted values, the
+// declaration's values) does not close anything.
+TEST(XmlDepth, shouldCountNestingAsTheParserReadsTheMarkup) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::size_t max_depth;
+        bool within;
+    };
+    std::string nested;
+    for (int i = 0; i < 50000; ++i) nested += "<n>";
+    const std::vector<Case> cases = {
+        {"the bound itself", "<a><b><c/></b></a>", 2, true},
+        {"one past the bound", "<a><b><c></c></b></a>", 2, false},
+        {"a child with content is one level deeper", "<r><e/><e></e></r>", 1, false},
+        {"empty children are not", "<r><e/><e/><e x='1'/></r>", 1, true},
+        {"end tags in a comment", "<a><!--</a></a>--><b><c>", 2, false},
+        {"end tags in CDATA", "<a><![CDATA[</a></a>]]><b><c>", 2, false},
+        {"a quoted value holding />", "<a x=\"/>\"><b>", 1, false},
+        {"a quoted value holding >", "<a x='>'><b>", 1, false},
+        {"an end tag in the declaration's quoted value",
+         "<r><?xml version=\"></r>\"?><a>", 1, false},
+        {"declaration, DOCTYPE and processing instruction count nothing",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE r><?pi x?><r/>", 1, true},
+        {"a field definition file", "<?xml version=\"1.0\"?>\n<Fields><FieldDefinition>"
+                                    "<Entry><Name>A</Name><Code>1</Code><Type>INT</Type></Entry>"
+                                    "</FieldDefinition></Fields>\n", 4, true},
+        {"fifty thousand levels", nested, MD::MAX_XML_DEPTH, false},
+        {"an unfinished start tag stops the count", "<a><b", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(MD::xml_depth_within(c.text, c.max_depth), c.within);
+    }
+}

@@ -2,6 +2,7 @@
 
 #include "file_resolver.h"
 
+#include <MD_file_utils.h>
 #include <vorn_log.h>
 
 #include <boost/lexical_cast.hpp>
@@ -54,8 +55,16 @@ bool WhiteList::load_file(const char* file_path)
     // below rather than silently read.
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     std::string content;
-    if (!read_file(resolved, content) ||
-        doc.Parse(content.data(), content.size()) != tinyxml2::XML_SUCCESS)
+    if (!read_file(resolved, content))
+        VORN_PANIC("Failed to load whitelist file: " << shown);
+    // TinyXML-2 builds and frees the element tree by recursion; a file nested deeper than any
+    // white list needs is refused before it can overflow the stack.
+    if (!MD::xml_depth_within(content)) {
+        VORN_ERROR("Whitelist file " << resolved << " nests elements deeper than "
+                                     << MD::MAX_XML_DEPTH << " levels");
+        VORN_PANIC("Failed to load whitelist file: " << shown);
+    }
+    if (doc.Parse(content.data(), content.size()) != tinyxml2::XML_SUCCESS)
         VORN_PANIC("Failed to load whitelist file: " << shown);
 
     const tinyxml2::XMLElement* root = doc.RootElement();

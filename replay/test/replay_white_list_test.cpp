@@ -156,7 +156,12 @@ TEST_F(ReplayWhiteListDeathTest, shouldEndTheProcessForAFileThatIsNotXml)
     m_dir.write("broken.xml", "<Fields><FieldDefinition><Entry></Fields>");
     m_dir.write("empty.xml", "");
     std::filesystem::create_directories("folder.xml");
-    for (const char* path : {"text.xml", "broken.xml", "empty.xml", "folder.xml"}) {
+    // Nested past any parser's stack: refused before it is parsed.
+    std::string deep = "<W><FieldDefinition>";
+    for (int i = 0; i < 50000; ++i)
+        deep += "<n>";
+    m_dir.write("deep.xml", deep);
+    for (const char* path : {"text.xml", "broken.xml", "empty.xml", "folder.xml", "deep.xml"}) {
         SCOPED_TRACE(path);
         EXPECT_EXIT(
             {
