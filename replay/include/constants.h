@@ -49,4 +49,9 @@ constexpr int MAX_HWM = 2147483647 / 5;
 // Most messages a publisher sends in one pass of its send loop.
 constexpr unsigned int DEFAULT_BATCH = 10000;
 
+// Longest recorded line read from a data file, in bytes. A record is one flat JSON object of
+// string members, typically a few hundred bytes; a string field holds at most 65535 bytes, so
+// 1 MiB admits any record the message library can carry while a file without line feeds (a
+// device, a corrupt file) is refused instead of growing one line without end.
+constexpr size_t MAX_LINE_BYTES = 1024 * 1024;
 } // namespace startup_options

@@ -2,6 +2,7 @@
 // pass. Every case works in a private directory that it makes the working directory, which is
 // safe because ctest runs each case in a process of its own.
 
+#include "constants.h"
 #include "file_resolver.h"
 #include "replay_file.h"
 #include "replay_file_manager.h"
@@ -9,6 +10,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -204,6 +207,47 @@ TEST_F(ReplayFilesTest, shouldRefuseMissingEmptyAndDirectoryPaths)
     EXPECT_EQ(lines[1].text, "Invalid path to file or empty file given missing.txt");
 }
 
+// Lines are read in chunks; a line that ends at or just past a chunk's edge, or at the end of
+// the file without a line feed, must come back whole.
+TEST_F(ReplayFilesTest, shouldReadLinesOfEveryLengthUpToTheBoundWhole)
+{
+    const std::vector<size_t> lengths = {1,    4094, 4095, 4096, 4097, 8190,
+                                         8191, 8192, startup_options::MAX_LINE_BYTES};
+    std::string content;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        expected.push_back(std::string(lengths[i], static_cast<char>('a' + i)));
+        content += expected.back() + (i % 2 == 0 ? "\n" : "\r\n");
+    }
+    for (const size_t last : {size_t{4095}, size_t{8191}}) {
+        SCOPED_TRACE(last);
+        expected.push_back(std::string(last, 'z'));
+        write("lines.json", content + expected.back()); // no line feed at the end
+        ReplayFile file;
+        ASSERT_TRUE(file.set_file_path("lines.json"));
+        EXPECT_EQ(all_lines(file), expected);
+        EXPECT_TRUE(file.end());
+        expected.pop_back();
+    }
+}
+
+// A FIFO blocks its open until a writer comes and a device may never end: only regular files
+// are replayed, and the refusal comes without opening them.
+TEST_F(ReplayFilesTest, shouldRefuseAFifoAndADeviceWithoutOpeningThem)
+{
+    ASSERT_EQ(::mkfifo("fifo.json", 0600), 0);
+    for (const char* path : {"fifo.json", "/dev/zero", "/dev/null"}) {
+        SCOPED_TRACE(path);
+        m_log.clear();
+        ReplayFile file;
+        EXPECT_FALSE(file.set_file_path(path));
+        EXPECT_STREQ(file.get_file_name(), "");
+        EXPECT_EQ(m_log.texts(vorn::VORN_LOG_ERROR),
+                  std::vector<std::string>{std::string("Data file ") + path +
+                                           " is not a regular file"});
+    }
+}
+
 TEST_F(ReplayFilesTest, shouldKeepTheFirstFileWhenSetTwice)
 {
     write("one.txt", "1\n");
@@ -380,6 +424,34 @@ TEST_F(ReplayFilesTest, shouldGiveAnEmptyWalkWithoutFiles)
     std::string line = "kept";
     EXPECT_FALSE(it.next(line));
     EXPECT_EQ(line, "kept");
+}
+
+} // namespace
+
+namespace {
+
+// The PANIC line must reach standard error, so the logger keeps its own sink here.
+class ReplayFileDeathTest : public ::testing::Test {
+protected:
+    TempDir m_dir;
+    WorkingDirectory m_cwd{m_dir.path()};
+};
+
+// A line is held whole in memory, so its length is bounded: one at the bound is read, one
+// byte more ends the process with the file and the line's number (blank lines count).
+TEST_F(ReplayFileDeathTest, shouldEndTheProcessAtALineLongerThanTheBound)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string longest(startup_options::MAX_LINE_BYTES, 'x');
+    m_dir.write("long.json", "a\n\n" + longest + "\n" + longest + "y\n");
+    ReplayFile file;
+    ASSERT_TRUE(file.set_file_path("long.json"));
+    std::string line;
+    ASSERT_TRUE(file.get_line(line));
+    ASSERT_TRUE(file.get_line(line));
+    EXPECT_EQ(line, longest);
+    EXPECT_EXIT(file.get_line(line), ::testing::ExitedWithCode(1),
+                "Data file long.json line 4 is longer than 1048576 bytes");
 }
 
 } // namespace
