@@ -54,4 +54,14 @@ constexpr unsigned int DEFAULT_BATCH = 10000;
 // 1 MiB admits any record the message library can carry while a file without line feeds (a
 // device, a corrupt file) is refused instead of growing one line without end.
 constexpr size_t MAX_LINE_BYTES = 1024 * 1024;
+// Largest frame a peer may send to the TCP control port; a larger one drops that peer. A
+// subscribe request is its topic and about 200 bytes of other members, and a topic is never
+// longer than the recorded line it came from, so twice the line bound admits a request for any
+// recorded topic.
+constexpr int64_t MAX_CONTROL_FRAME_BYTES = 2 * static_cast<int64_t>(MAX_LINE_BYTES);
+// Largest frame a peer may send to a publisher port; a larger one drops that peer. Clients
+// send only subscriptions there: one byte and a 36-character one-time topic. 4 KiB leaves
+// room for any other subscription a client may send, which the server ignores.
+constexpr int64_t MAX_SUBSCRIPTION_FRAME_BYTES = 4096;
+
 } // namespace startup_options

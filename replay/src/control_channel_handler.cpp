@@ -77,6 +77,8 @@ void ControlChannelHandler::channel_thread()
 
     zmq::socket_t out_ctrl(*m_external_context, zmq::socket_type::router);
     set_router_options(out_ctrl, m_hwm);
+    // An oversized frame drops its peer before it is buffered (a hostile size is not trusted).
+    out_ctrl.set(zmq::sockopt::maxmsgsize, startup_options::MAX_CONTROL_FRAME_BYTES);
     // Replies queued for a client that stopped reading must not hold up the end of the context.
     out_ctrl.set(zmq::sockopt::linger, 0);
     const std::string address = "tcp://*:" + std::to_string(m_port);

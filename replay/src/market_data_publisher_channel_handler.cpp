@@ -63,6 +63,8 @@ void MarketDataPublisherChannelHandler::channel_thread()
     pub.set(zmq::sockopt::xpub_manual, 1);
     pub.set(zmq::sockopt::rcvhwm, m_hwm);
     pub.set(zmq::sockopt::sndhwm, 5 * m_hwm);
+    // An oversized frame drops its peer before it is buffered (a hostile size is not trusted).
+    pub.set(zmq::sockopt::maxmsgsize, startup_options::MAX_SUBSCRIPTION_FRAME_BYTES);
     // Messages queued for a reader that has stopped must not hold up the end of the context.
     pub.set(zmq::sockopt::linger, 0);
     const std::string address = "tcp://*:" + std::to_string(m_port);
