@@ -1,8 +1,13 @@
 #include "constants.h"
 #include "program_driver.h"
 
+#include <csignal>
+
 int main(int argc, char** argv)
 {
+    // The log goes to standard error, often a pipe into another program. When that reader goes
+    // away, a write must fail with EPIPE and cost the line, not end the server by signal.
+    std::signal(SIGPIPE, SIG_IGN);
     int result = 1;
     {
         replay::ProgramDriver driver;

@@ -382,6 +382,11 @@ void log_write_default(const Logger::Message* records, size_t count)
         std::fwrite(text.data(), 1, text.size(), out);
     }
     std::fflush(out);
+    // A write that fails (the reader of a pipe has gone away, the disk is full) costs these
+    // lines and nothing else: the stream's error is the logger's own, cleared so that the next
+    // batch is tried afresh and never left for others who write to the same stream.
+    if (std::ferror(out) != 0)
+        std::clearerr(out);
 }
 
 int Logger::open(const std::string& file, bool append)
