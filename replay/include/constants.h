@@ -50,8 +50,8 @@ constexpr int MAX_HWM = 2147483647 / 5;
 constexpr unsigned int DEFAULT_BATCH = 10000;
 
 // Longest recorded line read from a data file, in bytes. A record is one flat JSON object of
-// string members, typically a few hundred bytes; a string field holds at most 65535 bytes, so
-// 1 MiB admits any record the message library can carry while a file without line feeds (a
+// string members, typically a few hundred bytes; 1 MiB leaves room for more than a dozen string
+// fields of the message library's longest (65535 bytes), while a file without line feeds (a
 // device, a corrupt file) is refused instead of growing one line without end.
 constexpr size_t MAX_LINE_BYTES = 1024 * 1024;
 // Largest frame a peer may send to the TCP control port; a larger one drops that peer. A
