@@ -431,15 +431,18 @@ TEST_F(ZmqComponentTest, aStartThatFailsIsReportedToTheCaller)
 
 TEST_F(ZmqComponentTest, stoppingTenComponentsTakesAboutAsLongAsStoppingOne)
 {
+    // Each loop looks at its running flag once a poll time (1 s), at a phase set by its start.
+    // Started 50 ms apart and stopped newest first, each component in turn would just have
+    // missed the stop and wait almost a whole poll: about 10 s in all, against 1 s together.
     std::vector<std::shared_ptr<RecordingComponent>> ten;
-    for (int i = 0; i < 10; ++i)
-        ten.push_back(started());
+    for (int i = 0; i < 10; ++i) {
+        ten.insert(ten.begin(), started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const auto begin = std::chrono::steady_clock::now();
     ZmqComponent::stop_all(ten);
     const auto took = std::chrono::steady_clock::now() - begin;
-    // One component needs at most one poll time (1 s) to notice; in turn, ten would need
-    // several seconds.
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
 } // namespace
