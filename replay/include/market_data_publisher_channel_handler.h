@@ -50,7 +50,7 @@ namespace replay {
 class MarketDataPublisherChannelHandler : public ChannelHandler {
 public:
     // Poll items of the thread.
-    enum MkdtPub { PUB = 0, CTRL = 1, SHUTDOWN = 2 };
+    enum MkdtPub { PUB = 0, CTRL = 1, SHUTDOWN = 2, MONITOR = 3 };
 
     // Per streaming topic: messages sent so far, which is also the next sequence number. 64
     // bits: replay count times line count can exceed any 32-bit counter.
@@ -104,6 +104,8 @@ protected:
 private:
     // One message received on the publisher socket: a subscription or unsubscription.
     void handle_publisher_message(zmq::socket_t& pub, zmq::socket_t& ctrl, zmq::multipart_t& msg);
+    // Reads the events waiting on the publisher socket's monitor and notes connection ends.
+    void receive_connection_events(zmq::socket_t& monitor);
     // Nobody may receive the topics under real_topic on this port any more.
     void withdraw(const std::string& real_topic, const std::string& one_time_topic);
     bool is_withdrawn(const std::string& topic) const;

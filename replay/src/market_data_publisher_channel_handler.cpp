@@ -1,6 +1,7 @@
 #include "market_data_publisher_channel_handler.h"
 
 #include "constants.h"
+#include "memory_release.h"
 #include "replay_panic.h"
 #include "server_messages.h"
 #include "stream_messages.h"
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace replay {
 namespace {
@@ -86,6 +88,15 @@ void MarketDataPublisherChannelHandler::channel_thread()
                                     << ", error: " << e.what());
     }
 
+    // Connection ends: what was queued for a reader that left is freed then, and its memory
+    // is to be handed back (memory_release.h).
+    const std::string monitor_address = "inproc://publisher-monitor-" + std::to_string(m_port);
+    if (zmq_socket_monitor(pub.handle(), monitor_address.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
+        throw zmq::error_t();
+    zmq::socket_t monitor(*m_external_context, zmq::socket_type::pair);
+    monitor.set(zmq::sockopt::linger, 0);
+    monitor.connect(monitor_address);
+
     zmq::socket_t ctrl(*m_inproc_context, zmq::socket_type::dealer);
     // The control thread tells the publishers apart, and addresses them, by this id.
     ctrl.set(zmq::sockopt::routing_id, std::to_string(m_port));
@@ -102,7 +113,8 @@ void MarketDataPublisherChannelHandler::channel_thread()
 
     zmq::pollitem_t items[] = {{pub.handle(), 0, ZMQ_POLLIN, 0},
                                {ctrl.handle(), 0, ZMQ_POLLIN, 0},
-                               {shutdown.handle(), 0, ZMQ_POLLIN, 0}};
+                               {shutdown.handle(), 0, ZMQ_POLLIN, 0},
+                               {monitor.handle(), 0, ZMQ_POLLIN, 0}};
     while (m_keep_running) {
         // A subscription that may still have gone to another connection holds every topic
         // back: the one it names may already be streaming (a client subscribing again).
@@ -117,7 +129,7 @@ void MarketDataPublisherChannelHandler::channel_thread()
             timeout = BLOCKED_RETRY;
         int ready = 0;
         try {
-            ready = zmq::poll(items, 3, timeout);
+            ready = zmq::poll(items, 4, timeout);
         } catch (const zmq::error_t& e) {
             // A signal delivered to this thread interrupts the wait; the next pass looks again.
             if (e.num() == EINTR)
@@ -142,6 +154,8 @@ void MarketDataPublisherChannelHandler::channel_thread()
                 }
             } else if (items[SHUTDOWN].revents & ZMQ_POLLIN) {
                 break;
+            } else if (items[MONITOR].revents & ZMQ_POLLIN) {
+                receive_connection_events(monitor);
             }
         } catch (const zmq::error_t& e) {
             log_zmq_failure(e);
@@ -151,6 +165,7 @@ void MarketDataPublisherChannelHandler::channel_thread()
     pub.close();
     ctrl.close();
     shutdown.close();
+    monitor.close();
     log_thread_ending();
 }
 
@@ -164,6 +179,20 @@ void MarketDataPublisherChannelHandler::receive_subscriptions(zmq::socket_t& pub
             return;
         }
         handle_publisher_message(pub, ctrl, msg);
+    }
+}
+
+void MarketDataPublisherChannelHandler::receive_connection_events(zmq::socket_t& monitor)
+{
+    // An event is two frames: 16-bit event number and 32-bit value, then the endpoint.
+    zmq::multipart_t event;
+    while (event.recv(monitor, ZMQ_DONTWAIT)) {
+        uint16_t number = 0;
+        if (!event.empty() && event[0].size() >= sizeof number)
+            std::memcpy(&number, event[0].data(), sizeof number);
+        if (number == ZMQ_EVENT_DISCONNECTED)
+            note_connection_ended();
+        event.clear();
     }
 }
 

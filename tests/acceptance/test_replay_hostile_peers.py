@@ -23,7 +23,9 @@ class Peers:
     """Every client socket of a test, polled together; each one may only ever receive the
     topics granted to it. A socket that is closed is checked up to its close."""
 
-    def __init__(self):
+    def __init__(self, case):
+        # The test's own list of sockets, which it closes whatever happens.
+        self.sockets = case.sockets
         self.poller = zmq.Poller()
         self.allowed = {}   # socket -> set of topics it was granted
         self.counts = {}    # socket -> {topic: updates received}
@@ -35,17 +37,21 @@ class Peers:
         self.allowed[subscriber.socket] = set(topics)
         self.counts[subscriber.socket] = {}
         self.labels[subscriber.socket] = label
+        if subscriber not in self.sockets:
+            self.sockets.append(subscriber)
         return subscriber
 
     def close(self, subscriber):
         self.drain(0)
         self.poller.unregister(subscriber.socket)
         subscriber.close()
+        self.sockets.remove(subscriber)
 
     def close_all(self):
         """Closes every socket still open, so that the server is left without clients."""
         for sock in list(self.allowed):
             if not sock.closed:
+                self.poller.unregister(sock)
                 sock.close(0)
 
     def drain(self, timeout_ms=0, limit=100000):
@@ -115,8 +121,9 @@ class ChurnTest(ServerCase):
         args = self.generated({t: self.LINES for t in topics})
         server = self.server(args, replay=self.REPLAY, publishers=1)
         port = server.publisher_ports[0]
-        peers = Peers()
+        peers = Peers(self)
         stayers = []
+        newcomers = []
         applied = []
         for r in range(self.ROUNDS):
             batch = topics[r * per_round:(r + 1) * per_round]
@@ -137,8 +144,8 @@ class ChurnTest(ServerCase):
                 sub.subscribe(granted[topic][1])
             for i, topic in enumerate(early):
                 peers.close(subs[topic])
-                self.sockets.append(peers.add(wire.Subscriber(self.context, port),
-                                              "newcomer %d.%d" % (r, i)))
+                newcomers.append((r, peers.add(wire.Subscriber(self.context, port),
+                                               "newcomer %d.%d" % (r, i))))
             # The others complete; the late leavers read a little and go, each replaced by a
             # newcomer as well.
             deadline = time.monotonic() + 30.0
@@ -151,16 +158,22 @@ class ChurnTest(ServerCase):
                     self.assertGreater(deadline - time.monotonic(), 0, "no stream for " + topic)
                     peers.drain(10)
                 peers.close(subs[topic])
-                self.sockets.append(peers.add(wire.Subscriber(self.context, port),
-                                              "late newcomer %d.%d" % (r, i)))
-            for topic in stay:
-                self.sockets.append(subs[topic])
-                stayers.append((subs[topic], topic))
+                newcomers.append((r, peers.add(wire.Subscriber(self.context, port),
+                                               "late newcomer %d.%d" % (r, i))))
+            stayers += [(subs[topic], topic) for topic in stay]
             for topic in batch:
                 granted[topic][0].close()
                 self.sockets.remove(granted[topic][0])
             applied += early + late
             peers.drain(0)
+            # Fewer connections at a time: a newcomer goes after two more rounds, a client
+            # that stayed once it has its whole topic.
+            while newcomers and newcomers[0][0] < r - 1:
+                peers.close(newcomers.pop(0)[1])
+            for sub, topic in list(stayers):
+                if peers.received(sub, topic) == self.LINES * self.REPLAY:
+                    peers.close(sub)
+                    stayers.remove((sub, topic))
 
         # Every topic granted to a client that left has either ended or been stopped, so all
         # that was sent has been sent: read what is on its way, then check.
@@ -179,10 +192,8 @@ class ChurnTest(ServerCase):
         while peers.drain(200):
             pass
         self.assertEqual(sorted(set(peers.foreign)), [], "updates of topics not granted")
-        # Ending the server's TCP context with some hundred connections, and what is queued for
-        # them, takes a second or more under ASan on a busy machine; that is not this test's.
         peers.close_all()
-        self.assert_stopped(server, within=15.0)
+        self.assert_stopped(server, within=10.0)
 
 
 class StrayFrameTest(ServerCase):
@@ -195,7 +206,7 @@ class StrayFrameTest(ServerCase):
         args = self.generated({t: 10 for t in topics})
         server = self.server(args, replay=100, publishers=1)
         port = server.publisher_ports[0]
-        peers = Peers()
+        peers = Peers(self)
         hostile = peers.add(self.subscriber(port), "hostile")
 
         honest = []
@@ -230,10 +241,79 @@ class StrayFrameTest(ServerCase):
 
         # Once the stray frames stop, a subscription is served as before.
         peers.close(hostile)
-        self.sockets.remove(hostile)
         subs, _, _ = self.complete(self.control(server), topics[-1])
         got = self.receive(subs[port], 1000)
         self.assertEqual({t for t, _ in got}, {topics[-1]})
+        self.assert_stopped(server)
+
+
+class StuckReaderTest(ServerCase):
+    @staticmethod
+    def rss_mb(server):
+        with open("/proc/%d/status" % server.process.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+        raise AssertionError("no VmRSS")
+
+    @staticmethod
+    def sanitized(server):
+        """Whether the server runs under ASan, whose allocator keeps memory its own way: a
+        quarantine of freed memory that streaming keeps full, and no trim."""
+        with open("/proc/%d/maps" % server.process.pid) as f:
+            return "libasan" in f.read()
+
+    def test_the_memory_queued_for_a_reader_that_stopped_is_given_back_when_it_leaves(self):
+        # The reader's queue takes five times --hwm messages; the topic is a little longer, so
+        # that the queue fills, and it ends soon after the reader has gone.
+        args = self.generated({"1|EQ|US|AAA|": 100, "1|EQ|US|BBB|": 10})
+        probe = self.server(args, publishers=1)
+        sanitized = self.sanitized(probe)
+        probe.kill()
+        hwm = 20000 if sanitized else 300000
+        # The topic is longer than the queue and what the client socket and TCP buffers take.
+        server = self.server(args, replay=(5 * hwm + 100000) // 100, publishers=1,
+                             extra=["--hwm", str(hwm)])
+        client = self.control(server)
+        subs, _, _ = self.complete(client, "1|EQ|US|AAA|")
+        reader = subs[server.publisher_ports[0]]
+        self.receive(reader, 5)
+        before = self.rss_mb(server)
+
+        # Read no more: the queue fills (each message takes well over 100 bytes in it), and
+        # then the server grows no more. Its size is sampled as it goes.
+        deadline = time.monotonic() + 60.0
+        peak, peak_since = before, time.monotonic()
+        while peak < before + 5 * hwm * 100 / 1e6 or time.monotonic() - peak_since < 1.0:
+            self.assertGreater(deadline - time.monotonic(), 0,
+                               "%.0f MB, from %.0f MB" % (peak, before))
+            time.sleep(0.1)
+            now = self.rss_mb(server)
+            if now > peak * 1.02:
+                peak_since = time.monotonic()
+            peak = max(peak, now)
+        self.assertIsNone(server.process.poll())
+        self.assertFalse(server.has_line("Topic [1|EQ|US|AAA|] has finished replaying"),
+                         "the topic fitted into the reader's queue")
+
+        reader.close()
+        self.sockets.remove(reader)
+        self.assertTrue(server.wait_line(
+            "Topic [1|EQ|US|AAA|] has finished replaying", timeout=60.0))
+        if not sanitized:
+            limit = before + (peak - before) / 4
+            deadline = time.monotonic() + 15.0
+            now = self.rss_mb(server)
+            while now > limit:
+                self.assertGreater(deadline - time.monotonic(), 0,
+                                   "%.0f MB before the queue, %.0f MB full, %.0f MB after"
+                                   % (before, peak, now))
+                time.sleep(0.1)
+                now = self.rss_mb(server)
+        # The port serves again.
+        subs, _, _ = self.complete(self.control(server), "1|EQ|US|BBB|")
+        got = self.receive(subs[server.publisher_ports[0]], 10)
+        self.assertEqual({t for t, _ in got}, {"1|EQ|US|BBB|"})
         self.assert_stopped(server)
 
 
