@@ -8,6 +8,22 @@
 // control thread names the topics this port is to stream, and the publisher sends them in
 // turn, one message of each topic at a time, each topic replay-count times over, with a
 // running sequence number written into every message.
+//
+// Which connection a manual subscription lands on is the XPUB's, not ours: setting ZMQ_SUBSCRIBE
+// applies to the pipe that libzmq paired with the subscription message last received. That
+// pairing is kept in a queue of its own beside the queue of received messages, and two things
+// break it. A frame that is not a subscription takes no pipe of its own, so the frames received
+// after it are paired with the pipes of later subscriptions, another client's among them. And a
+// connection that leaves after its subscription was queued leaves a pointer to a freed pipe,
+// whose memory the next connection may be given: the check libzmq makes (is the pipe still
+// attached?) then finds the newcomer. Both last only while frames are queued: once the socket
+// has nothing waiting, both queues are empty and the pairing starts afresh. And a connection
+// that leaves always queues an unsubscription for each of its subscriptions behind them, before
+// its pipe can be freed. So the thread refuses a subscription that a stray frame went before,
+// holds its stream back while any subscription it applied may still be followed by its own
+// unsubscription, and, when one is, stops streaming that real topic on this port for good: the
+// grant was that connection's alone, and whoever may have been given it in its place must not
+// receive it.
 #pragma once
 
 #include "cache.h"
@@ -17,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -33,7 +50,7 @@ namespace replay {
 class MarketDataPublisherChannelHandler : public ChannelHandler {
 public:
     // Poll items of the thread.
-    enum MkdtPub { PUB = 0, CTRL = 1, SHUTDOWN = 2 };
+    enum MkdtPub { PUB = 0, CTRL = 1, SHUTDOWN = 2, MONITOR = 3 };
 
     // Per streaming topic: messages sent so far, which is also the next sequence number. 64
     // bits: replay count times line count can exceed any 32-bit counter.
@@ -57,6 +74,16 @@ public:
     // A client subscribed to one_time_topic on pub: subscribe its connection to the real
     // topic and report to the control thread on ctrl. Runs on the thread; public for tests.
     void handle_subscribe(zmq::socket_t& pub, zmq::socket_t& ctrl, std::string one_time_topic);
+    // Receives and handles the messages waiting on pub (subscriptions, unsubscriptions), at
+    // most limit of them; stops early, and calls subscriptions_settled, when none is left.
+    // Runs on the thread; public for tests.
+    void receive_subscriptions(zmq::socket_t& pub, zmq::socket_t& ctrl, size_t limit);
+    // pub has been seen with nothing waiting: every subscription applied before went to the
+    // connection that sent it.
+    void subscriptions_settled();
+    // Whether a subscription was applied since pub last had nothing waiting; streaming waits
+    // until it is settled.
+    bool has_unsettled_subscriptions() const { return !m_unsettled.empty(); }
     // A message from the control thread.
     void handle_control_message(zmq::multipart_t& msg);
     // A subscribe-topics message: queue every listed cached topic for streaming.
@@ -76,7 +103,12 @@ protected:
 
 private:
     // One message received on the publisher socket: a subscription or unsubscription.
-    void handle_publisher_message(zmq::socket_t& pub, zmq::socket_t& ctrl);
+    void handle_publisher_message(zmq::socket_t& pub, zmq::socket_t& ctrl, zmq::multipart_t& msg);
+    // Reads the events waiting on the publisher socket's monitor and notes connection ends.
+    void receive_connection_events(zmq::socket_t& monitor);
+    // Nobody may receive the topics under real_topic on this port any more.
+    void withdraw(const std::string& real_topic, const std::string& one_time_topic);
+    bool is_withdrawn(const std::string& topic) const;
     // Takes the next topic's next message, writes its sequence number and builds its update.
     void prepare_next();
     // The message in flight went out: count it and requeue or finish its topic.
@@ -96,6 +128,14 @@ private:
     // The update being sent, with its topic at the front of m_streaming_topics; kept while the
     // socket refuses it.
     std::unique_ptr<qmx::StreamingUpdate> m_in_flight;
+    // One-time topic to real topic of the subscriptions applied since the publisher socket last
+    // had nothing waiting: until it has, the connection that sent one may have left already.
+    std::unordered_map<std::string, std::string> m_unsettled;
+    // A frame that is not a subscription was received since the publisher socket last had
+    // nothing waiting: later subscriptions cannot be told apart from other connections'.
+    bool m_unpaired = false;
+    // Real topics whose subscriber left before it was settled: they no longer stream here.
+    std::set<std::string> m_withdrawn;
 };
 
 } // namespace replay

@@ -1,6 +1,7 @@
 #include "market_data_publisher_channel_handler.h"
 
 #include "constants.h"
+#include "memory_release.h"
 #include "replay_panic.h"
 #include "server_messages.h"
 #include "stream_messages.h"
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace replay {
 namespace {
@@ -27,6 +29,18 @@ constexpr std::chrono::milliseconds BLOCKED_RETRY{1};
 // XPUB subscription message: one byte (1 subscribe, 0 unsubscribe), then the topic.
 constexpr uint8_t SUBSCRIBE_BYTE = 1;
 constexpr uint8_t UNSUBSCRIBE_BYTE = 0;
+
+// Subscription messages handled in one pass at most, so that a peer that floods the port with
+// them cannot keep the stream, the control thread's messages and the stop waiting for ever.
+constexpr size_t SUBSCRIPTION_BATCH = 1000;
+
+// Whether libzmq paired the frame with the pipe it came from: it does so for subscriptions and
+// unsubscriptions only, which it recognises by a first byte of 1 or 0.
+bool is_paired(const zmq::message_t& frame)
+{
+    return frame.size() > 0 &&
+           (*frame.data<uint8_t>() == SUBSCRIBE_BYTE || *frame.data<uint8_t>() == UNSUBSCRIBE_BYTE);
+}
 
 } // namespace
 
@@ -76,6 +90,15 @@ void MarketDataPublisherChannelHandler::channel_thread()
                                     << ", error: " << e.what());
     }
 
+    // Connection ends: what was queued for a reader that left is freed then, and its memory
+    // is to be handed back (memory_release.h).
+    const std::string monitor_address = "inproc://publisher-monitor-" + std::to_string(m_port);
+    if (zmq_socket_monitor(pub.handle(), monitor_address.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
+        throw zmq::error_t();
+    zmq::socket_t monitor(*m_external_context, zmq::socket_type::pair);
+    monitor.set(zmq::sockopt::linger, 0);
+    monitor.connect(monitor_address);
+
     zmq::socket_t ctrl(*m_inproc_context, zmq::socket_type::dealer);
     // The control thread tells the publishers apart, and addresses them, by this id.
     ctrl.set(zmq::sockopt::routing_id, std::to_string(m_port));
@@ -92,9 +115,13 @@ void MarketDataPublisherChannelHandler::channel_thread()
 
     zmq::pollitem_t items[] = {{pub.handle(), 0, ZMQ_POLLIN, 0},
                                {ctrl.handle(), 0, ZMQ_POLLIN, 0},
-                               {shutdown.handle(), 0, ZMQ_POLLIN, 0}};
+                               {shutdown.handle(), 0, ZMQ_POLLIN, 0},
+                               {monitor.handle(), 0, ZMQ_POLLIN, 0}};
     while (m_keep_running) {
-        const size_t sent = send_part(pub, startup_options::DEFAULT_BATCH);
+        // A subscription that may still have gone to another connection holds every topic
+        // back: the one it names may already be streaming (a client subscribing again).
+        const size_t sent =
+            has_unsettled_subscriptions() ? 0 : send_part(pub, startup_options::DEFAULT_BATCH);
         // Nothing to send: wait for a subscription, a control message or the stop. Blocked on
         // a full subscriber: wait a little, then retry. Otherwise only look, do not wait.
         std::chrono::milliseconds timeout{0};
@@ -104,18 +131,22 @@ void MarketDataPublisherChannelHandler::channel_thread()
             timeout = BLOCKED_RETRY;
         int ready = 0;
         try {
-            ready = zmq::poll(items, 3, timeout);
+            ready = zmq::poll(items, 4, timeout);
         } catch (const zmq::error_t& e) {
             // A signal delivered to this thread interrupts the wait; the next pass looks again.
             if (e.num() == EINTR)
                 continue;
             throw;
         }
+        // The poll found nothing waiting on the publisher socket: every subscription received
+        // before went to its own sender.
+        if ((items[PUB].revents & ZMQ_POLLIN) == 0)
+            subscriptions_settled();
         if (ready == 0)
             continue;
         try {
             if (items[PUB].revents & ZMQ_POLLIN) {
-                handle_publisher_message(pub, ctrl);
+                receive_subscriptions(pub, ctrl, SUBSCRIPTION_BATCH);
             } else if (items[CTRL].revents & ZMQ_POLLIN) {
                 zmq::multipart_t msg;
                 if (msg.recv(ctrl, ZMQ_DONTWAIT)) {
@@ -125,6 +156,8 @@ void MarketDataPublisherChannelHandler::channel_thread()
                 }
             } else if (items[SHUTDOWN].revents & ZMQ_POLLIN) {
                 break;
+            } else if (items[MONITOR].revents & ZMQ_POLLIN) {
+                receive_connection_events(monitor);
             }
         } catch (const zmq::error_t& e) {
             log_zmq_failure(e);
@@ -134,15 +167,62 @@ void MarketDataPublisherChannelHandler::channel_thread()
     pub.close();
     ctrl.close();
     shutdown.close();
+    monitor.close();
     log_thread_ending();
 }
 
-void MarketDataPublisherChannelHandler::handle_publisher_message(zmq::socket_t& pub,
-                                                                 zmq::socket_t& ctrl)
+void MarketDataPublisherChannelHandler::receive_subscriptions(zmq::socket_t& pub,
+                                                              zmq::socket_t& ctrl, size_t limit)
 {
-    zmq::multipart_t msg;
-    if (!msg.recv(pub, ZMQ_DONTWAIT))
-        return;
+    for (size_t handled = 0; handled < limit; ++handled) {
+        zmq::multipart_t msg;
+        if (!msg.recv(pub, ZMQ_DONTWAIT)) {
+            subscriptions_settled();
+            return;
+        }
+        handle_publisher_message(pub, ctrl, msg);
+    }
+}
+
+void MarketDataPublisherChannelHandler::receive_connection_events(zmq::socket_t& monitor)
+{
+    // An event is two frames: 16-bit event number and 32-bit value, then the endpoint.
+    zmq::multipart_t event;
+    while (event.recv(monitor, ZMQ_DONTWAIT)) {
+        uint16_t number = 0;
+        if (!event.empty() && event[0].size() >= sizeof number)
+            std::memcpy(&number, event[0].data(), sizeof number);
+        if (number == ZMQ_EVENT_DISCONNECTED)
+            note_connection_ended();
+        event.clear();
+    }
+}
+
+void MarketDataPublisherChannelHandler::subscriptions_settled()
+{
+    m_unsettled.clear();
+    m_unpaired = false;
+}
+
+void MarketDataPublisherChannelHandler::handle_publisher_message(zmq::socket_t& pub,
+                                                                 zmq::socket_t& ctrl,
+                                                                 zmq::multipart_t& msg)
+{
+    for (size_t i = 0; i < msg.size(); ++i) {
+        // An unsubscription of a one-time topic whose subscription is not settled: its sender
+        // may have left before that subscription was applied, and then it went to someone else.
+        // Any frame counts: whether libzmq took it as an unsubscription is not ours to know.
+        const zmq::message_t& frame = msg[i];
+        if (frame.size() > 1 && *frame.data<uint8_t>() == UNSUBSCRIBE_BYTE) {
+            const auto unsettled =
+                m_unsettled.find(std::string(frame.data<char>() + 1, frame.size() - 1));
+            if (unsettled != m_unsettled.end())
+                withdraw(unsettled->second, unsettled->first);
+        }
+    }
+    // Only a message of one frame is sure to be paired the same way libzmq reads it.
+    if (msg.size() != 1 || !is_paired(msg[0]))
+        m_unpaired = true;
     if (msg.size() != 1 || msg[0].size() < 2)
         return;
     const std::string frame = msg[0].to_string();
@@ -168,10 +248,17 @@ void MarketDataPublisherChannelHandler::handle_subscribe(zmq::socket_t& pub, zmq
                                   << " ignoring");
         return;
     }
+    if (m_unpaired) {
+        VORN_WARN(m_channel_name << " cannot tell which connection subscribed to one time topic "
+                                 << one_time_topic << " -- ignoring");
+        return;
+    }
     // Manual mode: this applies to the connection whose subscription was received last, the
-    // client that just subscribed to the one-time topic. The real topic ends at a part
+    // client that just subscribed to the one-time topic, unless it has left already; the
+    // subscription stays unsettled until that is ruled out. The real topic ends at a part
     // boundary, so as a prefix it takes exactly the topics it names.
     pub.set(zmq::sockopt::subscribe, info->m_real_topic);
+    m_unsettled[one_time_topic] = info->m_real_topic;
     const std::string connection = boost::uuids::to_string(info->m_conn_id);
     VORN_INFO(m_channel_name << " subscribing connection " << connection << " to topic "
                              << info->m_real_topic);
@@ -205,6 +292,11 @@ void MarketDataPublisherChannelHandler::handle_complete_subscribe(zmq::multipart
         return;
     }
     for (const std::string& topic : topics) {
+        if (is_withdrawn(topic)) {
+            VORN_WARN(m_channel_name << " received topic [" << topic
+                                     << "] whose subscriber left -- ignoring");
+            continue;
+        }
         // A topic already in turn would be queued twice and its messages appended a second
         // time; it streams once, whoever names it again.
         if (m_streaming_cache.count(topic) != 0) {
@@ -225,6 +317,39 @@ void MarketDataPublisherChannelHandler::handle_complete_subscribe(zmq::multipart
         m_streaming_topics.push_back(topic);
         VORN_INFO(m_channel_name << " added the following topic to stream " << topic);
     }
+}
+
+void MarketDataPublisherChannelHandler::withdraw(const std::string& real_topic,
+                                                 const std::string& one_time_topic)
+{
+    if (!m_withdrawn.insert(real_topic).second)
+        return;
+    VORN_WARN(m_channel_name << " connection of one time topic " << one_time_topic
+                             << " left before its subscription was settled, no longer streaming "
+                             << real_topic);
+    TopicQueue kept;
+    for (size_t i = 0; i < m_streaming_topics.size(); ++i) {
+        const std::string& topic = m_streaming_topics[i];
+        if (!is_withdrawn(topic)) {
+            kept.push_back(topic);
+            continue;
+        }
+        // The update in flight belongs to the topic at the front of the queue.
+        if (i == 0)
+            m_in_flight.reset();
+        m_streaming_cache.erase(topic);
+        m_qvd_seq_num.erase(topic);
+    }
+    m_streaming_topics.swap(kept);
+}
+
+bool MarketDataPublisherChannelHandler::is_withdrawn(const std::string& topic) const
+{
+    // The same rule as the XPUB's: a subscription takes every topic that begins with it.
+    for (const std::string& prefix : m_withdrawn)
+        if (topic.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
 }
 
 size_t MarketDataPublisherChannelHandler::send_part(zmq::socket_t& pub, size_t limit)

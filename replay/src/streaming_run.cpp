@@ -4,6 +4,7 @@
 #include "control_channel_handler.h"
 #include "market_data_channel_list.h"
 #include "market_data_publisher_channel_handler.h"
+#include "memory_release.h"
 #include "ott_map.h"
 #include "topic_trie.h"
 
@@ -142,8 +143,11 @@ bool run_streaming(const Cache& cache, const StreamingOptions& options, uint8_t 
         }
     }
 
-    while (G_KeepRunning.load())
+    MemoryRelease memory;
+    while (G_KeepRunning.load()) {
         ::sleep(1); // a signal to this thread cuts the sleep short
+        (void)memory.tick();
+    }
     VORN_INFO("Received signal [" << G_Signal.load() << "].  Exiting.");
 
     control->stop();

@@ -354,6 +354,161 @@ TEST_F(PublisherStepTest, shouldKeepAMessageThatAFullReaderRefusesAndSendItFirst
     }
 }
 
+// ---- Which connection a subscription lands on ----
+
+// The publisher's subscription handling driven step by step over a real XPUB in manual mode
+// with in-process clients, whose frames reach the XPUB in exactly the order the test lets it
+// read them (each getsockopt of ZMQ_EVENTS makes the XPUB take in what has arrived).
+class PublisherPairingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        replay_test::load_phase2_field_map(m_dir);
+        replay_test::add_topic(m_cache, A, 3);
+        replay_test::add_topic(m_cache, B, 3);
+        m_pub = zmq::socket_t(*m_context, zmq::socket_type::xpub);
+        m_pub.set(zmq::sockopt::xpub_manual, 1);
+        m_pub.set(zmq::sockopt::linger, 0);
+        m_pub.bind("inproc://publisher-pairing");
+        m_control = zmq::socket_t(*m_context, zmq::socket_type::router);
+        m_control.set(zmq::sockopt::linger, 0);
+        m_control.bind("inproc://pairing-control");
+        m_ctrl = zmq::socket_t(*m_context, zmq::socket_type::dealer);
+        m_ctrl.set(zmq::sockopt::routing_id, std::string("7001"));
+        m_ctrl.set(zmq::sockopt::linger, 0);
+        m_ctrl.connect("inproc://pairing-control");
+        m_publisher = std::make_unique<MarketDataPublisherChannelHandler>(
+            "Publisher 1", 7001, "inproc://pairing-control", m_context, m_context, 1000, m_ott,
+            m_cache, /*replay=*/1, replay_test::SEQ_FIELD);
+    }
+
+    zmq::socket_t client()
+    {
+        zmq::socket_t s(*m_context, zmq::socket_type::xsub);
+        s.set(zmq::sockopt::linger, 0);
+        s.connect("inproc://publisher-pairing");
+        take_in();
+        return s;
+    }
+
+    void send(zmq::socket_t& from, const std::string& frame)
+    {
+        from.send(zmq::buffer(frame));
+        take_in();
+    }
+
+    void take_in() { (void)m_pub.get(zmq::sockopt::events); }
+
+    std::string grant(const std::string& real_topic)
+    {
+        boost::uuids::uuid conn{};
+        conn.data[0] = 1;
+        std::string ott;
+        EXPECT_TRUE(m_ott->add_topic(real_topic, conn, std::string(16, 'r'), {7001}, ott));
+        return ott;
+    }
+
+    // The control thread names the topic for streaming; everything is sent.
+    void stream(const std::string& topic)
+    {
+        zmq::multipart_t msg = subscribe_topics(topic);
+        m_publisher->handle_complete_subscribe(msg);
+        while (m_publisher->has_work())
+            m_publisher->send_part(m_pub, startup_options::DEFAULT_BATCH);
+    }
+
+    static size_t updates(zmq::socket_t& s)
+    {
+        size_t n = 0;
+        while (receive(s, 20ms).size() != 0)
+            ++n;
+        return n;
+    }
+
+    TempDir m_dir;
+    replay::Cache m_cache;
+    std::shared_ptr<zmq::context_t> m_context = std::make_shared<zmq::context_t>(1);
+    std::shared_ptr<replay::OneTimeTopicMap> m_ott = std::make_shared<replay::OneTimeTopicMap>();
+    zmq::socket_t m_pub;
+    zmq::socket_t m_control;
+    zmq::socket_t m_ctrl;
+    std::unique_ptr<MarketDataPublisherChannelHandler> m_publisher;
+};
+
+TEST_F(PublisherPairingTest, shouldRefuseASubscriptionThatAFrameOfNoSubscriptionWentBefore)
+{
+    // Behind the stray frame, the XPUB pairs the client's subscription with the pipe of the
+    // peer's next one, and would subscribe the peer in the client's place.
+    LogRecorder log;
+    zmq::socket_t peer = client();
+    zmq::socket_t honest = client();
+    const std::string ott = grant(A);
+    send(peer, "\x05");
+    send(honest, "\x01" + ott);
+    send(peer, "\x01");
+    m_publisher->receive_subscriptions(m_pub, m_ctrl, 10);
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN,
+                        "Publisher 1 cannot tell which connection subscribed to one time topic " +
+                            ott + " -- ignoring"));
+    EXPECT_EQ(receive(m_control, 20ms).size(), 0u) << "reported as subscribed";
+    stream(A);
+    EXPECT_EQ(updates(peer), 0u) << "the peer was given the client's topic";
+
+    // Once nothing waits on the socket, subscriptions pair as they should again.
+    m_publisher->subscriptions_settled();
+    send(honest, "\x01" + ott);
+    m_publisher->receive_subscriptions(m_pub, m_ctrl, 10);
+    EXPECT_EQ(receive(m_control).size(), 3u);
+    const std::string other = grant(B);
+    send(peer, "\x01" + other);
+    m_publisher->receive_subscriptions(m_pub, m_ctrl, 10);
+    EXPECT_EQ(receive(m_control).size(), 3u);
+    stream(B);
+    EXPECT_EQ(updates(peer), 3u);
+    EXPECT_EQ(updates(honest), 0u);
+}
+
+TEST_F(PublisherPairingTest, shouldStopATopicWhoseSubscriberLeftBeforeItsSubscriptionSettled)
+{
+    // The XPUB queues an unsubscription behind the subscription of a client that leaves,
+    // before that client's pipe can be freed; a freed pipe's memory may be the next
+    // connection's, so a subscription read after its client left may go to that newcomer.
+    // When the client leaves is up to the XPUB's own threads; the unsubscription that its
+    // leaving queues is the one a client sends itself.
+    LogRecorder log;
+    zmq::socket_t leaving = client();
+    const std::string ott = grant(A);
+    send(leaving, "\x01" + ott);
+    send(leaving, std::string(1, '\0') + ott);
+    leaving.close();
+    zmq::socket_t newcomer = client();
+    m_publisher->receive_subscriptions(m_pub, m_ctrl, 10);
+    EXPECT_FALSE(m_publisher->has_unsettled_subscriptions()) << "settled once nothing waited";
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "Publisher 1 connection of one time topic " + ott +
+                                                 " left before its subscription was settled, "
+                                                 "no longer streaming " +
+                                                 A));
+    ASSERT_EQ(receive(m_control).size(), 3u);
+    stream(A);
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN,
+                        "Publisher 1 received topic [" + A + "] whose subscriber left -- ignoring"));
+    EXPECT_EQ(updates(newcomer), 0u);
+
+    // A subscription that settled before its client left keeps its stream, as the other
+    // topics do.
+    zmq::socket_t staying = client();
+    const std::string kept = grant(B);
+    send(staying, "\x01" + kept);
+    m_publisher->receive_subscriptions(m_pub, m_ctrl, 10);
+    ASSERT_EQ(receive(m_control).size(), 3u);
+    staying.close();
+    take_in();
+    m_publisher->receive_subscriptions(m_pub, m_ctrl, 10);
+    zmq::multipart_t msg = subscribe_topics(B);
+    m_publisher->handle_complete_subscribe(msg);
+    EXPECT_TRUE(m_publisher->has_work());
+}
+
 // ---- The thread on a TCP port ----
 
 // A started publisher, a stand-in for the control thread on the internal ROUTER and a client
