@@ -53,6 +53,8 @@ protected:
     }
 
     void feed(zmq::multipart_t message) { demux->get_parser()->parse(message); }
+    // Through the parser alone, as a holder of the parser that outlives the demux would.
+    void feed_parser(zmq::multipart_t message) { parser->parse(message); }
 
     LogCapture log;
     std::shared_ptr<BroadcastMessageParser> parser = std::make_shared<BroadcastMessageParser>(STREAMING);
@@ -153,6 +155,26 @@ TEST_F(SnapshotDemuxTest, shouldLetAHandlersExceptionReachTheDriver)
         SNAPSHOT_ERROR,
         [](const std::shared_ptr<FinalSnapshotMessage>&) { throw std::runtime_error("handler"); });
     EXPECT_THROW(feed(snapshot_error()), std::runtime_error);
+}
+
+TEST_F(SnapshotDemuxTest, shouldLeaveAParserThatOutlivesItsDemuxDoingNothingOnSuccess)
+{
+    demux.reset();
+    feed_parser(snapshot_update());
+    feed_parser(snapshot_complete());
+    EXPECT_TRUE(updates.empty());
+    EXPECT_TRUE(finals.empty());
+    EXPECT_TRUE(unhandled.empty());
+}
+
+TEST_F(SnapshotDemuxTest, shouldKeepAnOnSuccessReplacedAfterTheDemuxWasMade)
+{
+    std::vector<std::shared_ptr<ServerMessage>> own;
+    parser->on_success = [&own](std::shared_ptr<ServerMessage>& m) { own.push_back(m); };
+    demux.reset();
+    feed_parser(snapshot_update());
+    EXPECT_EQ(1u, own.size());
+    EXPECT_TRUE(updates.empty());
 }
 
 TEST(MessageHandlerMap, shouldPassANullMessageToATypedHandlerAsNull)

@@ -72,8 +72,10 @@ public:
 // it was.
 //
 // The parser's on_success refers back to this object by plain pointer (no ownership cycle), so
-// the demultiplexer must stay where it is and outlive every use of that callback: make it with
-// std::make_shared and keep it. Copying and moving are therefore refused.
+// the demultiplexer must stay where it is: make it with std::make_shared and keep it. Copying
+// and moving are therefore refused. A parser that outlives it (someone else still holds it)
+// gets its do-nothing on_success back when the demultiplexer goes, unless on_success was
+// replaced by then.
 template <class In, class Key, class Out>
 class MessageDemux {
 public:
@@ -83,7 +85,14 @@ public:
     MessageDemux(const std::shared_ptr<Parser>& parser, const std::shared_ptr<HandlerMap>& map)
         : parser(parser), handler_map(map)
     {
-        this->parser->on_success = [this](Out& message) { dispatch(message); };
+        this->parser->on_success = Dispatch{this};
+    }
+
+    ~MessageDemux()
+    {
+        const Dispatch* installed = parser->on_success.template target<Dispatch>();
+        if (installed != nullptr && installed->demux == this)
+            parser->on_success = [](Out&) {};
     }
 
     MessageDemux(const MessageDemux&) = delete;
@@ -94,6 +103,12 @@ public:
     const std::shared_ptr<HandlerMap>& get_handler_map() const { return handler_map; }
 
 private:
+    // A named type, so that the destructor can tell its own callback from a later one.
+    struct Dispatch {
+        MessageDemux* demux;
+        void operator()(Out& message) const { demux->dispatch(message); }
+    };
+
     void dispatch(Out& message)
     {
         const auto found = handler_map->handlers.find(handler_map->get_type(message));
