@@ -16,6 +16,12 @@ namespace Korvane::Datafeed {
 
 // Handlers of parsed messages by a key that the message yields (its header type, for server
 // messages). Filled on one thread before another dispatches through it; not locked.
+//
+// For server messages Out is the builder's std::shared_ptr<ServerMessage>: the handlers run on
+// the thread that parsed the message, before anyone else holds it, and one of them may still
+// complete it (the out-of-band snapshot channel sets the image count of a final message). A
+// handler that only reads registers the const class, on_type_ptr_cast<const T>, and receives a
+// std::shared_ptr<const T>, the form in which the message is then handed to other threads.
 template <class Key, class Out>
 class MessageHandlerMap {
 public:
@@ -26,9 +32,10 @@ public:
     // The key of a message.
     virtual Key get_type(Out& message) = 0;
 
-    // Stores under key (replacing what was there) a handler that casts the message to T and
-    // calls `handler` with a pointer sharing the message's ownership; a null message reaches
-    // `handler` as a null pointer. A message of another class is logged at ERROR and dropped.
+    // Stores under key (replacing what was there) a handler that casts the message to T (which
+    // may be const) and calls `handler` with a pointer sharing the message's ownership; a null
+    // message reaches `handler` as a null pointer. A message of another class is logged at
+    // ERROR and dropped.
     template <class T>
     MessageHandlerMap& on_type_ptr_cast(Key key,
                                         std::function<void(const std::shared_ptr<T>&)> handler)
