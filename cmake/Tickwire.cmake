@@ -34,12 +34,17 @@ endfunction()
 
 # tickwire_add_fuzz(<name> SOURCES <files...> LIBS <targets...> CORPUS <dir>)
 # A fuzz target defines LLVMFuzzerTestOneInput. With TICKWIRE_FUZZ=ON and clang (scripts/fuzz)
-# it becomes a libFuzzer program; in every other build it is linked with a small driver that
-# replays the seed corpus, registered as a ctest so CI always runs the corpus.
+# it becomes a libFuzzer program, and the target fuzz-targets builds all of them and only what
+# they link; in every other build it is linked with a small driver that replays the seed
+# corpus, registered as a ctest so CI always runs the corpus.
+if(TICKWIRE_FUZZ)
+  add_custom_target(fuzz-targets)
+endif()
 function(tickwire_add_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(TICKWIRE_FUZZ)
     add_executable(${name} ${F_SOURCES})
+    add_dependencies(fuzz-targets ${name})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})

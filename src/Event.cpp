@@ -46,9 +46,18 @@ std::string uuid_text(const boost::uuids::uuid& id)
 
 // ---- EventImpl ----
 
+const EventImpl& EventImpl::empty()
+{
+    static const EventImpl empty_record;
+    return empty_record;
+}
+
+const EventImpl& EventImpl::of(const Event& event) { return event.m_impl != nullptr ? *event.m_impl : empty(); }
+
 void EventImpl::init_impl(Event& event, Event::EventType type, boost::uuids::uuid id, const Error& error,
                           const ResultMap& results, const EventHandler& handler)
 {
+    if (event.m_impl == nullptr) event.m_impl = new EventImpl;
     EventImpl& impl = *event.m_impl;
     impl.m_type = type;
     impl.m_error = error;
@@ -69,6 +78,7 @@ void EventImpl::init_impl(Event& event, Event::EventType type, boost::uuids::uui
 
 void EventImpl::execute_handler(const Event& event)
 {
+    if (event.m_impl == nullptr) return;
     const EventHandler& handler = event.m_impl->m_handler;
     if (handler.callback != nullptr) handler.callback(event, handler.closure);
 }
@@ -85,32 +95,44 @@ bool EventImpl::has_value(const std::string& key) const { return m_results.find(
 
 Event::Event() : m_impl(new EventImpl) {}
 
-Event::Event(const Event& other) : m_impl(new EventImpl(*other.m_impl)) {}
+Event::Event(const Event& other) : m_impl(new EventImpl(EventImpl::of(other))) {}
+
+Event::Event(Event&& other) noexcept : m_impl(other.m_impl) { other.m_impl = nullptr; }
 
 Event& Event::operator=(const Event& other)
 {
     if (this != &other) {
         // Copy first, so a failed copy leaves this event as it was.
-        EventImpl* copy = new EventImpl(*other.m_impl);
+        EventImpl* copy = new EventImpl(EventImpl::of(other));
         delete m_impl;
         m_impl = copy;
     }
     return *this;
 }
 
+Event& Event::operator=(Event&& other) noexcept
+{
+    if (this != &other) {
+        delete m_impl;
+        m_impl = other.m_impl;
+        other.m_impl = nullptr;
+    }
+    return *this;
+}
+
 Event::~Event() { delete m_impl; }
 
-Event::EventType Event::type() const { return m_impl->type(); }
+Event::EventType Event::type() const { return EventImpl::of(*this).type(); }
 
-const Error& Event::error() const { return m_impl->error(); }
+const Error& Event::error() const { return EventImpl::of(*this).error(); }
 
-const std::string& Event::id() const { return m_impl->get_id(); }
+const std::string& Event::id() const { return EventImpl::of(*this).get_id(); }
 
-const std::string& Event::all_values() const { return m_impl->all_values(); }
+const std::string& Event::all_values() const { return EventImpl::of(*this).all_values(); }
 
-const std::string& Event::get_value(const std::string& key) const { return m_impl->get_value(key); }
+const std::string& Event::get_value(const std::string& key) const { return EventImpl::of(*this).get_value(key); }
 
-bool Event::has_value(const std::string& key) const { return m_impl->has_value(key); }
+bool Event::has_value(const std::string& key) const { return EventImpl::of(*this).has_value(key); }
 
 std::string Event::to_string(EventType type)
 {

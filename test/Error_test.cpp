@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 using Korvane::Datafeed::Error;
 
@@ -111,4 +113,53 @@ TEST(Error, shouldLetACopyOutliveItsSource)
     source.reset();
     EXPECT_EQ(Error::CONNECTION_ERROR, copy.code());
     EXPECT_EQ("Unable to read from socket: reset", copy.description());
+}
+
+// Results are handed from thread to thread; a move must hand the text over, not copy it, and
+// leave the source usable.
+TEST(Error, shouldHandItsTextOverWhenMovedAndLeaveTheSourceEqualToNoError)
+{
+    static_assert(std::is_nothrow_move_constructible_v<Error>);
+    static_assert(std::is_nothrow_move_assignable_v<Error>);
+    // Longer than any in-place short-string buffer, so the text lives in a buffer of its own.
+    const std::string text = "Unable to subscribe to A|B|C|D|, REQUEST_FAIL: " + std::string(100, 'x');
+
+    Error source(Error::REQUEST_FAILED, text);
+    const char* buffer = source.description().data();
+    Error constructed(std::move(source));
+    EXPECT_EQ(buffer, constructed.description().data());
+    EXPECT_EQ(Error::REQUEST_FAILED, constructed.code());
+    EXPECT_EQ(text, constructed.description());
+
+    Error assigned(Error::TIMED_OUT, "Timed out in login");
+    const std::string& assigned_text = assigned.description();
+    assigned = std::move(constructed);
+    EXPECT_EQ(buffer, assigned.description().data());
+    EXPECT_EQ(&assigned_text, &assigned.description()) << "the record stays in place, as in a copy";
+    EXPECT_EQ(Error::REQUEST_FAILED, assigned.code());
+
+    // Both sources: one gave its record away, the other its text.
+    for (Error* moved_from : {&source, &constructed}) {
+        EXPECT_EQ(Error::NoError, *moved_from);
+        EXPECT_EQ(Error::NO_ERROR, moved_from->code());
+        EXPECT_EQ("", moved_from->description());
+        EXPECT_EQ(Error::NoError, Error(*moved_from));
+        Error target(Error::ITEM_NOT_FOUND, "gone");
+        target = *moved_from;
+        EXPECT_EQ(Error::NoError, target);
+        target = Error(Error::ITEM_NOT_FOUND, "gone");
+        target = std::move(*moved_from);
+        EXPECT_EQ(Error::NoError, target);
+        *moved_from = Error(Error::PROTOCOL_ERROR, "Server sent bad reply message");
+        EXPECT_EQ(Error(Error::PROTOCOL_ERROR, "Server sent bad reply message"), *moved_from);
+    }
+
+    // Into an error that was moved from itself, and onto itself.
+    Error empty_target(Error::TIMED_OUT, "t");
+    Error taken(std::move(empty_target));
+    empty_target = std::move(taken);
+    EXPECT_EQ(Error(Error::TIMED_OUT, "t"), empty_target);
+    Error& alias = empty_target;
+    empty_target = std::move(alias);
+    EXPECT_EQ(Error(Error::TIMED_OUT, "t"), empty_target);
 }

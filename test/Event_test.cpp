@@ -7,6 +7,8 @@
 
 #include <locale>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 using Korvane::Datafeed::Error;
 using Korvane::Datafeed::Event;
@@ -258,4 +260,61 @@ TEST(Event, shouldRunItsCallbackWithClosureOnlyWhenSet)
     const Event without_callback = subscribe_event(ResultMap());
     EventImpl::execute_handler(without_callback);
     EXPECT_EQ(1, seen.calls);
+}
+
+// The engine hands events to its event thread; a move must take the record over without
+// copying results or texts, and leave the source reading as an empty event.
+TEST(Event, shouldHandItsRecordOverWhenMovedAndLeaveTheSourceEmpty)
+{
+    static_assert(std::is_nothrow_move_constructible_v<Event>);
+    static_assert(std::is_nothrow_move_assignable_v<Event>);
+    ResultMap results;
+    results["Contents"] = std::string(200, 'c');
+    Event source = subscribe_event(results);
+    const char* contents = source.get_value("Contents").data();
+    const char* all = source.all_values().data();
+
+    Event constructed(std::move(source));
+    EXPECT_EQ(contents, constructed.get_value("Contents").data());
+    EXPECT_EQ(all, constructed.all_values().data());
+    Event assigned;
+    assigned = std::move(constructed);
+    EXPECT_EQ(contents, assigned.get_value("CONTENTS").data());
+    EXPECT_EQ(Event::SUBSCRIBE, assigned.type());
+    EXPECT_EQ("Timed out in subscribe", assigned.error().description());
+    EXPECT_EQ("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", assigned.id());
+
+    struct Seen {
+        int calls = 0;
+    } seen;
+    EventHandler handler;
+    handler.callback = [](const Event&, void* closure) { ++static_cast<Seen*>(closure)->calls; };
+    handler.closure = &seen;
+    for (Event* moved_from : {&source, &constructed}) {
+        EXPECT_EQ(Event::STOP, moved_from->type());
+        EXPECT_EQ(Error::NoError, moved_from->error());
+        EXPECT_EQ("", moved_from->id());
+        EXPECT_EQ("", moved_from->all_values());
+        EXPECT_EQ("", moved_from->get_value("Contents"));
+        EXPECT_FALSE(moved_from->has_value("Contents"));
+        EventImpl::execute_handler(*moved_from);
+        const Event copy(*moved_from);
+        EXPECT_EQ(Event::STOP, copy.type());
+        Event target = subscribe_event(results);
+        target = *moved_from;
+        EXPECT_EQ("", target.all_values());
+    }
+    EXPECT_EQ(0, seen.calls);
+
+    // A moved-from event can be filled or assigned again.
+    EventImpl::init_impl(source, Event::LOGIN, boost::uuids::uuid{}, Error::NoError, results, handler);
+    EXPECT_EQ(Event::LOGIN, source.type());
+    EXPECT_EQ(std::string(200, 'c'), source.get_value("contents"));
+    EventImpl::execute_handler(source);
+    EXPECT_EQ(1, seen.calls);
+    constructed = source;
+    EXPECT_EQ(Event::LOGIN, constructed.type());
+    Event& alias = constructed;
+    constructed = std::move(alias);
+    EXPECT_EQ(Event::LOGIN, constructed.type());
 }

@@ -40,9 +40,10 @@ protected:
     SnapshotDemuxTest()
     {
         map->default_handler = [this](std::shared_ptr<ServerMessage>& m) { unhandled.push_back(m); };
-        map->on_type_ptr_cast<SnapshotUpdate>(
+        // Images are only read, so their handler takes the const class.
+        map->on_type_ptr_cast<const SnapshotUpdate>(
                SNAPSHOT_UPDATE,
-               [this](const std::shared_ptr<SnapshotUpdate>& m) { updates.push_back(m); })
+               [this](const std::shared_ptr<const SnapshotUpdate>& m) { updates.push_back(m); })
             .on_type_ptr_cast<FinalSnapshotMessage>(
                 SNAPSHOT_COMPLETE,
                 [this](const std::shared_ptr<FinalSnapshotMessage>& m) { finals.push_back(m); })
@@ -53,13 +54,15 @@ protected:
     }
 
     void feed(zmq::multipart_t message) { demux->get_parser()->parse(message); }
+    // Through the parser alone, as a holder of the parser that outlives the demux would.
+    void feed_parser(zmq::multipart_t message) { parser->parse(message); }
 
     LogCapture log;
     std::shared_ptr<BroadcastMessageParser> parser = std::make_shared<BroadcastMessageParser>(STREAMING);
     std::shared_ptr<HandlerMap> map = std::make_shared<HandlerMap>();
     std::shared_ptr<Demux> demux;
 
-    std::vector<std::shared_ptr<SnapshotUpdate>> updates;
+    std::vector<std::shared_ptr<const SnapshotUpdate>> updates;
     std::vector<std::shared_ptr<FinalSnapshotMessage>> finals;
     std::vector<std::shared_ptr<ServerMessage>> unhandled;
 };
@@ -153,6 +156,46 @@ TEST_F(SnapshotDemuxTest, shouldLetAHandlersExceptionReachTheDriver)
         SNAPSHOT_ERROR,
         [](const std::shared_ptr<FinalSnapshotMessage>&) { throw std::runtime_error("handler"); });
     EXPECT_THROW(feed(snapshot_error()), std::runtime_error);
+}
+
+// As the out-of-band snapshot channel does: the final message is completed with the count on
+// the channel's thread, then handed on read-only to whoever waits for it elsewhere.
+TEST_F(SnapshotDemuxTest, shouldLetTheChannelCompleteAFinalMessageBeforeHandingItOnReadOnly)
+{
+    std::vector<std::shared_ptr<const ServerMessage>> handed_on;
+    const std::function<void(const std::shared_ptr<const ServerMessage>&)> server_message_callback =
+        [&handed_on](const std::shared_ptr<const ServerMessage>& m) { handed_on.push_back(m); };
+    map->on_type_ptr_cast<FinalSnapshotMessage>(
+        SNAPSHOT_COMPLETE, [&server_message_callback](const std::shared_ptr<FinalSnapshotMessage>& m) {
+            m->set_actual_message_count(3);
+            server_message_callback(m);
+        });
+    feed(snapshot_complete());
+    ASSERT_EQ(1u, handed_on.size());
+    const auto complete = std::dynamic_pointer_cast<const SnapshotComplete>(handed_on[0]);
+    ASSERT_NE(nullptr, complete);
+    EXPECT_EQ(3u, complete->get_actual_message_count());
+    EXPECT_EQ(3u, complete->get_message_count());
+}
+
+TEST_F(SnapshotDemuxTest, shouldLeaveAParserThatOutlivesItsDemuxDoingNothingOnSuccess)
+{
+    demux.reset();
+    feed_parser(snapshot_update());
+    feed_parser(snapshot_complete());
+    EXPECT_TRUE(updates.empty());
+    EXPECT_TRUE(finals.empty());
+    EXPECT_TRUE(unhandled.empty());
+}
+
+TEST_F(SnapshotDemuxTest, shouldKeepAnOnSuccessReplacedAfterTheDemuxWasMade)
+{
+    std::vector<std::shared_ptr<ServerMessage>> own;
+    parser->on_success = [&own](std::shared_ptr<ServerMessage>& m) { own.push_back(m); };
+    demux.reset();
+    feed_parser(snapshot_update());
+    EXPECT_EQ(1u, own.size());
+    EXPECT_TRUE(updates.empty());
 }
 
 TEST(MessageHandlerMap, shouldPassANullMessageToATypedHandlerAsNull)

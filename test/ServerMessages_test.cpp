@@ -203,11 +203,13 @@ protected:
     LogCapture log;
 };
 
+// As a receiver on another thread holds it: read-only.
 template <class T>
-std::shared_ptr<T> build_as(std::vector<std::string> frames, Source source)
+std::shared_ptr<const T> build_as(std::vector<std::string> frames, Source source)
 {
     auto message = multipart(frames);
-    return std::dynamic_pointer_cast<T>(ServerMessage::build(message, source));
+    const std::shared_ptr<const ServerMessage> shared = ServerMessage::build(message, source);
+    return std::dynamic_pointer_cast<const T>(shared);
 }
 
 } // namespace
@@ -763,9 +765,10 @@ TEST_F(ServerMessageTest, shouldRefuseASnapshotUpdateWithoutItsImage)
 
 TEST_F(ServerMessageTest, shouldKeepTheFinalSnapshotCountsApart)
 {
-    const auto complete = build_as<SnapshotComplete>(
-        {ONE_TIME_TOPIC, header(0x12), request_id_bytes(), ONE_TIME_TOPIC, bytes({0x0A, 0, 0, 0})},
-        STREAMING);
+    // The receiving channel counts into the message it built, before it shares it.
+    auto frames = multipart(
+        {ONE_TIME_TOPIC, header(0x12), request_id_bytes(), ONE_TIME_TOPIC, bytes({0x0A, 0, 0, 0})});
+    const auto complete = std::dynamic_pointer_cast<SnapshotComplete>(ServerMessage::build(frames, STREAMING));
     ASSERT_NE(nullptr, complete);
     EXPECT_EQ(10u, complete->get_message_count());
     EXPECT_EQ(0u, complete->get_actual_message_count());

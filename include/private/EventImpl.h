@@ -29,6 +29,10 @@ public:
     // Runs the event's callback, if it has one.
     static void execute_handler(const Event& event);
 
+    // The event's record; for an event that was moved from, the record of an empty event.
+    static const EventImpl& of(const Event& event);
+    static const EventImpl& empty();
+
     Event::EventType type() const { return m_type; }
     const Error& error() const { return m_error; }
     const std::string& get_id() const { return m_id_text; }

@@ -16,6 +16,12 @@ namespace Korvane::Datafeed {
 
 // Handlers of parsed messages by a key that the message yields (its header type, for server
 // messages). Filled on one thread before another dispatches through it; not locked.
+//
+// For server messages Out is the builder's std::shared_ptr<ServerMessage>: the handlers run on
+// the thread that parsed the message, before anyone else holds it, and one of them may still
+// complete it (the out-of-band snapshot channel sets the image count of a final message). A
+// handler that only reads registers the const class, on_type_ptr_cast<const T>, and receives a
+// std::shared_ptr<const T>, the form in which the message is then handed to other threads.
 template <class Key, class Out>
 class MessageHandlerMap {
 public:
@@ -26,9 +32,10 @@ public:
     // The key of a message.
     virtual Key get_type(Out& message) = 0;
 
-    // Stores under key (replacing what was there) a handler that casts the message to T and
-    // calls `handler` with a pointer sharing the message's ownership; a null message reaches
-    // `handler` as a null pointer. A message of another class is logged at ERROR and dropped.
+    // Stores under key (replacing what was there) a handler that casts the message to T (which
+    // may be const) and calls `handler` with a pointer sharing the message's ownership; a null
+    // message reaches `handler` as a null pointer. A message of another class is logged at
+    // ERROR and dropped.
     template <class T>
     MessageHandlerMap& on_type_ptr_cast(Key key,
                                         std::function<void(const std::shared_ptr<T>&)> handler)
@@ -72,8 +79,10 @@ public:
 // it was.
 //
 // The parser's on_success refers back to this object by plain pointer (no ownership cycle), so
-// the demultiplexer must stay where it is and outlive every use of that callback: make it with
-// std::make_shared and keep it. Copying and moving are therefore refused.
+// the demultiplexer must stay where it is: make it with std::make_shared and keep it. Copying
+// and moving are therefore refused. A parser that outlives it (someone else still holds it)
+// gets its do-nothing on_success back when the demultiplexer goes, unless on_success was
+// replaced by then.
 template <class In, class Key, class Out>
 class MessageDemux {
 public:
@@ -83,7 +92,14 @@ public:
     MessageDemux(const std::shared_ptr<Parser>& parser, const std::shared_ptr<HandlerMap>& map)
         : parser(parser), handler_map(map)
     {
-        this->parser->on_success = [this](Out& message) { dispatch(message); };
+        this->parser->on_success = Dispatch{this};
+    }
+
+    ~MessageDemux()
+    {
+        const Dispatch* installed = parser->on_success.template target<Dispatch>();
+        if (installed != nullptr && installed->demux == this)
+            parser->on_success = [](Out&) {};
     }
 
     MessageDemux(const MessageDemux&) = delete;
@@ -94,6 +110,12 @@ public:
     const std::shared_ptr<HandlerMap>& get_handler_map() const { return handler_map; }
 
 private:
+    // A named type, so that the destructor can tell its own callback from a later one.
+    struct Dispatch {
+        MessageDemux* demux;
+        void operator()(Out& message) const { demux->dispatch(message); }
+    };
+
     void dispatch(Out& message)
     {
         const auto found = handler_map->handlers.find(handler_map->get_type(message));

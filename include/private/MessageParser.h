@@ -40,7 +40,9 @@ public:
 };
 
 // Parses server messages of one source with ServerMessage::build. A rejected multipart has
-// already been logged by build.
+// already been logged by build. The message reaches on_success as the builder's own
+// std::shared_ptr<ServerMessage>, still changeable on this thread; whatever it is handed on to
+// elsewhere should take it as std::shared_ptr<const ServerMessage>.
 class BroadcastMessageParser
     : public MessageParser<zmq::multipart_t&, std::shared_ptr<ServerMessage>> {
 public:

@@ -73,8 +73,10 @@ enum RecoveryType : int {
 } // namespace ServerMessages
 
 // The parsed form of one server message. Objects are built by `build` on the receiving channel's
-// thread and then shared read-only as std::shared_ptr<ServerMessage>; receivers pick the class
-// from get_source() and get_type() and cast.
+// thread, which alone may still change them (the counts of what it received) while it holds
+// the only reference. From then on they are handed between threads read-only, as
+// std::shared_ptr<const ServerMessage>: every getter is const, so receivers pick the class from
+// get_source() and get_type() and cast to a const class (std::dynamic_pointer_cast<const T>).
 //
 // Parsing never throws on bad input: a frame that is missing or too short is logged at ERROR by
 // the frame reader that met it and `build` returns null. Frame numbers used by the classes are
@@ -486,7 +488,7 @@ private:
 // The message that ends a snapshot, successfully or not:
 //   [topic][header][request id][one-time topic][type-specific frame 4]
 // The actual count is what the receiving channel counted for the one-time topic; it is set
-// before the object is shared and never printed.
+// before the object is shared (a shared message is const) and never printed.
 class FinalSnapshotMessage : public MessageWithTopic {
 public:
     explicit FinalSnapshotMessage(uint8_t type);

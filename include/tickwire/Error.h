@@ -51,10 +51,16 @@ public:
     Error();
     Error(ErrorCode code, const std::string& description);
     Error(const Error& other);
+    // Takes over the other's record, description buffer included, without allocating. The
+    // other is left equal to NoError and may be used, assigned and destroyed as usual.
+    Error(Error&& other) noexcept;
     ~Error();
 
     // Copies code and description into this error's own record; self-assignment is harmless.
     Error& operator=(const Error& other);
+    // Moves code and description into this error's own record (the description's buffer goes
+    // with it) and leaves the other equal to NoError; self-assignment is harmless.
+    Error& operator=(Error&& other) noexcept;
 
     ErrorCode code() const;
     // Valid while this error lives and is not assigned to.
@@ -65,7 +71,8 @@ public:
     bool operator!=(const Error& other) const;
 
 private:
-    // Never null: every constructor makes one, the destructor frees it.
+    // Made by every constructor but the move, which takes the other's; null only in an error
+    // that was moved from, which reads as NoError and gets a record again when assigned to.
     ErrorImpl* m_impl;
 };
 

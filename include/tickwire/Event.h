@@ -35,7 +35,12 @@ public:
     // Type STOP, no error, no results, empty id and all-values texts.
     Event();
     Event(const Event& other);
+    // Takes over the other's record without allocating or copying anything; the other is
+    // left as a default-constructed event reads and may be used, assigned and destroyed.
+    Event(Event&& other) noexcept;
     Event& operator=(const Event& other);
+    // The same for an existing event, whose own record is freed; self-assignment is harmless.
+    Event& operator=(Event&& other) noexcept;
     ~Event();
 
     EventType type() const;
@@ -54,7 +59,8 @@ public:
 
 private:
     friend class EventImpl;
-    // Never null: every constructor makes one.
+    // Made by every constructor but the move, which takes the other's; null only in an event
+    // that was moved from, which reads as a default-constructed one.
     EventImpl* m_impl;
 };
 

@@ -15,8 +15,9 @@ public:
 
     // Starts the mail program with the subject and the recipients (a recipient without an at
     // sign gets the default mail domain) and writes the body to it. 0, 22 when m_dest names no
-    // recipient (nothing is started), or the error of starting the program or of the write
-    // (32 when the program ended without taking the body).
+    // recipient or a recipient that begins with '-' (nothing is started; the second with an
+    // ERROR line), or the error of starting the program or of the write (32 when the program
+    // ended without taking the body).
     int send();
 
     // text as one double-quoted shell word: a backslash before every backslash, double quote,

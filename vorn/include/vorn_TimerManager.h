@@ -26,7 +26,10 @@ public:
     using TimerCallback = TimerEntry::Callback;
 
     TimerManager();
-    ~TimerManager() = default;
+    // Frees every entry without calling its callback. A callback may destroy the queue that is
+    // dispatching it (its closure held the last owner); that dispatch then returns as soon as
+    // the callback does, without touching the queue again.
+    ~TimerManager();
 
     // The id table holds positions in this queue's own list; a copy or a move would leave it
     // pointing into another list.
@@ -54,6 +57,13 @@ public:
 private:
     using Timers = std::list<TimerEntry>;
 
+    // One per dispatch under way on the owner's stack, innermost first (a callback may
+    // dispatch again); the destructor marks them all, so none reads the freed queue.
+    struct DispatchFrame {
+        bool queue_alive;
+        DispatchFrame* outer;
+    };
+
     void reinstall_timer(Timers::iterator entry);
 
     Timers m_timers;                      // the delta list, ordered by expiry
@@ -61,6 +71,7 @@ private:
     std::vector<int> m_free_ids;          // reused last in, first out
     long m_last_sec;
     int32_t m_last_msec;
+    DispatchFrame* m_dispatching = nullptr;
 };
 
 } // namespace vorn

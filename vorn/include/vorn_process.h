@@ -121,8 +121,8 @@ private:
 // additions, closes every other descriptor above 2, changes directory and executes the program.
 // 0 once forked (pid in *c_pid; the parent neither waits nor learns whether the program
 // started: the child's exit status carries an exec error number, 255 for a refused environment
-// variable, or the callback's result). 22 without a path (*c_pid untouched); the fork error
-// with *c_pid = -1.
+// variable, or the callback's result). 22 without a path (*c_pid untouched) or with a null
+// c_pid, both without a fork; the fork error with *c_pid = -1.
 int sys_create_process(CreateProcessOptions& p_args, int* c_pid);
 // Replaces the calling process by the program (or the launcher), with the current environment;
 // returns the exec error only on failure.

@@ -22,11 +22,13 @@ unsigned int sys_name_to_ip_w_default(const char* host_string, unsigned int defa
 
 // A decimal port (only digits, at most 65535; anything else is 22), or a service name looked
 // up as "name/protocol", else under "tcp" and then "udp". *port is written on success only.
+// A service text of more than 255 characters is refused with 36 (ENAMETOOLONG).
 int sys_name_to_port(const char* port_string, unsigned short* port);
 unsigned short sys_name_to_port_w_default(const char* port_string, unsigned short default_port);
 
 // "host:port", or "host" with def_port (not 0; without a port and def_port 0 the result is -1
 // and nothing is written). Each part that resolved is written; the host's error comes first.
+// A text of more than 511 characters is refused with 36 (ENAMETOOLONG), nothing written.
 int sys_parse_ip_port(const char* input_string, unsigned int* ip, unsigned short* port,
                       unsigned short def_port);
 

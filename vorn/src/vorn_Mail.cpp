@@ -137,6 +137,14 @@ int Mail::send()
     const std::vector<std::string> recipients = recipients_of(m_dest);
     if (recipients.empty())
         return SYS_ERROR_EINVAL;
+    for (const auto& r : recipients) {
+        // Quoting keeps it one word, but the mail program would still take it as an option
+        // (one that names a file to read or a command to run, with some programs).
+        if (r.front() == '-') {
+            VORN_ERROR("Mail recipient " << r << " begins with '-'; mail not sent");
+            return SYS_ERROR_EINVAL;
+        }
+    }
 
     std::string cmd = Detail::mail_program() + " -s" + enquote(m_subj);
     for (const auto& r : recipients) {

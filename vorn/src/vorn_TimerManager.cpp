@@ -34,6 +34,12 @@ TimerManager::TimerManager()
     read_clock(m_last_sec, m_last_msec);
 }
 
+TimerManager::~TimerManager()
+{
+    for (DispatchFrame* frame = m_dispatching; frame != nullptr; frame = frame->outer)
+        frame->queue_alive = false;
+}
+
 int TimerManager::add_timer(unsigned int interval, TimerCallback callback, void* closure,
                             unsigned int* id)
 {
@@ -116,12 +122,17 @@ void TimerManager::dispatch(int elapsed_ms)
 
     // Each due entry is moved before its callback runs, so the callback may add timers and
     // remove any timer; an entry added meanwhile has a delta of at least 1 and waits.
+    DispatchFrame frame{true, m_dispatching};
+    m_dispatching = &frame;
     while (!m_timers.empty() && m_timers.front().delta == 0) {
         const auto first = m_timers.begin();
         const TimerEntry due = *first;
         reinstall_timer(first);
         due.callback(due.id, due.closure, m_last_sec, m_last_msec);
+        if (!frame.queue_alive)
+            return;
     }
+    m_dispatching = frame.outer;
 }
 
 void TimerManager::reinstall_timer(Timers::iterator entry)

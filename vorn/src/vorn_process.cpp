@@ -541,6 +541,11 @@ int sys_create_process(CreateProcessOptions& p_args, int* c_pid)
         VORN_ERROR("no path given for create process");
         return kEinval;
     }
+    // Checked before the fork: both processes would write the child's id through it.
+    if (c_pid == nullptr) {
+        VORN_ERROR("no place for the child's process id given for create process \"" << p_args.path() << "\"");
+        return kEinval;
+    }
 
     ChildPlan plan;
     prepare_argv(p_args, plan);

@@ -22,6 +22,7 @@ constexpr int kEinval = 22;
 constexpr int kEnomem = 12;
 constexpr int kEacces = 13;
 constexpr int kErange = 34;
+constexpr int kEnametoolong = 36;
 
 // The host look-up buffer stops growing here: a host record beyond it is not plausible.
 constexpr size_t kMaxHostBuffer = 16000000;
@@ -468,6 +469,9 @@ int sys_name_to_port(const char* port_string, unsigned short* port)
     if (*port_string >= '0' && *port_string <= '9')
         return parse_decimal_port(port_string, port);
     char buf[256];
+    // Cut short, a name would look up another service.
+    if (strnlen(port_string, sizeof buf) == sizeof buf)
+        return kEnametoolong;
     std::strncpy(buf, port_string, sizeof buf - 1);
     buf[sizeof buf - 1] = '\0';
     char* slash = std::strchr(buf, '/');
@@ -492,6 +496,9 @@ int sys_parse_ip_port(const char* input_string, unsigned int* ip, unsigned short
     if (input_string == nullptr || ip == nullptr || port == nullptr)
         return kEinval;
     char buf[512];
+    // Cut short, the text would resolve another (shorter) host or service, and write it.
+    if (strnlen(input_string, sizeof buf) == sizeof buf)
+        return kEnametoolong;
     std::strncpy(buf, input_string, sizeof buf - 1);
     buf[sizeof buf - 1] = '\0';
     char* colon = std::strchr(buf, ':');

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,6 +165,45 @@ TEST_F(TimerQueue, callbackMayRemoveItselfOrAddATimer)
     EXPECT_EQ(state(m_tm), std::to_string(m_log.added) + "/1/1|" + std::to_string(adder) + "/9/10|");
     m_tm.dispatch(1);
     EXPECT_EQ(m_log.fired.back(), m_log.added);
+}
+
+// The owner of a queue may be released from one of its callbacks; the dispatch under way, and
+// one it is nested in, then stop without reading the freed queue or running the other due timer.
+TEST(TimerQueueOwner, callbackMayDestroyTheQueueThatDispatchesIt)
+{
+    for (const bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "from a nested dispatch" : "from the dispatch");
+        struct Owner {
+            std::unique_ptr<TimerManager> tm = std::make_unique<TimerManager>();
+            bool nested = false;
+            std::vector<unsigned int> fired;
+        } owner;
+        owner.nested = nested;
+        auto release = [](unsigned int id, void* closure, long, int) {
+            auto* o = static_cast<Owner*>(closure);
+            o->fired.push_back(id);
+            if (o->nested) {
+                o->nested = false;
+                o->tm->dispatch(1);   // other, then this timer again
+                return;
+            }
+            o->tm.reset();
+        };
+        auto other = [](unsigned int id, void* closure, long, int) {
+            static_cast<Owner*>(closure)->fired.push_back(id);
+        };
+        unsigned int other_id = 0;
+        unsigned int release_id = 0;
+        ASSERT_EQ(owner.tm->add_timer(1, other, &owner, &other_id), 0);
+        ASSERT_EQ(owner.tm->add_timer(1, release, &owner, &release_id), 0);
+        // release is listed first (the newer of two equal expiries) and runs before other.
+        owner.tm->dispatch(1);
+        EXPECT_EQ(owner.tm, nullptr);
+        const std::vector<unsigned int> expected =
+            nested ? std::vector<unsigned int>{release_id, other_id, release_id}
+                   : std::vector<unsigned int>{release_id};
+        EXPECT_EQ(owner.fired, expected);
+    }
 }
 
 TEST_F(TimerQueue, clockDispatchHandsTheReadingToCallbacks)

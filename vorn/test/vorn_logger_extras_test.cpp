@@ -291,6 +291,20 @@ TEST_F(LoggerExtrasTest, mailWithoutRecipientsStartsNothing)
     EXPECT_FALSE(vorn_test::exists(m_dir.file("mail.args")));
 }
 
+TEST_F(LoggerExtrasTest, mailToARecipientThatWouldReadAsAnOptionStartsNothing)
+{
+    fake_mailer();
+    for (const std::string dest : {"-r evil@example.org", "ops, -oQueueDirectory=/tmp", " -x"}) {
+        SCOPED_TRACE(dest);
+        EXPECT_EQ(vorn::Mail(dest, "s", "b").send(), 22);
+    }
+    EXPECT_FALSE(vorn_test::exists(m_dir.file("mail.args")));
+    EXPECT_THAT(texts(), testing::Contains("Mail recipient -r evil@example.org begins with '-'; mail not sent"));
+    // A dash inside a recipient is an ordinary character.
+    EXPECT_EQ(vorn::Mail("ops-desk", "s", "b").send(), 0);
+    EXPECT_EQ(mail_args(), (std::vector<std::string>{"-ss", "ops-desk@localhost"}));
+}
+
 TEST_F(LoggerExtrasTest, mailProgramThatTakesNoBodyIsAnErrorNotASignal)
 {
     fake_mailer("exit 0\n");

@@ -245,6 +245,14 @@ TEST_F(ProcessTest, emptyPathIsRefusedWithoutFork)
     EXPECT_THAT(recorded_text(), HasSubstr("no path given for create process"));
 }
 
+TEST_F(ProcessTest, missingPlaceForTheChildIdIsRefusedWithoutFork)
+{
+    CreateProcessOptions o;
+    o.path("/bin/true");
+    EXPECT_EQ(vorn::sys_create_process(o, nullptr), 22);
+    EXPECT_THAT(recorded_text(), HasSubstr("no place for the child's process id given for create process \"/bin/true\""));
+}
+
 TEST_F(ProcessTest, childGetsRedirectedDescriptorsEnvironmentAndDirectory)
 {
     // A descriptor the child must not inherit, and one mapped onto itself that must survive

@@ -332,6 +332,48 @@ TEST_F(ResolverTest, parseIpPortWritesTheResolvedParts)
     }
 }
 
+// Texts that only fit the parsers' buffers when cut: cut, each would name another host or
+// service ("localhost" and "http" here), so they are refused. A whole text that is too long
+// writes nothing; a service that is too long leaves the port alone, as any bad port does.
+TEST_F(ResolverTest, overLongHostOrServiceIsRefusedNotCut)
+{
+    const std::string long_host = "localhost" + std::string(600, ' ');
+    const std::string long_service = "http" + std::string(300, ' ');
+    const struct {
+        const char* what;
+        std::string text;
+        unsigned int ip;
+    } cases[] = {
+        {"host beyond 511 characters", long_host + ":80", 0xDEADBEEFu},
+        {"host of 511 characters and a port", std::string(511 - 9, ' ').insert(0, "localhost") + ":80",
+         0xDEADBEEFu},
+        {"service cut by the 511-character text", "localhost:" + std::string(510, ' ').insert(0, "http"),
+         0xDEADBEEFu},
+        {"service beyond 255 characters", "localhost:" + long_service, 0x7F000001u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned int ip = 0xDEADBEEFu;
+        unsigned short port = 4321;
+        EXPECT_EQ(vorn::sys_parse_ip_port(c.text.c_str(), &ip, &port, 25), 36);
+        EXPECT_EQ(ip, c.ip);
+        EXPECT_EQ(port, 4321);
+    }
+    unsigned short port = 4321;
+    EXPECT_EQ(vorn::sys_name_to_port(long_service.c_str(), &port), 36);
+    EXPECT_EQ(port, 4321);
+    // The longest texts that fit are still looked at whole.
+    const std::string service_255 = "http/tcp" + std::string(247, 'x');
+    ASSERT_EQ(service_255.size(), 255u);
+    EXPECT_NE(vorn::sys_name_to_port(service_255.c_str(), &port), 36);
+    const std::string text_511 = "1.2.3.4:" + std::string(511 - 8 - 2, '0') + "80";
+    ASSERT_EQ(text_511.size(), 511u);
+    unsigned int ip = 0;
+    EXPECT_EQ(vorn::sys_parse_ip_port(text_511.c_str(), &ip, &port, 25), 0);
+    EXPECT_EQ(ip, 0x01020304u);
+    EXPECT_EQ(port, 80);
+}
+
 TEST_F(ResolverTest, hostNameIsAlwaysTerminated)
 {
     const std::string host = vorn::sys_gethostname();

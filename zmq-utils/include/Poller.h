@@ -7,6 +7,8 @@
 #include "LockingUuidGenerator.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -46,7 +48,12 @@ public:
     void add_socket(const std::string& name, std::shared_ptr<ISocket> socket, MessageHandler handler);
     void add_socket(const std::string& name, std::shared_ptr<ISocket> socket, SocketHandler handler);
     // Unregisters the first item holding socket (it is not closed); false when none does.
+    // Once it returns, the poller neither waits on the socket nor calls its handler again, so
+    // the caller may close the socket and free what the handler refers to: from a handler on
+    // the polling thread the rest of the pass skips the item; from another thread while a poll
+    // is under way it wakes that poll and waits (at most kRemovalWait) until the pass is over.
     bool remove_socket(std::shared_ptr<ISocket> socket);
+    static constexpr std::chrono::seconds kRemovalWait{10};
 
     // Waits at most timeout_ms and runs the handlers of what is ready. Returns the number of
     // ready items, 0 on time-out, or -1 after a ZeroMQ failure of the wait, which is logged and
@@ -58,11 +65,24 @@ public:
     void close_all_sockets();
 
 private:
+    // A registered item and the flag that stops its handler once it has been removed: the
+    // polling thread may still hold a copy of the item until its next pass.
+    struct Registration {
+        PollItem item;
+        std::shared_ptr<std::atomic<bool>> removed;
+    };
+    // Marks one call of poll() from its start to the end of its handlers, for remove_socket.
+    class Pass;
+
+    void register_item(const std::string& name, std::shared_ptr<ISocket> socket, SocketHandler handler,
+                       std::shared_ptr<std::atomic<bool>> removed);
+    void wait_for_pass_end(std::unique_lock<std::mutex>& lock, const std::string& name);
+    void wake();
     bool update_no_lock_set();
     void init();
     void event_loop(std::shared_ptr<std::latch> bound, std::shared_ptr<std::latch> connected);
     void read_from_socket(std::shared_ptr<ISocket>& socket, const MessageHandler& handler,
-                          const std::string& name);
+                          const std::string& name, const std::atomic<bool>& removed);
     void process_events();
 
     static LockingUuidGenerator s_uuid_generator;
@@ -79,7 +99,7 @@ private:
 
     std::mutex m_mutex;   // guards m_pending_items and m_socket_names
     std::vector<PollItem> m_active_items;   // polling thread only
-    std::vector<PollItem> m_pending_items;
+    std::vector<Registration> m_pending_items;
     std::shared_ptr<IPoll> m_poll;
     std::map<std::shared_ptr<ISocket>, std::string> m_socket_names;
 
@@ -98,6 +118,15 @@ private:
 
     // Reused by every burst so that reading allocates nothing of our own.
     zmq::multipart_t m_message;
+
+    // The pass under way, seen by remove_socket without a lock. A pass sets m_in_pass before it
+    // reads m_dirty and a removal sets m_dirty before it reads m_in_pass (both sequentially
+    // consistent), so a removal either sees the pass or the pass sees the removal.
+    std::atomic<bool> m_in_pass{false};
+    std::atomic<std::thread::id> m_polling_thread{};
+    std::atomic<uint64_t> m_passes_done{0};
+    std::atomic<int> m_removals_waiting{0};   // only then does a pass end with a notification
+    std::condition_variable m_pass_ended;     // waited on with m_mutex
 };
 
 } // namespace qmx

@@ -17,8 +17,11 @@ class TimerManager {
 public:
     // Starts the timer thread. It keeps running while no timer is pending.
     TimerManager();
-    // Returns after the handler that is running, if any; pending waits are destroyed without
-    // being called. Every timer must have been destroyed before.
+    // From another thread: returns after the handler that is running, if any; pending waits are
+    // destroyed without being called. From a handler on the timer thread (a handler held the
+    // last owner): returns at once; the thread finishes that handler, calls no other and then
+    // ends and frees the service itself. Every timer must have been destroyed before, or, in
+    // the second case, before the handler returns.
     ~TimerManager();
 
     // The thread and the timers refer to this object's service.
@@ -31,10 +34,17 @@ public:
     std::shared_ptr<boost::asio::steady_timer> create_timer();
 
 private:
-    void run();
+    // Owned jointly by the manager and its thread, so that a manager destroyed on its own
+    // thread can leave the service to the thread that is still inside it.
+    struct Service {
+        boost::asio::io_context io_context;
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+            work;
+    };
 
-    boost::asio::io_context m_io_context;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    static void run(const std::shared_ptr<Service>& service);
+
+    std::shared_ptr<Service> m_service;
     std::thread m_thread;
 };
 

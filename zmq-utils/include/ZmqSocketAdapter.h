@@ -65,11 +65,14 @@ private:
 
 class ZmqSocketAdapterFactory : public ISocketFactory {
 public:
-    // A context with ZeroMQ's default options.
+    // A context with ZeroMQ's default options, except that every socket made from it starts
+    // with a linger of 0 (ZMQ_LINGER): closing it drops what it has not sent yet, unless the
+    // caller set another linger.
     ZmqSocketAdapterFactory();
-    // A context with io_threads I/O threads and room for max_sockets open sockets.
+    // The same, with io_threads I/O threads and room for max_sockets open sockets.
     ZmqSocketAdapterFactory(int io_threads, int max_sockets);
-    // Terminating the context waits until every socket made from it has been closed.
+    // Terminating the context waits until every socket made from it has been closed, and then
+    // for as long as the lingers that callers set.
     ~ZmqSocketAdapterFactory() override = default;
 
     ZmqSocketAdapterFactory(const ZmqSocketAdapterFactory&) = delete;

@@ -2,6 +2,7 @@
 
 #include "vorn_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -40,19 +41,43 @@ Poller::~Poller()
     }
 }
 
+// Brackets one call of poll() for remove_socket: from before the set is taken over to after
+// the last handler, whatever leaves the call.
+class Poller::Pass {
+public:
+    explicit Pass(Poller& poller) : m_poller(poller)
+    {
+        m_poller.m_polling_thread.store(std::this_thread::get_id());
+        m_poller.m_in_pass.store(true);
+    }
+    ~Pass()
+    {
+        m_poller.m_passes_done.fetch_add(1);
+        m_poller.m_in_pass.store(false);
+        if (m_poller.m_removals_waiting.load() > 0) {
+            // Through the lock: a removal between its check and its wait cannot miss this.
+            { std::lock_guard<std::mutex> lock(m_poller.m_mutex); }
+            m_poller.m_pass_ended.notify_all();
+        }
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+private:
+    Poller& m_poller;
+};
+
 void Poller::add_socket(const std::string& name, std::shared_ptr<ISocket> socket, MessageHandler handler)
 {
     if (!handler) {
         VORN_ERROR(m_prefix << "Cannot add socket to poller with null MessageHandler");
         return;
     }
-    SocketHandler reader = [this, handler = std::move(handler), name](std::shared_ptr<ISocket> ready) {
-        read_from_socket(ready, handler, name);
+    auto removed = std::make_shared<std::atomic<bool>>(false);
+    SocketHandler reader = [this, handler = std::move(handler), name, removed](std::shared_ptr<ISocket> ready) {
+        read_from_socket(ready, handler, name, *removed);
     };
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_pending_items.push_back(PollItem{socket, std::move(reader)});
-    m_socket_names[socket] = name;
-    m_dirty.store(true);
+    register_item(name, std::move(socket), std::move(reader), std::move(removed));
 }
 
 void Poller::add_socket(const std::string& name, std::shared_ptr<ISocket> socket, SocketHandler handler)
@@ -61,40 +86,88 @@ void Poller::add_socket(const std::string& name, std::shared_ptr<ISocket> socket
         VORN_ERROR(m_prefix << "Cannot add socket to poller with null SocketHandler");
         return;
     }
+    register_item(name, std::move(socket), std::move(handler), std::make_shared<std::atomic<bool>>(false));
+}
+
+void Poller::register_item(const std::string& name, std::shared_ptr<ISocket> socket, SocketHandler handler,
+                           std::shared_ptr<std::atomic<bool>> removed)
+{
+    SocketHandler guarded = [removed, handler = std::move(handler)](std::shared_ptr<ISocket> ready) {
+        if (!removed->load())
+            handler(std::move(ready));
+    };
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_pending_items.push_back(PollItem{socket, std::move(handler)});
+    m_pending_items.push_back(Registration{PollItem{socket, std::move(guarded)}, std::move(removed)});
     m_socket_names[socket] = name;
     m_dirty.store(true);
 }
 
 bool Poller::remove_socket(std::shared_ptr<ISocket> socket)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_pending_items.begin(); it != m_pending_items.end(); ++it) {
-        if (it->socket == socket) {
-            m_pending_items.erase(it);
-            m_socket_names.erase(socket);
-            m_dirty.store(true);
-            return true;
-        }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const auto found = std::find_if(m_pending_items.begin(), m_pending_items.end(),
+                                    [&socket](const Registration& r) { return r.item.socket == socket; });
+    if (found == m_pending_items.end())
+        return false;
+    found->removed->store(true);
+    m_pending_items.erase(found);
+    std::string name;
+    if (const auto named = m_socket_names.find(socket); named != m_socket_names.end()) {
+        name = named->second;
+        m_socket_names.erase(named);
     }
-    return false;
+    m_dirty.store(true);
+    // On the polling thread the pass under way is the caller's own: the flag keeps it off the
+    // item. Elsewhere that pass may be inside the wait with the socket, which a close from
+    // here would pull away under ZeroMQ.
+    if (m_in_pass.load() && m_polling_thread.load() != std::this_thread::get_id())
+        wait_for_pass_end(lock, name);
+    return true;
+}
+
+void Poller::wait_for_pass_end(std::unique_lock<std::mutex>& lock, const std::string& name)
+{
+    const uint64_t pass = m_passes_done.load();
+    m_removals_waiting.fetch_add(1);
+    lock.unlock();
+    wake();   // m_task_mutex is never taken under m_mutex
+    lock.lock();
+    const bool ended = m_pass_ended.wait_for(lock, kRemovalWait, [this, pass] {
+        return m_passes_done.load() != pass || !m_in_pass.load();
+    });
+    m_removals_waiting.fetch_sub(1);
+    if (!ended)
+        VORN_ERROR(m_prefix << "Removed " << name << " while a poll was still under way after "
+                            << kRemovalWait.count() << " s");
+}
+
+void Poller::wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_task_mutex);
+        m_task_pending = true;
+    }
+    m_event_condition.notify_all();
 }
 
 int Poller::poll(long timeout_ms)
 {
     if (!m_initialised)
         init();
-    if (update_no_lock_set())
-        (void)m_poll->set_poll_items(m_active_items);
-    try {
-        return m_poll->poll(timeout_ms);
-    } catch (const zmq::error_t& e) {
-        VORN_ERROR(m_prefix << "Error polling sockets (" << get_names() << "): " << e.what());
-        if (timeout_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
-        return -1;
+    {
+        Pass pass(*this);
+        if (update_no_lock_set())
+            (void)m_poll->set_poll_items(m_active_items);
+        try {
+            return m_poll->poll(timeout_ms);
+        } catch (const zmq::error_t& e) {
+            VORN_ERROR(m_prefix << "Error polling sockets (" << get_names() << "): " << e.what());
+        }
     }
+    // Outside the pass: nothing is waited on while sleeping, so a removal need not wait either.
+    if (timeout_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    return -1;
 }
 
 std::string Poller::get_names()
@@ -112,9 +185,9 @@ std::string Poller::get_names()
 void Poller::close_all_sockets()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (PollItem& item : m_pending_items) {
-        if (item.socket)
-            item.socket->close();
+    for (Registration& registered : m_pending_items) {
+        if (registered.item.socket)
+            registered.item.socket->close();
     }
 }
 
@@ -123,7 +196,10 @@ bool Poller::update_no_lock_set()
     if (!m_dirty.load())
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_active_items = m_pending_items;
+    m_active_items.clear();
+    m_active_items.reserve(m_pending_items.size());
+    for (const Registration& registered : m_pending_items)
+        m_active_items.push_back(registered.item);
     // Cleared only under the lock, after the copy: a change made meanwhile waited for the lock
     // and sets the flag again after we release it.
     m_dirty.store(false);
@@ -212,7 +288,7 @@ void Poller::process_events()
 }
 
 void Poller::read_from_socket(std::shared_ptr<ISocket>& socket, const MessageHandler& handler,
-                              const std::string& name)
+                              const std::string& name, const std::atomic<bool>& removed)
 {
     try {
         size_t limit = m_max_reads_per_event;
@@ -222,7 +298,8 @@ void Poller::read_from_socket(std::shared_ptr<ISocket>& socket, const MessageHan
         // A REP socket must reply before it may receive again.
         if (type == ZMQ_REP)
             limit = 1;
-        for (size_t i = 0; i < limit && !m_stop_reading; ++i) {
+        // A handler may remove (and close) its own socket; the burst ends there.
+        for (size_t i = 0; i < limit && !m_stop_reading && !removed.load(); ++i) {
             if (!socket->recv(m_message, ZMQ_DONTWAIT))
                 break;
             if (m_message.empty())

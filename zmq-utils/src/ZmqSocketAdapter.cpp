@@ -135,13 +135,32 @@ std::shared_ptr<detail::MonitorLink> ZmqSocketAdapter::monitor_link()
     return m_monitor_link;
 }
 
-ZmqSocketAdapterFactory::ZmqSocketAdapterFactory() = default;
+namespace {
+
+// ZeroMQ's default linger of -1 makes a closed socket keep its unsent messages until they go,
+// and the context's termination in the factory's destructor waits for them: with a peer that
+// never reads, for ever. With the context not blocky every socket opened on it afterwards
+// starts with a linger of 0 instead (a caller may still set another); that covers the sockets
+// the factory makes and the monitors' event sockets, which are opened on the same context.
+void drop_unsent_on_close(zmq::context_t& context)
+{
+    if (zmq_ctx_set(context.handle(), ZMQ_BLOCKY, 0) != 0)
+        throw zmq::error_t();
+}
+
+} // namespace
+
+ZmqSocketAdapterFactory::ZmqSocketAdapterFactory()
+{
+    drop_unsent_on_close(m_context);
+}
 
 ZmqSocketAdapterFactory::ZmqSocketAdapterFactory(int io_threads, int max_sockets)
 {
     // ZeroMQ refuses these only for out-of-range values, and then keeps its defaults.
     (void)zmq_ctx_set(m_context.handle(), ZMQ_IO_THREADS, io_threads);
     (void)zmq_ctx_set(m_context.handle(), ZMQ_MAX_SOCKETS, max_sockets);
+    drop_unsent_on_close(m_context);
 }
 
 std::unique_ptr<ISocket> ZmqSocketAdapterFactory::create_unique(int type)

@@ -289,3 +289,91 @@ TEST_F(PollerTest, shouldAcceptChangesFromAnotherThreadWhilePolling)
     stop = true;
     polling.join();
 }
+
+namespace {
+
+// A ZeroMQ wait that counts how often it was entered, so a test can tell that the polling
+// thread has taken over its set and is (about to be) waiting on it.
+class CountingPoll : public qmx::ZmqPoll {
+public:
+    explicit CountingPoll(std::atomic<int>& waits) : m_waits(waits) {}
+    int poll(long timeout_ms) override
+    {
+        ++m_waits;
+        return ZmqPoll::poll(timeout_ms);
+    }
+
+private:
+    std::atomic<int>& m_waits;
+};
+class CountingPollFactory : public qmx::IPollFactory {
+public:
+    std::shared_ptr<qmx::IPoll> create_shared() const override { return std::make_shared<CountingPoll>(waits); }
+    mutable std::atomic<int> waits{0};
+};
+
+} // namespace
+
+// The owner of a relay unregisters its socket and closes it from its own thread while the
+// channel's thread is inside the wait with that socket.
+TEST_F(PollerTest, shouldLetAnotherThreadCloseASocketAsSoonAsItIsRemovedFromAWaitingPoll)
+{
+    qmx_test::LogCapture log;
+    auto counting = std::make_shared<CountingPollFactory>();
+    std::shared_ptr<qmx::IPollFactory> polls = counting;
+    auto [gone_in, gone_out] = pair();
+    auto [live_in, live_out] = pair();
+    qmx::Poller poller("P", polls, 1000, m_sockets);
+    std::atomic<int> live{0};
+    poller.add_socket("gone", gone_in, qmx::Poller::MessageHandler([](zmq::multipart_t&) {}));
+    poller.add_socket("live", live_in, qmx::Poller::MessageHandler([&](zmq::multipart_t&) { ++live; }));
+    std::atomic<bool> stop{false};
+    std::thread polling([&] {
+        while (!stop.load())
+            poller.poll(2000);
+    });
+    ASSERT_TRUE(live_out->send(make_message({"1"}), 0));
+    ASSERT_TRUE(qmx_test::wait_until([&] { return live.load() == 1; }));
+    // The pass after that one holds "gone" in its wait.
+    ASSERT_TRUE(qmx_test::wait_until([&] { return counting->waits.load() == 2; }));
+
+    EXPECT_TRUE(poller.remove_socket(gone_in));
+    gone_in->close();
+    ASSERT_TRUE(live_out->send(make_message({"2"}), 0));
+    EXPECT_TRUE(qmx_test::wait_until([&] { return live.load() == 2; }));
+
+    stop = true;
+    ASSERT_TRUE(live_out->send(make_message({"wake"}), 0));
+    polling.join();
+    EXPECT_EQ(log.count(vorn::VORN_LOG_ERROR), 0u) << log.texts(vorn::VORN_LOG_ERROR)[0];
+}
+
+// A handler on the polling thread removes and closes a socket whose turn in the same pass is
+// still to come, or its own socket in the middle of a burst.
+TEST_F(PollerTest, shouldNeitherReadNorCallTheHandlerOfASocketRemovedEarlierInTheSamePass)
+{
+    qmx_test::LogCapture log;
+    auto [a_in, a_out] = pair();
+    auto [b_in, b_out] = pair();
+    qmx::Poller poller("P", m_polls, 1000, m_sockets);
+    int b_calls = 0;
+    int a_messages = 0;
+    poller.add_socket("a", a_in, qmx::Poller::MessageHandler([&, a = a_in, b = b_in](zmq::multipart_t&) {
+        ++a_messages;
+        EXPECT_TRUE(poller.remove_socket(b));
+        b->close();
+        EXPECT_TRUE(poller.remove_socket(a));
+        a->close();
+    }));
+    poller.add_socket("b", b_in, qmx::Poller::SocketHandler([&](std::shared_ptr<qmx::ISocket>) { ++b_calls; }));
+    for (const char* body : {"1", "2", "3"})
+        ASSERT_TRUE(a_out->send(make_message({body}), 0));
+    ASSERT_TRUE(b_out->send(make_message({"b"}), 0));
+
+    EXPECT_EQ(poller.poll(1000), 2);   // both were ready in this pass
+    EXPECT_EQ(a_messages, 1);
+    EXPECT_EQ(b_calls, 0);
+    EXPECT_EQ(log.count(vorn::VORN_LOG_ERROR), 0u) << log.texts(vorn::VORN_LOG_ERROR)[0];
+    EXPECT_EQ(poller.poll(0), 0);
+    EXPECT_EQ(poller.get_names(), "Event Socket");
+}

@@ -155,3 +155,41 @@ TEST(TimerManager, shouldLogAThrowingHandlerAndKeepRunningTimers)
     ASSERT_TRUE(qmx_test::wait_until([&] { return journal.size() == 1; }));
     EXPECT_FALSE(journal.entries[0].second);
 }
+
+// A handler may hold the last owner of its manager (a component released while its timer
+// fires). The manager then goes on its own thread, which must neither join itself nor run
+// anything else, and must still free the service once the handler is done.
+TEST(TimerManager, shouldLetAHandlerReleaseTheLastOwnerOfItsManager)
+{
+    auto manager = std::make_shared<qmx::TimerManager>();
+    auto firing = manager->create_timer();
+    auto pending = manager->create_timer();
+
+    // Destroyed with the service: its handler is then freed without being called.
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> sentinel_seen = sentinel;
+    std::atomic<bool> pending_called{false};
+    pending->expires_after(1h);
+    pending->async_wait([sentinel, &pending_called](const boost::system::error_code&) {
+        pending_called = true;
+    });
+    sentinel.reset();
+
+    std::atomic<bool> handler_done{false};
+    firing->expires_after(1ms);
+    firing->async_wait([owner = manager, firing, pending, &handler_done](
+                           const boost::system::error_code&) mutable {
+        // Timers go before their manager, here too.
+        pending.reset();
+        firing.reset();
+        owner.reset();
+        handler_done = true;
+    });
+    firing.reset();
+    pending.reset();
+    manager.reset();
+
+    ASSERT_TRUE(qmx_test::wait_until([&] { return handler_done.load(); }));
+    ASSERT_TRUE(qmx_test::wait_until([&] { return sentinel_seen.expired(); }));
+    EXPECT_FALSE(pending_called.load());
+}

@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <functional>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 using qmx_test::frames_of;
 using qmx_test::make_message;
@@ -240,6 +242,54 @@ TEST(ZmqSocketAdapterFactory, shouldRefuseSocketsBeyondItsLimitAndUnknownTypes)
         s->close();
 
     EXPECT_THROW(factory.create_shared(12345), zmq::error_t);
+}
+
+TEST(ZmqSocketAdapterFactory, shouldGiveItsSocketsALingerOfZeroUnlessTheCallerSetsAnother)
+{
+    qmx::ZmqSocketAdapterFactory factory(1, 1023);
+    for (const int set : {-2, 0, 250, -1}) {
+        SCOPED_TRACE(set);
+        auto socket = factory.create_unique(ZMQ_PUSH);
+        if (set != -2)
+            socket->setsockopt(ZMQ_LINGER, &set, sizeof(set));
+        int linger = 12345;
+        size_t size = sizeof(linger);
+        socket->getsockopt(ZMQ_LINGER, &linger, &size);
+        EXPECT_EQ(linger, set == -2 ? 0 : set);
+    }
+}
+
+// A socket closed with messages queued for a peer that never takes them: destroying the
+// factory must still return.
+TEST(ZmqSocketAdapterFactory, shouldNotWaitForUnsentMessagesWhenDestroyed)
+{
+    // A port that was free a moment ago and has no listener now.
+    std::string endpoint;
+    {
+        qmx::ZmqSocketAdapterFactory probe;
+        auto listener = probe.create_unique(ZMQ_PULL);
+        endpoint = qmx_test::bind_loopback(*listener);
+    }
+    auto factory = std::make_unique<qmx::ZmqSocketAdapterFactory>(1, 1023);
+    {
+        auto push = factory->create_unique(ZMQ_PUSH);
+        push->connect(endpoint);
+        // Queued in the pipe that connect made, waiting for a peer.
+        ASSERT_TRUE(push->send(make_message({"never delivered"}), ZMQ_DONTWAIT));
+        push->close();
+    }
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    std::thread destroyer([destroyed, f = std::move(factory)]() mutable {
+        f.reset();
+        *destroyed = true;
+    });
+    const bool returned = qmx_test::wait_until([&] { return destroyed->load(); });
+    if (!returned) {
+        // Left blocked in the context's termination; the test process ends around it.
+        destroyer.detach();
+        FAIL() << "destroying the factory waited for the unsent message";
+    }
+    destroyer.join();
 }
 
 TEST(ZmqPoll, shouldRunTheHandlersOfReadyItemsInOrderAndCountThem)
