@@ -126,7 +126,7 @@ Error Collector::unregister_callback(const std::string& prefix, DataSource sourc
     if (!entry)
         return Error(Error::ITEM_NOT_FOUND, "Topic prefix [" + prefix + "]  for source [" + source_text(source) +
                                                 "] is not associated with a callback");
-    return remove_queue(entry);
+    return remove_queue_locked(entry);
 }
 
 Error Collector::unregister_callback(int fd)
@@ -139,10 +139,16 @@ Error Collector::unregister_callback(int fd)
     if (!entry)
         return Error(Error::ITEM_NOT_FOUND,
                      "File descriptor [" + std::to_string(fd) + "] is not associated with a callback");
-    return remove_queue(entry);
+    return remove_queue_locked(entry);
 }
 
 Error Collector::remove_queue(const std::shared_ptr<QueueInfo>& entry)
+{
+    std::lock_guard lock(m_mutex);
+    return remove_queue_locked(entry);
+}
+
+Error Collector::remove_queue_locked(const std::shared_ptr<QueueInfo>& entry)
 {
     // The entry is held by the caller, so its descriptor is still open and no other entry can
     // have the same number.

@@ -92,6 +92,8 @@ public:
     std::shared_ptr<QueueInfo> get_queue_info_for_topic(const std::string& topic, DataSource source) const;
     std::shared_ptr<QueueInfo> get_queue_info_for_prefix(const std::string& prefix, DataSource source) const;
     std::shared_ptr<QueueInfo> get_queue_info_for_fd(int fd) const;
+    // Removes exactly this entry from wherever it is still registered.
+    Error remove_queue(const std::shared_ptr<QueueInfo>& entry);
 
 private:
     // What the routing thread reads, rebuilt by every registration and removal and never changed
@@ -102,7 +104,7 @@ private:
     };
 
     // Under m_mutex.
-    Error remove_queue(const std::shared_ptr<QueueInfo>& entry);
+    Error remove_queue_locked(const std::shared_ptr<QueueInfo>& entry);
     void rebuild_routes();
 
     void poll_thread_main();
