@@ -673,8 +673,11 @@ TEST_F(CollectorTest, shouldEndThePollThreadPromptlyWhenDestroyed)
 {
     Sink sink;
     add(sink, "T|");
-    push(DATA_SOURCE_LIVE, "T|1|");
+    pid_t collector = -1;
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return (collector = thread_named("collector")) > 0; }));
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return thread_sleeps(collector); }));
     const auto start = Clock::now();
     m_collector.reset();
+    // Not a poll time-out of a second.
     EXPECT_LT(Clock::now() - start, 500ms);
 }
