@@ -125,15 +125,15 @@ TEST_F(NotifyQueueTest, shouldSignalOneByteAboutTheTimeLimitAfterTheFirstPush)
 
 TEST_F(NotifyQueueTest, shouldNotMoveTheDeadlineWhenMoreRecordsFollowTheFirst)
 {
-    NotifyQueueLimits::s_time_limit_ms = 300;
+    NotifyQueueLimits::s_time_limit_ms = 600;
     auto queue = make_queue();
     const auto pushed = Clock::now();
     push_n(*queue, 0, 1);
-    std::this_thread::sleep_until(pushed + 150ms);
+    std::this_thread::sleep_until(pushed + 300ms);
     push_n(*queue, 1, 1);
     ASSERT_TRUE(readable_within(queue->get_fd(), 5s));
-    // A deadline moved by the second push would be 450 ms after the first.
-    EXPECT_LT(Clock::now() - pushed, 420ms);
+    // A deadline moved by the second push would be 900 ms after the first.
+    EXPECT_LT(Clock::now() - pushed, 850ms);
 }
 
 TEST_F(NotifyQueueTest, shouldSignalAtTheMessageLimitAndWriteNoSecondByteBeforeASwap)
