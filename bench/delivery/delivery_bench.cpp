@@ -5,7 +5,10 @@
 // BM_Delivery/<prefixes>/<run>: 200,000 records built ahead, pushed one by one by a producer
 // thread (as a worker pushes) while the benchmark thread dispatches; their topics go round the
 // prefixes, changing every <run> records (1: every record goes to another callback than the
-// one before; 100: a callback's records arrive together). Counters: items_per_second (records/s
+// one before; 100: a callback's records arrive together). Run 0 pushes as run 1 but lays the
+// records out in memory as their callbacks take them: with run 1, 200,000 records made ahead
+// are read by the callbacks 100 records apart, a walk over 40 MB that live traffic, whose
+// records are made just before they are queued, does not make. Counters: items_per_second (records/s
 // from the first push to the last callback), "cost_vs_1" (time per record over that of the
 // 1-prefix run of the same process; target at most 1.5 at 100 prefixes), "allocs_per_record"
 // (heap allocations of every thread while the clock ran, over the records: the queues', the
@@ -118,13 +121,15 @@ void BM_Delivery(benchmark::State& state)
     const MD::MD_Message::Allocator pools;
     const int run = static_cast<int>(state.range(1));
     for (auto _ : state) {
-        std::vector<std::unique_ptr<Message>> recs;
-        recs.reserve(RECORDS);
-        for (int i = 0; i < RECORDS; ++i) {
+        // Topic of the record pushed i-th; with run 0, record i of callback p is made
+        // (i * prefixes + p)-th, so records lie in memory as their callback takes them.
+        std::vector<std::unique_ptr<Message>> recs(RECORDS);
+        for (int made = 0; made < RECORDS; ++made) {
+            const int i = run == 0 ? (made % (RECORDS / prefixes)) * prefixes + made / (RECORDS / prefixes) : made;
             auto r = std::make_unique<Message>();
-            r->topic = topics[static_cast<size_t>((i / run) % prefixes)];
+            r->topic = topics[static_cast<size_t>((run == 0 ? i : i / run) % prefixes)];
             r->message = std::make_unique<MD::mInt>(pools);
-            recs.push_back(std::move(r));
+            recs[static_cast<size_t>(i)] = std::move(r);
         }
         g_delivered = 0;
         const uint64_t allocations_before = g_allocations.load();
@@ -155,7 +160,7 @@ void BM_Delivery(benchmark::State& state)
     state.counters["records_per_dispatch"] = records / static_cast<double>(dispatches);
     collector.reset();
 }
-BENCHMARK(BM_Delivery)->Args({1, 1})->Args({100, 1})->Args({100, 100})->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Delivery)->Args({1, 1})->Args({100, 1})->Args({100, 100})->Args({100, 0})->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::vector<std::string> lookup_topics(int prefixes)
 {
