@@ -13,6 +13,7 @@ constexpr size_t LINEAR_SCAN_LIMIT = 8;
 
 PrefixIndex::PrefixIndex() : m_nodes(1)
 {
+    flatten();
 }
 
 void PrefixIndex::add(std::string_view prefix, uint32_t value)
@@ -36,36 +37,52 @@ void PrefixIndex::add(std::string_view prefix, uint32_t value)
     if (m_nodes[node].value == NONE)
         ++m_size;
     m_nodes[node].value = value;
+    flatten();
 }
 
-uint32_t PrefixIndex::child_of(const Node& node, unsigned char byte) const
+void PrefixIndex::flatten()
 {
-    const std::vector<Edge>& edges = node.edges;
-    if (edges.size() <= LINEAR_SCAN_LIMIT) {
-        for (const Edge& e : edges) {
-            if (e.byte == byte)
-                return e.child;
-            if (e.byte > byte)
+    m_flat.clear();
+    m_edge_bytes.clear();
+    m_edge_children.clear();
+    for (const Node& node : m_nodes) {
+        m_flat.push_back(FlatNode{static_cast<uint32_t>(m_edge_bytes.size()),
+                                  static_cast<uint32_t>(node.edges.size()), node.value});
+        for (const Edge& e : node.edges) {
+            m_edge_bytes.push_back(e.byte);
+            m_edge_children.push_back(e.child);
+        }
+    }
+}
+
+uint32_t PrefixIndex::child_of(const FlatNode& node, unsigned char byte) const
+{
+    const unsigned char* const bytes = m_edge_bytes.data() + node.first_edge;
+    if (node.edge_count <= LINEAR_SCAN_LIMIT) {
+        for (uint32_t i = 0; i < node.edge_count; ++i) {
+            if (bytes[i] == byte)
+                return m_edge_children[node.first_edge + i];
+            if (bytes[i] > byte)
                 break;
         }
         return NONE;
     }
-    const auto it = std::lower_bound(edges.begin(), edges.end(), byte,
-                                     [](const Edge& e, unsigned char b) { return e.byte < b; });
-    return it != edges.end() && it->byte == byte ? it->child : NONE;
+    const unsigned char* const end = bytes + node.edge_count;
+    const unsigned char* const it = std::lower_bound(bytes, end, byte);
+    return it != end && *it == byte ? m_edge_children[node.first_edge + static_cast<uint32_t>(it - bytes)] : NONE;
 }
 
 uint32_t PrefixIndex::longest_prefix_of(std::string_view topic) const
 {
-    const Node* node = &m_nodes[0];
+    const FlatNode* node = &m_flat[0];
     uint32_t best = node->value;
     for (const char c : topic) {
-        if (node->edges.empty())
+        if (node->edge_count == 0)
             break;
         const uint32_t child = child_of(*node, static_cast<unsigned char>(c));
         if (child == NONE)
             break;
-        node = &m_nodes[child];
+        node = &m_flat[child];
         if (node->value != NONE)
             best = node->value;
     }

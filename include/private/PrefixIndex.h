@@ -38,10 +38,22 @@ private:
         uint32_t value = NONE;
     };
 
+    // What lookups read: every node's children in one array, their bytes in another, so that a
+    // lookup walks a few contiguous arrays instead of one small allocation per node. Rebuilt by
+    // each add; prefixes are registered rarely and looked up for every record.
+    struct FlatNode {
+        uint32_t first_edge;
+        uint32_t edge_count;
+        uint32_t value;
+    };
+    void flatten();
     // The child of node for byte, or NONE.
-    uint32_t child_of(const Node& node, unsigned char byte) const;
+    uint32_t child_of(const FlatNode& node, unsigned char byte) const;
 
     std::vector<Node> m_nodes; // m_nodes[0] is the root, the empty prefix
+    std::vector<FlatNode> m_flat;
+    std::vector<unsigned char> m_edge_bytes;
+    std::vector<uint32_t> m_edge_children;
     size_t m_size = 0;
 };
 
