@@ -18,6 +18,7 @@ function(tickwire_add_test name)
   add_executable(${name} ${T_SOURCES})
   if(TICKWIRE_TSAN_TREE)
     add_dependencies(tsan-tests ${name})
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test-support/src/TsanLibzmq.cpp)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} test-support GTest::gmock GTest::gtest_main Threads::Threads)
   # Lets a test find the bundled configuration and sample data wherever ctest runs it.

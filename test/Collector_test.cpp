@@ -1,0 +1,683 @@
+// The collector and dispatcher: routing by the longest registered prefix of each data source,
+// the callback queues' batching, registration and its errors, delivery on the application's
+// thread through dispatch and dispatch_fd, and what they do when threads meet.
+
+#include "private/Collector.h"
+
+#include "MD_mInt.h"
+#include "tickwire_test_log.h"
+#include "tickwire_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Korvane::Datafeed;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t now_ns()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+int bytes_pending(int fd)
+{
+    int n = -1;
+    EXPECT_EQ(0, ioctl(fd, FIONREAD, &n));
+    return n;
+}
+
+bool readable_within(int fd, std::chrono::milliseconds wait)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// A producer as the workers and channels are one: a notify queue behind the data-queue face.
+class TestSource : public IDataQueue {
+public:
+    explicit TestSource(std::shared_ptr<qmx::TimerManager> timers) { EXPECT_TRUE(queue.init(std::move(timers))); }
+    int get_fd() const override { return queue.get_fd(); }
+    bool swap(std::queue<std::unique_ptr<Message>>& out) override { return queue.swap(out); }
+
+    NotifyQueue<std::unique_ptr<Message>> queue;
+};
+
+// What one data callback received; action, when set, runs on each delivery after it is noted.
+struct Sink {
+    std::vector<std::string> topics() const
+    {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+    size_t count() const
+    {
+        std::lock_guard lock(mutex);
+        return received.size();
+    }
+
+    mutable std::mutex mutex;
+    std::vector<std::string> received;
+    std::function<void(const std::string&)> action;
+};
+
+void deliver(const std::string& topic, MD::MD_Message&, void* closure)
+{
+    auto* sink = static_cast<Sink*>(closure);
+    {
+        std::lock_guard lock(sink->mutex);
+        sink->received.push_back(topic);
+    }
+    if (sink->action)
+        sink->action(topic);
+}
+
+void ignore_signal(int)
+{
+}
+
+// Interrupts blocking calls of the thread it is sent to, without ending anything.
+void install_interrupting_signal()
+{
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, nullptr));
+}
+
+// The kernel's id of the thread with that name, or -1.
+pid_t thread_named(const std::string& name)
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    pid_t found = -1;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name)
+            found = std::stoi(e->d_name);
+    }
+    closedir(dir);
+    return found;
+}
+
+// Whether the thread sleeps in the kernel (state S).
+bool thread_sleeps(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+class CollectorTest : public ::testing::Test {
+protected:
+    CollectorTest()
+    {
+        NotifyQueueLimits::s_message_limit = 100;
+        NotifyQueueLimits::s_time_limit_ms = 10;
+        std::vector<SourcedDataQueue> sources;
+        for (int s = 0; s < DATA_SOURCE_COUNT; ++s) {
+            m_sources[s] = std::make_shared<TestSource>(m_timers);
+            sources.emplace_back(m_sources[s], static_cast<DataSource>(s));
+        }
+        m_collector = std::make_unique<Collector>(sources, m_latency, m_timers);
+        m_collector->start();
+    }
+    ~CollectorTest() override
+    {
+        m_collector.reset();
+        NotifyQueueLimits::s_message_limit = 100;
+        NotifyQueueLimits::s_time_limit_ms = 10;
+    }
+
+    static std::unique_ptr<Message> record(const std::string& topic, bool with_message = true)
+    {
+        auto r = std::make_unique<Message>();
+        r->assign_topic(topic.data(), topic.size());
+        if (with_message)
+            r->message = std::make_unique<MD::mInt>(MD::MD_Message::DEFAULT_ALLOCATOR);
+        return r;
+    }
+
+    void push(DataSource source, const std::string& topic, bool with_message = true)
+    {
+        m_sources[source]->queue.push(record(topic, with_message));
+    }
+
+    int add(Sink& sink, const std::string& prefix, DataSource source = DATA_SOURCE_LIVE)
+    {
+        int fd = -1;
+        const Error e = m_collector->register_callback(prefix, deliver, &sink, source, fd);
+        EXPECT_EQ(Error::NoError, e) << e.description();
+        return fd;
+    }
+
+    // Dispatches on this thread until done() holds; false after the deadline.
+    bool dispatch_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
+    {
+        const auto deadline = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() > deadline)
+                return false;
+            const Error e = m_collector->dispatch(20);
+            EXPECT_EQ(Error::NoError, e) << e.description();
+        }
+        return true;
+    }
+
+    tickwire_test::LogRecorder m_log;
+    std::shared_ptr<qmx::TimerManager> m_timers = std::make_shared<qmx::TimerManager>();
+    std::array<std::shared_ptr<TestSource>, DATA_SOURCE_COUNT> m_sources;
+    std::shared_ptr<LatencyTracker> m_latency = std::make_shared<LatencyTracker>(std::chrono::seconds(1), m_timers);
+    std::unique_ptr<Collector> m_collector;
+};
+
+} // namespace
+
+TEST_F(CollectorTest, shouldRouteEachRecordToTheLongestRegisteredPrefixOfItsOwnSource)
+{
+    std::map<std::string, Sink> sinks;
+    add(sinks["live:"], "");
+    add(sinks["live:ABC|"], "ABC|");
+    add(sinks["live:ABC|DEF|"], "ABC|DEF|");
+    add(sinks["live:AB"], "AB");
+    add(sinks["recovery:ABC|"], "ABC|", DATA_SOURCE_RECOVERY);
+    add(sinks["snapshot:ABC|DEF|"], "ABC|DEF|", DATA_SOURCE_OUT_OF_BAND_SNAPSHOT);
+
+    struct Case {
+        DataSource source;
+        std::string topic;
+        std::string sink; // "" when no callback takes it
+    };
+    const std::vector<Case> cases = {
+        {DATA_SOURCE_LIVE, "ABC|DEF|GHI|", "live:ABC|DEF|"},
+        {DATA_SOURCE_LIVE, "ABC|DEF|", "live:ABC|DEF|"},
+        {DATA_SOURCE_LIVE, "ABC|DEX|", "live:ABC|"},
+        {DATA_SOURCE_LIVE, "ABD|", "live:AB"},
+        {DATA_SOURCE_LIVE, "XYZ|", "live:"},
+        {DATA_SOURCE_RECOVERY, "ABC|DEF|", "recovery:ABC|"},
+        {DATA_SOURCE_RECOVERY, "XYZ|", ""},
+        {DATA_SOURCE_OUT_OF_BAND_SNAPSHOT, "ABC|", ""},
+        {DATA_SOURCE_OUT_OF_BAND_SNAPSHOT, "ABC|DEF|1|", "snapshot:ABC|DEF|"},
+    };
+    std::map<std::string, std::vector<std::string>> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.source) + " " + c.topic);
+        const auto entry = m_collector->get_queue_info_for_topic(c.topic, c.source);
+        if (c.sink.empty()) {
+            EXPECT_EQ(nullptr, entry);
+        } else {
+            ASSERT_NE(nullptr, entry);
+            EXPECT_EQ(&sinks[c.sink], entry->closure);
+            expected[c.sink].push_back(c.topic);
+        }
+        push(c.source, c.topic);
+    }
+    const size_t total = cases.size() - 2;
+    ASSERT_TRUE(dispatch_until([&] {
+        size_t n = 0;
+        for (const auto& [name, sink] : sinks)
+            n += sink.count();
+        return n >= total;
+    }));
+    m_collector->dispatch(50);
+    for (const auto& [name, sink] : sinks) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(expected[name], sink.topics());
+    }
+}
+
+TEST_F(CollectorTest, shouldDropARecordThatMatchesNoPrefixWhenTheEmptyOneIsNotRegistered)
+{
+    Sink deep;
+    add(deep, "ABC|DEF|");
+    EXPECT_EQ(nullptr, m_collector->get_queue_info_for_topic("ABC|", DATA_SOURCE_LIVE));
+    push(DATA_SOURCE_LIVE, "ABC|");
+    push(DATA_SOURCE_LIVE, "ABC|DEF|G|");
+    ASSERT_TRUE(dispatch_until([&] { return deep.count() == 1; }));
+    m_collector->dispatch(50);
+    EXPECT_EQ(std::vector<std::string>{"ABC|DEF|G|"}, deep.topics());
+}
+
+TEST_F(CollectorTest, shouldGiveEveryErrorTextOfRegistrationAndDispatch)
+{
+    Sink sink;
+    const int abc = add(sink, "ABC|");
+    add(sink, "XYZ|");
+    const int gone = add(sink, "GONE|");
+    ASSERT_EQ(Error::NoError, m_collector->unregister_callback(gone));
+    const auto stale = m_collector->get_queue_info_for_fd(abc);
+    int fd = -1;
+
+    struct Case {
+        const char* name;
+        std::function<Error()> call;
+        Error::ErrorCode code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"null callback", [&] { return m_collector->register_callback("N|", nullptr, &sink, DATA_SOURCE_LIVE, fd); },
+         Error::INVALID_ARGUMENT, "Callback must not be null"},
+        {"source out of range on register",
+         [&] { return m_collector->register_callback("N|", deliver, &sink, static_cast<DataSource>(3), fd); },
+         Error::INVALID_ARGUMENT, "Source [3] is invalid"},
+        {"prefix already registered",
+         [&] { return m_collector->register_callback("ABC|", deliver, &sink, DATA_SOURCE_LIVE, fd); },
+         Error::INVALID_ARGUMENT, "Callback for [ABC|] already registered for source [0]"},
+        {"unregister unknown prefix", [&] { return m_collector->unregister_callback("NOPE|", DATA_SOURCE_RECOVERY); },
+         Error::ITEM_NOT_FOUND, "Topic prefix [NOPE|]  for source [1] is not associated with a callback"},
+        {"unregister unknown descriptor", [&] { return m_collector->unregister_callback(gone); },
+         Error::ITEM_NOT_FOUND, "File descriptor [" + std::to_string(gone) + "] is not associated with a callback"},
+        {"descriptor of unknown prefix", [&] { return m_collector->get_notify_socket("NOPE|", DATA_SOURCE_LIVE, fd); },
+         Error::ITEM_NOT_FOUND, "Callback for [NOPE|] for source [0] not registered, topics known: ABC| XYZ| "},
+        {"descriptor of unknown prefix, no prefixes",
+         [&] { return m_collector->get_notify_socket("NOPE|", DATA_SOURCE_OUT_OF_BAND_SNAPSHOT, fd); },
+         Error::ITEM_NOT_FOUND, "Callback for [NOPE|] for source [2] not registered, topics known: "},
+        {"source out of range on descriptor",
+         [&] { return m_collector->get_notify_socket("ABC|", static_cast<DataSource>(7), fd); },
+         Error::INVALID_ARGUMENT, "Source [7] is invalid"},
+        {"dispatch of an unknown descriptor", [&] { return m_collector->dispatch_fd(gone); }, Error::INVALID_ARGUMENT,
+         "File descriptor [" + std::to_string(gone) + "] is invalid for dispatch"},
+        {"entry removed twice",
+         [&] {
+             m_collector->unregister_callback("ABC|", DATA_SOURCE_LIVE);
+             return m_collector->remove_queue(stale);
+         },
+         Error::ITEM_NOT_FOUND,
+         "Queue with file descriptor [" + std::to_string(abc) + "] and prefix [ABC|] for source [0] not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fd = -1;
+        const Error e = c.call();
+        EXPECT_EQ(c.code, e.code());
+        EXPECT_EQ(c.text, e.description());
+        EXPECT_EQ(-1, fd) << "fd is written on success only";
+    }
+}
+
+TEST_F(CollectorTest, shouldRefuseACallbackWhoseDescriptorCannotBeOpened)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // That build also checks dynamic types, with a pipe of its own on a cache miss: it fails
+    // when the runtime library logs the refused step while holding the last descriptors.
+    GTEST_SKIP() << "needs a build without the undefined-behaviour type checks (runs under tsan)";
+#endif
+    // In a child of one thread: with the descriptors used up, nothing else may need one.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit low{};
+        getrlimit(RLIMIT_NOFILE, &low);
+        low.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &low);
+        std::vector<int> filler;
+        for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = open("/dev/null", O_RDONLY))
+            filler.push_back(fd);
+        // Two left: the notification pipe needs three (listener and both ends).
+        for (int i = 0; i < 2 && !filler.empty(); ++i) {
+            close(filler.back());
+            filler.pop_back();
+        }
+        Sink sink;
+        int fd = -1;
+        const Error e = m_collector->register_callback("A|", deliver, &sink, DATA_SOURCE_LIVE, fd);
+        for (const int f : filler)
+            close(f);
+        int status = 0;
+        status |= e.code() == Error::DESCRIPTOR_ERROR ? 0 : 1;
+        status |= e.description() == "Unable to open file descriptor for callback" ? 0 : 2;
+        status |= fd == -1 ? 0 : 4;
+        status |= m_log.has_error("Unable to open tcp pipe: error ") ? 0 : 8;
+        // Nothing half-registered is left behind.
+        status |= m_collector->register_callback("A|", deliver, &sink, DATA_SOURCE_LIVE, fd) == Error::NoError ? 0 : 16;
+        _exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "bits: 1 code, 2 text, 4 fd written, 8 no log line, 16 left behind";
+}
+
+TEST_F(CollectorTest, shouldKeepTheFirstCallbackOfAPrefixAndAcceptItForAnotherSource)
+{
+    Sink first;
+    Sink second;
+    const int fd = add(first, "ABC|");
+    int other = -1;
+    EXPECT_EQ(Error::INVALID_ARGUMENT,
+              m_collector->register_callback("ABC|", deliver, &second, DATA_SOURCE_LIVE, other).code());
+    add(second, "ABC|", DATA_SOURCE_RECOVERY);
+    int found = -1;
+    EXPECT_EQ(Error::NoError, m_collector->get_notify_socket("ABC|", DATA_SOURCE_LIVE, found));
+    EXPECT_EQ(fd, found);
+    push(DATA_SOURCE_LIVE, "ABC|1|");
+    push(DATA_SOURCE_RECOVERY, "ABC|2|");
+    ASSERT_TRUE(dispatch_until([&] { return first.count() == 1 && second.count() == 1; }));
+    EXPECT_EQ(std::vector<std::string>{"ABC|1|"}, first.topics());
+    EXPECT_EQ(std::vector<std::string>{"ABC|2|"}, second.topics());
+}
+
+TEST_F(CollectorTest, shouldLetAFailedLookupLeaveTheWayFreeForARegistration)
+{
+    Sink sink;
+    int fd = -1;
+    EXPECT_EQ(Error::ITEM_NOT_FOUND, m_collector->unregister_callback("NEW|", DATA_SOURCE_LIVE).code());
+    EXPECT_EQ(Error::ITEM_NOT_FOUND, m_collector->get_notify_socket("NEW|", DATA_SOURCE_LIVE, fd).code());
+    const int registered = add(sink, "NEW|");
+    EXPECT_EQ(Error::NoError, m_collector->get_notify_socket("NEW|", DATA_SOURCE_LIVE, fd));
+    EXPECT_EQ(registered, fd);
+}
+
+TEST_F(CollectorTest, shouldRemoveOnlyTheEntryThatWasLookedUp)
+{
+    Sink old_sink;
+    Sink new_sink;
+    add(old_sink, "ABC|");
+    const auto old_entry = m_collector->get_queue_info_for_prefix("ABC|", DATA_SOURCE_LIVE);
+    ASSERT_EQ(Error::NoError, m_collector->unregister_callback("ABC|", DATA_SOURCE_LIVE));
+    // The same prefix again: the old entry, still held, must not take the new one with it.
+    const int fd = add(new_sink, "ABC|");
+    EXPECT_EQ(Error::ITEM_NOT_FOUND, m_collector->remove_queue(old_entry).code());
+    int found = -1;
+    EXPECT_EQ(Error::NoError, m_collector->get_notify_socket("ABC|", DATA_SOURCE_LIVE, found));
+    EXPECT_EQ(fd, found);
+    push(DATA_SOURCE_LIVE, "ABC|1|");
+    ASSERT_TRUE(dispatch_until([&] { return new_sink.count() == 1; }));
+    EXPECT_EQ(0u, old_sink.count());
+}
+
+TEST_F(CollectorTest, shouldReturnAtOnceFromADispatchWithoutCallbacks)
+{
+    const auto start = Clock::now();
+    EXPECT_EQ(Error::NoError, m_collector->dispatch(0));
+    EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+TEST_F(CollectorTest, shouldSeeACallbackRegisteredWhileDispatchIsAlreadyWaiting)
+{
+    Sink sink;
+    std::atomic<pid_t> tid{-1};
+    Error result(Error::REQUEST_FAILED, "not returned");
+    std::thread dispatching([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        result = m_collector->dispatch(10000);
+    });
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return tid >= 0 && thread_sleeps(tid); }));
+    const auto start = Clock::now();
+    add(sink, "ABC|");
+    push(DATA_SOURCE_LIVE, "ABC|1|");
+    dispatching.join();
+    EXPECT_EQ(Error::NoError, result);
+    EXPECT_EQ(std::vector<std::string>{"ABC|1|"}, sink.topics());
+    EXPECT_LT(Clock::now() - start, 5s) << "the waiting dispatch did not see the new descriptor";
+}
+
+TEST_F(CollectorTest, shouldDeliverEveryRecordOnceToConcurrentDispatchersWhileCallbacksComeAndGo)
+{
+    NotifyQueueLimits::s_time_limit_ms = 1;
+    Sink steady;
+    add(steady, "S|");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> dispatchers;
+    for (int i = 0; i < 3; ++i)
+        dispatchers.emplace_back([&] {
+            while (!stop)
+                m_collector->dispatch(5);
+        });
+    constexpr int RECORDS = 2000;
+    std::thread churn([&] {
+        std::array<Sink, 4> passing;
+        for (int round = 0; !stop; ++round) {
+            Sink& s = passing[round % passing.size()];
+            int fd = -1;
+            if (m_collector->register_callback("P|", deliver, &s, DATA_SOURCE_LIVE, fd) == Error::NoError)
+                m_collector->unregister_callback(fd);
+        }
+    });
+    for (int i = 0; i < RECORDS; ++i) {
+        push(DATA_SOURCE_LIVE, "S|" + std::to_string(i) + "|");
+        push(DATA_SOURCE_LIVE, "P|" + std::to_string(i) + "|");
+    }
+    const bool all = tickwire_test::wait_until([&] { return steady.count() >= RECORDS; });
+    stop = true;
+    churn.join();
+    for (std::thread& t : dispatchers)
+        t.join();
+    ASSERT_TRUE(all);
+    const std::vector<std::string> topics = steady.topics();
+    ASSERT_EQ(static_cast<size_t>(RECORDS), topics.size());
+    // One source, one callback: its records arrive in order and each once, whichever thread
+    // dispatched each batch.
+    std::vector<std::string> sorted = topics;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted.end(), std::adjacent_find(sorted.begin(), sorted.end()));
+}
+
+TEST_F(CollectorTest, shouldResumePollingAtOnceWhenTheCollectorThreadIsInterrupted)
+{
+    install_interrupting_signal();
+    Sink sink;
+    add(sink, "ABC|");
+    pid_t collector = -1;
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return (collector = thread_named("collector")) > 0; }));
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return thread_sleeps(collector); }));
+    ASSERT_EQ(0, syscall(SYS_tgkill, getpid(), collector, SIGUSR1));
+    const auto start = Clock::now();
+    push(DATA_SOURCE_LIVE, "ABC|1|");
+    ASSERT_TRUE(dispatch_until([&] { return sink.count() == 1; }));
+    // A poll thread that slept a second after the interruption would deliver only then.
+    EXPECT_LT(Clock::now() - start, 700ms);
+}
+
+TEST_F(CollectorTest, shouldReportAnInterruptedDispatchAsAPollError)
+{
+    install_interrupting_signal();
+    Sink sink;
+    add(sink, "ABC|");
+    std::atomic<bool> returned{false};
+    Error result;
+    std::thread dispatching([&] {
+        result = m_collector->dispatch(10000);
+        returned = true;
+    });
+    const pthread_t handle = dispatching.native_handle();
+    const bool interrupted = tickwire_test::wait_until([&] {
+        if (!returned)
+            pthread_kill(handle, SIGUSR1);
+        return returned.load();
+    });
+    dispatching.join();
+    ASSERT_TRUE(interrupted);
+    EXPECT_EQ(Error::INVALID_ARGUMENT, result.code());
+    EXPECT_EQ("Poll returned error 4", result.description());
+}
+
+TEST_F(CollectorTest, shouldDeliverTheRestOfTheBatchWhenACallbackThrows)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"standard exception", [] { throw std::runtime_error("broken handler"); }, "broken handler"},
+        {"anything else", [] { throw 42; }, "unknown exception"},
+    };
+    NotifyQueueLimits::s_message_limit = 3;
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        Sink sink;
+        sink.action = [&](const std::string& topic) {
+            if (topic == "T|BAD|")
+                c.fault();
+        };
+        const int fd = add(sink, "T|");
+        push(DATA_SOURCE_LIVE, "T|1|");
+        push(DATA_SOURCE_LIVE, "T|BAD|");
+        push(DATA_SOURCE_LIVE, "T|2|");
+        ASSERT_TRUE(readable_within(fd, 5s));
+        EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
+        EXPECT_EQ((std::vector<std::string>{"T|1|", "T|BAD|", "T|2|"}), sink.topics());
+        EXPECT_TRUE(m_log.has_error(c.logged));
+        EXPECT_TRUE(m_log.has_error("T|BAD|"));
+        EXPECT_EQ(Error::NoError, m_collector->unregister_callback(fd));
+    }
+}
+
+TEST_F(CollectorTest, shouldSkipARecordWithoutAMarketDataMessage)
+{
+    NotifyQueueLimits::s_message_limit = 3;
+    Sink sink;
+    const int fd = add(sink, "T|");
+    push(DATA_SOURCE_LIVE, "T|1|");
+    push(DATA_SOURCE_LIVE, "T|EMPTY|", false);
+    push(DATA_SOURCE_LIVE, "T|2|");
+    ASSERT_TRUE(readable_within(fd, 5s));
+    EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
+    EXPECT_EQ((std::vector<std::string>{"T|1|", "T|2|"}), sink.topics());
+}
+
+TEST_F(CollectorTest, shouldFinishTheBatchOfACallbackThatUnregistersItselfAndRouteNothingMoreToIt)
+{
+    NotifyQueueLimits::s_message_limit = 3;
+    Sink rest;
+    Sink leaving;
+    add(rest, "");
+    const int fd = add(leaving, "T|");
+    leaving.action = [&](const std::string& topic) {
+        if (topic == "T|1|") {
+            EXPECT_EQ(Error::NoError, m_collector->unregister_callback(fd));
+        }
+    };
+    for (const char* topic : {"T|1|", "T|2|", "T|3|"})
+        push(DATA_SOURCE_LIVE, topic);
+    ASSERT_TRUE(readable_within(fd, 5s));
+    EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
+    EXPECT_EQ((std::vector<std::string>{"T|1|", "T|2|", "T|3|"}), leaving.topics());
+    EXPECT_EQ(Error::INVALID_ARGUMENT, m_collector->dispatch_fd(fd).code());
+
+    push(DATA_SOURCE_LIVE, "T|4|");
+    ASSERT_TRUE(dispatch_until([&] { return rest.count() == 1; }));
+    EXPECT_EQ(std::vector<std::string>{"T|4|"}, rest.topics());
+    EXPECT_EQ(3u, leaving.count());
+}
+
+TEST_F(CollectorTest, shouldWakeTheApplicationOncePerBatchOfOneHundredRecords)
+{
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    Sink sink;
+    const int fd = add(sink, "T|");
+    const auto entry = m_collector->get_queue_info_for_fd(fd);
+    for (int i = 0; i < 99; ++i)
+        push(DATA_SOURCE_LIVE, "T|" + std::to_string(i) + "|");
+    EXPECT_FALSE(readable_within(fd, 100ms)) << "99 records are below the limit of both queues";
+    push(DATA_SOURCE_LIVE, "T|99|");
+    ASSERT_TRUE(readable_within(fd, 5s));
+    for (int i = 100; i < 200; ++i)
+        push(DATA_SOURCE_LIVE, "T|" + std::to_string(i) + "|");
+    // The source signals again at its 100th record.
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return entry->queue.size() == 200; }));
+    EXPECT_EQ(1, bytes_pending(fd)) << "no second byte before dispatch_fd";
+    EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
+    EXPECT_EQ(200u, sink.count());
+    EXPECT_EQ(0, bytes_pending(fd));
+    EXPECT_FALSE(m_log.has_error("Unable to drain"));
+}
+
+TEST_F(CollectorTest, shouldWakeTheApplicationForASingleRecordAfterTheTimeLimit)
+{
+    Sink sink;
+    const int fd = add(sink, "T|");
+    const auto start = Clock::now();
+    push(DATA_SOURCE_LIVE, "T|1|");
+    ASSERT_TRUE(readable_within(fd, 5s));
+    // Ten milliseconds in the source's queue, ten in the callback's.
+    EXPECT_GE(Clock::now() - start, 20ms);
+    EXPECT_EQ(1, bytes_pending(fd));
+    EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
+    EXPECT_EQ(1u, sink.count());
+}
+
+TEST_F(CollectorTest, shouldDeliverWhatIsQueuedOnADispatchWithoutASignal)
+{
+    Sink sink;
+    const int fd = add(sink, "T|");
+    const auto entry = m_collector->get_queue_info_for_fd(fd);
+    // The source's timer is armed by the push with 300 ms; the callback queue's, armed when the
+    // record is routed, with 10 s.
+    NotifyQueueLimits::s_time_limit_ms = 300;
+    push(DATA_SOURCE_LIVE, "T|1|");
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return entry->queue.size() == 1; }));
+    EXPECT_EQ(0, bytes_pending(fd));
+    EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
+    EXPECT_EQ(std::vector<std::string>{"T|1|"}, sink.topics());
+    EXPECT_TRUE(m_log.has_error("Unable to drain " + std::to_string(fd) + ": error 11"));
+}
+
+TEST_F(CollectorTest, shouldRecordTheLatencyOfQueueingDispatchAndTheBatch)
+{
+    m_latency->enable(std::chrono::seconds(1000));
+    Sink sink;
+    add(sink, "T|");
+    auto r = record("T|1|");
+    r->server_time = static_cast<int64_t>(now_ns() - 3000000000ull);
+    r->receive_time = static_cast<int64_t>(now_ns() - 2000000000ull);
+    m_sources[DATA_SOURCE_LIVE]->queue.push(std::move(r));
+    ASSERT_TRUE(dispatch_until([&] { return sink.count() == 1; }));
+    const std::string line = m_latency->report();
+    m_latency->disable();
+    EXPECT_NE(std::string::npos, line.find("Subscriber [0 (0)] Worker [0 (0)] Callback Queue [30")) << line;
+    EXPECT_NE(std::string::npos, line.find("Dispatch [30")) << line;
+}
+
+TEST_F(CollectorTest, shouldEndThePollThreadPromptlyWhenDestroyed)
+{
+    Sink sink;
+    add(sink, "T|");
+    pid_t collector = -1;
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return (collector = thread_named("collector")) > 0; }));
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return thread_sleeps(collector); }));
+    const auto start = Clock::now();
+    m_collector.reset();
+    // Not a poll time-out of a second.
+    EXPECT_LT(Clock::now() - start, 500ms);
+}

@@ -1,0 +1,308 @@
+// The notify queue: when its descriptor becomes readable (message limit, time limit), that at
+// most one byte is ever outstanding, what a swap takes and drains, and what timer completions
+// do once the queue changed or went away.
+
+#include "private/NotifyQueue.h"
+
+#include "TimerThreadHelpers.h"
+#include "tickwire_test_log.h"
+#include "tickwire_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <queue>
+#include <string>
+#include <thread>
+
+using Korvane::Datafeed::NotifyQueue;
+using Korvane::Datafeed::NotifyQueueLimits;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Queue = NotifyQueue<std::unique_ptr<int>>;
+using Clock = std::chrono::steady_clock;
+
+// Bytes waiting to be read on a socket.
+int bytes_pending(int fd)
+{
+    int n = -1;
+    EXPECT_EQ(0, ioctl(fd, FIONREAD, &n));
+    return n;
+}
+
+bool readable_within(int fd, std::chrono::milliseconds wait)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// The write end of a queue: the descriptor of this process whose local address is the peer
+// address of the read end.
+int write_end_of(int read_fd)
+{
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(read_fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+        return -1;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (fd == read_fd)
+            continue;
+        sockaddr_in local{};
+        socklen_t local_len = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 && local.sin_family == AF_INET &&
+            local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+class NotifyQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NotifyQueueLimits::s_message_limit = 100;
+        NotifyQueueLimits::s_time_limit_ms = 10;
+    }
+    void TearDown() override
+    {
+        NotifyQueueLimits::s_message_limit = 100;
+        NotifyQueueLimits::s_time_limit_ms = 10;
+    }
+
+    std::unique_ptr<Queue> make_queue()
+    {
+        auto queue = std::make_unique<Queue>();
+        EXPECT_TRUE(queue->init(m_timers));
+        return queue;
+    }
+
+    static void push_n(Queue& queue, int from, int count)
+    {
+        for (int i = from; i < from + count; ++i)
+            EXPECT_TRUE(queue.push(std::make_unique<int>(i)));
+    }
+
+    tickwire_test::LogRecorder m_log;
+    std::shared_ptr<qmx::TimerManager> m_timers = std::make_shared<qmx::TimerManager>();
+};
+
+} // namespace
+
+TEST_F(NotifyQueueTest, shouldStartWithTheLimitsOfOneHundredRecordsAndTenMilliseconds)
+{
+    // Checked in a fresh process: ctest runs each test alone.
+    EXPECT_EQ(100u, NotifyQueueLimits::s_message_limit.load());
+    EXPECT_EQ(10, NotifyQueueLimits::s_time_limit_ms.load());
+    EXPECT_EQ(100u, Queue::s_message_limit.load());
+}
+
+TEST_F(NotifyQueueTest, shouldHaveNoDescriptorBeforeInit)
+{
+    Queue queue;
+    EXPECT_EQ(-1, queue.get_fd());
+}
+
+TEST_F(NotifyQueueTest, shouldSignalOneByteAboutTheTimeLimitAfterTheFirstPush)
+{
+    auto queue = make_queue();
+    const auto pushed = Clock::now();
+    push_n(*queue, 0, 1);
+    ASSERT_TRUE(readable_within(queue->get_fd(), 5s));
+    EXPECT_GE(Clock::now() - pushed, 10ms);
+    EXPECT_EQ(1, bytes_pending(queue->get_fd()));
+}
+
+TEST_F(NotifyQueueTest, shouldNotMoveTheDeadlineWhenMoreRecordsFollowTheFirst)
+{
+    NotifyQueueLimits::s_time_limit_ms = 600;
+    auto queue = make_queue();
+    const auto pushed = Clock::now();
+    push_n(*queue, 0, 1);
+    std::this_thread::sleep_until(pushed + 300ms);
+    push_n(*queue, 1, 1);
+    ASSERT_TRUE(readable_within(queue->get_fd(), 5s));
+    // A deadline moved by the second push would be 900 ms after the first.
+    EXPECT_LT(Clock::now() - pushed, 850ms);
+}
+
+TEST_F(NotifyQueueTest, shouldSignalAtTheMessageLimitAndWriteNoSecondByteBeforeASwap)
+{
+    NotifyQueueLimits::s_time_limit_ms = 50;
+    auto queue = make_queue();
+    const int fd = queue->get_fd();
+    push_n(*queue, 0, 99);
+    EXPECT_FALSE(readable_within(fd, 0ms));
+    push_n(*queue, 99, 1);
+    EXPECT_TRUE(readable_within(fd, 0ms)) << "the 100th push signals at once";
+    push_n(*queue, 100, 50);
+    // The timer armed by the first push expires after this wait and must write nothing.
+    std::this_thread::sleep_until(Clock::now() + 60ms);
+    ASSERT_TRUE(tickwire_test::drain_timer_thread(*m_timers));
+    EXPECT_EQ(1, bytes_pending(fd));
+
+    std::queue<std::unique_ptr<int>> out;
+    EXPECT_TRUE(queue->swap(out));
+    ASSERT_EQ(150u, out.size());
+    for (int i = 0; i < 150; ++i, out.pop())
+        ASSERT_EQ(i, *out.front());
+    EXPECT_EQ(0, bytes_pending(fd));
+    EXPECT_EQ(0u, queue->size());
+}
+
+TEST_F(NotifyQueueTest, shouldSignalEveryFirstPushWithAMessageLimitOfZero)
+{
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    NotifyQueueLimits::s_message_limit = 0;
+    auto queue = make_queue();
+    std::queue<std::unique_ptr<int>> out;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        push_n(*queue, round, 1);
+        EXPECT_TRUE(readable_within(queue->get_fd(), 0ms));
+        EXPECT_TRUE(queue->swap(out));
+        EXPECT_EQ(1u, out.size());
+        out = {};
+    }
+}
+
+TEST_F(NotifyQueueTest, shouldPushABatchAsItsRecordsOneByOne)
+{
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    auto queue = make_queue();
+    std::vector<std::unique_ptr<int>> batch;
+    for (int i = 0; i < 99; ++i)
+        batch.push_back(std::make_unique<int>(i));
+    EXPECT_TRUE(queue->push_all(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_FALSE(readable_within(queue->get_fd(), 0ms));
+    batch.push_back(std::make_unique<int>(99));
+    EXPECT_TRUE(queue->push_all(batch));
+    EXPECT_TRUE(readable_within(queue->get_fd(), 0ms));
+    EXPECT_EQ(100u, queue->size());
+}
+
+TEST_F(NotifyQueueTest, shouldDeliverOnASwapWithoutASignalAndLogTheFailedDrain)
+{
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    auto queue = make_queue();
+    push_n(*queue, 0, 3);
+    std::queue<std::unique_ptr<int>> out;
+    EXPECT_FALSE(queue->swap(out));
+    EXPECT_EQ(3u, out.size());
+    EXPECT_TRUE(m_log.has_error("Unable to drain " + std::to_string(queue->get_fd()) + ": error 11"));
+}
+
+TEST_F(NotifyQueueTest, shouldWriteNothingWhenTheTimerFindsTheQueueSwappedEmpty)
+{
+    NotifyQueueLimits::s_time_limit_ms = 30;
+    auto queue = make_queue();
+    push_n(*queue, 0, 1);
+    std::queue<std::unique_ptr<int>> out;
+    queue->swap(out);
+    std::this_thread::sleep_until(Clock::now() + 40ms);
+    ASSERT_TRUE(tickwire_test::drain_timer_thread(*m_timers));
+    EXPECT_EQ(0, bytes_pending(queue->get_fd()));
+
+    // The next push into the now empty queue arms the timer again.
+    push_n(*queue, 1, 1);
+    EXPECT_TRUE(readable_within(queue->get_fd(), 5s));
+}
+
+TEST_F(NotifyQueueTest, shouldRetryAFailedNotificationWithoutWaitingForMoreRecords)
+{
+    auto queue = make_queue();
+    const int fd = queue->get_fd();
+    const int write_fd = write_end_of(fd);
+    ASSERT_GE(write_fd, 0);
+
+    // Every write fails while the write end is replaced by a descriptor that is no socket.
+    const int saved = dup(write_fd);
+    const int not_a_socket = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(write_fd, dup2(not_a_socket, write_fd));
+    push_n(*queue, 0, 1);
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return m_log.has_error("Unable to notify " + std::to_string(fd)); }));
+
+    ASSERT_EQ(write_fd, dup2(saved, write_fd));
+    close(saved);
+    close(not_a_socket);
+    EXPECT_TRUE(readable_within(fd, 5s)) << "the timer must try again after a failed write";
+    EXPECT_EQ(1, bytes_pending(fd));
+    // A run of failures is one line, not one per retry.
+    EXPECT_EQ(1u, m_log.count(vorn::VORN_LOG_ERROR, "Unable to notify"));
+}
+
+TEST_F(NotifyQueueTest, shouldLetACancelledWaitTouchNothingWhenTheQueueGoes)
+{
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    auto queue = make_queue();
+    push_n(*queue, 0, 5);
+    queue.reset();
+    EXPECT_TRUE(tickwire_test::drain_timer_thread(*m_timers));
+    EXPECT_EQ(0u, m_log.count(vorn::VORN_LOG_ERROR));
+}
+
+TEST_F(NotifyQueueTest, shouldLetAnAlreadyQueuedCompletionTouchNothingWhenTheQueueGoes)
+{
+    auto queue = make_queue();
+    tickwire_test::TimerThreadBlocker first(*m_timers, Clock::now());
+    ASSERT_TRUE(first.wait_entered());
+    push_n(*queue, 0, 1); // due in 10 ms
+    tickwire_test::TimerThreadBlocker second(*m_timers, Clock::now() + 1ms);
+    std::this_thread::sleep_until(Clock::now() + 30ms);
+    // Both are due: the second blocker and, queued behind it, the queue's completion.
+    first.release();
+    ASSERT_TRUE(second.wait_entered());
+    queue.reset();
+    second.release();
+    EXPECT_TRUE(tickwire_test::drain_timer_thread(*m_timers));
+}
+
+TEST_F(NotifyQueueTest, shouldLetACompletionQueuedBeforeAReArmWriteNothing)
+{
+    NotifyQueueLimits::s_time_limit_ms = 10;
+    auto queue = make_queue();
+    tickwire_test::TimerThreadBlocker first(*m_timers, Clock::now());
+    ASSERT_TRUE(first.wait_entered());
+    push_n(*queue, 0, 1);
+    tickwire_test::TimerThreadBlocker second(*m_timers, Clock::now() + 1ms);
+    std::this_thread::sleep_until(Clock::now() + 30ms);
+    first.release();
+    ASSERT_TRUE(second.wait_entered());
+    // The old wait's completion is already queued; the swap and the new push arm a fresh wait
+    // of 10 s, which the old completion must not cut short.
+    std::queue<std::unique_ptr<int>> out;
+    queue->swap(out);
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    push_n(*queue, 1, 1);
+    second.release();
+    ASSERT_TRUE(tickwire_test::drain_timer_thread(*m_timers));
+    EXPECT_EQ(0, bytes_pending(queue->get_fd()));
+}
+
+TEST_F(NotifyQueueTest, shouldDestroyQueuedRecordsWithTheQueue)
+{
+    auto queue = make_queue();
+    auto counted = std::make_shared<int>(7);
+    NotifyQueue<std::shared_ptr<int>> shared_queue;
+    ASSERT_TRUE(shared_queue.init(m_timers));
+    shared_queue.push(std::shared_ptr<int>(counted));
+    EXPECT_EQ(2, counted.use_count());
+    {
+        NotifyQueue<std::shared_ptr<int>> other;
+        ASSERT_TRUE(other.init(m_timers));
+        other.push(std::shared_ptr<int>(counted));
+        EXPECT_EQ(3, counted.use_count());
+    }
+    EXPECT_EQ(2, counted.use_count());
+}
