@@ -1,6 +1,8 @@
 #include "private/ConsumerChannels.h"
 
 #include "private/ControlChannel.h"
+#include "private/OutOfBandSnapshotChannel.h"
+#include "private/RecoveryChannel.h"
 
 #include "LockingUuidGenerator.h"
 
@@ -41,10 +43,27 @@ std::shared_ptr<ControlChannel> ConsumerChannels::get_control() const
     return std::dynamic_pointer_cast<ControlChannel>(m_channels[ConsumerChannelTypes::CONTROL_CHANNEL]);
 }
 
+std::shared_ptr<RecoveryChannel> ConsumerChannels::get_recovery() const
+{
+    if (m_channels.size() <= ConsumerChannelTypes::RECOVERY_CHANNEL)
+        return nullptr;
+    return std::dynamic_pointer_cast<RecoveryChannel>(m_channels[ConsumerChannelTypes::RECOVERY_CHANNEL]);
+}
+
+std::shared_ptr<OutOfBandSnapshotChannel> ConsumerChannels::get_out_of_band_snapshot() const
+{
+    if (m_channels.size() <= ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT_CHANNEL)
+        return nullptr;
+    return std::dynamic_pointer_cast<OutOfBandSnapshotChannel>(
+        m_channels[ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT_CHANNEL]);
+}
+
 std::map<ConsumerChannelTypes::Channel, ConsumerChannels::Creator> ConsumerChannels::creators()
 {
     return {
         {ConsumerChannelTypes::CONTROL_CHANNEL, &ConsumerChannels::create_channel<ControlChannel>},
+        {ConsumerChannelTypes::RECOVERY_CHANNEL, &ConsumerChannels::create_channel<RecoveryChannel>},
+        {ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT_CHANNEL, &ConsumerChannels::create_channel<OutOfBandSnapshotChannel>},
     };
 }
 

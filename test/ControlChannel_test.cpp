@@ -4,6 +4,8 @@
 #include "private/ConsumerChannels.h"
 #include "private/ControlChannel.h"
 #include "private/JsonMessages.h"
+#include "private/OutOfBandSnapshotChannel.h"
+#include "private/RecoveryChannel.h"
 #include "private/ServerMessages.h"
 
 #include "EncryptionWrapper.h"
@@ -473,36 +475,58 @@ protected:
     std::shared_ptr<ChannelMapping> registry = std::make_shared<ChannelMapping>();
 };
 
-TEST_F(ConsumerChannelsTest, registersStartsAndReportsTheControlChannel)
+TEST_F(ConsumerChannelsTest, registersStartsAndReportsEachFixedChannelInTypeOrder)
 {
     ConsumerChannels channels(creation_options(), registry);
     const auto control = channels.get_control();
+    const auto recovery = channels.get_recovery();
+    const auto snapshot = channels.get_out_of_band_snapshot();
     ASSERT_TRUE(control);
+    ASSERT_TRUE(recovery);
+    ASSERT_TRUE(snapshot);
     EXPECT_EQ(channels.get_control(), control);
-    EXPECT_EQ(channels.get_channels().size(), 1u);
-    EXPECT_EQ(types_asked, std::vector<ConsumerChannelTypes::Channel>{ConsumerChannelTypes::CONTROL_CHANNEL});
+    EXPECT_EQ(channels.get_recovery(), recovery);
+    EXPECT_EQ(channels.get_out_of_band_snapshot(), snapshot);
+    EXPECT_EQ(channels.get_channels().size(), 3u);
+    EXPECT_EQ(types_asked, (std::vector<ConsumerChannelTypes::Channel>{ConsumerChannelTypes::CONTROL_CHANNEL,
+                                                                       ConsumerChannelTypes::RECOVERY_CHANNEL,
+                                                                       ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT_CHANNEL}));
 
-    const auto records = registry->get_by_type(ConsumerChannelTypes::CONTROL_CHANNEL);
-    ASSERT_EQ(records.size(), 1u);
-    const auto record = *records.begin();
-    EXPECT_EQ(record->get_id(), control->get_id());
-    EXPECT_FALSE(record->has_address());
-    EXPECT_EQ(registry->get_by_id(control->get_id()), record);
-
-    {
-        std::lock_guard<std::mutex> lock(calls_mutex);
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].id, control->get_id());
-        EXPECT_FALSE(calls[0].up);
-        EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+    const std::vector<std::pair<ConsumerChannelTypes::Channel, boost::uuids::uuid>> expected = {
+        {ConsumerChannelTypes::CONTROL_CHANNEL, control->get_id()},
+        {ConsumerChannelTypes::RECOVERY_CHANNEL, recovery->get_id()},
+        {ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT_CHANNEL, snapshot->get_id()},
+    };
+    EXPECT_NE(control->get_id(), recovery->get_id());
+    EXPECT_NE(recovery->get_id(), snapshot->get_id());
+    EXPECT_NE(control->get_id(), snapshot->get_id());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto records = registry->get_by_type(expected[i].first);
+        ASSERT_EQ(records.size(), 1u);
+        const auto record = *records.begin();
+        EXPECT_EQ(record->get_id(), expected[i].second);
+        EXPECT_FALSE(record->has_address());
+        EXPECT_EQ(registry->get_by_id(expected[i].second), record);
     }
 
-    // Running: it serves a request at once.
+    {
+        // Each reported as not connected once, from the constructing thread, in type order.
+        std::lock_guard<std::mutex> lock(calls_mutex);
+        ASSERT_EQ(calls.size(), 3u);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(calls[i].id, expected[i].second);
+            EXPECT_FALSE(calls[i].up);
+            EXPECT_EQ(calls[i].thread, std::this_thread::get_id());
+        }
+    }
+
+    // Running: the control channel serves a request at once.
     ZmqComponent::set_request_timeout(requester, 5);
     ASSERT_EQ(control->connect(requester, server_address, connection_id), Error::NoError);
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard<std::mutex> lock(calls_mutex);
-        return calls.size() == 2 && calls[1].up;
+        return calls.size() == 4 && calls[3].up;
     }));
 }
 

@@ -12,6 +12,8 @@
 namespace Korvane::Datafeed {
 
 class ControlChannel;
+class OutOfBandSnapshotChannel;
+class RecoveryChannel;
 
 // Creates, starts and holds the engine's fixed channels, one per channel type in ascending
 // type order, each registered under a fresh uuid before it exists. They stay the same objects
@@ -32,10 +34,11 @@ public:
 
     // Empty when the channel of that place is not a ControlChannel.
     std::shared_ptr<ControlChannel> get_control() const;
+    std::shared_ptr<RecoveryChannel> get_recovery() const;
+    std::shared_ptr<OutOfBandSnapshotChannel> get_out_of_band_snapshot() const;
     const std::vector<std::shared_ptr<ZmqComponent>>& get_channels() const { return m_channels; }
 
-    // The creators of the fixed channels by type. The recovery channel (type 1) and the
-    // out-of-band snapshot channel (type 2) join the control channel here when they exist.
+    // The creators of the fixed channels by type: control, recovery, out-of-band snapshot.
     static std::map<ConsumerChannelTypes::Channel, Creator> creators();
 
     template <class T>
