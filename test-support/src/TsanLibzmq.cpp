@@ -4,7 +4,15 @@
 // libzmq on the sending thread and read by the receiving one, therefore looks like a race. Only
 // reports with a libzmq frame in one of their stacks are suppressed; races between the
 // project's own threads are not.
+//
+// The same hand-over shows without a libzmq frame when the sending thread filled the frame in
+// the binding's inline constructor (a frame over ZeroMQ's 33-byte in-place limit lives on the
+// heap, and an in-process peer that is busy reading takes it without the descriptor wake-up
+// that ThreadSanitizer would see): the write is then in zmq::message_t's constructor and the
+// read wherever the receiver looks at the frame. Those writes initialise a frame that nobody
+// else holds yet, so a report naming that constructor is the hand-over, never a project race.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:libzmq.so\n";
+    return "race:libzmq.so\n"
+           "race:zmq::message_t::message_t\n";
 }
