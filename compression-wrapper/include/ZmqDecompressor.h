@@ -56,6 +56,10 @@ public:
     float get_messages_per_batch_average() const;
     void reset_stats();
 
+    // Bytes held between batches for decoding; a large batch's buffer is given back after it,
+    // whether it was unpacked or refused.
+    size_t get_buffer_capacity() const { return m_packed.capacity(); }
+
 private:
     static LockingUuidGenerator s_id_generator;
 

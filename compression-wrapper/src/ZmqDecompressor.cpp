@@ -83,6 +83,23 @@ void for_each_frame(const PackedMessage& message, Emit&& emit)
 // Batches beyond this keep no buffer between batches.
 constexpr size_t MAX_KEPT_BUFFER = 4 * 1024 * 1024;
 
+// Gives a large decoding buffer back when the batch is done with it, on every way out: a
+// refused or failed batch must not keep what it made us allocate until a good one comes.
+class BufferTrim {
+public:
+    explicit BufferTrim(std::vector<uint8_t>& buffer) : m_buffer(buffer) {}
+    ~BufferTrim()
+    {
+        if (m_buffer.capacity() > MAX_KEPT_BUFFER)
+            std::vector<uint8_t>().swap(m_buffer);
+    }
+    BufferTrim(const BufferTrim&) = delete;
+    BufferTrim& operator=(const BufferTrim&) = delete;
+
+private:
+    std::vector<uint8_t>& m_buffer;
+};
+
 } // namespace
 
 void ZmqDecompressor::handle_decompression(zmq::multipart_t& batch)
@@ -98,6 +115,7 @@ void ZmqDecompressor::handle_decompression(zmq::multipart_t& batch)
     zmq::message_t& block = batch[2];
     m_compressed_bytes_count.fetch_add(block.size());
 
+    BufferTrim trim(m_packed);
     const int code = decompress(block, m_packed);
     if (code != 0) {
         VORN_ERROR("Error " << code << ": unable to decompress message with identity " << batch[0].to_string_view());
@@ -130,8 +148,6 @@ void ZmqDecompressor::handle_decompression(zmq::multipart_t& batch)
     }
     m_packed_message_count.fetch_add(1);
     m_unpacked_message_count.fetch_add(messages);
-    if (m_packed.capacity() > MAX_KEPT_BUFFER)
-        std::vector<uint8_t>().swap(m_packed);
 }
 
 int ZmqDecompressor::decompress(zmq::message_t& frame, std::vector<uint8_t>& out)

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <limits>
 
 using qmx_test::Frames;
 using qmx_test::frames_of;
@@ -248,4 +251,70 @@ TEST_F(RelayTest, shouldLeaveItsPollerUsableWhenDestroyed)
     m_relay.reset();
     EXPECT_EQ(m_poller->get_names().find(address), std::string::npos);
     EXPECT_EQ(m_poller->poll(0), 0);
+}
+
+namespace {
+
+// The most memory the process has ever held, in bytes: a buffer that was zero-filled shows here
+// even when it was freed since.
+uint64_t peak_resident_bytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// A batch of many messages, large enough to need a buffer beyond what the relay keeps.
+std::vector<Frames> many_messages(size_t count)
+{
+    std::vector<Frames> messages;
+    for (size_t i = 0; i < count; ++i)
+        messages.push_back({"TOPIC" + std::to_string(i) + "|", std::string(60000, static_cast<char>('a' + i % 26))});
+    return messages;
+}
+
+constexpr size_t KEPT_BUFFER_BOUND = 4 * 1024 * 1024;
+
+} // namespace
+
+TEST_F(RelayTest, shouldRefuseABatchAnnouncingAHugeSizeWithoutAllocatingIt)
+{
+    // 2^31 - 1 bytes behind a block just large enough for LZ4's highest ratio to allow them.
+    const uint64_t announced = uint64_t(std::numeric_limits<int32_t>::max());
+    const std::vector<uint8_t> block(announced / 255 + 1, 0);
+    zmq::multipart_t hostile = qmx_test::make_batch("feed-9", qmx_test::metadata_bytes(announced), block);
+
+    EXPECT_EQ(relay(qmx_test::make_batch(TWO_MESSAGES)), TWO_MESSAGES);
+    qmx_test::LogCapture log;
+    const uint64_t peak_before = peak_resident_bytes();
+    EXPECT_TRUE(relay(std::move(hostile)).empty());
+    // Zero-filling the announced size would have added 2 GiB.
+    EXPECT_LT(peak_resident_bytes() - peak_before, uint64_t(256) << 20);
+    EXPECT_LE(m_relay->get_buffer_capacity(), KEPT_BUFFER_BOUND);
+    EXPECT_TRUE(log.has_error("Error -1: unable to decompress message with identity feed-9"));
+    EXPECT_EQ(relay(qmx_test::make_batch({{"after"}})), std::vector<Frames>{{"after"}});
+}
+
+TEST_F(RelayTest, shouldGiveBackALargeBufferAfterEveryBatchThatNeededOne)
+{
+    // Below the size bound, so decoding starts: the buffer is made, then the block fails.
+    const uint64_t announced = 48 * 1024 * 1024;
+    const std::vector<uint8_t> zeros_block(announced / 255 + 1, 0);
+    const std::vector<Frames> large = many_messages(150);
+    struct Case {
+        const char* name;
+        zmq::multipart_t batch;
+        std::vector<Frames> delivered;
+    };
+    Case cases[] = {
+        {"a malformed block announcing 48 MiB", qmx_test::make_batch("id", qmx_test::metadata_bytes(announced), zeros_block),
+         {}},
+        {"a good batch of 9 MB", qmx_test::make_batch(large), large},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(relay(std::move(c.batch)), c.delivered);
+        EXPECT_LE(m_relay->get_buffer_capacity(), KEPT_BUFFER_BOUND);
+        EXPECT_EQ(relay(qmx_test::make_batch(TWO_MESSAGES)), TWO_MESSAGES);
+    }
 }
