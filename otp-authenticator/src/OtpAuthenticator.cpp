@@ -3,6 +3,7 @@
 #include "OtpAuthenticator_internal.h"
 
 #include "vorn_log.h"
+#include "vorn_string_utils.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -522,7 +523,8 @@ std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& next)
     CryptoPP::ArraySource encode(digest, sizeof digest, true,
                                  new CryptoPP::HexEncoder(new CryptoPP::StringSink(otp), true));
     next = plus_one(counter);
-    VORN_CATDEBUG(DEB_APP, "OTP for counter " << counter << ": " << otp);
+    // Debug lines end up in files and support tickets; the password would log the user in.
+    VORN_CATDEBUG(DEB_APP, "OTP for counter " << counter << ": " << mask_secret(otp));
     return otp;
 }
 
@@ -583,7 +585,7 @@ int OtpAuthenticator::make_otp_request(std::string& err)
             // reach the log.
             err = "OTP auth server internal error";
             std::ostringstream sent;
-            sent << request.base() << body("<hidden>");
+            sent << request.base() << body(mask_secret(otp));
             VORN_ERROR(err << ", request: " << sent.str());
             return OTP_NOT_ANSWERED;
         }
@@ -625,7 +627,7 @@ int OtpAuthenticator::make_otp_request(std::string& err)
         }
         m_cookie = std::string(cookie->value());
         VORN_INFO("OTP Authentication successful");
-        VORN_CATDEBUG(DEB_APP, "OTP Cookie: " << m_cookie);
+        VORN_CATDEBUG(DEB_APP, "OTP Cookie: " << mask_secret(m_cookie));
 
         find_session_value(m_expire_time, m_cookie, "Expires", "=", ";");
         if (!m_expire_time.empty()) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -261,6 +262,74 @@ TEST_F(OtpLogin, shouldNotLogPasswordThatStaysValid)
     EXPECT_NE(std::string::npos, lines[0].find("POST /otp/server-error HTTP/1.1")) << lines[0];
     EXPECT_NE(std::string::npos, lines[0].find("\"username\":\"alice\"")) << lines[0];
     EXPECT_EQ(std::string::npos, lines[0].find(password)) << lines[0];
+}
+
+TEST_F(OtpLogin, shouldKeepEverySecretOutOfLogLinesAndErrorTexts)
+{
+    // The passwords of the counters this test can use, made before any line is captured.
+    std::vector<std::string> passwords;
+    {
+        OtpAuthenticator generator;
+        generator.set_connection_info(credentials(), true);
+        for (int64_t counter = 5; counter < 12; ++counter) {
+            int64_t next = 0;
+            passwords.push_back(generator.generate_otp(counter, next));
+        }
+    }
+    vorn::Logger::set_debug(vorn::DEB_ALL);
+    struct DebugOff {
+        ~DebugOff() { vorn::Logger::clear_debug(); }
+    } debug_off;
+    m_log.clear();
+
+    std::vector<std::string> errors;
+    std::string err;
+    m_otp.set_connection_info(credentials(), true);
+    ASSERT_TRUE(m_otp.authenticate(err, [](const std::string&) {})) << err;
+    std::string token;
+    ASSERT_TRUE(m_otp.get_datafeed_token(token, err)) << err;
+    const std::string cookie = m_otp.get_cookie();
+    for (const std::string path : {"otp/server-error", "otp/unauthorized", "otp/no-token"}) {
+        m_otp.set_otp_endpoints("127.0.0.1", path, "X-Qvd-Auth-Token");
+        err.clear();
+        EXPECT_NE(0, m_otp.make_otp_request(err));
+        errors.push_back(err);
+    }
+    for (const std::string path : {"brel/unauthorized", "brel/unavailable"}) {
+        m_otp.set_brel_endpoints("127.0.0.1", path);
+        std::string ignored;
+        err.clear();
+        EXPECT_FALSE(m_otp.get_datafeed_token(ignored, err));
+        errors.push_back(err);
+    }
+
+    struct Secret {
+        std::string name;
+        std::string text;
+    };
+    std::vector<Secret> secrets = {{"key", k_key},         {"cookie", cookie}, {"session id", "sess-1"},
+                                   {"auth token", "token-1"}, {"datafeed token", token}};
+    for (size_t i = 0; i < passwords.size(); ++i) secrets.push_back({"password " + std::to_string(i + 5), passwords[i]});
+    std::vector<std::string> texts = errors;
+    for (const LogLine& line : m_log.lines()) texts.push_back(line.text);
+    // The debug lines that used to carry them are there, masked.
+    EXPECT_EQ(1u, m_log.find(vorn::VORN_LOG_DEBUG, "cat:APP OTP Cookie: QvdS...(").size()) << m_log.dump();
+    EXPECT_EQ(1u, m_log.find(vorn::VORN_LOG_DEBUG, "cat:APP OTP for counter 5: " + passwords[0].substr(0, 4) +
+                                                      "...(128 chars)").size()) << m_log.dump();
+    for (const Secret& secret : secrets) {
+        SCOPED_TRACE(secret.name);
+        ASSERT_FALSE(secret.text.empty());
+        // Any 12 characters in a row of a long secret count as giving it away.
+        const size_t window = std::min<size_t>(secret.text.size(), 12);
+        for (const std::string& text : texts) {
+            if (secret.name == "cookie") {
+                EXPECT_EQ(std::string::npos, text.find(secret.text)) << text;
+                continue;
+            }
+            for (size_t at = 0; at + window <= secret.text.size(); ++at)
+                ASSERT_EQ(std::string::npos, text.find(secret.text.substr(at, window))) << text;
+        }
+    }
 }
 
 TEST_F(OtpLogin, shouldEscapeLoginBodyValues)
