@@ -557,6 +557,15 @@ int OtpAuthenticator::make_otp_request(std::string& err)
 
         int64_t next = 0;
         const std::string otp = generate_otp(counter, next);
+        // A password is used up once it may have reached the service, whatever comes back (an
+        // internal error included) or if nothing does: it is never offered again. So the next
+        // counter is stored before the request leaves, and a counter that cannot be stored
+        // stops the attempt, or a restart would read this password's counter back.
+        if (!write_counter_file(m_key, next)) {
+            err = "Failed to write counter file";
+            return OTP_NOT_ANSWERED;
+        }
+        m_counter = next;
         const auto body = [&](const std::string& password) {
             std::string text = "{\"username\":\"" + json_escape(m_user) + "\",\"serial\":\"" + json_escape(m_serial) +
                                "\",\"otp\":\"" + password + "\"";
@@ -581,20 +590,12 @@ int OtpAuthenticator::make_otp_request(std::string& err)
         const unsigned status = response.result_int();
         const std::string reason(response.reason());
         if (status == 500) {
-            // The password was not consumed and stays valid for the next attempt: it must not
-            // reach the log.
             err = "OTP auth server internal error";
             std::ostringstream sent;
             sent << request.base() << body(mask_secret(otp));
             VORN_ERROR(err << ", request: " << sent.str());
             return OTP_NOT_ANSWERED;
         }
-
-        // Every other answer means the service saw, and used up, this counter's password.
-        if (!write_counter_file(m_key, next)) {
-            // Logged by the write; the in-memory counter still moves on.
-        }
-        m_counter = next;
 
         if (status == 401) {
             const auto key = response.find(k_request_key_header);
