@@ -72,7 +72,7 @@ public:
     void set_otp_endpoints(const std::string& host, const std::string& path, const std::string& header_name);
     void set_brel_endpoints(const std::string& host, const std::string& path);
 
-    // Bound for each network step (resolve excepted): connect, handshake, write, read and TLS
+    // Bound for each network step: host-name look-up, connect, handshake, write, read and TLS
     // shutdown. A step that runs out fails like a broken connection.
     void set_request_timeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
 

@@ -33,17 +33,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace vorn {
 
@@ -129,14 +134,84 @@ beast::error_code run_step(asio::io_context& ioc, Start&& start)
     return result;
 }
 
+std::atomic<otp_internal::AddressLookup> g_address_lookup{&::getaddrinfo};
+
+// What one look-up thread hands back. Shared with the thread, so that a caller that stopped
+// waiting leaves it to the thread to free.
+struct PendingLookup {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    int result = 0;
+    int error_number = 0;
+    addrinfo* addresses = nullptr;
+
+    ~PendingLookup()
+    {
+        if (addresses != nullptr) ::freeaddrinfo(addresses);
+    }
+};
+
+// The look-up's failures as the socket library names them.
+beast::error_code lookup_error(int result, int error_number)
+{
+    switch (result) {
+    case EAI_AGAIN: return asio::error::host_not_found_try_again;
+    case EAI_FAIL: return asio::error::no_recovery;
+    case EAI_MEMORY: return asio::error::no_memory;
+    case EAI_SERVICE: return asio::error::service_not_found;
+    case EAI_FAMILY: return asio::error::address_family_not_supported;
+    case EAI_SYSTEM: return beast::error_code(error_number, boost::system::system_category());
+    default: return asio::error::host_not_found;
+    }
+}
+
+// The host's TCP addresses for "https", of the address families configured here. getaddrinfo
+// has no time-out of its own and a resolver that never answers would hold the caller for as
+// long as it likes; so it runs on a thread of its own, which the caller waits for until the
+// deadline and then leaves behind. A late answer is freed by that thread.
+beast::error_code resolve_host(const std::string& host, std::chrono::milliseconds timeout,
+                               std::vector<asio::ip::tcp::endpoint>& endpoints)
+{
+    auto pending = std::make_shared<PendingLookup>();
+    const otp_internal::AddressLookup lookup = g_address_lookup.load();
+    std::thread([pending, host, lookup] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo* addresses = nullptr;
+        const int result = lookup(host.c_str(), "https", &hints, &addresses);
+        const int error_number = errno;
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->result = result;
+        pending->error_number = error_number;
+        pending->addresses = addresses;
+        pending->done = true;
+        pending->answered.notify_all();
+    }).detach();
+
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    if (!pending->answered.wait_for(lock, timeout, [&] { return pending->done; })) return beast::error::timeout;
+    if (pending->result != 0) return lookup_error(pending->result, pending->error_number);
+    for (const addrinfo* a = pending->addresses; a != nullptr; a = a->ai_next) {
+        asio::ip::tcp::endpoint endpoint;
+        if (a->ai_addr == nullptr || a->ai_addrlen > endpoint.capacity()) continue;
+        std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+        endpoint.resize(a->ai_addrlen);
+        endpoints.push_back(endpoint);
+    }
+    return endpoints.empty() ? beast::error_code(asio::error::host_not_found) : beast::error_code();
+}
+
 // Resolves, connects and handshakes. The peer must present a certificate that chains to the
 // trusted certificates and names `host`.
 bool setup_ssl_stream(SslStream& stream, asio::io_context& ioc, const std::string& host, std::string& err,
                       std::chrono::milliseconds timeout)
 {
-    beast::error_code ec;
-    asio::ip::tcp::resolver resolver(ioc);
-    const auto endpoints = resolver.resolve(host, "https", asio::ip::tcp::resolver::address_configured, ec);
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    beast::error_code ec = resolve_host(host, timeout, endpoints);
     if (ec) {
         err = "Error resolving host: " + host;
         VORN_ERROR(err << ", err:" << error_text(ec));
@@ -413,6 +488,11 @@ bool replace_file(const std::string& path, const std::string& content)
         ::close(dir_fd);
     }
     return true;
+}
+
+AddressLookup set_address_lookup(AddressLookup lookup)
+{
+    return g_address_lookup.exchange(lookup != nullptr ? lookup : &::getaddrinfo);
 }
 
 } // namespace otp_internal
