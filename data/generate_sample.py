@@ -7,8 +7,12 @@ quotes and trades. The second file is the afternoon of the same day. A fixed see
 output the same on every run, so the committed files can be checked against it:
 
     data/generate_sample.py && git diff --exit-code data/
+
+With --scale N the sessions have N times as many lines (a recording the size of a real day's,
+for benchmarks), and --out writes the two files into another directory.
 """
 
+import argparse
 import json
 import os
 import random
@@ -177,18 +181,26 @@ def session(instruments, rng, first_second, last_second, lines, with_reference):
     return records
 
 
-def write(name, records):
-    with open(os.path.join(HERE, name), "w", encoding="ascii") as out:
+def write(directory, name, records):
+    with open(os.path.join(directory, name), "w", encoding="ascii") as out:
         for record in records:
             out.write(json.dumps(record, separators=(",", ":")) + "\n")
 
 
 def main():
+    parser = argparse.ArgumentParser(description="Writes the recorded sample of the replay server.")
+    parser.add_argument("--scale", type=int, default=1,
+                        help="lines per session times this (default 1, the bundled sample)")
+    parser.add_argument("--out", default=HERE, help="directory of the two files (default data/)")
+    args = parser.parse_args()
+    if args.scale < 1:
+        parser.error("--scale must be at least 1")
     rng = random.Random(SEED)
     instruments = [Instrument(row) for row in INSTRUMENTS]
-    write("sample_md_1.json", session(instruments, rng, 14 * 3600 + 30 * 60, 17 * 3600, 1700,
-                                      True))
-    write("sample_md_2.json", session(instruments, rng, 17 * 3600, 21 * 3600, 1500, False))
+    write(args.out, "sample_md_1.json",
+          session(instruments, rng, 14 * 3600 + 30 * 60, 17 * 3600, 1700 * args.scale, True))
+    write(args.out, "sample_md_2.json",
+          session(instruments, rng, 17 * 3600, 21 * 3600, 1500 * args.scale, False))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@
 
 #include <boost/asio/error.hpp>
 
-#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -27,29 +26,6 @@ Error wrong_args(int32_t type, size_t frames)
     return Error(Error::INVALID_ARGUMENT,
                  "Wrong number of args to " + std::to_string(type) + ": " + std::to_string(frames));
 }
-
-// Opened by the monitor once it watches the socket, or by its thread when it gives up.
-class MonitorStart {
-public:
-    void open()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
-        m_condition.notify_all();
-    }
-    bool wait_for(std::chrono::seconds limit)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_condition.wait_for(lock, limit, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
-    bool m_open = false;
-};
 
 } // namespace
 
@@ -115,21 +91,22 @@ void ControlChannel::init()
                        [this](zmq::multipart_t& message) { on_server_message(message); });
 
     // ZeroMQ reports a connection only to a monitor that watched the socket before it
-    // connected; the first connect comes as a request after start() has returned, so the
-    // monitor must be watching before init ends. The monitor thread sets it up and then only
-    // reads events; this thread does not touch the socket meanwhile.
+    // connected; the first connect comes as a request after start() has returned. So watching
+    // is set up here, on the socket's own thread, before any connect, and the monitor thread
+    // only reads the events, however late it begins.
     m_monitor = factories().monitor_factory->create_shared();
     set_monitor_callbacks(m_monitor, m_connection_callback);
-    auto started = std::make_shared<MonitorStart>();
-    m_monitor->on_monitor_started([started] { started->open(); });
-    m_monitor_thread = std::thread([this, started] {
-        create_and_start_monitor();
-        started->open();
-    });
-    if (!started->wait_for(MONITOR_START_TIMEOUT)) {
-        VORN_WARN(id_text() << ": monitor did not start within " << MONITOR_START_TIMEOUT.count()
-                            << " s; the first connection may go unreported");
+    bool watched = false;
+    try {
+        watched = m_monitor->attach(m_server_socket);
+    } catch (const std::exception& e) {
+        VORN_ERROR("Failed to start monitor: " << e.what());
     }
+    // Without watching, the monitor thread would have to set it up on a socket this thread owns.
+    if (watched)
+        m_monitor_thread = std::thread([this] { create_and_start_monitor(); });
+    else
+        VORN_ERROR(id_text() << ": connection events of the control socket cannot be watched");
 }
 
 void ControlChannel::create_and_start_monitor()

@@ -197,17 +197,21 @@ TEST_F(ControlChannelTest, connectsUnderTheConnectionIdAndForwardsAPlainRequest)
               (std::vector<std::string>{bytes_of(connection_id), bytes_of(request_id), "", login.json_string()}));
 }
 
-// A monitor whose thread is slow to begin watching: the channel must not take requests before
-// the socket is watched, or the connection made by the first request goes unreported.
+// A monitor whose thread is slow to begin reading events: the socket must be watched before
+// the first request connects it, or that connection goes unreported.
 class SlowMonitor : public qmx::ISocketMonitor {
 public:
-    void start(std::shared_ptr<qmx::ISocket> socket) override
+    bool attach(std::shared_ptr<qmx::ISocket> socket) override
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         m_inner->on_monitor_started(m_callbacks.monitor_started)
             .on_event_connected(m_callbacks.connected)
             .on_event_disconnected(m_callbacks.disconnected)
             .on_event_closed(m_callbacks.closed);
+        return m_inner->attach(std::move(socket));
+    }
+    void start(std::shared_ptr<qmx::ISocket> socket) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         m_inner->start(std::move(socket));
     }
     void stop() override { m_inner->stop(); }

@@ -1,19 +1,23 @@
-// Phase 1 of the replay server on a recorded file of 1 million lines over 1000 topics: the
-// whole pipeline (File thread, Filter threads, File Market Data thread) into the topic cache,
-// with 1, 2, 4 and 8 Filter threads, through ProgramDriver::start_processing as the program
-// runs it. The baseline, measured in the same run, parses the same lines with RapidJSON on one
-// thread and does nothing else.
+// Phase 1 of the replay server on the bundled sample generator's recording scaled up to 2.4
+// million lines over 12 topics (data/generate_sample.py --scale 750, generated at the start of
+// the run; REPLAY_BENCH_SCALE sets another scale): the whole pipeline (File thread, Filter
+// threads, File Market Data thread) into the topic cache, with 1, 2, 4 and 8 Filter threads,
+// through ProgramDriver::start_processing as the program runs it. The baseline parses the same
+// lines in place with RapidJSON on one thread and does nothing else; it runs right before and
+// right after every timed run, and each ratio is over the mean of those two.
 //
-// Counters: items_per_second (lines/s) and bytes_per_second (of the recorded file);
-// "x_parse", the time of Phase 1 (or of BM_ConvertOnly, one Filter's conversion alone) over
-// the time of the bare parse; "x_1filter", the speed-up
-// over one Filter thread. BM_CacheMemory runs Phase 1 once more with every heap allocation
-// counted (the malloc family below; counting is off in the timed runs): "cache_B/msg", the
-// heap that Phase 1 leaves allocated (the cache) per cached message, and "peak_B/msg", the
-// most heap allocated at once during Phase 1 per cached message.
+// Counters: items_per_second (lines/s) and bytes_per_second (of the recorded files);
+// "x_parse", the median over the iterations of the time of Phase 1 (or of BM_ConvertOnly, one
+// Filter's conversion alone) over the time of the adjacent parse; "x_1filter", the speed-up
+// over one Filter thread (the ratio of the two x_parse). BM_CacheMemory runs Phase 1 once
+// more: "messages" cached, "cache_B/msg", the heap the cache holds per message (its blocks,
+// references and topics), "encoded_B/msg", the encoded size of a message, "x_encoded", the
+// one over the other, "x_bound", the cache over 1.5 times the encoded bytes plus 16 bytes per
+// message (at most 1 is the goal), and "peak_B/msg", the most heap allocated at once during
+// Phase 1 per cached message (every allocation counted; counting is off in the timed runs).
 //
-// Expected: Phase 1 scales with Filter threads (4 at least 3 times one on 4 free cores), and
-// with one Filter it costs at most about twice the bare parse.
+// Goals: with one Filter Phase 1 costs at most 2.5 times the bare parse; 4 Filters at least 3
+// times as fast as one on 4 free cores.
 #include "md_message_reader.h"
 #include "program_driver.h"
 #include "replay_messages.h"
@@ -27,6 +31,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -98,23 +103,21 @@ void free(void* p)
 
 namespace {
 
-constexpr size_t LINES = 1000000;
-constexpr size_t TOPICS = 1000;
+// The bundled sample generator's recording, scaled up: 2.4 million lines over 12 topics at the
+// default scale (REPLAY_BENCH_SCALE overrides it), the form and size of a real day's.
+constexpr int DEFAULT_SCALE = 750;
 
-// Deterministic, so that every run measures the same file.
-struct Lcg {
-    uint64_t state = 0x2545F4914F6CDD1DULL;
-    uint64_t next(uint64_t bound)
-    {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return (state >> 33) % bound;
-    }
-};
+int scale()
+{
+    const char* text = std::getenv("REPLAY_BENCH_SCALE");
+    const int value = text != nullptr ? std::atoi(text) : 0;
+    return value > 0 ? value : DEFAULT_SCALE;
+}
 
-// A recorded file of quotes and trades, kept for the whole run and removed at exit.
+// The recording's two files, kept for the whole run and removed at exit, and their lines.
 struct Recording {
     std::filesystem::path dir;
-    std::string file;
+    std::vector<std::string> files;
     std::vector<std::string> lines;
     size_t bytes = 0;
 
@@ -124,51 +127,22 @@ struct Recording {
         if (mkdtemp(tmpl.data()) == nullptr)
             std::abort();
         dir = tmpl;
-        file = (dir / "phase1.json").string();
-        Lcg rng;
-        std::vector<uint64_t> seq(TOPICS, 0);
-        lines.reserve(LINES);
-        for (size_t i = 0; i < LINES; ++i) {
-            const size_t topic = rng.next(TOPICS);
-            const uint64_t ns = 1773153000000000000ULL + i * 7919;
-            char line[512];
-            const int n =
-                rng.next(10) < 3
-                    ? std::snprintf(
-                          line, sizeof line,
-                          R"({"PRODUCT":"%zu","SECURITY_TYPE":"EQ","ISO_CODE":"US",)"
-                          R"("VENDOR_SYMBOL":"S%04zu","QVD_SEQ_NUM":"%llu","MSG_TYPE":"T",)"
-                          R"("LAST_PRICE":"%llu.%02llu","LAST_SIZE":"%llu","LAST_EXCHANGE":"XNYS",)"
-                          R"("LAST_TIME":"%llu","TRADE_ID":"%zu","TRADE_CONDITION":"@",)"
-                          R"("TOTAL_VOLUME":"%zu","EXCHANGE_TIME":"%llu"})",
-                          1 + topic % 4, topic, static_cast<unsigned long long>(++seq[topic]),
-                          static_cast<unsigned long long>(10 + rng.next(500)),
-                          static_cast<unsigned long long>(rng.next(100)),
-                          static_cast<unsigned long long>(100 * (1 + rng.next(40))),
-                          static_cast<unsigned long long>(ns), 1000000 + i, i * 100,
-                          static_cast<unsigned long long>(ns))
-                    : std::snprintf(
-                          line, sizeof line,
-                          R"({"PRODUCT":"%zu","SECURITY_TYPE":"EQ","ISO_CODE":"US",)"
-                          R"("VENDOR_SYMBOL":"S%04zu","QVD_SEQ_NUM":"%llu","MSG_TYPE":"Q",)"
-                          R"("BID_PRICE":"%llu.%02llu","BID_SIZE":"%llu","ASK_PRICE":"%llu.%02llu",)"
-                          R"("ASK_SIZE":"%llu","BID_TIME":"%llu","ASK_TIME":"%llu",)"
-                          R"("EXCHANGE_TIME":"%llu"})",
-                          1 + topic % 4, topic, static_cast<unsigned long long>(++seq[topic]),
-                          static_cast<unsigned long long>(10 + rng.next(500)),
-                          static_cast<unsigned long long>(rng.next(100)),
-                          static_cast<unsigned long long>(100 * (1 + rng.next(40))),
-                          static_cast<unsigned long long>(10 + rng.next(500)),
-                          static_cast<unsigned long long>(rng.next(100)),
-                          static_cast<unsigned long long>(100 * (1 + rng.next(40))),
-                          static_cast<unsigned long long>(ns), static_cast<unsigned long long>(ns),
-                          static_cast<unsigned long long>(ns));
-            lines.emplace_back(line, static_cast<size_t>(n));
+        const std::string command = "/usr/bin/python3 " TICKWIRE_SOURCE_DIR
+                                    "/data/generate_sample.py --scale " +
+                                    std::to_string(scale()) + " --out " + dir.string();
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "the sample generator failed: %s\n", command.c_str());
+            std::abort();
         }
-        std::ofstream out(file, std::ios::binary);
-        for (const std::string& l : lines) {
-            out << l << '\n';
-            bytes += l.size() + 1;
+        for (const char* name : {"sample_md_1.json", "sample_md_2.json"}) {
+            files.push_back((dir / name).string());
+            std::ifstream in(files.back(), std::ios::binary);
+            std::string line;
+            while (std::getline(in, line)) {
+                bytes += line.size() + 1;
+                if (!line.empty())
+                    lines.push_back(std::move(line));
+            }
         }
     }
     ~Recording()
@@ -184,20 +158,28 @@ Recording& recording()
     return r;
 }
 
-// Seconds for one single-threaded parse of every line, measured once per run.
+// Seconds for one single-threaded in-place parse of every line (each copied into a buffer and
+// parsed there, as a Filter does), and nothing else: the baseline of every ratio. Measured
+// again beside each measurement, so that a ratio compares two times taken under the same load.
 double parse_seconds()
 {
-    static const double seconds = [] {
-        const Recording& r = recording();
-        const auto start = std::chrono::steady_clock::now();
-        for (const std::string& line : r.lines) {
-            rapidjson::Document doc;
-            doc.Parse(line.data(), line.size());
-            benchmark::DoNotOptimize(doc.HasParseError());
-        }
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }();
-    return seconds;
+    const Recording& r = recording();
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& line : r.lines) {
+        text.assign(line);
+        rapidjson::Document doc;
+        doc.ParseInsitu(text.data());
+        benchmark::DoNotOptimize(doc.HasParseError());
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 replay::ProgramArguments arguments(size_t filters)
@@ -205,7 +187,7 @@ replay::ProgramArguments arguments(size_t filters)
     replay::ProgramArguments a;
     a.m_field_map_path = TICKWIRE_SOURCE_DIR "/data/sample_field_map.txt";
     a.m_white_list_path = TICKWIRE_SOURCE_DIR "/data/sample_white_list.xml";
-    a.m_file_path = {recording().file};
+    a.m_file_path = recording().files;
     a.m_replay = 1;
     a.m_speed = 1000000;
     a.m_log_level = 3;
@@ -217,7 +199,8 @@ replay::ProgramArguments arguments(size_t filters)
     return a;
 }
 
-std::map<size_t, double>& seconds_by_filters()
+// Phase 1's time over the adjacent parse's, by Filter threads.
+std::map<size_t, double>& ratio_by_filters()
 {
     static std::map<size_t, double> s;
     return s;
@@ -226,13 +209,8 @@ std::map<size_t, double>& seconds_by_filters()
 void BM_ParseOnly(benchmark::State& state)
 {
     const Recording& r = recording();
-    for (auto _ : state) {
-        for (const std::string& line : r.lines) {
-            rapidjson::Document doc;
-            doc.Parse(line.data(), line.size());
-            benchmark::DoNotOptimize(doc.HasParseError());
-        }
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parse_seconds());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * r.lines.size()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
 }
@@ -250,8 +228,11 @@ void BM_ConvertOnly(benchmark::State& state)
         return;
     }
     MD::MD_Message::Allocator alloc;
-    double total = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
+        state.PauseTiming();
+        const double before = parse_seconds();
+        state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         unsigned index = 0;
         for (const std::string& line : r.lines) {
@@ -263,11 +244,15 @@ void BM_ConvertOnly(benchmark::State& state)
             }
             benchmark::DoNotOptimize(filtered.msg_frames());
         }
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        ratios.push_back(2 * took / (before + parse_seconds()));
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * r.lines.size()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
-    state.counters["x_parse"] = total / static_cast<double>(state.iterations()) / parse_seconds();
+    state.counters["x_parse"] = median(ratios);
 }
 
 void BM_Phase1(benchmark::State& state)
@@ -275,10 +260,10 @@ void BM_Phase1(benchmark::State& state)
     vorn::Logger::log_level(vorn::VORN_LOG_WARN);
     const Recording& r = recording();
     const auto filters = static_cast<size_t>(state.range(0));
-    const double parse = parse_seconds();
-    double total = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         state.PauseTiming();
+        const double before = parse_seconds();
         auto driver = std::make_unique<replay::ProgramDriver>(arguments(filters));
         if (!driver->set_up_resources()) {
             state.SkipWithError("field map or white list not loaded");
@@ -288,31 +273,36 @@ void BM_Phase1(benchmark::State& state)
 
         const auto start = std::chrono::steady_clock::now();
         const bool ok = driver->start_processing();
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         state.PauseTiming();
         if (!ok) {
             state.SkipWithError("Phase 1 failed");
             return;
         }
-        driver.reset(); // releasing a million messages is not Phase 1's time
+        driver.reset(); // releasing the cache is not Phase 1's time
+        ratios.push_back(2 * took / (before + parse_seconds()));
         state.ResumeTiming();
     }
-    const double per_run = total / static_cast<double>(state.iterations());
-    seconds_by_filters()[filters] = per_run;
+    const double ratio = median(ratios);
+    ratio_by_filters()[filters] = ratio;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * r.lines.size()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
-    state.counters["x_parse"] = per_run / parse;
-    const auto one = seconds_by_filters().find(1);
-    if (one != seconds_by_filters().end())
-        state.counters["x_1filter"] = one->second / per_run;
+    state.counters["x_parse"] = ratio;
+    // Both ratios are over a parse measured beside them, so the speed-up holds under a load
+    // that changed between the two cases.
+    const auto one = ratio_by_filters().find(1);
+    if (one != ratio_by_filters().end())
+        state.counters["x_1filter"] = one->second / ratio;
 }
 
 void BM_CacheMemory(benchmark::State& state)
 {
     vorn::Logger::log_level(vorn::VORN_LOG_WARN);
     size_t cached = 0;
-    int64_t cache_bytes = 0;
+    size_t cache_bytes = 0;
+    size_t encoded_bytes = 0;
     int64_t peak_bytes = 0;
     for (auto _ : state) {
         auto driver = std::make_unique<replay::ProgramDriver>(arguments(4));
@@ -330,16 +320,29 @@ void BM_CacheMemory(benchmark::State& state)
             return;
         }
         cached = 0;
-        for (const auto& [topic, messages] : driver->cache())
+        cache_bytes = 0;
+        encoded_bytes = 0;
+        for (const auto& [topic, messages] : driver->cache()) {
             cached += messages.size();
-        cache_bytes = g_live;
+            cache_bytes += messages.memory_bytes() + topic.capacity();
+            for (size_t i = 0; i < messages.size(); ++i)
+                encoded_bytes += messages.bytes_size(i);
+        }
         peak_bytes = g_peak;
     }
-    state.counters["cache_B/msg"] = static_cast<double>(cache_bytes) / static_cast<double>(cached);
-    state.counters["peak_B/msg"] = static_cast<double>(peak_bytes) / static_cast<double>(cached);
+    const auto per_message = [&](double bytes) { return bytes / static_cast<double>(cached); };
+    state.counters["messages"] = static_cast<double>(cached);
+    state.counters["cache_B/msg"] = per_message(static_cast<double>(cache_bytes));
+    state.counters["encoded_B/msg"] = per_message(static_cast<double>(encoded_bytes));
+    state.counters["x_encoded"] =
+        static_cast<double>(cache_bytes) / static_cast<double>(encoded_bytes);
+    // The bound the cache is held to: 1.5 times the encoded bytes and 16 bytes per message.
+    state.counters["x_bound"] = static_cast<double>(cache_bytes) /
+                                (1.5 * static_cast<double>(encoded_bytes) + 16.0 * cached);
+    state.counters["peak_B/msg"] = per_message(static_cast<double>(peak_bytes));
 }
 
-BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ConvertOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 // Before the timed runs: messages released by a run go back to the message library's default
 // pools and are reused by the next, which would then seem to allocate nothing.

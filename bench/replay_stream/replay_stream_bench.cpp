@@ -7,9 +7,11 @@
 // sending 2 million pre-built messages of the same three frames (topic, 9-byte header, the same
 // mInt body), with nothing else to do.
 //
-// Counters: items_per_second (messages/s from the first message received to the last) and, for
-// the replay server, "x_raw", its rate over the baseline's. The replay run also checks that the
-// sequence numbers arrive contiguous. Expected: x_raw at least 0.8.
+// Five rounds, each a baseline run then a replay run. Counters: the median messages/s of each
+// (from the first message received to the last), and "x_raw", the median over the rounds of
+// the replay rate over the baseline rate of the same round, with its lowest and highest. The
+// replay run also checks that the sequence numbers arrive contiguous. Expected: x_raw at least
+// 0.9.
 #include "constants.h"
 #include "control_channel_handler.h"
 #include "market_data_channel_list.h"
@@ -30,6 +32,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,8 +53,6 @@ constexpr uint64_t MESSAGES = static_cast<uint64_t>(LINES) * REPLAY;
 constexpr int HWM = 100000;
 constexpr uint16_t SEQ_FIELD = 6;
 const std::string TOPIC = "1|EQ|US|ACMX|";
-
-double g_raw_rate = 0;
 
 // A field map and a cache of one topic, built once.
 const replay::Cache& cache()
@@ -169,11 +170,11 @@ double drain(zmq::socket_t& sub, bool check)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
 }
 
-void BM_RawBaseline(benchmark::State& state)
+// One run of each kind: messages per second from the first received to the last.
+double raw_rate()
 {
-    const auto& messages = cache().at(TOPIC);
-    double rate_sum = 0;
-    for (auto _ : state) {
+    const replay::CachedMessages& messages = cache().at(TOPIC);
+    {
         zmq::context_t context(1);
         zmq::socket_t pub(context, zmq::socket_type::xpub);
         pub.set(zmq::sockopt::xpub_nodrop, 1);
@@ -189,29 +190,24 @@ void BM_RawBaseline(benchmark::State& state)
         unsigned char header[9] = {0x10};
         std::thread sender([&] {
             for (uint64_t n = 0; n < MESSAGES; ++n) {
-                const MD::MD_Message& m = *messages[n % messages.size()];
+                const size_t i = n % messages.size();
                 pub.send(zmq::buffer(TOPIC), zmq::send_flags::sndmore);
                 pub.send(zmq::buffer(header, sizeof header), zmq::send_flags::sndmore);
-                pub.send(zmq::buffer(m.getBinary(), m.getSize()), zmq::send_flags::none);
+                pub.send(zmq::buffer(messages.bytes(i), messages.bytes_size(i)),
+                         zmq::send_flags::none);
             }
         });
         const double seconds = drain(sub, false);
         sender.join();
-        state.SetIterationTime(seconds);
-        rate_sum += static_cast<double>(MESSAGES) / seconds;
+        return static_cast<double>(MESSAGES) / seconds;
     }
-    // The mean over the iterations, as the replay run's rate is: one slow iteration of either
-    // run must not decide the ratio alone.
-    g_raw_rate = rate_sum / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * MESSAGES));
 }
 
-void BM_ReplayStream(benchmark::State& state)
+double replay_rate()
 {
     vorn::Logger::log_level(vorn::VORN_LOG_WARN);
     const replay::Cache& c = cache();
-    double rate_sum = 0;
-    for (auto _ : state) {
+    {
         auto inproc = std::make_shared<zmq::context_t>(0);
         auto external = std::make_shared<zmq::context_t>(1);
         auto ott = std::make_shared<replay::OneTimeTopicMap>();
@@ -256,19 +252,44 @@ void BM_ReplayStream(benchmark::State& state)
             throw std::runtime_error("no final OK: " + done.str());
 
         const double seconds = drain(sub, true);
-        state.SetIterationTime(seconds);
-        rate_sum += static_cast<double>(MESSAGES) / seconds;
         sub.close();
         dealer.close();
         control.stop();
         publisher.stop();
+        return static_cast<double>(MESSAGES) / seconds;
+    }
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rounds of one baseline run and one replay run back to back, so that both see the same load
+// on a shared machine; the ratio is taken per round and the median of the rounds is reported.
+void BM_StreamVsRaw(benchmark::State& state)
+{
+    std::vector<double> raw;
+    std::vector<double> replayed;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        raw.push_back(raw_rate());
+        replayed.push_back(replay_rate());
+        ratios.push_back(replayed.back() / raw.back());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * MESSAGES));
-    if (g_raw_rate > 0)
-        state.counters["x_raw"] = rate_sum / static_cast<double>(state.iterations()) / g_raw_rate;
+    state.counters["raw_msg/s"] = median(raw);
+    state.counters["replay_msg/s"] = median(replayed);
+    state.counters["x_raw"] = median(ratios);
+    state.counters["x_raw_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["x_raw_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
 } // namespace
 
-BENCHMARK(BM_RawBaseline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_ReplayStream)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_StreamVsRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);

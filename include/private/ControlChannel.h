@@ -35,7 +35,6 @@ public:
     static constexpr int32_t HIGH_WATERMARK = 10000;
     static constexpr std::chrono::seconds DEFAULT_HEARTBEAT_TIMEOUT{30};
     // How long init waits for the monitor to be watching the DEALER.
-    static constexpr std::chrono::seconds MONITOR_START_TIMEOUT{5};
 
     // Opens no socket. Throws std::invalid_argument without a timer manager.
     explicit ControlChannel(const ChannelOptions& options);

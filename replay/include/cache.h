@@ -1,20 +1,130 @@
 // The per-topic cache that Phase 1 fills and Phase 2 streams from.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-namespace MD {
-class MD_Message;
-} // namespace MD
+#include <MD_Message.h>
 
 namespace replay {
+
+// One cached message, made on demand from its stored bytes: a market-data message of the
+// encoding it was stored in, owned by this handle. Changing it leaves the cache as it was.
+class CachedMessage {
+public:
+    explicit CachedMessage(std::unique_ptr<MD::MD_Message> message)
+        : m_message(std::move(message))
+    {
+    }
+
+    MD::MD_Message& operator*() const { return *m_message; }
+    MD::MD_Message* operator->() const { return m_message.get(); }
+    MD::MD_Message* get() const { return m_message.get(); }
+    std::unique_ptr<MD::MD_Message> release() { return std::move(m_message); }
+
+private:
+    std::unique_ptr<MD::MD_Message> m_message;
+};
+
+// The messages of one topic in their order, each kept as its encoded bytes and nothing else:
+// a recording of millions of lines must fit in memory, and a whole message object (buffer
+// block, field index, pool handles) costs many times its bytes. The bytes lie back to back
+// in large blocks, so that a message costs its encoded size, a 4-byte length and an 8-byte
+// reference.
+class CachedMessages {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = CachedMessage;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = CachedMessage;
+
+        const_iterator() = default;
+        const_iterator(const CachedMessages* owner, size_t index) : m_owner(owner), m_index(index)
+        {
+        }
+        CachedMessage operator*() const { return (*m_owner)[m_index]; }
+        const_iterator& operator++()
+        {
+            ++m_index;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator old = *this;
+            ++m_index;
+            return old;
+        }
+        bool operator==(const const_iterator& other) const { return m_index == other.m_index; }
+        bool operator!=(const const_iterator& other) const { return m_index != other.m_index; }
+
+    private:
+        const CachedMessages* m_owner = nullptr;
+        size_t m_index = 0;
+    };
+
+    CachedMessages() = default;
+    CachedMessages(CachedMessages&&) noexcept = default;
+    CachedMessages& operator=(CachedMessages&&) noexcept = default;
+    CachedMessages(const CachedMessages&) = delete;
+    CachedMessages& operator=(const CachedMessages&) = delete;
+
+    // Appends a copy of the message's encoded bytes; a null message is not appended.
+    void push_back(const std::unique_ptr<MD::MD_Message>& message);
+    // Appends encoded bytes as they are. False, nothing appended, for no bytes or more than
+    // 4 GiB.
+    bool append(const void* bytes, size_t size);
+
+    size_t size() const { return m_messages.size(); }
+    bool empty() const { return m_messages.empty(); }
+
+    // The message at index, rebuilt from its bytes with the message library's default pools.
+    // Null inside when its bytes name no encoding.
+    CachedMessage operator[](size_t index) const;
+    CachedMessage at(size_t index) const;
+
+    // The encoded bytes of the message at index.
+    const unsigned char* bytes(size_t index) const
+    {
+        return reinterpret_cast<const unsigned char*>(m_messages[index] + sizeof(uint32_t));
+    }
+    uint32_t bytes_size(size_t index) const;
+
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, m_messages.size()); }
+
+    // Heap bytes held: the blocks and the references, by capacity.
+    size_t memory_bytes() const;
+
+private:
+    // A new block is a quarter of what the topic holds already, within these bounds (or as
+    // large as the one message that needs more), so that a topic of a few messages takes
+    // little and the room not yet used stays a small part of a large one.
+    static constexpr size_t MIN_BLOCK = 1024;
+    static constexpr size_t MAX_BLOCK = 1024 * 1024;
+
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t capacity = 0;
+        size_t used = 0;
+    };
+
+    std::vector<Block> m_blocks;
+    size_t m_capacity = 0; // of all blocks
+    // The start of every message's length, in order.
+    std::vector<const char*> m_messages;
+};
 
 // Upper-case topic text to the messages of that topic, in the order of their lines in the
 // data files (files in command-line order). Only the File Market Data thread writes it, during
 // Phase 1; afterwards it is only read.
-using Cache = std::unordered_map<std::string, std::vector<std::unique_ptr<MD::MD_Message>>>;
+using Cache = std::unordered_map<std::string, CachedMessages>;
 
 } // namespace replay

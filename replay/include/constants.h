@@ -14,6 +14,8 @@ inline const std::string DEFAULT_LOG_FILE_NAME = "replay_log.txt";
 inline const std::string FILE_CH_NAME = "File";
 inline const std::string FILTER_CH_NAME = "Filter "; // followed by the filter's index, from 0
 inline const std::string FILE_MKDT_CH_NAME = "File Market Data";
+// The system takes thread names of at most 15 characters; the collector's own is longer.
+inline const std::string FILE_MKDT_THREAD_NAME = "File Mkt Data";
 inline const std::string RAW_ADDR = "inproc://raw";
 inline const std::string FILTER_ADDR = "inproc://filter";
 inline const std::string QUEUE_SENT_ADDR = "inproc://queue_sent_control";

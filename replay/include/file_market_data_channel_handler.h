@@ -20,9 +20,7 @@ public:
     enum Mkdt { INBOUND_DATA = 0, SHUTDOWN = 1 };
 
     // processed_cache must stay untouched by others until the outcome has come; queue_size is
-    // the File thread's. rebuild_helpers threads share the rebuilding of each batch with this
-    // one (see MessagePriorityQueue); without them one collector limits how far Phase 1 gains
-    // from more Filters.
+    // the File thread's. rebuild_helpers is no longer used (see MessagePriorityQueue).
     FileMarketDataChannelHandler(std::string channel_name,
                                  std::shared_ptr<zmq::context_t> inproc_context,
                                  std::string inbound_address, std::string control_address,

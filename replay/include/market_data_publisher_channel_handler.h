@@ -30,6 +30,8 @@
 #include "channel_handler.h"
 #include "ott_map.h"
 
+#include <MD_Message.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,7 +62,8 @@ public:
 
     // The base gets the name, the in-process context and hwm. The TCP port lives in
     // external_context; the control DEALER and the stop socket in inproc_context. cache must
-    // stay unchanged while the thread runs; the thread streams copies of its messages.
+    // stay unchanged while the thread runs; the thread streams copies of its messages, made
+    // one at a time as each goes out.
     // sequence_field is the field map's id of the sequence number (an INT field).
     MarketDataPublisherChannelHandler(std::string channel_name, uint16_t port,
                                       std::string control_address,
@@ -119,8 +122,11 @@ private:
     std::shared_ptr<zmq::context_t> m_external_context;
     std::shared_ptr<OneTimeTopicMap> m_ott_to_real;
     const Cache& m_cache;
-    // This thread's own copies of the messages of the topics it streams.
-    Cache m_streaming_cache;
+    // The cached messages of the topics this thread streams.
+    std::unordered_map<std::string, const CachedMessages*> m_streaming_cache;
+    // The message being prepared, rebuilt from cached bytes into storage of this thread's
+    // pools: streaming costs no allocation per message.
+    MD::MD_Message::Allocator m_alloc;
     QVDSeqTracker m_qvd_seq_num;
     TopicQueue m_streaming_topics;
     uint32_t m_replay;

@@ -13,14 +13,11 @@
 
 namespace replay {
 
-class BatchWorkers;
-
 class MessagePriorityQueue {
 public:
-    // Empty, expecting a first batch of size messages. Rebuilding the messages of a batch is
-    // the costly part of caching it; with helpers > 0 that many threads, made at the first
-    // batch, share it with the caller of send(). The cache is still written by that caller
-    // alone, in index order.
+    // Empty, expecting a first batch of size messages. Caching a batch is a copy of its bytes,
+    // done by the caller of send() alone, in index order; helpers is no longer used (callers
+    // once gave threads to rebuild messages with).
     MessagePriorityQueue(unsigned size, Cache& processed_cache, unsigned helpers = 0);
     ~MessagePriorityQueue();
 
@@ -58,8 +55,6 @@ private:
     std::atomic<uint32_t> m_target_size;
     zmq::multipart_t m_info;
     Cache& m_processed_cache;
-    unsigned m_helpers;
-    std::unique_ptr<BatchWorkers> m_workers;
 };
 
 // The texts of a Phase 1 outcome on the terminate endpoint.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <pthread.h>
+
 namespace replay {
 namespace {
 
@@ -73,6 +75,7 @@ void BatchWorkers::run(size_t count, const std::function<void(size_t)>& step)
 
 void BatchWorkers::helper_loop()
 {
+    (void)pthread_setname_np(pthread_self(), "Batch helper");
     size_t seen = 0;
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {

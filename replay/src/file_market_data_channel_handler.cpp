@@ -1,5 +1,6 @@
 #include "file_market_data_channel_handler.h"
 
+#include "constants.h"
 #include "phase1_sockets.h"
 #include "replay_messages.h"
 #include "replay_panic.h"
@@ -7,6 +8,8 @@
 #include <vorn_log.h>
 
 #include <zmq.hpp>
+
+#include <pthread.h>
 
 namespace replay {
 namespace {
@@ -42,6 +45,8 @@ FileMarketDataChannelHandler::~FileMarketDataChannelHandler()
 
 void FileMarketDataChannelHandler::channel_thread()
 {
+    // The channel name is too long for a thread name, so tools would show the process's.
+    (void)pthread_setname_np(pthread_self(), startup_options::FILE_MKDT_THREAD_NAME.c_str());
     log_thread_started();
     zmq::socket_t inbound(*m_inproc_context, zmq::socket_type::pull);
     inbound.bind(m_inbound_address);

@@ -310,10 +310,7 @@ void MarketDataPublisherChannelHandler::handle_complete_subscribe(zmq::multipart
                                      << "] not in cache -- ignoring");
             continue;
         }
-        auto& copies = m_streaming_cache[topic];
-        copies.reserve(cached->second.size());
-        for (const auto& message : cached->second)
-            copies.push_back(message->clone());
+        m_streaming_cache[topic] = &cached->second;
         m_streaming_topics.push_back(topic);
         VORN_INFO(m_channel_name << " added the following topic to stream " << topic);
     }
@@ -385,7 +382,7 @@ void MarketDataPublisherChannelHandler::prepare_next()
                   m_channel_name << " Currently " << m_streaming_topics.size() << " topics.");
     const std::string& topic = m_streaming_topics.front();
     const auto copies = m_streaming_cache.find(topic);
-    if (copies == m_streaming_cache.end() || copies->second.empty()) {
+    if (copies == m_streaming_cache.end() || copies->second->empty()) {
         // Never queued without messages, but a topic without any must not divide by zero.
         m_qvd_seq_num.erase(topic);
         if (copies != m_streaming_cache.end())
@@ -394,7 +391,20 @@ void MarketDataPublisherChannelHandler::prepare_next()
         return;
     }
     const uint64_t n = m_qvd_seq_num[topic];
-    MD::MD_Message& message = *copies->second[n % copies->second.size()];
+    const CachedMessages& cached = *copies->second;
+    const size_t index = n % cached.size();
+    const std::unique_ptr<MD::MD_Message> copy =
+        MD::MD_Message::createFromBytes(cached.bytes(index), cached.bytes_size(index), m_alloc);
+    if (!copy) {
+        // The cache holds only bytes that name an encoding; a message that cannot be made is
+        // counted as sent, as one that cannot go out is.
+        VORN_ERROR(m_channel_name << " unable to rebuild message " << index << " of topic ["
+                                  << topic << "] -- skipping");
+        m_in_flight.reset();
+        complete_in_flight();
+        return;
+    }
+    MD::MD_Message& message = *copy;
     // The sequence number field is INT on the wire: it wraps as a 32-bit value would.
     (void)message.updateInt(m_sequence_field, static_cast<int>(static_cast<uint32_t>(n)));
     VORN_CATDEBUG(vorn::DEB_TRACE, m_channel_name << " publishing topic: " << topic
@@ -412,7 +422,7 @@ void MarketDataPublisherChannelHandler::complete_in_flight()
     const uint64_t next = ++counter->second;
     const auto copies = m_streaming_cache.find(topic);
     // The test follows the send: a replay count of 0 still sends the first message once.
-    if (next >= static_cast<uint64_t>(m_replay) * copies->second.size()) {
+    if (next >= static_cast<uint64_t>(m_replay) * copies->second->size()) {
         m_qvd_seq_num.erase(counter);
         m_streaming_cache.erase(copies);
         VORN_INFO(m_channel_name << " Topic [" << topic

@@ -1,15 +1,12 @@
 #include "message_priority_queue.h"
 
-#include "batch_workers.h"
 #include "phase1_sockets.h"
 #include "replay_messages.h"
 
 #include <MD_Message.h>
 #include <vorn_log.h>
 
-#include <functional>
 #include <string>
-#include <vector>
 
 namespace replay {
 namespace {
@@ -32,11 +29,22 @@ void to_upper(std::string& text)
             c = static_cast<char>(c - 'a' + 'A');
 }
 
+// What MD::MD_Message::createFromBytes refuses: no bytes, or a first byte that names no
+// encoding.
+bool names_encoding(const zmq::message_t& bytes)
+{
+    if (bytes.size() == 0)
+        return false;
+    const auto protocol = *bytes.data<uint8_t>();
+    return protocol == MD::PROTOCOLS::ITERMAP || protocol == MD::PROTOCOLS::MINT ||
+           protocol == MD::PROTOCOLS::MSGT;
+}
+
 } // namespace
 
 MessagePriorityQueue::MessagePriorityQueue(unsigned size, Cache& processed_cache,
-                                           unsigned helpers)
-    : m_target_size(size), m_processed_cache(processed_cache), m_helpers(helpers)
+                                           unsigned /*helpers*/)
+    : m_target_size(size), m_processed_cache(processed_cache)
 {
 }
 
@@ -84,44 +92,29 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
             return false;
         }
     }
-    // Rebuilt and upper-cased on the helpers too; only the appending below is serial, so the
-    // order within every topic stays the order of the indexes.
-    std::vector<const zmq::multipart_t*> batch(target);
-    for (uint32_t index = 0; index < target; ++index)
-        batch[index] = &m_data.find(index)->second;
-    std::vector<std::unique_ptr<MD::MD_Message>> rebuilt(target);
-    std::vector<std::string> topics(target);
-    const std::function<void(size_t)> rebuild = [&](size_t index) {
-        const zmq::multipart_t& msg = *batch[index];
-        const zmq::message_t& bytes = msg[MessageFiltered::MD_MSG];
-        rebuilt[index] = MD::MD_Message::createFromBytes(bytes.data<unsigned char>(),
-                                                         static_cast<unsigned>(bytes.size()));
-        topics[index] = msg[MessageFiltered::SUBJECT].to_string();
-        to_upper(topics[index]);
-    };
-    if (m_helpers == 0) {
-        for (uint32_t index = 0; index < target; ++index)
-            rebuild(index);
-    } else {
-        if (!m_workers)
-            m_workers = std::make_unique<BatchWorkers>(m_helpers);
-        m_workers->run(target, rebuild);
-    }
-
-    // Consecutive lines often share a topic; the entry found last is tried first.
+    // The Filters have built and checked every message already: caching one is a copy of
+    // its bytes, so that one collector keeps up with many Filters.
     const std::string* last_topic = nullptr;
     Cache::mapped_type* last_entry = nullptr;
+    std::string topic;
     for (uint32_t index = 0; index < target; ++index) {
-        if (rebuilt[index] == nullptr) {
+        const zmq::multipart_t& msg = m_data.find(index)->second;
+        const zmq::message_t& bytes = msg[MessageFiltered::MD_MSG];
+        if (!names_encoding(bytes)) {
             // Only our own Filters send here, always in the mInt encoding.
             VORN_ERROR("Unable to rebuild message " << index << " of the current batch");
             continue;
         }
-        if (last_entry == nullptr || topics[index] != *last_topic) {
-            last_entry = &m_processed_cache[topics[index]];
-            last_topic = &topics[index];
+        const zmq::message_t& subject = msg[MessageFiltered::SUBJECT];
+        topic.assign(subject.data<char>(), subject.size());
+        // The Filters send topics upper-cased; this keeps the cache's rule for any sender.
+        to_upper(topic);
+        if (last_entry == nullptr || topic != *last_topic) {
+            const auto entry = m_processed_cache.try_emplace(topic).first;
+            last_entry = &entry->second;
+            last_topic = &entry->first;
         }
-        last_entry->push_back(std::move(rebuilt[index]));
+        last_entry->append(bytes.data(), bytes.size());
     }
     bool last = false;
     if (m_info.size() == QueueInfo::COUNT && QueueInfo::is_last(m_info, last) && last)

@@ -67,16 +67,10 @@ bool run_pipeline(const ProgramArguments& args, ReplayFileManager& file_manager,
         filters.push_back(std::make_unique<FilterChannelHandler>(
             startup_options::FILTER_CH_NAME + std::to_string(i), context,
             startup_options::RAW_ADDR, startup_options::FILTER_ADDR, args.m_hwm));
-    // Rebuilding a message for the cache costs about as much as converting its line, so as
-    // many helpers as Filters rebuild with the collector, within the cores there are: with
-    // the collector alone, more Filters soon stopped paying.
-    const size_t cores = std::thread::hardware_concurrency();
-    const auto rebuild_helpers =
-        static_cast<unsigned>(std::min<size_t>(args.m_threads, cores > 1 ? cores - 1 : 0));
     FileMarketDataChannelHandler collector(
         startup_options::FILE_MKDT_CH_NAME, context, startup_options::FILTER_ADDR,
         startup_options::QUEUE_SENT_ADDR, startup_options::TERMINATE_ADDR, cache,
-        args.m_hwm, queue_size, rebuild_helpers);
+        args.m_hwm, queue_size);
 
     // Bound before any thread runs, so that the outcome always finds its reader.
     zmq::socket_t result_socket(*context, zmq::socket_type::pair);

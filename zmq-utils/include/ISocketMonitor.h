@@ -37,8 +37,14 @@ public:
 
     virtual ~ISocketMonitor() = default;
 
-    // Watches socket on the calling thread, running the callbacks there, until stop(). A stop()
-    // that came before is honoured: start then returns at once.
+    // Sets up the watching of socket on the calling thread, which must be the socket's owner
+    // (a ZeroMQ socket is used by one thread at a time). Every event from then on is kept for
+    // start(), which then only reads events. False, with an ERROR line, when the socket cannot
+    // be watched.
+    virtual bool attach(std::shared_ptr<ISocket> socket) = 0;
+    // Watches socket on the calling thread, running the callbacks there, until stop(). A socket
+    // attached before is not set up again. A stop() that came before is honoured: start then
+    // returns at once.
     virtual void start(std::shared_ptr<ISocket> socket) = 0;
     // May be called from any thread; a running start() returns within one wait (about 1 s).
     virtual void stop() = 0;

@@ -28,6 +28,7 @@ public:
 
     // Only a ZmqSocketAdapter can be watched; another socket is refused with an ERROR line.
     // ZeroMQ failures while setting up or waiting leave as zmq::error_t.
+    bool attach(std::shared_ptr<ISocket> socket) override;
     void start(std::shared_ptr<ISocket> socket) override;
     void stop() override;
 
@@ -74,6 +75,8 @@ private:
     std::string m_address;
     std::shared_ptr<detail::MonitorLink> m_link;
     bool m_started_pending = false;
+    // The socket attach() set watching up for; start() with it only reads events.
+    std::shared_ptr<ISocket> m_attached;
 };
 
 class ZmqMonitorFactory : public ISocketMonitorFactory {

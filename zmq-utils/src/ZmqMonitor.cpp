@@ -36,13 +36,36 @@ ZmqMonitor::~ZmqMonitor()
     }
 }
 
-void ZmqMonitor::start(std::shared_ptr<ISocket> socket)
+bool ZmqMonitor::attach(std::shared_ptr<ISocket> socket)
 {
     auto adapter = std::dynamic_pointer_cast<ZmqSocketAdapter>(socket);
     if (!adapter) {
         VORN_ERROR("Cannot start ZmqMonitor with socket of the given type");
-        return;
+        return false;
     }
+    m_started_pending = false;
+    try {
+        adapter->monitor(*this, m_address, ALL_EVENTS);
+    } catch (...) {
+        // Monitoring may be half set up; keep the link so the destructor can still detach.
+        m_link = adapter->monitor_link();
+        throw;
+    }
+    m_link = adapter->monitor_link();
+    m_attached = std::move(socket);
+    // Called here rather than inside the set-up, which holds the socket's monitor lock, so that
+    // the callback may even close the socket.
+    if (m_started_pending) {
+        m_started_pending = false;
+        StartedCallback callback = m_callbacks.monitor_started;
+        if (callback)
+            callback();
+    }
+    return true;
+}
+
+void ZmqMonitor::start(std::shared_ptr<ISocket> socket)
+{
     // A stop() that came first ends this run before it begins, so an owner that stops its
     // monitor before the monitoring thread got here is not left waiting for ever.
     if (m_stop_requested.exchange(false)) {
@@ -60,22 +83,9 @@ void ZmqMonitor::start(std::shared_ptr<ISocket> socket)
         }
     } running_reset{*this};
 
-    m_started_pending = false;
-    try {
-        adapter->monitor(*this, m_address, ALL_EVENTS);
-    } catch (...) {
-        // Monitoring may be half set up; keep the link so the destructor can still detach.
-        m_link = adapter->monitor_link();
-        throw;
-    }
-    m_link = adapter->monitor_link();
-    // Called here rather than inside the set-up, which holds the socket's monitor lock, so that
-    // the callback may even close the socket.
-    if (m_started_pending) {
-        m_started_pending = false;
-        StartedCallback callback = m_callbacks.monitor_started;
-        if (callback)
-            callback();
+    if (!socket || socket != m_attached) {
+        if (!attach(std::move(socket)))
+            return;
     }
     while (!m_stop_requested.load())
         check_event(EVENT_WAIT_MS);

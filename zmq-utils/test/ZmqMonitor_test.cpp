@@ -87,6 +87,36 @@ TEST_F(ZmqMonitorTest, shouldReportConnectHandshakeAndDisconnectOverLoopback)
     client->close();
 }
 
+TEST_F(ZmqMonitorTest, shouldKeepEventsFromAttachOnTheOwnerThreadForAWatcherThatStartsLater)
+{
+    auto server = m_sockets->create_shared(ZMQ_ROUTER);
+    const std::string endpoint = qmx_test::bind_loopback(*server);
+    auto client = m_sockets->create_shared(ZMQ_DEALER);
+    EventLog log;
+    std::atomic<bool> started{false};
+    auto monitor = qmx::ZmqMonitorFactory().create_shared();
+    monitor->on_monitor_started([&] { started = true; }).on_event_connected(log.slot("connected"));
+
+    // Attached and connected here, on the socket's thread, before any watcher thread exists.
+    ASSERT_TRUE(monitor->attach(client));
+    EXPECT_TRUE(started.load());
+    client->connect(endpoint);
+
+    std::thread watching([&] { monitor->start(client); });
+    EXPECT_TRUE(qmx_test::wait_until([&] { return log.has("connected", ZMQ_EVENT_CONNECTED); }));
+    monitor->stop();
+    watching.join();
+    client->close();
+    server->close();
+}
+
+TEST_F(ZmqMonitorTest, shouldRefuseToAttachToASocketItCannotWatch)
+{
+    auto monitor = qmx::ZmqMonitorFactory().create_shared();
+    EXPECT_FALSE(monitor->attach(nullptr));
+    EXPECT_FALSE(monitor->attach(std::make_shared<qmx_test::FakeSocket>()));
+}
+
 TEST_F(ZmqMonitorTest, shouldConsumeEventsThatHaveNoCallbackAndKeepOnlyTheLastSetter)
 {
     auto server = m_sockets->create_shared(ZMQ_ROUTER);

@@ -1,0 +1,86 @@
+// The topic cache: messages kept as their encoded bytes, given back as messages in order.
+#include "cache.h"
+#include "replay_phase2_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class CacheTest : public ::testing::Test {
+protected:
+    void SetUp() override { replay_test::load_phase2_field_map(m_dir); }
+
+    replay_test::TempDir m_dir;
+};
+
+std::unique_ptr<MD::MD_Message> line_message(int line, const std::string& symbol)
+{
+    auto msg = std::make_unique<MD::mInt>(false);
+    msg->addInt(replay_test::LINE_FIELD, line);
+    msg->addString(2, symbol);
+    return msg;
+}
+
+TEST_F(CacheTest, shouldGiveBackEveryMessageByteForByteInTheOrderItWasAdded)
+{
+    // Sizes from a few bytes to more than a block, so that messages fall on both sides of
+    // block ends.
+    for (const size_t symbol_size : {size_t{1}, size_t{300}, size_t{5000}, size_t{60000}}) {
+        SCOPED_TRACE(symbol_size);
+        replay::CachedMessages cached;
+        std::vector<std::string> expected;
+        for (int line = 0; line < 200; ++line) {
+            const auto msg = line_message(line, std::string(symbol_size, char('A' + line % 26)));
+            expected.emplace_back(reinterpret_cast<const char*>(msg->getBinary()), msg->getSize());
+            cached.push_back(msg);
+        }
+        ASSERT_EQ(cached.size(), expected.size());
+        int line = 0;
+        for (const auto& msg : cached) {
+            ASSERT_NE(msg.get(), nullptr);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(msg->getBinary()), msg->getSize()),
+                      expected[static_cast<size_t>(line)]);
+            int read = -1;
+            EXPECT_TRUE(msg->getInt(replay_test::LINE_FIELD, read));
+            EXPECT_EQ(read, line);
+            ++line;
+        }
+    }
+}
+
+TEST_F(CacheTest, shouldLeaveTheCacheAsItWasWhenAGivenMessageIsChanged)
+{
+    replay::CachedMessages cached;
+    cached.push_back(line_message(7, "ACMX"));
+    EXPECT_TRUE(cached[0]->updateInt(replay_test::LINE_FIELD, 99));
+    int read = 0;
+    EXPECT_TRUE(cached[0]->getInt(replay_test::LINE_FIELD, read));
+    EXPECT_EQ(read, 7);
+}
+
+TEST_F(CacheTest, shouldHoldManyMessagesInLittleMoreThanTheirBytes)
+{
+    replay::CachedMessages cached;
+    size_t encoded = 0;
+    const size_t count = 100000;
+    for (size_t line = 0; line < count; ++line) {
+        const auto msg = line_message(static_cast<int>(line), "ACMX C190");
+        encoded += msg->getSize();
+        cached.push_back(msg);
+    }
+    EXPECT_LE(cached.memory_bytes(), encoded * 3 / 2 + 16 * count);
+}
+
+TEST_F(CacheTest, shouldRefuseNoBytesAndANullMessage)
+{
+    replay::CachedMessages cached;
+    EXPECT_FALSE(cached.append("x", 0));
+    cached.push_back(std::unique_ptr<MD::MD_Message>());
+    EXPECT_TRUE(cached.empty());
+    EXPECT_THROW(cached.at(0), std::out_of_range);
+}
+
+} // namespace
