@@ -4,9 +4,7 @@
 #include "ISocketMonitor.h"
 #include "vorn_log.h"
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 namespace Korvane::Datafeed::ConsumerUtils {
 
@@ -57,50 +55,28 @@ Error send_subscription(qmx::ISocket& socket, bool subscribe, const std::string&
     return Error::NoError;
 }
 
-namespace {
-
-// Opened by the monitor once it watches the socket, or by its thread when it gives up.
-struct MonitorStart {
-    void open()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            is_open = true;
-        }
-        condition.notify_all();
-    }
-    bool wait_for(std::chrono::seconds limit)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return condition.wait_for(lock, limit, [this] { return is_open; });
-    }
-
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool is_open = false;
-};
-
-} // namespace
-
 std::thread start_socket_monitor(const std::shared_ptr<qmx::ISocketMonitor>& monitor,
-                                 const std::shared_ptr<qmx::ISocket>& socket,
-                                 const std::string& owner, std::chrono::seconds limit)
+                                 const std::shared_ptr<qmx::ISocket>& socket, const std::string& owner)
 {
-    auto started = std::make_shared<MonitorStart>();
-    monitor->on_monitor_started([started] { started->open(); });
-    std::thread thread([monitor, socket, started] {
+    bool watched = false;
+    try {
+        watched = monitor->attach(socket);
+    } catch (const std::exception& e) {
+        VORN_ERROR("Failed to start monitor: " << e.what());
+    }
+    // Without watching, the monitor thread would have to set it up on a socket that the
+    // calling thread owns.
+    if (!watched) {
+        VORN_ERROR(owner << ": connection events of the socket cannot be watched");
+        return std::thread();
+    }
+    return std::thread([monitor, socket] {
         try {
             monitor->start(socket);
         } catch (const std::exception& e) {
             VORN_ERROR("Failed to start monitor: " << e.what());
         }
-        started->open();
     });
-    if (!started->wait_for(limit)) {
-        VORN_WARN(owner << ": monitor did not start within " << limit.count()
-                        << " s; the first connection may go unreported");
-    }
-    return thread;
 }
 
 } // namespace Korvane::Datafeed::ConsumerUtils

@@ -2,7 +2,6 @@
 
 #include "tickwire/Error.h"
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -27,14 +26,12 @@ std::string bytes_to_hex(const std::string& bytes);
 Error send_subscription(qmx::ISocket& socket, bool subscribe, const std::string& topic,
                         const std::string& channel, const std::string& id);
 
-// Starts a thread that runs monitor->start(socket) until the monitor is stopped, logging a
-// ZeroMQ failure to set it up, and returns it once the monitor watches the socket (or after
-// `limit`, with a WARN line naming `owner`). ZeroMQ reports a connection only to a monitor that
-// watched the socket before it connected, and a channel's first connect comes as a request
-// right after start(), so a channel calls this from init.
+// Sets up the watching of socket on the calling thread, which must own the socket, then starts
+// a thread that runs monitor->start(socket) until the monitor is stopped and returns it. ZeroMQ
+// reports a connection only to a monitor that watched the socket before it connected, and a
+// channel's first connect comes as a request right after start(), so a channel calls this from
+// init. When the socket cannot be watched it logs an ERROR naming `owner` and returns no thread.
 std::thread start_socket_monitor(const std::shared_ptr<qmx::ISocketMonitor>& monitor,
-                                 const std::shared_ptr<qmx::ISocket>& socket,
-                                 const std::string& owner,
-                                 std::chrono::seconds limit = std::chrono::seconds(5));
+                                 const std::shared_ptr<qmx::ISocket>& socket, const std::string& owner);
 
 } // namespace Korvane::Datafeed::ConsumerUtils
