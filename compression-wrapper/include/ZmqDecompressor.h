@@ -36,7 +36,9 @@ public:
     const std::string& get_address() const { return m_address; }
 
     // One received batch: unpacks it and sends its messages back; unreadable batches are logged
-    // at ERROR and dropped, messages of 2 frames or fewer ignored.
+    // at ERROR and dropped, messages of 2 frames or fewer ignored. A message whose send fails
+    // after its first frame was taken is finished before anything else is sent (see the .cpp),
+    // so no two messages ever reach the owner as one.
     void handle_decompression(zmq::multipart_t& batch);
     int decompress(zmq::message_t& frame, std::vector<uint8_t>& out);
     // Splits a packed batch into messages. A message cut short by the end of the batch is
@@ -56,6 +58,10 @@ public:
     float get_messages_per_batch_average() const;
     void reset_stats();
 
+    // Bytes held between batches for decoding; a large batch's buffer is given back after it,
+    // whether it was unpacked or refused.
+    size_t get_buffer_capacity() const { return m_packed.capacity(); }
+
 private:
     static LockingUuidGenerator s_id_generator;
 
@@ -65,6 +71,8 @@ private:
     std::string m_address;
     std::shared_ptr<ISocket> m_socket;
     std::vector<uint8_t> m_packed;   // the decoded batch, reused from batch to batch
+    // The frames not yet sent of a message whose first frames the socket already took.
+    std::vector<zmq::message_t> m_open_tail;
 
     std::atomic<uint64_t> m_compressed_bytes_count{0};
     std::atomic<uint64_t> m_decompressed_bytes_count{0};

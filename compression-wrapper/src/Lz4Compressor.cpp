@@ -50,7 +50,7 @@ int Lz4Compressor::decompress(const std::shared_ptr<ICompressionMetadata>& metad
         return BAD_METADATA;
     const uint64_t expected = lz4_metadata->get_uncompressed_size();
     // Checked before anything is allocated: the size comes from the wire.
-    if (size > MAX_BLOCK_SIZE || expected > MAX_BLOCK_SIZE || expected > MAX_EXPANSION * size) {
+    if (size > MAX_BLOCK_SIZE || expected > MAX_UNCOMPRESSED_SIZE || expected > MAX_EXPANSION * size) {
         VORN_ERROR("Refusing LZ4 block of " << size << " bytes that announces " << expected
                                             << " uncompressed bytes");
         return CODEC_FAILED;

@@ -83,6 +83,81 @@ void for_each_frame(const PackedMessage& message, Emit&& emit)
 // Batches beyond this keep no buffer between batches.
 constexpr size_t MAX_KEPT_BUFFER = 4 * 1024 * 1024;
 
+// Gives a large decoding buffer back when the batch is done with it, on every way out: a
+// refused or failed batch must not keep what it made us allocate until a good one comes.
+class BufferTrim {
+public:
+    explicit BufferTrim(std::vector<uint8_t>& buffer) : m_buffer(buffer) {}
+    ~BufferTrim()
+    {
+        if (m_buffer.capacity() > MAX_KEPT_BUFFER)
+            std::vector<uint8_t>().swap(m_buffer);
+    }
+    BufferTrim(const BufferTrim&) = delete;
+    BufferTrim& operator=(const BufferTrim&) = delete;
+
+private:
+    std::vector<uint8_t>& m_buffer;
+};
+
+// Once a socket has taken a frame sent with ZMQ_SNDMORE, ZeroMQ holds an open message and joins
+// whatever is sent next to it; a message cannot be withdrawn. So the frames of a message whose
+// send stopped part-way wait in `tail`, and go out before any frame of a later message: that
+// message arrives late, but whole, and never merged with another.
+bool finish_open_message(ISocket& socket, std::vector<zmq::message_t>& tail)
+{
+    while (!tail.empty()) {
+        // Removed only once taken: a refusal or an exception leaves it first in line.
+        if (!socket.send(tail.front(), tail.size() == 1 ? 0 : ZMQ_SNDMORE))
+            return false;
+        tail.erase(tail.begin());
+    }
+    return true;
+}
+
+// Copies the frames of message from index `first` on into tail.
+void keep_tail(const PackedMessage& message, unsigned first, std::vector<zmq::message_t>& tail)
+{
+    unsigned index = 0;
+    for_each_frame(message, [&](const uint8_t* bytes, size_t length, bool) {
+        if (index++ >= first)
+            tail.emplace_back(bytes, length);
+        return true;
+    });
+    VORN_ERROR("Unable to send frame " << first + 1 << " of " << message.frame_count
+                                       << " of a message; its remaining frames go out before any later message");
+}
+
+// True when the message went out whole. False when nothing of it was sent (an earlier message
+// is still open, or its first frame was refused), or when its tail now waits in `tail`.
+// A ZeroMQ exception passes through, with the tail kept the same way.
+bool send_message(ISocket& socket, std::vector<zmq::message_t>& tail, const PackedMessage& message)
+{
+    if (message.frame_count == 0)
+        return true;
+    if (!finish_open_message(socket, tail))
+        return false;
+    unsigned sent = 0;
+    bool ok = true;
+    try {
+        // Each frame is copied straight from the decoded bytes, so a batch costs no
+        // intermediate message objects.
+        for_each_frame(message, [&](const uint8_t* bytes, size_t length, bool last) {
+            zmq::message_t frame(bytes, length);
+            ok = socket.send(frame, last ? 0 : ZMQ_SNDMORE);
+            sent += ok ? 1 : 0;
+            return ok;
+        });
+    } catch (...) {
+        if (sent > 0)
+            keep_tail(message, sent, tail);
+        throw;
+    }
+    if (!ok && sent > 0)
+        keep_tail(message, sent, tail);
+    return ok;
+}
+
 } // namespace
 
 void ZmqDecompressor::handle_decompression(zmq::multipart_t& batch)
@@ -98,6 +173,7 @@ void ZmqDecompressor::handle_decompression(zmq::multipart_t& batch)
     zmq::message_t& block = batch[2];
     m_compressed_bytes_count.fetch_add(block.size());
 
+    BufferTrim trim(m_packed);
     const int code = decompress(block, m_packed);
     if (code != 0) {
         VORN_ERROR("Error " << code << ": unable to decompress message with identity " << batch[0].to_string_view());
@@ -105,8 +181,7 @@ void ZmqDecompressor::handle_decompression(zmq::multipart_t& batch)
     }
     m_decompressed_bytes_count.fetch_add(m_packed.size());
 
-    // Each message is sent as soon as it has been checked whole, straight from the decoded
-    // bytes, so a batch costs no intermediate message objects.
+    // Each message is sent as soon as it has been checked whole.
     const uint8_t* const data = m_packed.data();
     const size_t end = m_packed.size();
     uint64_t messages = 0;
@@ -119,19 +194,11 @@ void ZmqDecompressor::handle_decompression(zmq::multipart_t& batch)
         p = next;
         ++messages;
         m_unpacked_bytes_count.fetch_add(message.frame_bytes);
-        bool sent = true;
-        for_each_frame(message, [&](const uint8_t* bytes, size_t length, bool last) {
-            zmq::message_t frame(bytes, length);
-            sent = m_socket->send(frame, last ? 0 : ZMQ_SNDMORE);
-            return sent;
-        });
-        if (!sent)
+        if (!send_message(*m_socket, m_open_tail, message))
             VORN_ERROR("Unable to send message");
     }
     m_packed_message_count.fetch_add(1);
     m_unpacked_message_count.fetch_add(messages);
-    if (m_packed.capacity() > MAX_KEPT_BUFFER)
-        std::vector<uint8_t>().swap(m_packed);
 }
 
 int ZmqDecompressor::decompress(zmq::message_t& frame, std::vector<uint8_t>& out)

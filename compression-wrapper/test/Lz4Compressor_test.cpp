@@ -144,3 +144,44 @@ TEST(Lz4Compressor, shouldAcceptTheHighestRatioTheCodecProduces)
     ASSERT_EQ(compressor.decompress(metadata, block.data(), block.size(), out), 0);
     EXPECT_EQ(out, zeros);
 }
+
+TEST(Lz4Compressor, shouldAcceptBatchesUpToTheSizeBoundAndRefuseLargerOnesBeforeAllocating)
+{
+    qmx_test::LogCapture log;
+    constexpr uint64_t bound = qmx::Lz4Compressor::MAX_UNCOMPRESSED_SIZE;
+    const std::vector<uint8_t> zeros(bound, 0);
+    std::vector<uint8_t> metadata_frame;
+    const std::vector<uint8_t> block = qmx_test::compress(zeros, &metadata_frame);
+    qmx::Lz4Compressor compressor;
+    auto metadata = std::make_shared<qmx::Lz4Metadata>();
+    {
+        SCOPED_TRACE("a batch of exactly the bound");
+        std::vector<uint8_t> out;
+        metadata->set_uncompressed_size(bound);
+        ASSERT_EQ(compressor.decompress(metadata, block.data(), block.size(), out), 0);
+        EXPECT_EQ(out, zeros);
+    }
+    // Announcements above the bound that the ratio check alone would let through: the block is
+    // large enough for them.
+    const std::vector<uint8_t> large_block(uint64_t(std::numeric_limits<int32_t>::max()) / 255 + 1, 0);
+    struct Case {
+        const char* name;
+        uint64_t announced;
+        const std::vector<uint8_t>& block;
+    };
+    const Case cases[] = {
+        {"one byte above the bound", bound + 1, block},
+        {"2^31 - 1 behind a block of 8 MiB", uint64_t(std::numeric_limits<int32_t>::max()), large_block},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.announced, 255 * c.block.size());
+        std::vector<uint8_t> out;
+        metadata->set_uncompressed_size(c.announced);
+        EXPECT_EQ(compressor.decompress(metadata, c.block.data(), c.block.size(), out),
+                  qmx::ICompressor::CODEC_FAILED);
+        EXPECT_EQ(out.capacity(), 0u);
+        EXPECT_TRUE(log.has_error("Refusing LZ4 block of " + std::to_string(c.block.size()) +
+                                  " bytes that announces " + std::to_string(c.announced) + " uncompressed bytes"));
+    }
+}

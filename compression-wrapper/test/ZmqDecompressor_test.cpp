@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cmath>
+#include <limits>
+#include <map>
 
 using qmx_test::Frames;
 using qmx_test::frames_of;
@@ -248,4 +253,170 @@ TEST_F(RelayTest, shouldLeaveItsPollerUsableWhenDestroyed)
     m_relay.reset();
     EXPECT_EQ(m_poller->get_names().find(address), std::string::npos);
     EXPECT_EQ(m_poller->poll(0), 0);
+}
+
+namespace {
+
+// The most memory the process has ever held, in bytes: a buffer that was zero-filled shows here
+// even when it was freed since.
+uint64_t peak_resident_bytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// A batch of many messages, large enough to need a buffer beyond what the relay keeps.
+std::vector<Frames> many_messages(size_t count)
+{
+    std::vector<Frames> messages;
+    for (size_t i = 0; i < count; ++i)
+        messages.push_back({"TOPIC" + std::to_string(i) + "|", std::string(60000, static_cast<char>('a' + i % 26))});
+    return messages;
+}
+
+constexpr size_t KEPT_BUFFER_BOUND = 4 * 1024 * 1024;
+
+} // namespace
+
+TEST_F(RelayTest, shouldRefuseABatchAnnouncingAHugeSizeWithoutAllocatingIt)
+{
+    // 2^31 - 1 bytes behind a block just large enough for LZ4's highest ratio to allow them.
+    const uint64_t announced = uint64_t(std::numeric_limits<int32_t>::max());
+    const std::vector<uint8_t> block(announced / 255 + 1, 0);
+    zmq::multipart_t hostile = qmx_test::make_batch("feed-9", qmx_test::metadata_bytes(announced), block);
+
+    EXPECT_EQ(relay(qmx_test::make_batch(TWO_MESSAGES)), TWO_MESSAGES);
+    qmx_test::LogCapture log;
+    const uint64_t peak_before = peak_resident_bytes();
+    EXPECT_TRUE(relay(std::move(hostile)).empty());
+    // Zero-filling the announced size would have added 2 GiB.
+    EXPECT_LT(peak_resident_bytes() - peak_before, uint64_t(256) << 20);
+    EXPECT_LE(m_relay->get_buffer_capacity(), KEPT_BUFFER_BOUND);
+    EXPECT_TRUE(log.has_error("Error -1: unable to decompress message with identity feed-9"));
+    EXPECT_EQ(relay(qmx_test::make_batch({{"after"}})), std::vector<Frames>{{"after"}});
+}
+
+TEST_F(RelayTest, shouldGiveBackALargeBufferAfterEveryBatchThatNeededOne)
+{
+    // Below the size bound, so decoding starts: the buffer is made, then the block fails.
+    const uint64_t announced = 48 * 1024 * 1024;
+    const std::vector<uint8_t> zeros_block(announced / 255 + 1, 0);
+    const std::vector<Frames> large = many_messages(150);
+    struct Case {
+        const char* name;
+        zmq::multipart_t batch;
+        std::vector<Frames> delivered;
+    };
+    Case cases[] = {
+        {"a malformed block announcing 48 MiB", qmx_test::make_batch("id", qmx_test::metadata_bytes(announced), zeros_block),
+         {}},
+        {"a good batch of 9 MB", qmx_test::make_batch(large), large},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(relay(std::move(c.batch)), c.delivered);
+        EXPECT_LE(m_relay->get_buffer_capacity(), KEPT_BUFFER_BOUND);
+        EXPECT_EQ(relay(qmx_test::make_batch(TWO_MESSAGES)), TWO_MESSAGES);
+    }
+}
+
+namespace {
+
+// A relay socket that refuses, or fails with EINTR, the frame sends it is told to, counting
+// every frame offered to it from 1.
+class FaultySocket : public qmx::ZmqSocketAdapter {
+public:
+    enum class Fault { REFUSE, INTERRUPT };
+    using ZmqSocketAdapter::ZmqSocketAdapter;
+    using ISocket::send;
+
+    bool send(zmq::message_t& message, int flags) override
+    {
+        const auto fault = faults.find(++offered);
+        if (fault == faults.end())
+            return ZmqSocketAdapter::send(message, flags);
+        if (fault->second == Fault::INTERRUPT)
+            throw zmq::error_t(EINTR);
+        return false;
+    }
+    bool send(zmq::message_t&& message, int flags) override { return send(message, flags); }
+
+    std::map<int, Fault> faults;
+    int offered = 0;
+};
+
+// Makes the relay's socket a FaultySocket; every socket shares one context, as in-process
+// connections need.
+class FaultySocketFactory : public qmx::ISocketFactory {
+public:
+    std::unique_ptr<qmx::ISocket> create_unique(int type) override
+    {
+        return std::make_unique<qmx::ZmqSocketAdapter>(m_context, type);
+    }
+    std::shared_ptr<qmx::ISocket> create_shared(int type) override
+    {
+        last = std::make_shared<FaultySocket>(m_context, type);
+        return last;
+    }
+
+    std::shared_ptr<FaultySocket> last;
+
+private:
+    zmq::context_t m_context;
+};
+
+} // namespace
+
+TEST(RelaySend, shouldNeverLetAMessageCutShortMergeWithTheNextOne)
+{
+    using Fault = FaultySocket::Fault;
+    const std::vector<Frames> first_batch = {{"m1", "a", "b"}, {"m2", "c", "d"}};
+    const std::vector<Frames> second_batch = {{"m3", "e", "f"}};
+    struct Case {
+        const char* name;
+        std::map<int, Fault> faults;   // by the number of the frame offered
+        std::vector<Frames> received;
+    };
+    const Case cases[] = {
+        // m1's tail goes out before m2 begins.
+        {"second frame refused once", {{2, Fault::REFUSE}}, {first_batch[0], first_batch[1], second_batch[0]}},
+        // The exception leaves the first batch (m2 is lost with it); m1's tail precedes m3.
+        {"second frame interrupted", {{2, Fault::INTERRUPT}}, {first_batch[0], second_batch[0]}},
+        // The tail is refused again when m2 would start, so m2 is dropped rather than appended.
+        {"second frame and its retry refused", {{2, Fault::REFUSE}, {3, Fault::REFUSE}},
+         {first_batch[0], second_batch[0]}},
+        // Nothing of m1 was taken, so nothing is owed: m1 is dropped, m2 follows on its own.
+        {"first frame refused", {{1, Fault::REFUSE}}, {first_batch[1], second_batch[0]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sockets = std::make_shared<FaultySocketFactory>();
+        std::shared_ptr<qmx::ISocketFactory> factory = sockets;
+        std::shared_ptr<qmx::IPollFactory> polls = std::make_shared<qmx::ZmqPollFactory>();
+        auto poller = std::make_shared<qmx::Poller>("SubPoller", polls, 1000, factory);
+        auto relay = std::make_unique<qmx::ZmqDecompressor>(factory, poller, std::make_shared<qmx::Lz4Compressor>());
+        sockets->last->faults = c.faults;
+        auto owner = sockets->create_unique(ZMQ_PAIR);
+        owner->connect(relay->get_address());
+
+        qmx_test::LogCapture log;
+        for (const auto* batch : {&first_batch, &second_batch}) {
+            zmq::multipart_t compressed = qmx_test::make_batch(*batch);
+            // As the poller would: a ZeroMQ error of the handler is caught and the loop goes on.
+            try {
+                relay->handle_decompression(compressed);
+            } catch (const zmq::error_t& e) {
+                EXPECT_EQ(e.num(), EINTR);
+            }
+        }
+        std::vector<Frames> received;
+        zmq::multipart_t message;
+        while (owner->recv(message, ZMQ_DONTWAIT))
+            received.push_back(frames_of(message));
+        EXPECT_EQ(received, c.received);
+        owner->close();
+        relay.reset();
+        poller.reset();
+    }
 }

@@ -1,5 +1,7 @@
 #include "DHWrapper.h"
 
+#include "DHWrapper_internal.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
@@ -47,6 +49,28 @@ bool read_hex_number(const std::string& text, std::vector<unsigned char>& bytes)
     while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
     bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(zeros));
     return true;
+}
+
+// Wipes a buffer of secret bytes when it goes out of scope, on every path out. The buffer is
+// read at that moment, so one that was moved from in between is left alone (it is empty).
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::vector<unsigned char>& bytes) : m_bytes(bytes) {}
+    ~WipeOnExit() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::vector<unsigned char>& m_bytes;
+};
+
+// The session key is wiped when its last holder lets it go.
+std::shared_ptr<std::vector<uint8_t>> wiped_on_release(std::vector<uint8_t>&& key)
+{
+    return std::shared_ptr<std::vector<uint8_t>>(new std::vector<uint8_t>(std::move(key)), [](std::vector<uint8_t>* k) {
+        OPENSSL_cleanse(k->data(), k->size());
+        delete k;
+    });
 }
 
 bool is_ec_key(EVP_PKEY* key)
@@ -169,29 +193,43 @@ unsigned long DHWrapper::derive_secret(const std::string& peer_hex, std::string&
     }
     pkey_ptr peer(peer_raw, EVP_PKEY_free);
 
-    pkey_ctx_ptr derive_ctx = make_ctx(EVP_PKEY_CTX_new(own, nullptr));
-    if (!derive_ctx || EVP_PKEY_derive_init(derive_ctx.get()) != 1 ||
-        EVP_PKEY_derive_set_peer(derive_ctx.get(), peer.get()) != 1)
-        return failure(err);
-    size_t secret_length = 0;
-    if (EVP_PKEY_derive(derive_ctx.get(), nullptr, &secret_length) != 1) return failure(err);
-    std::vector<unsigned char> secret(secret_length);
-    if (EVP_PKEY_derive(derive_ctx.get(), secret.data(), &secret_length) != 1) return failure(err);
-    secret.resize(secret_length);
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::vector<uint8_t> digest(static_cast<size_t>(EVP_MD_get_size(EVP_sha256())));
-    unsigned int digest_length = 0;
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(md.get(), secret.data(), secret.size()) != 1 ||
-        EVP_DigestFinal_ex(md.get(), digest.data(), &digest_length) != 1)
-        return failure(err);
-    OPENSSL_cleanse(secret.data(), secret.size());
-    digest.resize(digest_length);
-
-    m_derived_key = std::make_shared<std::vector<uint8_t>>(std::move(digest));
+    std::vector<unsigned char> secret;
+    std::vector<uint8_t> key;
+    WipeOnExit wipe_key(key);
+    if (!dh_internal::derive_key(own, peer.get(), EVP_sha256(), secret, key)) return failure(err);
+    m_derived_key = wiped_on_release(std::move(key));
     return 0;
 }
+
+namespace dh_internal {
+
+bool derive_key(EVP_PKEY* own, EVP_PKEY* peer, const EVP_MD* md, std::vector<unsigned char>& secret,
+                std::vector<uint8_t>& key)
+{
+    pkey_ctx_ptr derive_ctx = make_ctx(EVP_PKEY_CTX_new(own, nullptr));
+    if (!derive_ctx || EVP_PKEY_derive_init(derive_ctx.get()) != 1 || EVP_PKEY_derive_set_peer(derive_ctx.get(), peer) != 1)
+        return false;
+    size_t secret_length = 0;
+    if (EVP_PKEY_derive(derive_ctx.get(), nullptr, &secret_length) != 1) return false;
+    // Sized once and never shrunk, so that the wipe covers every byte the derivation may have
+    // written, whichever step fails after it.
+    secret.assign(secret_length, 0);
+    WipeOnExit wipe_secret(secret);
+    if (EVP_PKEY_derive(derive_ctx.get(), secret.data(), &secret_length) != 1) return false;
+
+    std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
+    WipeOnExit wipe_digest(digest);
+    unsigned int digest_length = 0;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md_ctx || EVP_DigestInit_ex(md_ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(md_ctx.get(), secret.data(), secret_length) != 1 ||
+        EVP_DigestFinal_ex(md_ctx.get(), digest.data(), &digest_length) != 1)
+        return false;
+    key.assign(digest.begin(), digest.begin() + digest_length);
+    return true;
+}
+
+} // namespace dh_internal
 
 std::shared_ptr<std::vector<uint8_t>> DHWrapper::shared_key() { return m_derived_key; }
 

@@ -1,6 +1,15 @@
 #include "DHWrapper.h"
 
+#include "DHWrapper_internal.h"
+
 #include <gtest/gtest.h>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <cctype>
 #include <string>
@@ -162,4 +171,47 @@ TEST(DHWrapper, shouldKeepHandedOutKeyValidAfterWrapperAndLaterDerivations)
     }
     ASSERT_TRUE(held);
     EXPECT_EQ(copy, *held);
+}
+
+TEST(DHWrapperDerivation, shouldWipeTheRawSecretWhetherTheDerivationSucceedsOrFails)
+{
+    using pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    pkey own(EVP_EC_gen("P-521"), EVP_PKEY_free);
+    pkey peer(EVP_EC_gen("P-521"), EVP_PKEY_free);
+    ASSERT_TRUE(own && peer);
+
+    // The key each side should get, computed apart: SHA-256 of the ECDH secret.
+    std::vector<unsigned char> expected(32);
+    {
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(own.get(), nullptr),
+                                                                       EVP_PKEY_CTX_free);
+        size_t length = 0;
+        ASSERT_EQ(1, EVP_PKEY_derive_init(ctx.get()));
+        ASSERT_EQ(1, EVP_PKEY_derive_set_peer(ctx.get(), peer.get()));
+        ASSERT_EQ(1, EVP_PKEY_derive(ctx.get(), nullptr, &length));
+        std::vector<unsigned char> secret(length);
+        ASSERT_EQ(1, EVP_PKEY_derive(ctx.get(), secret.data(), &length));
+        unsigned int digest_length = 0;
+        ASSERT_EQ(1, EVP_Digest(secret.data(), length, expected.data(), &digest_length, EVP_sha256(), nullptr));
+    }
+
+    struct Case {
+        const char* name;
+        const EVP_MD* md;   // none makes the digest step fail after the secret was derived
+        bool ok;
+    };
+    const Case cases[] = {
+        {"digest succeeds", EVP_sha256(), true},
+        {"digest step fails", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> secret;
+        std::vector<uint8_t> key = {0xAA};
+        EXPECT_EQ(c.ok, qmx::dh_internal::derive_key(own.get(), peer.get(), c.md, secret, key));
+        // The secret was derived into this memory (66 bytes on this curve), and nothing of it is left.
+        ASSERT_EQ(66u, secret.size());
+        EXPECT_TRUE(std::all_of(secret.begin(), secret.end(), [](unsigned char b) { return b == 0; }));
+        EXPECT_EQ(c.ok ? expected : std::vector<uint8_t>{0xAA}, key);
+    }
 }

@@ -40,8 +40,10 @@ public:
 
     // Results of one login attempt.
     static constexpr int OTP_OK = 0;
-    // Nothing was answered (state file, certificates, network, time-out) or the service failed
-    // internally; the counter was not consumed, so the same password may be tried again.
+    // No verdict: nothing was sent (state files, certificates, network), nothing came back, or
+    // the service failed internally. A password that was sent is used up all the same: its
+    // counter was stored as consumed before the request left, and the next attempt uses the
+    // next one.
     static constexpr int OTP_NOT_ANSWERED = -61;
     // The service answered and refused, or its answer was unusable; the counter was consumed.
     static constexpr int OTP_REFUSED = -64;
@@ -70,7 +72,7 @@ public:
     void set_otp_endpoints(const std::string& host, const std::string& path, const std::string& header_name);
     void set_brel_endpoints(const std::string& host, const std::string& path);
 
-    // Bound for each network step (resolve excepted): connect, handshake, write, read and TLS
+    // Bound for each network step: host-name look-up, connect, handshake, write, read and TLS
     // shutdown. A step that runs out fails like a broken connection.
     void set_request_timeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
 
@@ -79,7 +81,9 @@ public:
     bool authenticate(std::string& err, FailureCallback on_failure);
     // Up to five attempts back to back: OTP_OK, or the last attempt's result.
     int authenticate_otp(std::string& err);
-    // One attempt: OTP_OK, OTP_NOT_ANSWERED or OTP_REFUSED, with the reason in err.
+    // One attempt: OTP_OK, OTP_NOT_ANSWERED or OTP_REFUSED, with the reason in err. The
+    // attempt fails ("Failed to write counter file") without sending anything when the counter
+    // file cannot be rewritten to show its password as used.
     int make_otp_request(std::string& err);
     // HMAC-SHA-512 of the counter (8 bytes, big-endian) under the key: 128 upper-case hex
     // digits. next becomes counter + 1.

@@ -3,6 +3,7 @@
 #include "OtpAuthenticator_internal.h"
 
 #include "vorn_log.h"
+#include "vorn_string_utils.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,17 +33,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace vorn {
 
@@ -128,14 +134,84 @@ beast::error_code run_step(asio::io_context& ioc, Start&& start)
     return result;
 }
 
+std::atomic<otp_internal::AddressLookup> g_address_lookup{&::getaddrinfo};
+
+// What one look-up thread hands back. Shared with the thread, so that a caller that stopped
+// waiting leaves it to the thread to free.
+struct PendingLookup {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    int result = 0;
+    int error_number = 0;
+    addrinfo* addresses = nullptr;
+
+    ~PendingLookup()
+    {
+        if (addresses != nullptr) ::freeaddrinfo(addresses);
+    }
+};
+
+// The look-up's failures as the socket library names them.
+beast::error_code lookup_error(int result, int error_number)
+{
+    switch (result) {
+    case EAI_AGAIN: return asio::error::host_not_found_try_again;
+    case EAI_FAIL: return asio::error::no_recovery;
+    case EAI_MEMORY: return asio::error::no_memory;
+    case EAI_SERVICE: return asio::error::service_not_found;
+    case EAI_FAMILY: return asio::error::address_family_not_supported;
+    case EAI_SYSTEM: return beast::error_code(error_number, boost::system::system_category());
+    default: return asio::error::host_not_found;
+    }
+}
+
+// The host's TCP addresses for "https", of the address families configured here. getaddrinfo
+// has no time-out of its own and a resolver that never answers would hold the caller for as
+// long as it likes; so it runs on a thread of its own, which the caller waits for until the
+// deadline and then leaves behind. A late answer is freed by that thread.
+beast::error_code resolve_host(const std::string& host, std::chrono::milliseconds timeout,
+                               std::vector<asio::ip::tcp::endpoint>& endpoints)
+{
+    auto pending = std::make_shared<PendingLookup>();
+    const otp_internal::AddressLookup lookup = g_address_lookup.load();
+    std::thread([pending, host, lookup] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo* addresses = nullptr;
+        const int result = lookup(host.c_str(), "https", &hints, &addresses);
+        const int error_number = errno;
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->result = result;
+        pending->error_number = error_number;
+        pending->addresses = addresses;
+        pending->done = true;
+        pending->answered.notify_all();
+    }).detach();
+
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    if (!pending->answered.wait_for(lock, timeout, [&] { return pending->done; })) return beast::error::timeout;
+    if (pending->result != 0) return lookup_error(pending->result, pending->error_number);
+    for (const addrinfo* a = pending->addresses; a != nullptr; a = a->ai_next) {
+        asio::ip::tcp::endpoint endpoint;
+        if (a->ai_addr == nullptr || a->ai_addrlen > endpoint.capacity()) continue;
+        std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+        endpoint.resize(a->ai_addrlen);
+        endpoints.push_back(endpoint);
+    }
+    return endpoints.empty() ? beast::error_code(asio::error::host_not_found) : beast::error_code();
+}
+
 // Resolves, connects and handshakes. The peer must present a certificate that chains to the
 // trusted certificates and names `host`.
 bool setup_ssl_stream(SslStream& stream, asio::io_context& ioc, const std::string& host, std::string& err,
                       std::chrono::milliseconds timeout)
 {
-    beast::error_code ec;
-    asio::ip::tcp::resolver resolver(ioc);
-    const auto endpoints = resolver.resolve(host, "https", asio::ip::tcp::resolver::address_configured, ec);
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    beast::error_code ec = resolve_host(host, timeout, endpoints);
     if (ec) {
         err = "Error resolving host: " + host;
         VORN_ERROR(err << ", err:" << error_text(ec));
@@ -414,6 +490,11 @@ bool replace_file(const std::string& path, const std::string& content)
     return true;
 }
 
+AddressLookup set_address_lookup(AddressLookup lookup)
+{
+    return g_address_lookup.exchange(lookup != nullptr ? lookup : &::getaddrinfo);
+}
+
 } // namespace otp_internal
 
 using namespace otp_internal;
@@ -522,7 +603,8 @@ std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& next)
     CryptoPP::ArraySource encode(digest, sizeof digest, true,
                                  new CryptoPP::HexEncoder(new CryptoPP::StringSink(otp), true));
     next = plus_one(counter);
-    VORN_CATDEBUG(DEB_APP, "OTP for counter " << counter << ": " << otp);
+    // Debug lines end up in files and support tickets; the password would log the user in.
+    VORN_CATDEBUG(DEB_APP, "OTP for counter " << counter << ": " << mask_secret(otp));
     return otp;
 }
 
@@ -555,6 +637,15 @@ int OtpAuthenticator::make_otp_request(std::string& err)
 
         int64_t next = 0;
         const std::string otp = generate_otp(counter, next);
+        // A password is used up once it may have reached the service, whatever comes back (an
+        // internal error included) or if nothing does: it is never offered again. So the next
+        // counter is stored before the request leaves, and a counter that cannot be stored
+        // stops the attempt, or a restart would read this password's counter back.
+        if (!write_counter_file(m_key, next)) {
+            err = "Failed to write counter file";
+            return OTP_NOT_ANSWERED;
+        }
+        m_counter = next;
         const auto body = [&](const std::string& password) {
             std::string text = "{\"username\":\"" + json_escape(m_user) + "\",\"serial\":\"" + json_escape(m_serial) +
                                "\",\"otp\":\"" + password + "\"";
@@ -579,20 +670,12 @@ int OtpAuthenticator::make_otp_request(std::string& err)
         const unsigned status = response.result_int();
         const std::string reason(response.reason());
         if (status == 500) {
-            // The password was not consumed and stays valid for the next attempt: it must not
-            // reach the log.
             err = "OTP auth server internal error";
             std::ostringstream sent;
-            sent << request.base() << body("<hidden>");
+            sent << request.base() << body(mask_secret(otp));
             VORN_ERROR(err << ", request: " << sent.str());
             return OTP_NOT_ANSWERED;
         }
-
-        // Every other answer means the service saw, and used up, this counter's password.
-        if (!write_counter_file(m_key, next)) {
-            // Logged by the write; the in-memory counter still moves on.
-        }
-        m_counter = next;
 
         if (status == 401) {
             const auto key = response.find(k_request_key_header);
@@ -625,7 +708,7 @@ int OtpAuthenticator::make_otp_request(std::string& err)
         }
         m_cookie = std::string(cookie->value());
         VORN_INFO("OTP Authentication successful");
-        VORN_CATDEBUG(DEB_APP, "OTP Cookie: " << m_cookie);
+        VORN_CATDEBUG(DEB_APP, "OTP Cookie: " << mask_secret(m_cookie));
 
         find_session_value(m_expire_time, m_cookie, "Expires", "=", ";");
         if (!m_expire_time.empty()) {

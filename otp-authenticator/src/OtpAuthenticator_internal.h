@@ -1,6 +1,8 @@
 // Text and file helpers of the login client, visible to its tests.
 #pragma once
 
+#include <netdb.h>
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -27,5 +29,12 @@ std::string format_cookie_time(time_t when);
 
 // Replaces the file whole through a temporary file beside it; owner-only permissions.
 bool replace_file(const std::string& path, const std::string& content);
+
+// How the client looks host names up: getaddrinfo's signature, its results freed with
+// freeaddrinfo. Whatever it is, the client waits for it no longer than the request time-out.
+using AddressLookup = int (*)(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
+// Puts another look-up in place of getaddrinfo (nullptr restores it) and returns the previous
+// one; for tests of a resolver that never answers.
+AddressLookup set_address_lookup(AddressLookup lookup);
 
 } // namespace vorn::otp_internal

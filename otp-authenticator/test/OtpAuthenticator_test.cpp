@@ -11,8 +11,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -426,4 +430,75 @@ TEST(OtpRenewal, shouldReportRenewalWithoutTimerAsFailure)
     EXPECT_EQ((std::vector<std::string>{"Session contains invalid timer id"}), failures);
     EXPECT_TRUE(log.has(VORN_LOG_ERROR, "Session contains invalid timer id"));
     EXPECT_EQ(OtpAuthenticator::NO_TIMER, otp.get_timer_id());
+}
+
+namespace {
+
+// A resolver that does not answer until the test lets it (or, as a safety net, for 10 s).
+std::mutex g_lookup_mutex;
+std::condition_variable g_lookup_release;
+bool g_lookup_released = false;
+
+int silent_lookup(const char*, const char*, const addrinfo*, addrinfo** result)
+{
+    std::unique_lock<std::mutex> lock(g_lookup_mutex);
+    g_lookup_release.wait_for(lock, std::chrono::seconds(10), [] { return g_lookup_released; });
+    *result = nullptr;
+    return EAI_AGAIN;
+}
+
+} // namespace
+
+TEST(OtpHostLookup, shouldGiveUpOnAResolverThatNeverAnswersAfterTheRequestTimeout)
+{
+    using namespace std::chrono_literals;
+    const auto previous = vorn::otp_internal::set_address_lookup(&silent_lookup);
+    struct Restore {
+        vorn::otp_internal::AddressLookup previous;
+        ~Restore()
+        {
+            {
+                std::lock_guard<std::mutex> lock(g_lookup_mutex);
+                g_lookup_released = true;
+            }
+            g_lookup_release.notify_all();
+            vorn::otp_internal::set_address_lookup(previous);
+        }
+    } restore{previous};
+
+    TempDir dir;
+    LogCapture log;
+    OtpAuthenticator otp;
+    otp.set_connection_info(credentials(dir.path()), true);
+    otp.set_otp_endpoints("login.feed.example", "otp", "X-Qvd-Auth-Token");
+    otp.set_brel_endpoints("token.feed.example", "token");
+    otp.set_request_timeout(300ms);
+
+    struct Case {
+        const char* name;
+        std::function<bool(std::string&)> request;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"login", [&](std::string& err) { return otp.make_otp_request(err) == 0; },
+         "Error resolving host: login.feed.example"},
+        {"token", [&](std::string& err) { std::string token; return otp.get_datafeed_token(token, err); },
+         "Error resolving host: token.feed.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        std::string err;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.request(err));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 300ms);
+        EXPECT_LT(waited, 3s);
+        EXPECT_EQ(c.err, err);
+        const auto lines = log.find(VORN_LOG_ERROR, c.err + ", err:");
+        ASSERT_EQ(1u, lines.size()) << log.dump();
+        EXPECT_NE(std::string::npos, lines[0].find("timeout")) << lines[0];
+    }
+    // Nothing was sent, so no password was used up.
+    EXPECT_EQ(k_key + "\n5", dir.read("kid.data"));
 }

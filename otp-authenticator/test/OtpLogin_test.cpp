@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -176,7 +177,8 @@ TEST_F(OtpLogin, shouldHandleEachLoginAnswer)
          "OTP Authentication failed, No cookie found, status:OK"},
         {"otp/unauthorized", -64, "OTP authentication failed", true, false,
          "OTP Authentication failed, brel request key: rk-9, status:Unauthorized"},
-        {"otp/server-error", -61, "OTP auth server internal error", false, false, ""},
+        // The password went out; whether the service used it up is unknown, so it never goes again.
+        {"otp/server-error", -61, "OTP auth server internal error", true, false, ""},
         {"otp/teapot", -64, "Unknown status: I'm a teapot - 418", true, false, "Unknown status: I'm a teapot - 418"},
     };
     for (const Case& c : cases) {
@@ -249,18 +251,120 @@ TEST_F(OtpLogin, shouldClampRenewalDelayOfFarExpiry)
     EXPECT_EQ(2147483647u, pending[0].interval_ms);
 }
 
-TEST_F(OtpLogin, shouldNotLogPasswordThatStaysValid)
+TEST_F(OtpLogin, shouldNeverOfferAgainAPasswordThatMetAnInternalError)
 {
     m_otp.set_otp_endpoints("127.0.0.1", "otp/server-error", "X-Qvd-Auth-Token");
     std::string err;
     EXPECT_EQ(-61, m_otp.make_otp_request(err));
+    EXPECT_EQ("OTP auth server internal error", err);
     int64_t next = 0;
     const std::string password = m_otp.generate_otp(5, next);
     const auto lines = m_log.find(VORN_LOG_ERROR, "OTP auth server internal error, request: ");
     ASSERT_EQ(1u, lines.size()) << m_log.dump();
     EXPECT_NE(std::string::npos, lines[0].find("POST /otp/server-error HTTP/1.1")) << lines[0];
     EXPECT_NE(std::string::npos, lines[0].find("\"username\":\"alice\"")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("\"otp\":\"" + password.substr(0, 4) + "...(128 chars)\"")) << lines[0];
     EXPECT_EQ(std::string::npos, lines[0].find(password)) << lines[0];
+
+    // The state survives a restart: a new client reading the file goes on with the next counter.
+    EXPECT_EQ(k_key + "\n6", counter_file());
+    OtpAuthenticator restarted;
+    restarted.set_connection_info(credentials(), false);
+    restarted.set_otp_endpoints("127.0.0.1", "otp/ok", "X-Qvd-Auth-Token");
+    EXPECT_EQ(0, restarted.make_otp_request(err)) << err;
+    std::vector<std::string> counters;
+    for (const SeenRequest& r : seen()) counters.push_back(r.counter);
+    EXPECT_EQ((std::vector<std::string>{"5", "6"}), counters);
+}
+
+TEST_F(OtpLogin, shouldFailTheLoginWhenTheCounterCannotBeStoredAsUsed)
+{
+    // The counter file's name is as long as a name may be, so the temporary file beside it,
+    // through which every rewrite goes, cannot be made (whoever runs the test, root included).
+    auto info = credentials();
+    info.key_id = std::string(250, 'k');
+    const std::string file = info.key_id + ".data";
+    m_dir.write(file, k_key + "\n5");
+    m_otp.set_connection_info(info, false);
+    m_log.clear();
+
+    std::string err;
+    EXPECT_FALSE(m_otp.authenticate(err, [](const std::string&) {}));
+    EXPECT_EQ("Failed to write counter file", err);
+    // No password left: one that was sent and not stored as used would be read back later.
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(k_key + "\n5", m_dir.read(file));
+    EXPECT_EQ(5u, m_log.find(VORN_LOG_ERROR, "Unable to write OTP counter file " + m_dir.file(file)).size())
+        << m_log.dump();
+    EXPECT_EQ(5u, m_log.find(VORN_LOG_ERROR, "Attempt #").size());
+}
+
+TEST_F(OtpLogin, shouldKeepEverySecretOutOfLogLinesAndErrorTexts)
+{
+    // The passwords of the counters this test can use, made before any line is captured.
+    std::vector<std::string> passwords;
+    {
+        OtpAuthenticator generator;
+        generator.set_connection_info(credentials(), true);
+        for (int64_t counter = 5; counter < 12; ++counter) {
+            int64_t next = 0;
+            passwords.push_back(generator.generate_otp(counter, next));
+        }
+    }
+    vorn::Logger::set_debug(vorn::DEB_ALL);
+    struct DebugOff {
+        ~DebugOff() { vorn::Logger::clear_debug(); }
+    } debug_off;
+    m_log.clear();
+
+    std::vector<std::string> errors;
+    std::string err;
+    m_otp.set_connection_info(credentials(), true);
+    ASSERT_TRUE(m_otp.authenticate(err, [](const std::string&) {})) << err;
+    std::string token;
+    ASSERT_TRUE(m_otp.get_datafeed_token(token, err)) << err;
+    const std::string cookie = m_otp.get_cookie();
+    for (const std::string path : {"otp/server-error", "otp/unauthorized", "otp/no-token"}) {
+        m_otp.set_otp_endpoints("127.0.0.1", path, "X-Qvd-Auth-Token");
+        err.clear();
+        EXPECT_NE(0, m_otp.make_otp_request(err));
+        errors.push_back(err);
+    }
+    for (const std::string path : {"brel/unauthorized", "brel/unavailable"}) {
+        m_otp.set_brel_endpoints("127.0.0.1", path);
+        std::string ignored;
+        err.clear();
+        EXPECT_FALSE(m_otp.get_datafeed_token(ignored, err));
+        errors.push_back(err);
+    }
+
+    struct Secret {
+        std::string name;
+        std::string text;
+    };
+    std::vector<Secret> secrets = {{"key", k_key},         {"cookie", cookie}, {"session id", "sess-1"},
+                                   {"auth token", "token-1"}, {"datafeed token", token}};
+    for (size_t i = 0; i < passwords.size(); ++i) secrets.push_back({"password " + std::to_string(i + 5), passwords[i]});
+    std::vector<std::string> texts = errors;
+    for (const LogLine& line : m_log.lines()) texts.push_back(line.text);
+    // The debug lines that used to carry them are there, masked.
+    EXPECT_EQ(1u, m_log.find(vorn::VORN_LOG_DEBUG, "cat:APP OTP Cookie: QvdS...(").size()) << m_log.dump();
+    EXPECT_EQ(1u, m_log.find(vorn::VORN_LOG_DEBUG, "cat:APP OTP for counter 5: " + passwords[0].substr(0, 4) +
+                                                      "...(128 chars)").size()) << m_log.dump();
+    for (const Secret& secret : secrets) {
+        SCOPED_TRACE(secret.name);
+        ASSERT_FALSE(secret.text.empty());
+        // Any 12 characters in a row of a long secret count as giving it away.
+        const size_t window = std::min<size_t>(secret.text.size(), 12);
+        for (const std::string& text : texts) {
+            if (secret.name == "cookie") {
+                EXPECT_EQ(std::string::npos, text.find(secret.text)) << text;
+                continue;
+            }
+            for (size_t at = 0; at + window <= secret.text.size(); ++at)
+                ASSERT_EQ(std::string::npos, text.find(secret.text.substr(at, window))) << text;
+        }
+    }
 }
 
 TEST_F(OtpLogin, shouldEscapeLoginBodyValues)
@@ -340,12 +444,14 @@ TEST_F(OtpLogin, shouldTimeOutEveryWaitingStep)
         std::string server_mode; // how the stand-in takes new connections
         std::string path;
         std::string err;
+        std::string counter;     // in the counter file afterwards
     };
     const std::vector<Case> cases = {
-        {"stall", "otp/ok", "Error during ssl handshake with host: 127.0.0.1"},
-        {"good", "otp/silent", "Error receiving response from otp host: 127.0.0.1"},
+        {"stall", "otp/ok", "Error during ssl handshake with host: 127.0.0.1", "5"},
+        // The password went out before the silence, so it is used up.
+        {"good", "otp/silent", "Error receiving response from otp host: 127.0.0.1", "6"},
         // Last: the stand-in accepts nothing more until it quits.
-        {"full", "otp/ok", "Error connecting to host: 127.0.0.1"},
+        {"full", "otp/ok", "Error connecting to host: 127.0.0.1", "6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " with server mode " + c.server_mode);
@@ -355,7 +461,7 @@ TEST_F(OtpLogin, shouldTimeOutEveryWaitingStep)
         std::string err;
         EXPECT_EQ(-61, m_otp.make_otp_request(err));
         EXPECT_EQ(c.err, err);
-        EXPECT_EQ(k_key + "\n5", counter_file());
+        EXPECT_EQ(k_key + "\n" + c.counter, counter_file());
         const auto lines = m_log.find(VORN_LOG_ERROR, c.err + ", err:");
         ASSERT_EQ(1u, lines.size()) << m_log.dump();
         EXPECT_NE(std::string::npos, lines[0].find("timeout")) << lines[0];
@@ -402,8 +508,8 @@ TEST_F(OtpLogin, shouldTryFiveTimesConsumingACounterPerAnswer)
     };
     const std::vector<Case> cases = {
         {"otp/unauthorized", "OTP authentication failed", {"5", "6", "7", "8", "9"}, "10"},
-        // Internal errors keep the counter: the same password is offered again.
-        {"otp/server-error", "OTP auth server internal error", {"5", "5", "5", "5", "5"}, "5"},
+        // A password that met an internal error is used up too: each attempt sends a new one.
+        {"otp/server-error", "OTP auth server internal error", {"5", "6", "7", "8", "9"}, "10"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

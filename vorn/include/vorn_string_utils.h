@@ -71,4 +71,10 @@ const char* get_basename(const char* path);
 void join(std::string* dest, const std::vector<std::string>& tokens, char delim);
 std::string join(const std::vector<std::string>& tokens, char delim);
 
+// A secret (password, key, cookie, token, session id) in the form it may take in a log line or
+// an error text: its first 4 characters and its length, as "ABCD...(128 chars)". A secret of
+// fewer than 16 characters shows its length only, "...(6 chars)": 4 characters would give away
+// too much of it.
+std::string mask_secret(const std::string& secret);
+
 } // namespace vorn

@@ -380,4 +380,13 @@ std::string join(const std::vector<std::string>& tokens, char delim)
     return out;
 }
 
+std::string mask_secret(const std::string& secret)
+{
+    constexpr size_t shown = 4;
+    constexpr size_t shown_from = 16;
+    std::string out = secret.size() >= shown_from ? secret.substr(0, shown) : std::string();
+    out += "...(" + std::to_string(secret.size()) + " chars)";
+    return out;
+}
+
 } // namespace vorn

@@ -223,4 +223,24 @@ TEST(Join, appendsTokensWithDelimiter)
     EXPECT_EQ(vorn::join({"one"}, ','), "one");
 }
 
+TEST(MaskSecret, showsAtMostTheFirstFourCharactersAndTheLength)
+{
+    struct Case {
+        std::string secret;
+        std::string masked;
+    };
+    const Case cases[] = {
+        {std::string(128, 'F'), "FFFF...(128 chars)"},
+        {"QvdSessionId=0123456789", "QvdS...(23 chars)"},
+        {"0123456789abcdef", "0123...(16 chars)"},
+        {"0123456789abcde", "...(15 chars)"},
+        {"sess-1", "...(6 chars)"},
+        {"", "...(0 chars)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.secret);
+        EXPECT_EQ(vorn::mask_secret(c.secret), c.masked);
+    }
+}
+
 } // namespace
