@@ -111,8 +111,14 @@ protected:
     {
         load_field_map(true);
         NotifyQueueLimits::s_message_limit = 1;
+        // Loopback TCP rather than in-process: an in-process frame above ZeroMQ's small-message
+        // size is handed over by pointer inside libzmq, which ThreadSanitizer cannot see.
         pub = channel_test::make_socket(factories, ZMQ_PUB);
-        pub->bind(pub_address);
+        pub->bind("tcp://127.0.0.1:*");
+        char endpoint[256];
+        size_t length = sizeof endpoint;
+        pub->getsockopt(ZMQ_LAST_ENDPOINT, endpoint, &length);
+        pub_address = endpoint;
         ZmqComponent::set_request_timeout(requester, 10);
         worker = std::make_shared<Worker>(
             [this](std::shared_ptr<const ServerMessage> message) {
@@ -237,7 +243,7 @@ protected:
     qmx::LockingUuidGenerator uuids;
     SocketFactorySet factories = channel_test::make_factories();
     std::shared_ptr<qmx::TimerManager> timers = std::make_shared<qmx::TimerManager>();
-    std::string pub_address = "inproc://worker-test-" + boost::uuids::to_string(uuids.get_uuid());
+    std::string pub_address;
     std::shared_ptr<qmx::ISocket> pub;
     std::shared_ptr<qmx::ISocket> requester = channel_test::make_socket(factories, ZMQ_DEALER);
     boost::uuids::uuid id = uuids.get_uuid();
@@ -447,6 +453,8 @@ TEST_F(WorkerTest, shouldReplacePendingSnapshotsAndAliasesWithAWarning)
 {
     ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|EQ|", 100), Error::NoError);
     live("1|EQ|US|ABC|", 1.0, 1000, 50);
+    // Data and requests come on different sockets: let the update be held before going on.
+    EXPECT_TRUE(flush().empty());
     ASSERT_EQ(worker->set_pending_snap(requester, "second", "1|EQ|", 100), Error::NoError);
     EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "Worker was already pending snapshots for topic 1|EQ|"));
     ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|FX|", 100), Error::NoError);
