@@ -98,6 +98,7 @@ def reference(inst, second, rng):
         "SESSION_DATETIME": "%s %s %s" % (SESSION_DATE, hhmmss(second), YEAR),
         "EXCHANGE_TIME": epoch_ns(second, rng),
     })
+    record["MSG_GENESIS"] = record["EXCHANGE_TIME"]
     if inst.sec_type in ("FUT", "OPT"):
         record["EXPIRY_DATETIME"] = "Fri Dec 18 21:00:00 2026"
         record["CONTRACT_MULTIPLIER"] = "50" if inst.sec_type == "FUT" else "100"
@@ -131,6 +132,8 @@ def quote(inst, second, rng):
         "ASK_EXCHANGE": rng.choice(EXCHANGES),
         "ASK_TIME": exchange_time,
         "EXCHANGE_TIME": exchange_time,
+        # When the feed generated the message, in nanoseconds since the epoch.
+        "MSG_GENESIS": exchange_time,
     })
     return record
 
@@ -163,6 +166,8 @@ def trade(inst, second, rng):
         "TRADE_COUNT": str(inst.trades),
         "NET_CHANGE": "%.4f" % (inst.price - inst.open),
         "EXCHANGE_TIME": exchange_time,
+        # When the feed generated the message, in nanoseconds since the epoch.
+        "MSG_GENESIS": exchange_time,
     })
     return record
 

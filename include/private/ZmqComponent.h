@@ -170,6 +170,8 @@ protected:
     virtual Error handle_control_message(zmq::multipart_t& request, zmq::multipart_t& reply);
 
     const SocketFactorySet& factories() const { return m_factories; }
+    // The component thread's poller, for helpers that put sockets of their own on it.
+    const std::shared_ptr<qmx::Poller>& poller() const { return m_poller; }
 
 private:
     void run();

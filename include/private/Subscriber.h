@@ -1,0 +1,89 @@
+#pragma once
+
+#include "private/ChannelOptions.h"
+#include "private/LatencyTracker.h"
+#include "private/ServerMessages.h"
+#include "private/ZmqComponent.h"
+#include "private/ZmqOptions.h"
+
+#include <boost/uuid/uuid.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qmx {
+class ZmqDecompressor;
+}
+
+namespace Korvane::Datafeed {
+
+// Receives the market data of one publisher port of the server on an XSUB and fans every
+// message out to the workers over an in-process PUB: one worker per message, chosen by a hash of
+// its topic so that a topic always lands on the same worker, except SNAPSHOT_COMPLETE, which
+// every worker gets. With compression on, every message from the XSUB is a batch that the
+// decompression relay (on this component's poller) unpacks first.
+//
+// What a worker receives: [16 id bytes of the worker][the message's frames as received]
+// [receive time, uint64 ns since the epoch, host order].
+//
+// Requests: 0 connect and 1 disconnect [server endpoint without port], 2 subscribe and
+// 3 unsubscribe [one-time topic]; sent on as XSUB subscription messages without blocking.
+//
+// Threads: the component thread owns all three sockets; a monitor thread reports the XSUB's
+// connection state to the connection callback.
+class Subscriber : public ZmqComponent {
+public:
+    // How long init waits for the monitor to be watching the XSUB.
+    static constexpr std::chrono::seconds MONITOR_START_TIMEOUT{5};
+
+    // Opens no socket. worker_ids must not be empty (throws std::invalid_argument): every
+    // message needs a worker. hwm is kept for the engine's sake only; the sockets take their
+    // high-water mark from options. latency_tracker may be null.
+    Subscriber(ConnectionCallback connection_callback, boost::uuids::uuid id, unsigned short port,
+               const std::vector<boost::uuids::uuid>& worker_ids, int hwm, bool compression,
+               const SocketFactorySet& factories, std::shared_ptr<LatencyTracker> latency_tracker,
+               ZmqOptions options);
+    ~Subscriber() override;
+
+    // Where the workers' SUB sockets connect; fixed at construction.
+    const std::string& pub_address() const { return m_pub_address; }
+    unsigned short get_port() const { return m_port; }
+    static std::string address_for_port(const std::string& host, unsigned short port);
+
+    // The index into the worker ids that a message of this header type and topic frame goes to
+    // (not used for SNAPSHOT_COMPLETE, which goes to all).
+    static size_t worker_index(uint8_t type, const zmq::message_t& topic_frame, size_t worker_count);
+
+protected:
+    void init() override;
+    void close_sockets() override;
+    Error handle_control_message(zmq::multipart_t& request, zmq::multipart_t& reply) override;
+
+private:
+    void on_subscriber_message(zmq::multipart_t& message);
+    void send_to_worker(const boost::uuids::uuid& worker, zmq::multipart_t& message, uint64_t receive_time);
+    void configure_socket_options(const std::shared_ptr<qmx::ISocket>& socket);
+    Error send_subscription(bool subscribe, const zmq::message_t& topic);
+    void create_and_start_monitor();
+
+    ConnectionCallback m_connection_callback;
+    std::shared_ptr<qmx::ISocket> m_sub_socket;
+    std::shared_ptr<qmx::ISocket> m_pub_socket;
+    std::shared_ptr<qmx::ISocket> m_decompression_socket;
+    unsigned short m_port;
+    std::shared_ptr<qmx::ISocketMonitor> m_monitor;
+    std::thread m_monitor_thread;
+    std::string m_pub_address;
+    std::vector<boost::uuids::uuid> m_worker_ids;
+    int m_hwm;
+    bool m_compression;
+    std::shared_ptr<LatencyTracker> m_latency_tracker;
+    std::shared_ptr<qmx::ZmqDecompressor> m_decompressor;
+    ZmqOptions m_socket_options;
+    MsgHeader m_header;
+};
+
+} // namespace Korvane::Datafeed

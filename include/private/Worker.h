@@ -1,0 +1,100 @@
+#pragma once
+
+#include "private/ChannelOptions.h"
+#include "private/IDataQueue.h"
+#include "private/LatencyTracker.h"
+#include "private/Message.h"
+#include "private/MessageQueue.h"
+#include "private/NotifyQueue.h"
+#include "private/ServerMessages.h"
+#include "private/ZmqComponent.h"
+
+#include "MD_Message.h"
+
+#include <boost/uuid/uuid.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <string>
+#include <string_view>
+
+namespace qmx {
+class TimerManager;
+}
+
+namespace Korvane::Datafeed {
+
+// Decodes the market data that the subscriber channels route to it into data records, with
+// buffers from pools of its own, and hands them to the collector through its notify queue.
+//
+// It also keeps a subscription's snapshot ahead of its live updates: while a snapshot of a topic
+// is pending, live updates of that topic (or of a topic below it) wait in a MessageQueue; the
+// images go out at once and the generation time of each instrument's last image is kept. At
+// completion the held updates newer than their instrument's image go out, the rest are dropped.
+//
+// Input (from a subscriber): [16 id bytes][server message frames][receive time, 8 bytes]. Live
+// update: [id][topic][header][data][time]; image: [id][topic][header][request id][subject]
+// [data][time]; any other type is a server message for the server-message callback.
+//
+// Requests: 0 connect / 1 disconnect [address]; 5 snapshot complete [one-time topic];
+// 6 set pending snapshot [one-time topic][topic][uint32 capacity]; 7 unset [one-time topic].
+//
+// Threads: everything runs on the component thread, callbacks included; the collector's thread
+// calls get_fd and swap, which the notify queue's lock guards.
+class Worker : public ZmqComponent, public IDataQueue {
+public:
+    static constexpr MD::MD_Message::FieldID MSG_GENESIS = 1409;
+    static constexpr MD::MD_Message::FieldID VENDOR_SYMBOL = Message::FIELD_VENDOR_SYMBOL;
+    static constexpr MD::MD_Message::FieldID ISO_CODE = Message::FIELD_ISO_CODE;
+
+    using SnapshotCompleteCallback = std::function<void(const std::string& topic, unsigned count, const Error& error)>;
+
+    // hwm is the SUB socket's high-water mark both ways (0: none). latency_tracker may be null.
+    Worker(ServerMessageCallback server_message_callback, SnapshotCompleteCallback snapshot_complete_callback,
+           boost::uuids::uuid id, int hwm, const SocketFactorySet& factories,
+           std::shared_ptr<LatencyTracker> latency_tracker, std::shared_ptr<qmx::TimerManager> timers);
+    ~Worker() override;
+
+    int get_fd() const override;
+    bool swap(std::queue<std::unique_ptr<Message>>& out) override;
+
+protected:
+    void init() override;
+    void close_sockets() override;
+    Error handle_control_message(zmq::multipart_t& request, zmq::multipart_t& reply) override;
+
+private:
+    void on_subscriber_message(zmq::multipart_t& message);
+    void on_streaming_update(zmq::multipart_t& message, std::unique_ptr<Message>& record);
+    void on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Message>& record);
+    void on_server_message(zmq::multipart_t& message);
+    // The pending snapshot that covers the topic: the topic itself, else its prefixes ending in
+    // "|", longest first. Null when none does.
+    MessageQueue* pending_for(std::string_view topic);
+    Error handle_snapshot_complete(zmq::multipart_t& request, std::string& topic, unsigned& count);
+    void set_pending_snapshot(const std::string& one_time_topic, const std::string& topic, unsigned capacity);
+    void unset_pending_snapshot(const std::string& one_time_topic);
+    // The WARN of a snapshot whose hold-back queue overflowed, once, as the snapshot ends.
+    static void report_dropped(const std::string& topic, const MessageQueue& queue);
+
+    ServerMessageCallback m_server_message_callback;
+    SnapshotCompleteCallback m_snapshot_complete_callback;
+    std::shared_ptr<qmx::ISocket> m_sub_socket;
+    std::map<std::string, std::shared_ptr<MessageQueue>, std::less<>> m_pending_snapshots;
+    std::map<std::string, std::string> m_aliases;
+    int m_hwm;
+    NotifyQueue<std::unique_ptr<Message>> m_notify_queue;
+    MD::MD_Message::Allocator m_allocator;
+    std::shared_ptr<LatencyTracker> m_latency_tracker;
+    std::shared_ptr<qmx::TimerManager> m_timers;
+    MsgHeader m_header;
+    std::string m_current_one_time_topic;
+    // Set once stamping MSG_GENESIS has failed, so the ERROR is written once, not per update.
+    bool m_genesis_stamp_failed = false;
+};
+
+} // namespace Korvane::Datafeed

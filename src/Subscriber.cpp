@@ -1,0 +1,296 @@
+#include "private/Subscriber.h"
+
+#include "private/ChannelFrames.h"
+
+#include "EncryptionWrapper.h"
+#include "Lz4Compressor.h"
+#include "ZmqDecompressor.h"
+#include "vorn_log.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace Korvane::Datafeed {
+
+namespace {
+
+Error wrong_args(int32_t type, size_t frames)
+{
+    return Error(Error::INVALID_ARGUMENT,
+                 "Wrong number of args to " + std::to_string(type) + ": " + std::to_string(frames));
+}
+
+std::string hex_of(const zmq::message_t& frame)
+{
+    const auto* bytes = frame.data<unsigned char>();
+    return qmx::EncryptionWrapper::bytes_to_hex(std::vector<unsigned char>(bytes, bytes + frame.size()));
+}
+
+// Opened by the monitor once it watches the socket, or by its thread when it gives up.
+class MonitorStart {
+public:
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_condition.notify_all();
+    }
+    bool wait_for(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_condition.wait_for(lock, limit, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_open = false;
+};
+
+} // namespace
+
+Subscriber::Subscriber(ConnectionCallback connection_callback, boost::uuids::uuid id, unsigned short port,
+                       const std::vector<boost::uuids::uuid>& worker_ids, int hwm, bool compression,
+                       const SocketFactorySet& factories, std::shared_ptr<LatencyTracker> latency_tracker,
+                       ZmqOptions options)
+    : ZmqComponent("Subscriber", id, factories),
+      m_connection_callback(std::move(connection_callback)),
+      m_port(port),
+      m_pub_address("inproc://" + id_text() + "PubAddr"),
+      m_worker_ids(worker_ids),
+      m_hwm(hwm),
+      m_compression(compression),
+      m_latency_tracker(std::move(latency_tracker)),
+      m_socket_options(options)
+{
+    if (m_worker_ids.empty())
+        throw std::invalid_argument("Subscriber needs at least one worker");
+    if (!m_connection_callback)
+        m_connection_callback = [](bool) {};
+}
+
+Subscriber::~Subscriber()
+{
+    VORN_CATDEBUG(vorn::DEB_TRACE, "~Subscriber()");
+    stop();
+    if (m_monitor)
+        m_monitor->stop();
+    if (m_monitor_thread.joinable()) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Waiting for monitor thread to end");
+        m_monitor_thread.join();
+    }
+    // The relay unregisters its socket from the poller, which no thread polls any more.
+    m_decompressor.reset();
+}
+
+std::string Subscriber::address_for_port(const std::string& host, unsigned short port)
+{
+    return host + ":" + std::to_string(port);
+}
+
+void Subscriber::configure_socket_options(const std::shared_ptr<qmx::ISocket>& socket)
+{
+    m_socket_options.apply(socket);
+    const int linger = 0;
+    socket->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
+}
+
+void Subscriber::init()
+{
+    // Made whether compression is on or not: the engine may not know in advance, and an idle
+    // relay costs one in-process socket.
+    m_decompressor = std::make_shared<qmx::ZmqDecompressor>(factories().socket_factory, poller(),
+                                                            std::make_shared<qmx::Lz4Compressor>());
+
+    m_pub_socket = factories().socket_factory->create_shared(ZMQ_PUB);
+    configure_socket_options(m_pub_socket);
+    m_sub_socket = factories().socket_factory->create_shared(ZMQ_XSUB);
+    configure_socket_options(m_sub_socket);
+
+    // Both ends are served by this thread; a limit would only drop batches between them.
+    m_decompression_socket = factories().socket_factory->create_shared(ZMQ_PAIR);
+    const int unlimited = 0;
+    m_decompression_socket->setsockopt(ZMQ_RCVHWM, &unlimited, sizeof unlimited);
+    m_decompression_socket->setsockopt(ZMQ_SNDHWM, &unlimited, sizeof unlimited);
+    const int linger = 0;
+    m_decompression_socket->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
+    m_decompression_socket->connect(m_decompressor->get_address());
+
+    register_poll_item(id_text() + "DecompressionSocket", m_decompression_socket,
+                       [this](zmq::multipart_t& message) { on_subscriber_message(message); });
+    register_poll_item(id_text() + "SubSocket", m_sub_socket, [this](zmq::multipart_t& message) {
+        if (!m_compression) {
+            on_subscriber_message(message);
+            return;
+        }
+        if (!m_decompression_socket->send(message, 0))
+            VORN_ERROR("Unable to send message");
+    });
+
+    // ZeroMQ reports a connection only to a monitor that watched the socket before it
+    // connected, and the first connect comes as a request right after start() returns.
+    m_monitor = factories().monitor_factory->create_shared();
+    set_monitor_callbacks(m_monitor, m_connection_callback);
+    auto started = std::make_shared<MonitorStart>();
+    m_monitor->on_monitor_started([started] { started->open(); });
+    m_monitor_thread = std::thread([this, started] {
+        create_and_start_monitor();
+        started->open();
+    });
+    if (!started->wait_for(MONITOR_START_TIMEOUT)) {
+        VORN_WARN(id_text() << ": monitor did not start within " << MONITOR_START_TIMEOUT.count()
+                            << " s; the first connection may go unreported");
+    }
+
+    m_pub_socket->bind(m_pub_address);
+}
+
+void Subscriber::create_and_start_monitor()
+{
+    try {
+        m_monitor->start(m_sub_socket);
+    } catch (const zmq::error_t& e) {
+        VORN_ERROR("Unable to start connection monitor for new subscriber: " << e.what());
+    }
+}
+
+void Subscriber::close_sockets()
+{
+    // Told here, so that the monitor thread ends while the consumer's other components stop.
+    if (m_monitor)
+        m_monitor->stop();
+    if (m_sub_socket)
+        m_sub_socket->close();
+    if (m_pub_socket)
+        m_pub_socket->close();
+    if (m_decompression_socket)
+        m_decompression_socket->close();
+}
+
+Error Subscriber::handle_control_message(zmq::multipart_t& request, zmq::multipart_t&)
+{
+    int32_t type = 0;
+    if (!read_request_type(request, type))
+        return Error(Error::INVALID_ARGUMENT, "Invalid request type frame");
+    const size_t frames = request.size();
+    switch (type) {
+    case CONNECT:
+    case DISCONNECT:
+    case SUBSCRIBE:
+    case UNSUBSCRIBE:
+        if (frames < 2)
+            return wrong_args(type, frames);
+        break;
+    default:
+        VORN_ERROR("Unknown request type '" << type << "' sent to Subscriber");
+        return Error(Error::UNHANDLED_REQUEST, "Unknown request type: " + std::to_string(type));
+    }
+
+    if (type == SUBSCRIBE || type == UNSUBSCRIBE)
+        return send_subscription(type == SUBSCRIBE, request[1]);
+
+    const std::string address = address_for_port(qmx::peekstr(request, 1), m_port);
+    const std::string uuid = boost::uuids::to_string(get_id());
+    if (type == CONNECT) {
+        try {
+            m_sub_socket->connect(address);
+        } catch (const zmq::error_t& e) {
+            VORN_ERROR("Can not connect to " << address << ": " << e.what());
+            return Error(Error::CONNECTION_ERROR, "Can not connect to " + address);
+        }
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Connected subscriber " << uuid << " to " << address);
+        return Error::NoError;
+    }
+    try {
+        m_sub_socket->disconnect(address);
+    } catch (const zmq::error_t& e) {
+        VORN_ERROR("Can not disconnect from " << address << ": " << e.what());
+        return Error(Error::CONNECTION_ERROR, "Can not disconnect to " + address);
+    }
+    m_connection_callback(false);
+    VORN_CATDEBUG(vorn::DEB_TRACE, "Disconnected subscriber " << uuid << " from " << address);
+    return Error::NoError;
+}
+
+Error Subscriber::send_subscription(bool subscribe, const zmq::message_t& topic)
+{
+    const char* verb = subscribe ? "subscribe to" : "unsubscribe from";
+    // The XSUB convention: byte 0 is 1 to subscribe, 0 to unsubscribe, the topic follows.
+    zmq::message_t message(topic.size() + 1);
+    auto* bytes = message.data<unsigned char>();
+    bytes[0] = subscribe ? 1 : 0;
+    if (topic.size() > 0)
+        std::memcpy(bytes + 1, topic.data(), topic.size());
+    const std::string failure = std::string("Unable to ") + verb + " " + hex_of(topic) + ": ";
+    try {
+        if (!m_sub_socket->send(message, ZMQ_DONTWAIT)) {
+            const std::string text = failure + "Failed to send subscription message to server";
+            VORN_ERROR(text);
+            return Error(Error::CONNECTION_ERROR, text);
+        }
+    } catch (const zmq::error_t& e) {
+        const std::string text = failure + e.what();
+        VORN_ERROR(text);
+        return Error(Error::INVALID_ARGUMENT, text);
+    }
+    VORN_CATDEBUG(vorn::DEB_TRACE, "Subscriber " << boost::uuids::to_string(get_id()) << " (port " << m_port
+                                                 << ") " << (subscribe ? "subscribing to" : "unsubscribing from")
+                                                 << " " << hex_of(topic));
+    return Error::NoError;
+}
+
+size_t Subscriber::worker_index(uint8_t type, const zmq::message_t& topic_frame, size_t worker_count)
+{
+    const auto* bytes = topic_frame.data<unsigned char>();
+    size_t offset = 0;
+    // An image goes where the live updates of its topic go: hash only the topic after the
+    // one-time topic and its separator.
+    if (type == ServerMessages::SNAPSHOT_UPDATE && topic_frame.size() > ChannelFrames::SNAPSHOT_TOPIC_OFFSET)
+        offset = ChannelFrames::SNAPSHOT_TOPIC_OFFSET;
+    return ChannelFrames::topic_hash(bytes + offset, topic_frame.size() - offset) % worker_count;
+}
+
+void Subscriber::on_subscriber_message(zmq::multipart_t& message)
+{
+    if (message.size() < 2) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with too few frames: " << message.str());
+        return;
+    }
+    if (!ChannelFrames::read_header(message[1], m_header)) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with bad metadata: " << message.str());
+        return;
+    }
+    const uint64_t receive_time = ChannelFrames::now_ns();
+    if (m_latency_tracker)
+        m_latency_tracker->process_latency(LatencyTracker::SUBSCRIBER, static_cast<uint64_t>(m_header.timestamp),
+                                           receive_time);
+
+    if (m_header.type == ServerMessages::SNAPSHOT_COMPLETE) {
+        // Every worker must see the end of the snapshot; only the extra ones cost a copy.
+        for (size_t i = 0; i + 1 < m_worker_ids.size(); ++i) {
+            zmq::multipart_t copy = message.clone();
+            send_to_worker(m_worker_ids[i], copy, receive_time);
+        }
+        send_to_worker(m_worker_ids.back(), message, receive_time);
+        return;
+    }
+    send_to_worker(m_worker_ids[worker_index(m_header.type, message[0], m_worker_ids.size())], message,
+                   receive_time);
+}
+
+void Subscriber::send_to_worker(const boost::uuids::uuid& worker, zmq::multipart_t& message, uint64_t receive_time)
+{
+    message.pushmem(&*worker.begin(), worker.size());
+    message.addmem(&receive_time, sizeof receive_time);
+    // A PUB never blocks: a worker whose queue is full loses the message inside ZeroMQ.
+    (void)m_pub_socket->send(message, 0);
+}
+
+} // namespace Korvane::Datafeed

@@ -1,0 +1,384 @@
+#include "private/Worker.h"
+
+#include "private/ChannelFrames.h"
+
+#include "MD_Optimizer.h"
+#include "vorn_log.h"
+
+#include <cstring>
+#include <utility>
+
+namespace Korvane::Datafeed {
+
+namespace {
+
+// The pools start empty with room for one free entry; they grow to what the traffic needs.
+MD::MD_Message::Allocator make_allocator()
+{
+    return MD::MD_Message::Allocator(std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
+                                     std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1));
+}
+
+std::string instrument_key(const std::string& symbol, const std::string& iso)
+{
+    std::string key;
+    key.reserve(symbol.size() + 1 + iso.size());
+    key += symbol;
+    key += '-';
+    key += iso;
+    return key;
+}
+
+} // namespace
+
+Worker::Worker(ServerMessageCallback server_message_callback, SnapshotCompleteCallback snapshot_complete_callback,
+               boost::uuids::uuid id, int hwm, const SocketFactorySet& factories,
+               std::shared_ptr<LatencyTracker> latency_tracker, std::shared_ptr<qmx::TimerManager> timers)
+    : ZmqComponent("Worker", id, factories),
+      m_server_message_callback(std::move(server_message_callback)),
+      m_snapshot_complete_callback(std::move(snapshot_complete_callback)),
+      m_hwm(hwm),
+      m_allocator(make_allocator()),
+      m_latency_tracker(std::move(latency_tracker)),
+      m_timers(std::move(timers))
+{
+}
+
+Worker::~Worker()
+{
+    VORN_CATDEBUG(vorn::DEB_TRACE, "~Worker()");
+    stop();
+}
+
+int Worker::get_fd() const
+{
+    return m_notify_queue.get_fd();
+}
+
+bool Worker::swap(std::queue<std::unique_ptr<Message>>& out)
+{
+    return m_notify_queue.swap(out);
+}
+
+void Worker::init()
+{
+    if (!m_notify_queue.init(m_timers))
+        VORN_PANIC("Unable to create worker notify queue");
+
+    m_sub_socket = factories().socket_factory->create_shared(ZMQ_SUB);
+    // Each subscriber prefixes a message with the id of the worker it chose; this worker takes
+    // only its own.
+    const boost::uuids::uuid id = get_id();
+    m_sub_socket->setsockopt(ZMQ_SUBSCRIBE, &*id.begin(), id.size());
+    const int linger = 0;
+    m_sub_socket->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
+    m_sub_socket->setsockopt(ZMQ_RCVHWM, &m_hwm, sizeof m_hwm);
+    m_sub_socket->setsockopt(ZMQ_SNDHWM, &m_hwm, sizeof m_hwm);
+    register_poll_item(id_text() + "SubSocket", m_sub_socket,
+                       [this](zmq::multipart_t& message) { on_subscriber_message(message); });
+}
+
+void Worker::close_sockets()
+{
+    if (m_sub_socket)
+        m_sub_socket->close();
+}
+
+void Worker::on_subscriber_message(zmq::multipart_t& message)
+{
+    if (message.size() < 4) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with too few frames: " << message.str());
+        return;
+    }
+    if (!ChannelFrames::read_header(message[2], m_header)) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with bad metadata: " << message.str());
+        return;
+    }
+    auto record = std::make_unique<Message>();
+    record->server_time = m_header.timestamp;
+    record->receive_time = static_cast<int64_t>(ChannelFrames::read_receive_time(message[message.size() - 1]));
+    if (m_latency_tracker)
+        m_latency_tracker->process_latency(LatencyTracker::WORKER, static_cast<uint64_t>(record->server_time),
+                                           static_cast<uint64_t>(record->receive_time));
+    switch (m_header.type) {
+    case ServerMessages::STREAMING_UPDATE:
+        on_streaming_update(message, record);
+        break;
+    case ServerMessages::SNAPSHOT_UPDATE:
+        on_snapshot_update(message, record);
+        break;
+    default:
+        on_server_message(message);
+        break;
+    }
+}
+
+void Worker::on_streaming_update(zmq::multipart_t& message, std::unique_ptr<Message>& record)
+{
+    if (message.size() < 5) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with too few frames: " << message.str());
+        return;
+    }
+    record->assign_topic(message[1]);
+    if (!record->assign_data(message[3], m_allocator)) {
+        VORN_ERROR("Failed to parse data as MD_Message");
+        return;
+    }
+    if (!record->populate_topic_fields(m_header.version)) {
+        VORN_ERROR("Cannot parse message topic: " << record->topic);
+        return;
+    }
+    MessageQueue* pending = m_pending_snapshots.empty() ? nullptr : pending_for(record->topic);
+    // A held update is judged at completion by the time the server generated it, which the
+    // stamp below replaces with the send time; keep it first.
+    std::optional<int64_t> genesis;
+    if (pending != nullptr) {
+        int64_t value = 0;
+        if (record->message->getInt64(MSG_GENESIS, value))
+            genesis = value;
+    }
+    if (!record->message->updateInt64(MSG_GENESIS, m_header.timestamp) && !m_genesis_stamp_failed) {
+        m_genesis_stamp_failed = true;
+        VORN_ERROR(id_text() << ": cannot set MSG_GENESIS (" << MSG_GENESIS
+                             << ") on live updates; the loaded field map must define it as INT64. Updates are "
+                                "delivered without the send time; this is reported once");
+    }
+    if (pending != nullptr) {
+        pending->enqueue(record, genesis);
+        // record now holds what a full queue gave up, and drops it here.
+        return;
+    }
+    m_notify_queue.push(std::move(record));
+}
+
+MessageQueue* Worker::pending_for(std::string_view topic)
+{
+    auto found = m_pending_snapshots.find(topic);
+    if (found != m_pending_snapshots.end())
+        return found->second.get();
+    // The topic itself ends in "|" as a rule; that candidate was looked up already.
+    size_t end = topic.size();
+    if (end > 0 && topic[end - 1] == '|')
+        --end;
+    while (end > 0) {
+        const size_t bar = topic.rfind('|', end - 1);
+        if (bar == std::string_view::npos)
+            break;
+        found = m_pending_snapshots.find(topic.substr(0, bar + 1));
+        if (found != m_pending_snapshots.end())
+            return found->second.get();
+        end = bar;
+    }
+    return nullptr;
+}
+
+void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Message>& record)
+{
+    if (message.size() < 7) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with too few frames: " << message.str());
+        return;
+    }
+    const zmq::message_t& subject = message[4];
+    if (subject.size() <= ChannelFrames::ONE_TIME_TOPIC_SIZE) {
+        VORN_ERROR("Snapshot update with topic " << message[1].to_string_view()
+                                                 << " contained subscribed topic with too few characters: expected at least "
+                                                 << ChannelFrames::ONE_TIME_TOPIC_SIZE << ", actual: " << subject.size());
+        return;
+    }
+    const auto* text = subject.data<char>();
+    m_current_one_time_topic.assign(text, ChannelFrames::ONE_TIME_TOPIC_SIZE);
+    // Byte 36 separates the one-time topic from the image's topic.
+    record->assign_topic(text + ChannelFrames::SNAPSHOT_TOPIC_OFFSET,
+                         subject.size() - ChannelFrames::SNAPSHOT_TOPIC_OFFSET);
+
+    const auto alias = m_aliases.find(m_current_one_time_topic);
+    if (alias == m_aliases.end())
+        return;
+    const auto pending = m_pending_snapshots.find(alias->second);
+    // Not, or no longer, pending here: a late image of a finished snapshot.
+    if (pending == m_pending_snapshots.end())
+        return;
+    const std::string& topic = alias->second;
+    MessageQueue& queue = *pending->second;
+
+    if (!record->assign_data(message[5], m_allocator)) {
+        VORN_ERROR("Failed to parse data as MD_Message");
+        return;
+    }
+    if (!record->populate_topic_fields(m_header.version)) {
+        VORN_ERROR("Could not assign topic fields");
+        return;
+    }
+    queue.received_snapshot();
+    int64_t genesis = 0;
+    if (!record->message->getInt64(MSG_GENESIS, genesis)) {
+        VORN_WARN("Snapshot message for " << topic << " missing MSG_GENESIS");
+        return;
+    }
+    std::string symbol;
+    if (!record->message->getString(VENDOR_SYMBOL, symbol) || symbol.empty()) {
+        VORN_WARN("Snapshot message for " << topic << " missing VENDOR_SYMBOL");
+        return;
+    }
+    std::string iso;
+    if (!record->message->getString(ISO_CODE, iso) || iso.empty()) {
+        VORN_WARN("Snapshot message for " << topic << " missing ISO_CODE");
+        return;
+    }
+    queue.set_last_timestamp(instrument_key(symbol, iso), genesis);
+    m_notify_queue.push(std::move(record));
+}
+
+void Worker::on_server_message(zmq::multipart_t& message)
+{
+    (void)message.pop();
+    std::shared_ptr<const ServerMessage> parsed = ServerMessage::build(message, ServerMessages::STREAMING);
+    if (!parsed) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Bad message from server: " << message.str());
+        return;
+    }
+    if (m_server_message_callback)
+        m_server_message_callback(std::move(parsed));
+}
+
+Error Worker::handle_control_message(zmq::multipart_t& request, zmq::multipart_t&)
+{
+    int32_t type = 0;
+    if (!read_request_type(request, type))
+        return Error(Error::INVALID_ARGUMENT, "Invalid request type frame");
+    const size_t frames = request.size();
+    const Error wrong_args(Error::INVALID_ARGUMENT,
+                           "Wrong number of args to " + std::to_string(type) + ": " + std::to_string(frames));
+    switch (type) {
+    case CONNECT:
+    case DISCONNECT: {
+        if (frames < 2)
+            return wrong_args;
+        const std::string address = qmx::peekstr(request, 1);
+        try {
+            if (type == CONNECT)
+                m_sub_socket->connect(address);
+            else
+                m_sub_socket->disconnect(address);
+        } catch (const zmq::error_t& e) {
+            VORN_ERROR("Worker unable to connect to " << address << ": " << e.what());
+            return Error(Error::CONNECTION_ERROR, "Worker unable to connect to " + address);
+        }
+        return Error::NoError;
+    }
+    case SNAPSHOT_COMPLETE: {
+        std::string topic;
+        unsigned count = 0;
+        const Error outcome = handle_snapshot_complete(request, topic, count);
+        if (m_snapshot_complete_callback)
+            m_snapshot_complete_callback(topic, count, outcome);
+        return Error::NoError;
+    }
+    case SET_PENDING_SNAP: {
+        if (frames < 4)
+            return wrong_args;
+        if (request[3].size() != sizeof(uint32_t))
+            return Error(Error::INVALID_ARGUMENT,
+                         "Snapshot queue capacity must be 4 bytes, not " + std::to_string(request[3].size()));
+        uint32_t capacity = 0;
+        std::memcpy(&capacity, request[3].data(), sizeof capacity);
+        set_pending_snapshot(qmx::peekstr(request, 1), qmx::peekstr(request, 2), capacity);
+        return Error::NoError;
+    }
+    case UNSET_PENDING_SNAP:
+        if (frames < 2)
+            return wrong_args;
+        unset_pending_snapshot(qmx::peekstr(request, 1));
+        return Error::NoError;
+    default:
+        VORN_ERROR("Unknown request type '" << type << "' sent to Worker");
+        return Error(Error::UNHANDLED_REQUEST, "Unknown request type: " + std::to_string(type));
+    }
+}
+
+void Worker::report_dropped(const std::string& topic, const MessageQueue& queue)
+{
+    if (queue.dropped() > 0)
+        VORN_WARN("Snapshot queue for " << topic << " was full: " << queue.dropped()
+                                        << " held updates were dropped, oldest first");
+}
+
+void Worker::set_pending_snapshot(const std::string& one_time_topic, const std::string& topic, unsigned capacity)
+{
+    auto queue = std::make_shared<MessageQueue>(capacity);
+    const auto existing = m_pending_snapshots.find(topic);
+    if (existing != m_pending_snapshots.end()) {
+        VORN_WARN("Worker was already pending snapshots for topic " << topic);
+        report_dropped(topic, *existing->second);
+        m_pending_snapshots.erase(existing);
+    }
+    m_pending_snapshots.emplace(topic, std::move(queue));
+    const auto alias = m_aliases.find(one_time_topic);
+    if (alias != m_aliases.end()) {
+        VORN_WARN("One time topic " << one_time_topic << " already existed as an alias for " << alias->second
+                                    << ", but will be updated to " << topic);
+        m_aliases.erase(alias);
+    }
+    m_aliases.emplace(one_time_topic, topic);
+}
+
+void Worker::unset_pending_snapshot(const std::string& one_time_topic)
+{
+    const auto alias = m_aliases.find(one_time_topic);
+    if (alias == m_aliases.end())
+        return;
+    const auto pending = m_pending_snapshots.find(alias->second);
+    if (pending != m_pending_snapshots.end()) {
+        report_dropped(alias->second, *pending->second);
+        m_pending_snapshots.erase(pending);
+    }
+    m_aliases.erase(alias);
+}
+
+Error Worker::handle_snapshot_complete(zmq::multipart_t& request, std::string& topic, unsigned& count)
+{
+    if (request.size() < 2)
+        return Error(Error::INVALID_ARGUMENT, "Wrong number of args to SNAPSHOT_COMPLETE: " + std::to_string(request.size()));
+    const std::string one_time_topic = qmx::peekstr(request, 1);
+    const auto alias = m_aliases.find(one_time_topic);
+    if (alias == m_aliases.end())
+        return Error(Error::INVALID_ARGUMENT, "One time topic " + one_time_topic + " not found in map");
+    topic = alias->second;
+    const auto pending = m_pending_snapshots.find(topic);
+    if (pending == m_pending_snapshots.end())
+        return Error(Error::INVALID_ARGUMENT, "Topic " + topic + " was not waiting on snapshots");
+    // Kept alive here: delivering may not touch the map, but the erase below must not pull the
+    // queue from under the loop.
+    const std::shared_ptr<MessageQueue> queue = pending->second;
+    count = static_cast<unsigned>(queue->snapshots_received());
+    report_dropped(topic, *queue);
+
+    std::unique_ptr<Message> record;
+    std::optional<int64_t> genesis;
+    std::string symbol;
+    std::string iso;
+    while (queue->dequeue(record, genesis)) {
+        // Compared with the image's MSG_GENESIS as the server wrote it: the update's own field
+        // from before the send-time stamp, never the stamp itself.
+        bool placeable = true;
+        if (!genesis) {
+            VORN_WARN("Queued message for " << topic << " missing MSG_GENESIS");
+            placeable = false;
+        }
+        if (!record->message || !record->message->getString(VENDOR_SYMBOL, symbol)) {
+            VORN_WARN("Queued message for " << topic << " missing VENDOR_SYMBOL");
+            placeable = false;
+        }
+        if (!record->message || !record->message->getString(ISO_CODE, iso)) {
+            VORN_WARN("Queued message for " << topic << " missing ISO_CODE");
+            placeable = false;
+        }
+        if (placeable && queue->get_last_timestamp(instrument_key(symbol, iso)) < *genesis)
+            m_notify_queue.push(std::move(record));
+        record.reset();
+    }
+    m_pending_snapshots.erase(topic);
+    return Error::NoError;
+}
+
+} // namespace Korvane::Datafeed

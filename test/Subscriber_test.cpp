@@ -1,0 +1,377 @@
+// The subscriber channel against a test XPUB on loopback: worker choice by topic hash, the
+// frames a worker receives, compressed batches, malformed messages and the requests.
+
+#include "ChannelTestSupport.h"
+
+#include "../compression-wrapper/test/BatchBuilder.h"
+
+#include "private/ChannelFrames.h"
+#include "private/Subscriber.h"
+
+#include "LockingUuidGenerator.h"
+
+#include <tickwire_test_log.h>
+#include <tickwire_test_support.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+using namespace Korvane::Datafeed;
+using channel_test::frames_of;
+using tickwire_test::wait_until;
+
+namespace {
+
+std::string header(uint8_t version_and_type, int64_t timestamp = 42)
+{
+    std::string frame(1, static_cast<char>(version_and_type));
+    const auto ns = static_cast<uint64_t>(timestamp);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        frame += static_cast<char>((ns >> shift) & 0xFF);
+    return frame;
+}
+
+std::string bytes_of(const boost::uuids::uuid& id)
+{
+    return std::string(reinterpret_cast<const char*>(&*id.begin()), id.size());
+}
+
+constexpr uint8_t STREAMING = 0x10;
+constexpr uint8_t SNAPSHOT_UPDATE = 0x11;
+constexpr uint8_t SNAPSHOT_COMPLETE = 0x12;
+
+class SubscriberTest : public ::testing::Test {
+protected:
+    SubscriberTest()
+    {
+        server = channel_test::make_socket(factories, ZMQ_XPUB);
+        const int wait_ms = 5000;
+        server->setsockopt(ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
+        server->bind("tcp://127.0.0.1:*");
+        char endpoint[256];
+        size_t length = sizeof endpoint;
+        server->getsockopt(ZMQ_LAST_ENDPOINT, endpoint, &length);
+        const std::string address(endpoint);
+        const size_t colon = address.rfind(':');
+        host = address.substr(0, colon);
+        port = static_cast<unsigned short>(std::stoi(address.substr(colon + 1)));
+        ZmqComponent::set_request_timeout(requester, 10);
+    }
+
+    ~SubscriberTest() override
+    {
+        for (auto& worker : workers)
+            worker->close();
+        subscriber.reset();
+    }
+
+    // A subscriber over `count` workers, each stood in for by a SUB on the subscriber's PUB that
+    // takes only its own id, connected to the server with everything subscribed.
+    void start(size_t count, bool compression = false)
+    {
+        for (size_t i = 0; i < count; ++i)
+            worker_ids.push_back(uuids.get_uuid());
+        compressed = compression;
+        subscriber = std::make_shared<Subscriber>([this](bool up) { on_connection(up); }, uuids.get_uuid(),
+                                                  port, worker_ids, 0, compression, factories, nullptr, ZmqOptions{});
+        subscriber->start();
+        for (size_t i = 0; i < count; ++i) {
+            auto worker = channel_test::make_socket(factories, ZMQ_SUB);
+            const std::string id = bytes_of(worker_ids[i]);
+            worker->setsockopt(ZMQ_SUBSCRIBE, id.data(), id.size());
+            const int wait_ms = 5000;
+            worker->setsockopt(ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
+            worker->connect(subscriber->pub_address());
+            workers.push_back(worker);
+        }
+        ASSERT_EQ(subscriber->connect(requester, host), Error::NoError);
+        ASSERT_EQ(subscriber->subscribe(requester, ""), Error::NoError);
+        zmq::message_t subscription;
+        ASSERT_TRUE(server->recv(subscription, 0));
+        ASSERT_EQ(std::string(1, '\x01'), subscription.to_string());
+        // In-process subscriptions reach the PUB asynchronously: publish probes, which go to
+        // every worker, until each has one, and skip probes when reading later.
+        std::vector<bool> seen(count, false);
+        ASSERT_TRUE(wait_until([&] {
+            if (compressed) {
+                auto batch = qmx_test::make_batch({{"probe", header(SNAPSHOT_COMPLETE)}});
+                publish(batch);
+            } else {
+                publish({"probe", header(SNAPSHOT_COMPLETE)});
+            }
+            for (size_t i = 0; i < count; ++i) {
+                zmq::multipart_t message;
+                if (workers[i]->recv(message, ZMQ_DONTWAIT))
+                    seen[i] = true;
+            }
+            return std::find(seen.begin(), seen.end(), false) == seen.end();
+        }));
+    }
+
+    void publish(const std::vector<std::string>& frames)
+    {
+        zmq::multipart_t message;
+        for (const std::string& frame : frames)
+            message.addstr(frame);
+        ASSERT_TRUE(server->send(message, 0));
+    }
+
+    void publish(zmq::multipart_t& message) { ASSERT_TRUE(server->send(message, 0)); }
+
+    // The next message of worker i other than a probe; empty after the receive time-out.
+    std::vector<std::string> receive(size_t i)
+    {
+        for (;;) {
+            zmq::multipart_t message;
+            if (!workers[i]->recv(message, 0))
+                return {};
+            auto frames = frames_of(message);
+            if (frames.size() < 2 || frames[1] != "probe")
+                return frames;
+        }
+    }
+
+    // Sends a SNAPSHOT_COMPLETE "end" marker and collects each worker's messages before it.
+    std::vector<std::vector<std::vector<std::string>>> collect()
+    {
+        if (compressed) {
+            auto batch = qmx_test::make_batch({{"end", header(SNAPSHOT_COMPLETE)}});
+            publish(batch);
+        } else {
+            publish({"end", header(SNAPSHOT_COMPLETE)});
+        }
+        std::vector<std::vector<std::vector<std::string>>> all(workers.size());
+        for (size_t i = 0; i < workers.size(); ++i) {
+            for (;;) {
+                auto frames = receive(i);
+                EXPECT_FALSE(frames.empty()) << "worker " << i << " got no end marker";
+                if (frames.empty() || frames[1] == "end")
+                    break;
+                all[i].push_back(frames);
+            }
+        }
+        return all;
+    }
+
+    tickwire_test::LogRecorder log;
+    qmx::LockingUuidGenerator uuids;
+    SocketFactorySet factories = channel_test::make_factories();
+    std::shared_ptr<qmx::ISocket> server;
+    std::string host;
+    unsigned short port = 0;
+    std::shared_ptr<qmx::ISocket> requester = channel_test::make_socket(factories, ZMQ_DEALER);
+    std::vector<boost::uuids::uuid> worker_ids;
+    std::vector<std::shared_ptr<qmx::ISocket>> workers;
+    void on_connection(bool up)
+    {
+        std::lock_guard lock(mutex);
+        connection.push_back(up);
+    }
+    std::vector<bool> connection_states()
+    {
+        std::lock_guard lock(mutex);
+        return connection;
+    }
+    std::mutex mutex;
+    std::vector<bool> connection;
+    bool compressed = false;
+    std::shared_ptr<Subscriber> subscriber;
+};
+
+} // namespace
+
+TEST(TopicHash, shouldMatchTheFixedVectorsAndPickWorkersByIt)
+{
+    EXPECT_EQ(0x7887670f6731e86cULL, ChannelFrames::topic_hash("A", 1));
+    EXPECT_EQ(0u, ChannelFrames::topic_hash("", 0));
+    struct Case {
+        size_t workers;
+        size_t index;
+    };
+    const zmq::message_t a("A", 1);
+    for (const Case& c : std::vector<Case>{{2, 0}, {3, 1}, {4, 0}}) {
+        SCOPED_TRACE(c.workers);
+        EXPECT_EQ(c.index, Subscriber::worker_index(0, a, c.workers));
+    }
+    EXPECT_EQ(0u, Subscriber::worker_index(0, zmq::message_t(), 3));
+}
+
+TEST(TopicHash, shouldHashASnapshotUpdateOnlyPastItsOneTimeTopicWhenATopicFollows)
+{
+    const std::string one_time(36, 'x');
+    const std::string with_separator = one_time + "|";
+    const std::string with_topic = with_separator + "A";
+    const zmq::message_t frame37(with_separator.data(), with_separator.size());
+    const zmq::message_t frame38(with_topic.data(), with_topic.size());
+    const uint64_t all37 = ChannelFrames::topic_hash(with_separator.data(), with_separator.size());
+    for (size_t workers : {2u, 3u, 5u, 7u}) {
+        SCOPED_TRACE(workers);
+        EXPECT_EQ(all37 % workers, Subscriber::worker_index(1, frame37, workers));
+        EXPECT_EQ(ChannelFrames::topic_hash("A", 1) % workers, Subscriber::worker_index(1, frame38, workers));
+        // A live update is hashed over its whole topic frame.
+        EXPECT_EQ(ChannelFrames::topic_hash(with_topic.data(), with_topic.size()) % workers,
+                  Subscriber::worker_index(0, frame38, workers));
+    }
+}
+
+TEST(ChannelHeader, shouldReadShortHeadersQuietlyWithSendTimeZero)
+{
+    tickwire_test::LogRecorder log;
+    struct Case {
+        std::string frame;
+        bool ok;
+        uint8_t version, type;
+        int64_t time;
+    };
+    const std::vector<Case> cases{
+        {"", false, 0, 0, 0},
+        {std::string(1, '\x13'), true, 1, 3, 0},
+        {std::string("\x21\x01\x02\x03\x04", 5), true, 2, 1, 0},
+        {std::string("\x10\x00\x00\x00\x00\x00\x00\x00", 8), true, 1, 0, 0},
+        {header(0x10, 0x0102030405060708), true, 1, 0, 0x0102030405060708},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame.size());
+        MsgHeader h;
+        h.timestamp = 99;
+        const zmq::message_t frame(c.frame.data(), c.frame.size());
+        ASSERT_EQ(c.ok, ChannelFrames::read_header(frame, h));
+        if (c.ok) {
+            EXPECT_EQ(c.version, h.version);
+            EXPECT_EQ(c.type, h.type);
+            EXPECT_EQ(c.time, h.timestamp);
+        }
+    }
+    EXPECT_EQ(0u, log.count(vorn::VORN_LOG_ERROR));
+}
+
+TEST_F(SubscriberTest, shouldDeliverAPlainMessageToTheChosenWorkerWithIdAndReceiveTime)
+{
+    start(3);
+    const auto before = ChannelFrames::now_ns();
+    publish({"A", header(STREAMING, 7), "data"});
+    const size_t chosen = 1; // "A" goes to index 1 of 3
+    const auto frames = receive(chosen);
+    ASSERT_EQ(5u, frames.size());
+    EXPECT_EQ(bytes_of(worker_ids[chosen]), frames[0]);
+    EXPECT_EQ("A", frames[1]);
+    EXPECT_EQ(header(STREAMING, 7), frames[2]);
+    EXPECT_EQ("data", frames[3]);
+    ASSERT_EQ(8u, frames[4].size());
+    uint64_t received = 0;
+    std::memcpy(&received, frames[4].data(), 8);
+    EXPECT_GE(received, before);
+    EXPECT_LE(received, ChannelFrames::now_ns());
+    const auto rest = collect();
+    for (const auto& worker : rest)
+        EXPECT_TRUE(worker.empty());
+}
+
+TEST_F(SubscriberTest, shouldRouteEveryTopicToItsHashedWorkerAndSnapshotCompleteToAll)
+{
+    start(4);
+    const std::vector<std::string> topics{"1|EQ|US|ABC|", "1|EQ|GB|XYZ|", "1|FX|US|EUR|", "A", "", "B"};
+    for (const std::string& topic : topics)
+        publish({topic, header(STREAMING), "data"});
+    const std::string image_topic = std::string(36, 'o') + "|" + "1|EQ|US|ABC|";
+    publish({image_topic, header(SNAPSHOT_UPDATE), "request", image_topic, "image"});
+    publish({"final", header(SNAPSHOT_COMPLETE), "x"});
+    const auto got = collect();
+    std::vector<std::vector<std::string>> expected(4);
+    for (const std::string& topic : topics)
+        expected[ChannelFrames::topic_hash(topic.data(), topic.size()) % 4].push_back(topic);
+    expected[ChannelFrames::topic_hash("1|EQ|US|ABC|", 12) % 4].push_back(image_topic);
+    for (auto& list : expected)
+        list.push_back("final");
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<std::string> topics_got;
+        for (const auto& frames : got[i]) {
+            EXPECT_EQ(bytes_of(worker_ids[i]), frames[0]);
+            topics_got.push_back(frames[1]);
+        }
+        EXPECT_EQ(expected[i], topics_got);
+    }
+}
+
+TEST_F(SubscriberTest, shouldUnpackCompressedBatchesAndRouteEachMessage)
+{
+    start(2, true);
+    // The probes went through as batches are not readable: they came uncompressed; from here
+    // on every message is a batch.
+    auto batch = qmx_test::make_batch({{"A", header(STREAMING), "one"}, {"B", header(STREAMING), "two"}});
+    publish(batch);
+    zmq::multipart_t corrupt;
+    corrupt.addstr("publisher");
+    corrupt.addstr("not metadata");
+    corrupt.addstr("not lz4");
+    publish(corrupt);
+    auto end = qmx_test::make_batch({{"end", header(SNAPSHOT_COMPLETE)}});
+    auto after = qmx_test::make_batch({{"A", header(STREAMING), "three"}});
+    publish(after);
+    publish(end);
+    std::vector<std::vector<std::string>> got(2);
+    for (size_t i = 0; i < 2; ++i) {
+        for (;;) {
+            auto frames = receive(i);
+            ASSERT_FALSE(frames.empty());
+            if (frames[1] == "end")
+                break;
+            got[i].push_back(frames[3]);
+        }
+    }
+    std::vector<std::vector<std::string>> expected(2);
+    expected[ChannelFrames::topic_hash("A", 1) % 2].push_back("one");
+    expected[ChannelFrames::topic_hash("B", 1) % 2].push_back("two");
+    expected[ChannelFrames::topic_hash("A", 1) % 2].push_back("three");
+    EXPECT_EQ(expected, got);
+}
+
+TEST_F(SubscriberTest, shouldDropMessagesWithTooFewFramesOrAnEmptyHeader)
+{
+    start(1);
+    publish({"lonely"});
+    publish({"A", ""});
+    publish({"A", std::string("\x10\x01\x02\x03\x04", 5), "short header"});
+    const auto got = collect();
+    ASSERT_EQ(1u, got[0].size());
+    EXPECT_EQ("short header", got[0][0][3]);
+}
+
+TEST_F(SubscriberTest, shouldAnswerBadRequestsWithTheirErrors)
+{
+    start(1);
+    zmq::multipart_t request, reply;
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Wrong number of args to 2: 1"),
+              subscriber->issue_request(requester, ZmqComponent::SUBSCRIBE, request, reply, false));
+    zmq::multipart_t unknown;
+    unknown.addstr("x");
+    EXPECT_EQ(Error(Error::UNHANDLED_REQUEST, "Unknown request type: 5"),
+              subscriber->issue_request(requester, ZmqComponent::SNAPSHOT_COMPLETE, unknown, reply, false));
+    zmq::multipart_t bad_connect;
+    bad_connect.addstr("not an endpoint");
+    const Error refused = subscriber->issue_request(requester, ZmqComponent::CONNECT, bad_connect, reply, false);
+    EXPECT_EQ(Error::CONNECTION_ERROR, refused.code());
+    EXPECT_EQ("Can not connect to not an endpoint:" + std::to_string(port), refused.description());
+}
+
+TEST_F(SubscriberTest, shouldForwardUnsubscribeAndTellFalseAfterADisconnect)
+{
+    start(1);
+    ASSERT_EQ(subscriber->subscribe(requester, "T"), Error::NoError);
+    zmq::message_t message;
+    ASSERT_TRUE(server->recv(message, 0));
+    EXPECT_EQ(std::string("\x01T", 2), message.to_string());
+    ASSERT_EQ(subscriber->unsubscribe(requester, "T", -1), Error::NoError);
+    ASSERT_TRUE(server->recv(message, 0));
+    EXPECT_EQ(std::string("\x00T", 2), message.to_string());
+    ASSERT_EQ(subscriber->disconnect(requester, host), Error::NoError);
+    // The disconnect request reports false itself, on the component thread, before it replies.
+    const auto states = connection_states();
+    ASSERT_FALSE(states.empty());
+    EXPECT_FALSE(states.back());
+}

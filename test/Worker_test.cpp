@@ -1,0 +1,519 @@
+// The worker fed by a stand-in subscriber (an in-process PUB of the test's own): decoding into
+// records, MSG_GENESIS, snapshot hold-back and completion, server messages and requests; and the
+// hold-back queue on its own.
+
+#include "ChannelTestSupport.h"
+
+#include "private/ChannelFrames.h"
+#include "private/MessageQueue.h"
+#include "private/ServerMessages.h"
+#include "private/Worker.h"
+
+#include "LockingUuidGenerator.h"
+#include "MD_FieldMap.h"
+#include "MD_mInt.h"
+#include "TimerManager.h"
+
+#include <tickwire_test_log.h>
+#include <tickwire_test_support.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+using namespace Korvane::Datafeed;
+using tickwire_test::wait_until;
+
+namespace {
+
+constexpr MD::MD_Message::FieldID PRICE = 22;
+
+std::string header(uint8_t version_and_type, int64_t timestamp)
+{
+    std::string frame(1, static_cast<char>(version_and_type));
+    const auto ns = static_cast<uint64_t>(timestamp);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        frame += static_cast<char>((ns >> shift) & 0xFF);
+    return frame;
+}
+
+std::string bytes_of(const boost::uuids::uuid& id)
+{
+    return std::string(reinterpret_cast<const char*>(&*id.begin()), id.size());
+}
+
+std::string time_frame(uint64_t ns)
+{
+    return std::string(reinterpret_cast<const char*>(&ns), sizeof ns);
+}
+
+void load_field_map(bool with_genesis)
+{
+    char path[] = "/tmp/worker-field-map-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream out(path);
+    out << "PRODUCT 4 INT\nSECURITY_TYPE 13129 STRING\nISO_CODE 17 STRING\nVENDOR_SYMBOL 1010 STRING\n"
+           "PRICE 22 DOUBLE\n";
+    if (with_genesis)
+        out << "MSG_GENESIS 1409 INT64\n";
+    out.close();
+    MD::MD_FieldMap::reload_text(path);
+    unlink(path);
+}
+
+// Encoded market data with a price and, when given, the generation time the server wrote.
+std::string encoded(double price, std::optional<int64_t> genesis = std::nullopt)
+{
+    MD::mInt m{MD::MD_Message::Allocator()};
+    EXPECT_TRUE(m.addDouble(PRICE, price));
+    if (genesis) {
+        EXPECT_TRUE(m.addInt64(Worker::MSG_GENESIS, *genesis));
+    }
+    return std::string(reinterpret_cast<const char*>(m.getBinary()), m.getSize());
+}
+
+// An image: its own topic fields and MSG_GENESIS, as the server sends them.
+std::string image(double price, int64_t genesis, const std::string& symbol, const std::string& iso)
+{
+    MD::mInt m{MD::MD_Message::Allocator()};
+    EXPECT_TRUE(m.addDouble(PRICE, price));
+    EXPECT_TRUE(m.addInt64(Worker::MSG_GENESIS, genesis));
+    EXPECT_TRUE(m.addString(Worker::VENDOR_SYMBOL, symbol));
+    EXPECT_TRUE(m.addString(Worker::ISO_CODE, iso));
+    return std::string(reinterpret_cast<const char*>(m.getBinary()), m.getSize());
+}
+
+const std::string OTT = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+
+struct Delivered {
+    std::string topic;
+    double price = 0;
+    std::optional<int64_t> genesis;
+    int64_t server_time = 0;
+    int64_t receive_time = 0;
+    std::string symbol, iso;
+};
+
+class WorkerTest : public ::testing::Test {
+protected:
+    WorkerTest()
+    {
+        load_field_map(true);
+        NotifyQueueLimits::s_message_limit = 1;
+        // Loopback TCP rather than in-process: an in-process frame above ZeroMQ's small-message
+        // size is handed over by pointer inside libzmq, which ThreadSanitizer cannot see.
+        pub = channel_test::make_socket(factories, ZMQ_PUB);
+        pub->bind("tcp://127.0.0.1:*");
+        char endpoint[256];
+        size_t length = sizeof endpoint;
+        pub->getsockopt(ZMQ_LAST_ENDPOINT, endpoint, &length);
+        pub_address = endpoint;
+        ZmqComponent::set_request_timeout(requester, 10);
+        worker = std::make_shared<Worker>(
+            [this](std::shared_ptr<const ServerMessage> message) {
+                std::lock_guard lock(mutex);
+                server_messages.push_back(std::move(message));
+            },
+            [this](const std::string& topic, unsigned count, const Error& error) {
+                std::lock_guard lock(mutex);
+                completions.push_back({topic, count, error});
+            },
+            id, 0, factories, nullptr, timers);
+        worker->start();
+        EXPECT_EQ(worker->connect(requester, pub_address), Error::NoError);
+        // The SUB's subscription reaches the PUB asynchronously: probe until one arrives.
+        EXPECT_TRUE(wait_until([&] {
+            live("1|EQ|US|PROBE|", 1.0, 5);
+            return !take(true).empty();
+        }));
+    }
+
+    ~WorkerTest() override
+    {
+        worker.reset();
+        NotifyQueueLimits::s_message_limit = 100;
+    }
+
+    void send(const std::vector<std::string>& frames)
+    {
+        zmq::multipart_t message;
+        message.addstr(bytes_of(id));
+        for (const std::string& frame : frames)
+            message.addstr(frame);
+        message.addstr(time_frame(receive_time));
+        ASSERT_TRUE(pub->send(message, 0));
+    }
+
+    void live(const std::string& topic, double price, int64_t send_time,
+              std::optional<int64_t> genesis = std::nullopt, uint8_t version = 1)
+    {
+        send({topic, header(static_cast<uint8_t>(version << 4), send_time), encoded(price, genesis)});
+    }
+
+    void snapshot(const std::string& topic, const std::string& data, const std::string& ott = OTT)
+    {
+        send({ott, header(0x11, 7), std::string(16, 'r'), ott + "|" + topic, data});
+    }
+
+    // What the notify queue holds now, drained without waiting.
+    std::vector<Delivered> take(bool with_probes = false)
+    {
+        std::vector<Delivered> out;
+        pollfd entry{worker->get_fd(), POLLIN, 0};
+        if (::poll(&entry, 1, 10) <= 0)
+            return out;
+        std::queue<std::unique_ptr<Message>> records;
+        worker->swap(records);
+        for (; !records.empty(); records.pop()) {
+            const Message& r = *records.front();
+            Delivered d;
+            d.topic = r.topic;
+            r.message->getDouble(PRICE, d.price);
+            int64_t genesis = 0;
+            if (r.message->getInt64(Worker::MSG_GENESIS, genesis))
+                d.genesis = genesis;
+            d.server_time = r.server_time;
+            d.receive_time = r.receive_time;
+            r.message->getString(Worker::VENDOR_SYMBOL, d.symbol);
+            r.message->getString(Worker::ISO_CODE, d.iso);
+            if (with_probes || d.topic.find("PROBE") == std::string::npos)
+                out.push_back(d);
+        }
+        return out;
+    }
+
+    // Every record up to and including a sentinel update sent now; since the worker handles its
+    // input in order, nothing sent before is still on its way then.
+    std::vector<Delivered> flush()
+    {
+        live("1|ZZ|US|SENTINEL|", 0.0, 1);
+        std::vector<Delivered> all;
+        EXPECT_TRUE(wait_until([&] {
+            for (auto& d : take())
+                all.push_back(d);
+            return !all.empty() && all.back().topic == "1|ZZ|US|SENTINEL|";
+        }));
+        if (!all.empty())
+            all.pop_back();
+        return all;
+    }
+
+    static std::vector<double> prices(const std::vector<Delivered>& records)
+    {
+        std::vector<double> out;
+        for (const auto& d : records)
+            out.push_back(d.price);
+        return out;
+    }
+
+    struct Completion {
+        std::string topic;
+        unsigned count;
+        Error error;
+    };
+
+    Completion complete(const std::string& ott = OTT)
+    {
+        size_t before = 0;
+        {
+            std::lock_guard lock(mutex);
+            before = completions.size();
+        }
+        EXPECT_EQ(worker->snapshot_complete(requester, ott), Error::NoError);
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(mutex);
+            return completions.size() > before;
+        }));
+        std::lock_guard lock(mutex);
+        return completions.empty() ? Completion{} : completions.back();
+    }
+
+    tickwire_test::LogRecorder log;
+    qmx::LockingUuidGenerator uuids;
+    SocketFactorySet factories = channel_test::make_factories();
+    std::shared_ptr<qmx::TimerManager> timers = std::make_shared<qmx::TimerManager>();
+    std::string pub_address;
+    std::shared_ptr<qmx::ISocket> pub;
+    std::shared_ptr<qmx::ISocket> requester = channel_test::make_socket(factories, ZMQ_DEALER);
+    boost::uuids::uuid id = uuids.get_uuid();
+    uint64_t receive_time = 123456789;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const ServerMessage>> server_messages;
+    std::vector<Completion> completions;
+    std::shared_ptr<Worker> worker;
+};
+
+std::unique_ptr<Message> record_with(const std::string& topic)
+{
+    auto r = std::make_unique<Message>();
+    r->topic = topic;
+    return r;
+}
+
+} // namespace
+
+TEST(MessageQueueTest, shouldKeepTheNewestRecordsAndHandBackTheOldest)
+{
+    struct Case {
+        unsigned capacity;
+        std::vector<std::string> in;
+        std::vector<std::string> handed_back;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases{
+        {0, {"a", "b"}, {"a"}, {"b"}},
+        {3, {"a", "b", "c", "d"}, {"a"}, {"b", "c", "d"}},
+        {3, {"a", "b"}, {}, {"a", "b"}},
+        {2, {"a", "b", "c", "d", "e"}, {"a", "b", "c"}, {"d", "e"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        MessageQueue queue(c.capacity);
+        std::vector<std::string> handed_back;
+        for (const std::string& topic : c.in) {
+            auto r = record_with(topic);
+            queue.enqueue(r);
+            if (r)
+                handed_back.push_back(r->topic);
+        }
+        EXPECT_EQ(c.handed_back, handed_back);
+        EXPECT_EQ(c.handed_back.size(), queue.dropped());
+        std::vector<std::string> kept;
+        std::unique_ptr<Message> out;
+        while (queue.dequeue(out))
+            kept.push_back(out->topic);
+        EXPECT_EQ(c.kept, kept);
+        EXPECT_FALSE(queue.dequeue(out));
+    }
+}
+
+TEST(MessageQueueTest, shouldKeepEachRecordsGenerationTimeAndTheImageTimes)
+{
+    MessageQueue queue(4);
+    auto a = record_with("a");
+    queue.enqueue(a, 90);
+    auto b = record_with("b");
+    queue.enqueue(b);
+    std::unique_ptr<Message> out;
+    std::optional<int64_t> genesis;
+    ASSERT_TRUE(queue.dequeue(out, genesis));
+    EXPECT_EQ(std::optional<int64_t>(90), genesis);
+    ASSERT_TRUE(queue.dequeue(out, genesis));
+    EXPECT_FALSE(genesis);
+    EXPECT_EQ(-1, queue.get_last_timestamp("ABC-US"));
+    queue.set_last_timestamp("ABC-US", 100);
+    queue.set_last_timestamp("ABC-US", 110);
+    EXPECT_EQ(110, queue.get_last_timestamp("ABC-US"));
+    queue.received_snapshot();
+    EXPECT_EQ(1, queue.snapshots_received());
+}
+
+TEST_F(WorkerTest, shouldDecodeALiveUpdateWithTopicFieldsAndStampTheSendTime)
+{
+    // The server wrote a generation time of its own; the record carries the send time.
+    live("1|EQ|US|ABC|", 101.5, 5000, 77);
+    const auto got = flush();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("1|EQ|US|ABC|", got[0].topic);
+    EXPECT_EQ(101.5, got[0].price);
+    EXPECT_EQ(std::optional<int64_t>(5000), got[0].genesis);
+    EXPECT_EQ(5000, got[0].server_time);
+    EXPECT_EQ(static_cast<int64_t>(receive_time), got[0].receive_time);
+    EXPECT_EQ("ABC", got[0].symbol);
+    EXPECT_EQ("US", got[0].iso);
+}
+
+TEST_F(WorkerTest, shouldDropUndecodableAndMalformedMessagesAndKeepRunning)
+{
+    send({"1|EQ|US|ABC|", header(0x10, 5), "not market data"});
+    live("1|EQ|US|ABC|", 1.0, 5, std::nullopt, 2); // only version 1 topics split
+    send({"1|EQ|US|ABC|", ""});                     // too few frames for an update
+    send({"1|EQ|US|ABC|", "", "x"});                 // empty header
+    send({"1|EQ|US|ABC|", std::string("\x10\x01", 2), encoded(2.0)}); // short header: time 0
+    const auto got = flush();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(2.0, got[0].price);
+    EXPECT_EQ(0, got[0].server_time);
+    EXPECT_TRUE(log.has_error("Failed to parse data as MD_Message"));
+    EXPECT_TRUE(log.has_error("Cannot parse message topic: 1|EQ|US|ABC|"));
+}
+
+TEST_F(WorkerTest, shouldHoldUpdatesCoveredByAPendingSnapshotOnly)
+{
+    ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|EQ|US|", 100), Error::NoError);
+    live("1|EQ|US|ABC|", 1.0, 10, 10);
+    live("1|EQ|GB|ABC|", 2.0, 10, 10);
+    live("2|EQ|US|ABC|", 3.0, 10, 10);
+    live("1|FX|US|EUR|", 4.0, 10, 10);
+    EXPECT_EQ((std::vector<double>{2.0, 3.0, 4.0}), prices(flush()));
+    const auto completion = complete();
+    EXPECT_EQ(Error::NoError, completion.error);
+    EXPECT_EQ("1|EQ|US|", completion.topic);
+    EXPECT_EQ(0u, completion.count);
+    EXPECT_EQ((std::vector<double>{1.0}), prices(flush()));
+    // After completion updates go straight through again.
+    live("1|EQ|US|ABC|", 5.0, 10, 10);
+    EXPECT_EQ((std::vector<double>{5.0}), prices(flush()));
+}
+
+TEST_F(WorkerTest, shouldReleaseOnlyHeldUpdatesNewerThanTheImageByTheServersGenerationTime)
+{
+    ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|EQ|", 100), Error::NoError);
+    // Send times far above the image's time: comparing the stamped time would let all pass.
+    live("1|EQ|US|ABC|", 90.0, 1000, 90);
+    snapshot("1|EQ|US|ABC|", image(1.0, 100, "ABC", "US"));
+    live("1|EQ|US|ABC|", 100.0, 1000, 100);
+    live("1|EQ|US|ABC|", 101.0, 1000, 101);
+    live("1|EQ|GB|XYZ|", 7.0, 1000, 5);  // no image of XYZ-GB: passes
+    live("1|EQ|GB|NOG|", 8.0, 1000);     // the server wrote no generation time
+    const auto images = flush();
+    ASSERT_EQ(1u, images.size()); // the image at once, with its own MSG_GENESIS
+    EXPECT_EQ(std::optional<int64_t>(100), images[0].genesis);
+    const auto completion = complete();
+    EXPECT_EQ(Error::NoError, completion.error);
+    EXPECT_EQ(1u, completion.count);
+    const auto released = flush();
+    EXPECT_EQ((std::vector<double>{101.0, 7.0}), prices(released));
+    for (const auto& d : released)
+        EXPECT_EQ(std::optional<int64_t>(1000), d.genesis);
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "Queued message for 1|EQ| missing MSG_GENESIS"));
+}
+
+TEST_F(WorkerTest, shouldCountButDropImagesMissingAField)
+{
+    ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|EQ|", 100), Error::NoError);
+    MD::mInt no_genesis{MD::MD_Message::Allocator()};
+    ASSERT_TRUE(no_genesis.addDouble(PRICE, 1.0));
+    snapshot("1|EQ|US|ABC|", std::string(reinterpret_cast<const char*>(no_genesis.getBinary()), no_genesis.getSize()));
+    snapshot("1|EQ|US|DEF|", image(2.0, 100, "DEF", "US"));
+    snapshot("1|EQ|US|GHI|", "not market data"); // not counted
+    snapshot("1|EQ|US|JKL|", image(3.0, 100, "JKL", "US"), "another-one-time-topic-of-36-chars..."); // not pending
+    send({OTT, header(0x11, 7), std::string(16, 'r'), "too short", image(4.0, 1, "A", "B")});
+    EXPECT_EQ((std::vector<double>{2.0}), prices(flush()));
+    EXPECT_EQ(2u, complete().count);
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "Snapshot message for 1|EQ| missing MSG_GENESIS"));
+    EXPECT_TRUE(log.has_error("contained subscribed topic with too few characters: expected at least 36, actual: 9"));
+}
+
+TEST_F(WorkerTest, shouldWarnOnceWithTheNumberOfHeldUpdatesAFullQueueDropped)
+{
+    ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|EQ|", 2), Error::NoError);
+    for (int i = 1; i <= 5; ++i)
+        live("1|EQ|US|ABC|", i, 1000, i);
+    EXPECT_TRUE(flush().empty());
+    complete();
+    EXPECT_EQ((std::vector<double>{4.0, 5.0}), prices(flush()));
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, "Snapshot queue for 1|EQ| was full: 3 held updates were dropped"));
+}
+
+TEST_F(WorkerTest, shouldPassSnapshotMarkersToTheEngineAndReleaseHeldUpdatesAfterAnError)
+{
+    ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|EQ|", 100), Error::NoError);
+    live("1|EQ|US|ABC|", 1.0, 1000, 50);
+    send({OTT, header(0x13, 7), std::string(16, 'r'), OTT, "no such topic"});
+    send({OTT, header(0x12, 7), std::string(16, 'r'), OTT, std::string("\x00\x00\x00\x00", 4)});
+    send({OTT, header(0x19, 7), "x"});
+    EXPECT_TRUE(flush().empty());
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(2u, server_messages.size());
+        EXPECT_NE(nullptr, std::dynamic_pointer_cast<const SnapshotError>(server_messages[0]));
+        EXPECT_NE(nullptr, std::dynamic_pointer_cast<const SnapshotComplete>(server_messages[1]));
+    }
+    // After a snapshot error the engine completes the snapshot: held updates go out.
+    EXPECT_EQ(Error::NoError, complete().error);
+    EXPECT_EQ((std::vector<double>{1.0}), prices(flush()));
+}
+
+TEST_F(WorkerTest, shouldReportSnapshotCompletionErrorsToTheCallback)
+{
+    auto unknown = complete("unknown");
+    EXPECT_EQ("", unknown.topic);
+    EXPECT_EQ(0u, unknown.count);
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "One time topic unknown not found in map"), unknown.error);
+    ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|EQ|", 100), Error::NoError);
+    EXPECT_EQ(Error::NoError, complete().error);
+    auto again = complete();
+    EXPECT_EQ("1|EQ|", again.topic);
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Topic 1|EQ| was not waiting on snapshots"), again.error);
+}
+
+TEST_F(WorkerTest, shouldReplacePendingSnapshotsAndAliasesWithAWarning)
+{
+    ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|EQ|", 100), Error::NoError);
+    live("1|EQ|US|ABC|", 1.0, 1000, 50);
+    // Data and requests come on different sockets: let the update be held before going on.
+    EXPECT_TRUE(flush().empty());
+    ASSERT_EQ(worker->set_pending_snap(requester, "second", "1|EQ|", 100), Error::NoError);
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "Worker was already pending snapshots for topic 1|EQ|"));
+    ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|FX|", 100), Error::NoError);
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN,
+                        "One time topic " + OTT + " already existed as an alias for 1|EQ|, but will be updated to 1|FX|"));
+    EXPECT_EQ(Error::NoError, complete("second").error);
+    EXPECT_TRUE(flush().empty()); // the update held under the replaced snapshot is gone
+    ASSERT_EQ(worker->unset_pending_snap(requester, OTT), Error::NoError);
+    ASSERT_EQ(worker->unset_pending_snap(requester, "never set"), Error::NoError);
+    live("1|FX|US|EUR|", 2.0, 1000, 50);
+    EXPECT_EQ((std::vector<double>{2.0}), prices(flush()));
+}
+
+TEST_F(WorkerTest, shouldAnswerBadRequestsWithTheirErrors)
+{
+    zmq::multipart_t reply;
+    struct Case {
+        ZmqComponent::RequestType type;
+        std::vector<std::string> args;
+        Error expected;
+    };
+    const std::vector<Case> cases{
+        {ZmqComponent::CONNECT, {}, Error(Error::INVALID_ARGUMENT, "Wrong number of args to 0: 1")},
+        {ZmqComponent::SET_PENDING_SNAP, {"o", "t"}, Error(Error::INVALID_ARGUMENT, "Wrong number of args to 6: 3")},
+        {ZmqComponent::UNSET_PENDING_SNAP, {}, Error(Error::INVALID_ARGUMENT, "Wrong number of args to 7: 1")},
+        {ZmqComponent::SUBSCRIBE, {"x"}, Error(Error::UNHANDLED_REQUEST, "Unknown request type: 2")},
+        {ZmqComponent::CONNECT, {"bad endpoint"}, Error(Error::CONNECTION_ERROR, "Worker unable to connect to bad endpoint")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        zmq::multipart_t request;
+        for (const std::string& arg : c.args)
+            request.addstr(arg);
+        EXPECT_EQ(c.expected, worker->issue_request(requester, c.type, request, reply, false));
+    }
+}
+
+TEST_F(WorkerTest, shouldReportOnceWhenTheFieldMapCannotHoldMsgGenesis)
+{
+    load_field_map(false);
+    live("1|EQ|US|ABC|", 1.0, 1000);
+    live("1|EQ|US|DEF|", 2.0, 1000);
+    const auto got = flush();
+    load_field_map(true);
+    EXPECT_EQ((std::vector<double>{1.0, 2.0}), prices(got));
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_ERROR, "cannot set MSG_GENESIS (1409)"));
+}
+
+TEST(BundledFieldMaps, shouldDefineMsgGenesisAsInt64)
+{
+    for (const char* file : {"/etc/field_map.txt", "/data/sample_field_map.txt"}) {
+        SCOPED_TRACE(file);
+        std::ifstream in(std::string(TICKWIRE_SOURCE_DIR) + file);
+        ASSERT_TRUE(in);
+        std::string name, type;
+        int id = 0;
+        bool found = false;
+        while (in >> name >> id >> type)
+            found = found || (name == "MSG_GENESIS" && id == 1409 && type == "INT64");
+        EXPECT_TRUE(found);
+    }
+}
