@@ -1,5 +1,7 @@
 #include "private/ControlChannel.h"
 
+#include "private/ConsumerUtils.h"
+
 #include "private/ServerMessages.h"
 
 #include "TimerManager.h"
@@ -96,26 +98,7 @@ void ControlChannel::init()
     // only reads the events, however late it begins.
     m_monitor = factories().monitor_factory->create_shared();
     set_monitor_callbacks(m_monitor, m_connection_callback);
-    bool watched = false;
-    try {
-        watched = m_monitor->attach(m_server_socket);
-    } catch (const std::exception& e) {
-        VORN_ERROR("Failed to start monitor: " << e.what());
-    }
-    // Without watching, the monitor thread would have to set it up on a socket this thread owns.
-    if (watched)
-        m_monitor_thread = std::thread([this] { create_and_start_monitor(); });
-    else
-        VORN_ERROR(id_text() << ": connection events of the control socket cannot be watched");
-}
-
-void ControlChannel::create_and_start_monitor()
-{
-    try {
-        m_monitor->start(m_server_socket);
-    } catch (const std::exception& e) {
-        VORN_ERROR("Failed to start monitor: " << e.what());
-    }
+    m_monitor_thread = ConsumerUtils::start_socket_monitor(m_monitor, m_server_socket, id_text());
 }
 
 void ControlChannel::close_sockets()

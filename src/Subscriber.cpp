@@ -1,5 +1,7 @@
 #include "private/Subscriber.h"
 
+#include "private/ConsumerUtils.h"
+
 #include "private/ChannelFrames.h"
 
 #include "EncryptionWrapper.h"
@@ -9,9 +11,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -30,29 +30,6 @@ std::string hex_of(const zmq::message_t& frame)
     const auto* bytes = frame.data<unsigned char>();
     return qmx::EncryptionWrapper::bytes_to_hex(std::vector<unsigned char>(bytes, bytes + frame.size()));
 }
-
-// Opened by the monitor once it watches the socket, or by its thread when it gives up.
-class MonitorStart {
-public:
-    void open()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
-        m_condition.notify_all();
-    }
-    bool wait_for(std::chrono::seconds limit)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_condition.wait_for(lock, limit, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
-    bool m_open = false;
-};
 
 } // namespace
 
@@ -138,27 +115,9 @@ void Subscriber::init()
     // connected, and the first connect comes as a request right after start() returns.
     m_monitor = factories().monitor_factory->create_shared();
     set_monitor_callbacks(m_monitor, m_connection_callback);
-    auto started = std::make_shared<MonitorStart>();
-    m_monitor->on_monitor_started([started] { started->open(); });
-    m_monitor_thread = std::thread([this, started] {
-        create_and_start_monitor();
-        started->open();
-    });
-    if (!started->wait_for(MONITOR_START_TIMEOUT)) {
-        VORN_WARN(id_text() << ": monitor did not start within " << MONITOR_START_TIMEOUT.count()
-                            << " s; the first connection may go unreported");
-    }
+    m_monitor_thread = ConsumerUtils::start_socket_monitor(m_monitor, m_sub_socket, id_text());
 
     m_pub_socket->bind(m_pub_address);
-}
-
-void Subscriber::create_and_start_monitor()
-{
-    try {
-        m_monitor->start(m_sub_socket);
-    } catch (const zmq::error_t& e) {
-        VORN_ERROR("Unable to start connection monitor for new subscriber: " << e.what());
-    }
 }
 
 void Subscriber::close_sockets()

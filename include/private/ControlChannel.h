@@ -34,7 +34,6 @@ public:
     // The queues of the DEALER hold this many messages each way, whatever the options say.
     static constexpr int32_t HIGH_WATERMARK = 10000;
     static constexpr std::chrono::seconds DEFAULT_HEARTBEAT_TIMEOUT{30};
-    // How long init waits for the monitor to be watching the DEALER.
 
     // Opens no socket. Throws std::invalid_argument without a timer manager.
     explicit ControlChannel(const ChannelOptions& options);
@@ -69,7 +68,6 @@ private:
     void reset_heartbeat_timer();
     void cancel_heartbeat_timer();
     void handle_heartbeat_timeout();
-    void create_and_start_monitor();
 
     ConnectionCallback m_connection_callback;
     ServerMessageCallback m_server_message_callback;

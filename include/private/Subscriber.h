@@ -36,9 +36,6 @@ namespace Korvane::Datafeed {
 // connection state to the connection callback.
 class Subscriber : public ZmqComponent {
 public:
-    // How long init waits for the monitor to be watching the XSUB.
-    static constexpr std::chrono::seconds MONITOR_START_TIMEOUT{5};
-
     // Opens no socket. worker_ids must not be empty (throws std::invalid_argument): every
     // message needs a worker. hwm is kept for the engine's sake only; the sockets take their
     // high-water mark from options. latency_tracker may be null.
@@ -67,7 +64,6 @@ private:
     void send_to_worker(const boost::uuids::uuid& worker, zmq::multipart_t& message, uint64_t receive_time);
     void configure_socket_options(const std::shared_ptr<qmx::ISocket>& socket);
     Error send_subscription(bool subscribe, const zmq::message_t& topic);
-    void create_and_start_monitor();
 
     ConnectionCallback m_connection_callback;
     std::shared_ptr<qmx::ISocket> m_sub_socket;
