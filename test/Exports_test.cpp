@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -72,6 +73,43 @@ TEST(Exports, shouldVersionEveryExportedSymbolAsTickwire)
     }
     EXPECT_TRUE(saw_error);
     EXPECT_TRUE(saw_event);
+}
+
+// The whole dynamic symbol table is the API: the consumer's exported classes and the message
+// library's, and nothing of the engine or of the modules linked in.
+TEST(Exports, shouldExportNothingOutsideTheApi)
+{
+    const auto symbols = defined_dynamic_symbols(TICKWIRE_LIBRARY_PATH);
+    ASSERT_FALSE(symbols.empty());
+    const std::vector<std::string> api = {
+        "Korvane::Datafeed::Error::",
+        "Korvane::Datafeed::Event::",
+        "Korvane::Datafeed::FEConsumer::",
+        "Korvane::Datafeed::FEConsumerOptions::",
+        "Korvane::Datafeed::LogMessage::",
+        "Korvane::Datafeed::operator<<(std::ostream&, Korvane::Datafeed::FEConsumerOptions const&)",
+        "Korvane::Datafeed::split_message_topic_pv1(",
+        "MD::",
+        "typeinfo for MD::",
+        "typeinfo name for MD::",
+        "vtable for MD::",
+    };
+    std::vector<std::string> seen_prefixes;
+    for (const DynamicSymbol& s : symbols) {
+        if (s.name == "TICKWIRE_") continue;
+        bool in_api = false;
+        for (const std::string& prefix : api) {
+            if (s.name.rfind(prefix, 0) == 0) {
+                in_api = true;
+                seen_prefixes.push_back(prefix);
+            }
+        }
+        EXPECT_TRUE(in_api) << "exported outside the API: " << s.name;
+    }
+    for (const char* needed : {"Korvane::Datafeed::FEConsumer::", "Korvane::Datafeed::FEConsumerOptions::",
+                               "Korvane::Datafeed::LogMessage::", "MD::"}) {
+        EXPECT_NE(seen_prefixes.end(), std::find(seen_prefixes.begin(), seen_prefixes.end(), needed)) << needed;
+    }
 }
 
 TEST(Exports, shouldResolveErrorAndEventUnderTheirVersionAtRunTime)

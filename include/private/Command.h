@@ -1,0 +1,121 @@
+#pragma once
+
+#include "private/EventImpl.h"
+#include "private/LockingContainers.h"
+#include "private/ResultMap.h"
+#include "tickwire/Error.h"
+
+#include <boost/any.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qmx {
+class TimerManager;
+}
+
+namespace Korvane::Datafeed {
+
+// A count-down latch on which a blocking requester waits for its command.
+struct SimpleLatch {
+    explicit SimpleLatch(long initial) : count(initial) {}
+
+    void count_down()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (count > 0 && --count == 0)
+            condition.notify_all();
+    }
+
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [this] { return count == 0; });
+    }
+
+    long count;
+    std::condition_variable condition;
+    std::mutex mutex;
+};
+
+// One request to the consumer engine, from the application, a channel, the heartbeat thread or
+// the connection recoverer, always held by a shared pointer.
+class Command {
+public:
+    enum Type : int {
+        STOP = 0,
+        AUTHENTICATE = 1,
+        CONNECTION_CHANGED = 2,
+        CONNECTION_RECOVERY = 3,
+        CONNECT = 4,
+        DISCONNECT = 5,
+        LOGIN = 6,
+        SUBSCRIBE = 7,
+        UNSUBSCRIBE = 8,
+        REQUEST_FILE = 9,
+        SNAPSHOT_COMPLETE = 10,
+        RECOVER = 11,
+        RECOVERY_COMPLETE = 12,
+        REQUEST_SNAPSHOT = 13,
+        SERVER_MESSAGE = 14,
+        HEARTBEAT = 15,
+        SNAPSHOT_COMPLETE_ACK = 16,
+        OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE = 17,
+    };
+
+    static const std::map<Type, std::string> TYPE_NAMES;
+    // Threads of the library on which a blocking operation would wait for itself. Only grows.
+    static LockingSet<std::thread::id> s_callback_threads;
+    static const std::shared_ptr<Command> NULL_CMD;
+
+    static constexpr const char* CALLBACK_THREAD_TEXT = "Can not call synchronous FEConsumer methods from callback threads";
+
+    // Fills the command; code 8 for a blocking command made on a callback thread, which the
+    // caller then neither queues nor waits for.
+    Error init(Type type, const std::vector<boost::any>& args, bool async, std::shared_ptr<qmx::TimerManager>& timers,
+               unsigned timeout, const EventHandler& handler);
+
+    // A random version-4 id from the kernel; throws std::system_error naming getrandom.
+    static boost::uuids::uuid generate_uuid();
+    static bool has_delayed_response(int type);
+    bool has_delayed_response() const { return has_delayed_response(type); }
+    static std::string to_string(Type type);
+
+    // Decides, once, who finishes the command: its answer (or the command thread), its
+    // time-out, or a late duplicate. Only the first caller gets true.
+    bool try_complete() { return !completed.exchange(true); }
+    bool is_completed() const { return completed.load(); }
+
+    boost::uuids::uuid id{};
+    bool async = false;
+    Type type = STOP;
+    Error error;
+    std::vector<boost::any> args;
+    std::shared_ptr<SimpleLatch> latch;
+    EventHandler handler;
+    // Declared before the timer, so that the manager outlives the timer made on it.
+    std::shared_ptr<qmx::TimerManager> timers;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    ResultMap results;
+    bool awaiting_response = false;
+    unsigned timeout = 0;
+
+    // Set while the command thread runs the command's handler, which then owns error and
+    // results: a time-out firing meanwhile reports without reading them.
+    std::atomic<bool> handling{false};
+    // Set once the time-out timer has been armed.
+    std::atomic<bool> timer_armed{false};
+
+private:
+    std::atomic<bool> completed{false};
+};
+
+} // namespace Korvane::Datafeed

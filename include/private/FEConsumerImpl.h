@@ -1,0 +1,217 @@
+#pragma once
+
+#include "private/ChannelOptions.h"
+#include "private/Command.h"
+#include "private/EventImpl.h"
+#include "private/SocketFactorySet.h"
+#include "tickwire/FEConsumer.h"
+#include "tickwire/FEConsumerOptions.h"
+
+#include "vorn_Logger.h"
+
+#include <boost/uuid/uuid.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qmx {
+class ISocket;
+class LockingUuidGenerator;
+class TimerManager;
+} // namespace qmx
+
+namespace Korvane::Datafeed {
+
+class ChannelMapping;
+class Collector;
+class ConsumerChannels;
+class LatencyTracker;
+class ServerMessage;
+
+std::ostream& operator<<(std::ostream& os, const EventHandler& handler);
+
+// The engine behind one FEConsumer. Every session operation becomes a Command on the command
+// queue; the command thread runs the handlers one at a time, in queue order, and is the only
+// thread that changes session state or talks to the channels. Finished asynchronous commands
+// become events, which the event thread hands to the application.
+class FEConsumerImpl {
+public:
+    // Returns once the command thread has made its command socket; the heartbeat thread is
+    // not started here.
+    FEConsumerImpl(const FEConsumerOptions& options, const SocketFactorySet& factories);
+    // Stops every thread that can reach the engine's state, then releases it. Commands still
+    // queued and events not yet delivered are dropped.
+    virtual ~FEConsumerImpl();
+
+    FEConsumerImpl(const FEConsumerImpl&) = delete;
+    FEConsumerImpl& operator=(const FEConsumerImpl&) = delete;
+
+    virtual Error connect(bool async, const EventHandler& handler);
+
+    static FEConsumerImpl* get_impl(const FEConsumer& consumer);
+
+    // Settings; values made part of a command when it is made.
+    void set_event_handler(void (*callback)(const Event&, void*), void* closure);
+    EventHandler get_event_handler() const;
+    unsigned timeout_sec() const;
+    void timeout_sec(unsigned seconds);
+    unsigned max_snapshot_queue_size() const;
+    void max_snapshot_queue_size(unsigned size);
+    bool inhouse() const { return m_inhouse; }
+    int get_high_watermark() const;
+    const FEConsumerOptions& options() const { return m_options; }
+    bool is_replay_mode() const;
+    size_t worker_count() const { return m_worker_count; }
+
+    // The session operations; the forms without a handler use the current one.
+    Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                       const std::string& key_id, const std::string& key, const std::string& counter,
+                       const std::string& path, bool force_input, bool async, const EventHandler& handler);
+    Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                       const std::string& key_id, const std::string& key, const std::string& counter,
+                       const std::string& path, bool force_input, bool async);
+    Error connect(bool async);
+    Error log_in(bool request_files, bool async, const EventHandler& handler);
+    Error log_in(bool request_files, bool async);
+    Error subscribe(const std::string& topic, FEConsumer::SnapshotMode snapshot_mode, FEConsumer::DataMode data_mode,
+                    bool async, const EventHandler& handler);
+    Error subscribe(const std::string& topic, FEConsumer::SnapshotMode snapshot_mode, FEConsumer::DataMode data_mode,
+                    bool async);
+    Error unsubscribe(const std::string& topic, bool async, const EventHandler& handler);
+    Error unsubscribe(const std::string& topic, bool async);
+    Error disconnect(bool async, const EventHandler& handler);
+    Error disconnect(bool async);
+    Error stop(bool async, const EventHandler& handler);
+    Error stop(bool async);
+    Error request_file(const std::string& name, bool async, const EventHandler& handler, std::string* contents);
+    Error request_file(const std::string& name, bool async, std::string* contents);
+    Error recover(const std::string& topic, long start, long end, FEConsumer::DataMode mode, bool async,
+                  const EventHandler& handler);
+    Error recover(const std::string& topic, long start, long end, FEConsumer::DataMode mode, bool async);
+    Error request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async, const EventHandler& handler);
+    Error request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async);
+
+    // Delivery.
+    Collector& collector() { return *m_collector; }
+    LatencyTracker& latency_tracker() { return *m_latency_tracker; }
+
+    // Command machinery.
+    // Arms the time-out of an asynchronous command (before it is queued), queues it and waits
+    // for it as wait_until_completed does.
+    Error queue_and_wait(const std::shared_ptr<Command>& command);
+    void arm_timeout(const std::shared_ptr<Command>& command);
+    // For a command already queued; an asynchronous one not armed yet is armed here.
+    Error wait_until_completed(const std::shared_ptr<Command>& command);
+    void complete_command(const std::shared_ptr<Command>& command);
+    void async_timeout(const std::shared_ptr<Command>& command);
+    bool add_pending_command(const std::shared_ptr<Command>& command);
+    std::shared_ptr<Command> get_pending_command(boost::uuids::uuid id) const;
+    bool cancel_pending_command(const std::shared_ptr<Command>& command);
+    bool signal_pending_command(boost::uuids::uuid id, const Command& answer);
+    size_t pending_command_count() const { return m_pending_commands.size(); }
+    // Queues a command made elsewhere (the engine's own callbacks, the heartbeat thread).
+    void enqueue(const std::shared_ptr<Command>& command) { m_command_queue.enqueue(command); }
+
+    // Called on the channels' threads; each only queues an asynchronous command.
+    void on_server_message(std::shared_ptr<const ServerMessage> message);
+    ConnectionCallback get_connection_change_callback(boost::uuids::uuid component_id);
+
+    std::thread::id command_thread_id() const { return m_command_thread.get_id(); }
+    std::thread::id event_thread_id() const { return m_event_thread.get_id(); }
+    std::thread::id control_thread_id() const;
+
+    // The logging interface: process-wide.
+    using LoggingCallback = void (*)(const LogMessage* records, size_t count);
+    static void set_logging_callback(LoggingCallback callback);
+    static LoggingCallback get_logging_callback();
+
+protected:
+    // Handlers, run on the command thread. Those the later parts of the session provide
+    // answer code 1 until then, so that every operation completes through this machinery.
+    virtual void handle_connect(std::shared_ptr<Command> command);
+    virtual void handle_subscribe(std::shared_ptr<Command> command);
+    virtual void handle_control_message(std::shared_ptr<Command> command);
+    virtual void handle_heartbeat_timeout();
+    void handle_stop(std::shared_ptr<Command> command);
+    void handle_authenticate(std::shared_ptr<Command> command);
+    void handle_connection_changed(std::shared_ptr<Command> command);
+    void handle_disconnect(std::shared_ptr<Command> command);
+    void handle_log_in(std::shared_ptr<Command> command);
+    void handle_unsubscribe(std::shared_ptr<Command> command);
+    void handle_request_file(std::shared_ptr<Command> command);
+    void handle_recover(std::shared_ptr<Command> command);
+    void handle_request_snapshot(std::shared_ptr<Command> command);
+    void handle_heartbeat(std::shared_ptr<Command> command);
+    void handle_snapshot_complete_ack(std::shared_ptr<Command> command);
+    void handle_out_of_band_snapshot_control_message(std::shared_ptr<Command> command);
+
+    // Stops every thread that can reach the engine, then releases what they used. Safe to call
+    // twice: an engine type that overrides handlers calls it in its own destructor, so that no
+    // override runs while its object is half destroyed.
+    void teardown();
+
+    Error run_command(Command::Type type, const std::vector<boost::any>& args, bool async,
+                      const EventHandler& handler, std::shared_ptr<Command>* made = nullptr);
+
+private:
+    // Lets a time-out that fires while the engine goes away find it gone instead of dangling.
+    struct TimeoutGuard {
+        std::mutex mutex;
+        FEConsumerImpl* engine = nullptr;
+    };
+
+    void read_config_file();
+    void create_and_start_sockets();
+    // One command off the queue: true when the loop should look at running again.
+    void process_command(const std::shared_ptr<Command>& command);
+    bool dispatch(const std::shared_ptr<Command>& command);
+    int event_loop();
+    // Delivers the completion: wakes the blocking requester or queues the event.
+    void finish(const std::shared_ptr<Command>& command, const Error* override_error);
+    void not_available(const std::shared_ptr<Command>& command);
+
+    static void vorn_logging_callback(const vorn::Logger::Message* records, size_t count);
+
+    FEConsumerOptions m_options;
+    std::shared_ptr<qmx::LockingUuidGenerator> m_uuid_generator;
+    SocketFactorySet m_factories;
+    mutable std::mutex m_settings_mutex;
+    std::mutex m_connection_state_mutex;
+    std::shared_ptr<qmx::ISocket> m_command_socket;
+    std::thread m_command_thread;
+    std::thread m_heartbeat_thread;
+    std::thread m_event_thread;
+    std::mutex m_heartbeat_mutex;
+    std::condition_variable m_heartbeat_condition;
+    SimpleLatch m_start_latch{1};
+    BlockingQueue<std::shared_ptr<Command>> m_command_queue;
+    std::vector<std::shared_ptr<Event>> m_event_queue;
+    std::mutex m_event_mutex;
+    std::condition_variable m_event_condition;
+    std::shared_ptr<qmx::TimerManager> m_timer_manager;
+    std::shared_ptr<TimeoutGuard> m_timeout_guard;
+    std::shared_ptr<LatencyTracker> m_latency_tracker;
+    ServerMessageCallback m_server_message_callback;
+    EventHandler m_event_handler;
+    std::shared_ptr<ChannelMapping> m_channel_registry;
+    std::shared_ptr<ConsumerChannels> m_channels;
+    std::unique_ptr<Collector> m_collector;
+    size_t m_worker_count = 1;
+    std::atomic<bool> m_running{true};
+    unsigned m_timeout_sec = 30;
+    unsigned m_heartbeat_interval_sec = 5;
+    unsigned m_max_snapshot_queue_size = 100000;
+    bool m_inhouse = false;
+    LockingMap<boost::uuids::uuid, std::shared_ptr<Command>> m_pending_commands;
+    std::set<boost::uuids::uuid> m_connect_waiters;
+};
+
+} // namespace Korvane::Datafeed

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "tickwire/Export.h"
+
+#include <ostream>
+#include <string>
+
+namespace Korvane::Datafeed {
+
+class FEConsumerOptionsImpl;
+
+// The options from which an application builds a consumer. Every option may be left unset;
+// each part of the consumer that reads one then applies its own fallback. The data-channel
+// heartbeat interval (5000 ms) and time-out (15000 ms) are set from the start.
+class TICKWIRE_EXPORT FEConsumerOptions {
+public:
+    // Which server the consumer talks to: the live service or a replay server.
+    enum Mode : int {
+        LIVE = 0,
+        REPLAY = 1,
+    };
+
+    FEConsumerOptions();
+    FEConsumerOptions(const FEConsumerOptions& other);
+    FEConsumerOptions& operator=(const FEConsumerOptions& other);
+    ~FEConsumerOptions();
+
+    // Each setter stores the value as given (nothing is validated) and returns this record.
+    FEConsumerOptions& set_worker_count(int count);
+    FEConsumerOptions& set_enable_compression(bool enable);
+    FEConsumerOptions& set_high_watermark(int watermark);
+    FEConsumerOptions& set_data_channel_heartbeat_interval(int milliseconds);
+    FEConsumerOptions& set_data_channel_heartbeat_timeout(int milliseconds);
+    FEConsumerOptions& set_data_channel_heartbeat_ttl(int milliseconds);
+    // The host ("tcp://host:port") is stored only with REPLAY; other modes keep the stored one.
+    FEConsumerOptions& set_mode(Mode mode, std::string host);
+
+    // Each getter returns false, leaving its argument untouched, when the option is unset.
+    bool get_worker_count(int& count) const;
+    bool get_enable_compression(bool& enable) const;
+    bool get_high_watermark(int& watermark) const;
+    bool get_data_channel_heartbeat_interval(int& milliseconds) const;
+    bool get_data_channel_heartbeat_timeout(int& milliseconds) const;
+    bool get_data_channel_heartbeat_ttl(int& milliseconds) const;
+    // Always true.
+    bool get_mode(Mode& mode) const;
+    // False while no replay host is stored.
+    bool get_replay_host(std::string& host) const;
+
+private:
+    friend class FEConsumerOptionsImpl;
+    FEConsumerOptionsImpl* m_impl;
+};
+
+// Six lines, one per option but mode and replay host; an unset option reads "<Not set>".
+TICKWIRE_EXPORT std::ostream& operator<<(std::ostream& os, const FEConsumerOptions& options);
+
+} // namespace Korvane::Datafeed

@@ -1,0 +1,321 @@
+#include "tickwire/FEConsumer.h"
+
+#include "private/Collector.h"
+#include "private/DataSource.h"
+#include "private/FEConsumerImpl.h"
+#include "private/LatencyTracker.h"
+#include "private/NotifyQueue.h"
+
+#include "ZmqMonitor.h"
+#include "ZmqPoll.h"
+#include "ZmqSocketAdapter.h"
+#include "vorn_log.h"
+
+#include <sstream>
+
+namespace Korvane::Datafeed {
+
+namespace {
+
+constexpr const char* API_VERSION = "1.3.0";
+
+SocketFactorySet make_factories()
+{
+    SocketFactorySet factories;
+    factories.socket_factory = std::make_shared<qmx::ZmqSocketAdapterFactory>(1, 1023);
+    factories.poll_factory = std::make_shared<qmx::ZmqPollFactory>();
+    factories.monitor_factory = std::make_shared<qmx::ZmqMonitorFactory>();
+    return factories;
+}
+
+FEConsumerOptions options_with(int worker_count, int high_watermark)
+{
+    FEConsumerOptions options;
+    options.set_worker_count(worker_count);
+    options.set_high_watermark(high_watermark);
+    return options;
+}
+
+Korvane::Datafeed::DataSource to_source(FEConsumer::DataSource source)
+{
+    return static_cast<Korvane::Datafeed::DataSource>(static_cast<int>(source));
+}
+
+// The answer of an operation that a replay server does not serve.
+Error replay_refusal(const char* operation, const char* text)
+{
+    VORN_INFO("Replay Mode does not support " << operation << ", returning default value of " << 0);
+    return Error(Error::NO_ERROR, text);
+}
+
+} // namespace
+
+FEConsumer::FEConsumer(const FEConsumerOptions& options) : m_impl(nullptr)
+{
+    const SocketFactorySet factories = make_factories();
+    FEConsumerOptions::Mode mode = FEConsumerOptions::LIVE;
+    options.get_mode(mode);
+    m_impl = new FEConsumerImpl(options, factories);
+    std::ostringstream text;
+    text << options;
+    if (mode == FEConsumerOptions::LIVE)
+        VORN_INFO("Created new FEConsumer with API version " << API_VERSION << " and the following options: \n"
+                                                             << text.str());
+    else
+        VORN_INFO("Created new REConsumer with API version " << API_VERSION << " and the following options: \n"
+                                                             << text.str());
+}
+
+FEConsumer::FEConsumer(int, int worker_count, int high_watermark)
+    : FEConsumer(options_with(worker_count, high_watermark))
+{
+}
+
+FEConsumer::FEConsumer(int, int worker_count) : FEConsumer(options_with(worker_count, 0)) {}
+
+FEConsumer::~FEConsumer()
+{
+    VORN_CATDEBUG(vorn::DEB_TRACE, "~FEConsumer");
+    delete m_impl;
+}
+
+void FEConsumer::event_cb(EventCallback callback, void* closure) { m_impl->set_event_handler(callback, closure); }
+void FEConsumer::event_cb(EventCallback callback) { m_impl->set_event_handler(callback, nullptr); }
+unsigned FEConsumer::timeout_sec() const { return m_impl->timeout_sec(); }
+void FEConsumer::timeout_sec(unsigned seconds) { m_impl->timeout_sec(seconds); }
+
+Error FEConsumer::authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                               const std::string& key_id, const std::string& key, const std::string& counter,
+                               const std::string& path, bool force_input)
+{
+    if (m_impl->is_replay_mode())
+        return replay_refusal("authentication", "Replay Mode does not use authentication");
+    return m_impl->authenticate(host, user, serial, key_id, key, counter, path, force_input, false);
+}
+
+void FEConsumer::authenticate_async(const std::string& host, const std::string& user, const std::string& serial,
+                                    const std::string& key_id, const std::string& key, const std::string& counter,
+                                    const std::string& path, bool force_input)
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Replay Mode does not support authenticate_async");
+        return;
+    }
+    m_impl->authenticate(host, user, serial, key_id, key, counter, path, force_input, true);
+}
+
+Error FEConsumer::authenticate(const std::string& host, const std::string& user, const std::string& key_id,
+                               const std::string& key, const std::string& counter, const std::string& path,
+                               bool force_input)
+{
+    return authenticate(host, user, std::string(), key_id, key, counter, path, force_input);
+}
+
+void FEConsumer::authenticate_async(const std::string& host, const std::string& user, const std::string& key_id,
+                                    const std::string& key, const std::string& counter, const std::string& path,
+                                    bool force_input)
+{
+    authenticate_async(host, user, std::string(), key_id, key, counter, path, force_input);
+}
+
+Error FEConsumer::connect() { return m_impl->connect(false, m_impl->get_event_handler()); }
+void FEConsumer::connect_async() { m_impl->connect(true, m_impl->get_event_handler()); }
+
+Error FEConsumer::log_in(bool request_files)
+{
+    if (m_impl->is_replay_mode())
+        return replay_refusal("login", "Replay Mode does not use login");
+    return m_impl->log_in(request_files, false);
+}
+
+void FEConsumer::log_in_async(bool request_files)
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Replay Mode does not support log_in_async");
+        return;
+    }
+    m_impl->log_in(request_files, true);
+}
+
+Error FEConsumer::subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode)
+{
+    return m_impl->subscribe(topic, snapshot_mode, data_mode, false);
+}
+
+void FEConsumer::subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode)
+{
+    m_impl->subscribe(topic, snapshot_mode, data_mode, true);
+}
+
+Error FEConsumer::unsubscribe(const std::string& topic)
+{
+    if (m_impl->is_replay_mode())
+        return replay_refusal("unsubscribe", "Replay Mode does not currently support unsubscribe");
+    return m_impl->unsubscribe(topic, false);
+}
+
+void FEConsumer::unsubscribe_async(const std::string& topic) { m_impl->unsubscribe(topic, true); }
+
+Error FEConsumer::disconnect()
+{
+    if (m_impl->is_replay_mode())
+        return replay_refusal("disconnect", "Replay Mode does not use disconnect");
+    return m_impl->disconnect(false);
+}
+
+void FEConsumer::disconnect_async()
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Replay Mode does not support disconnect");
+        return;
+    }
+    m_impl->disconnect(true);
+}
+
+Error FEConsumer::stop()
+{
+    if (m_impl->is_replay_mode())
+        return replay_refusal("stop", "Replay Mode does not currently support stop");
+    return m_impl->stop(false);
+}
+
+void FEConsumer::stop_async()
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Replay Mode does not support stop_async");
+        return;
+    }
+    m_impl->stop(true);
+}
+
+Error FEConsumer::request_file(const std::string& name, std::string& contents)
+{
+    if (m_impl->is_replay_mode())
+        return replay_refusal("request_file", "Replay Mode does not currently support request_file");
+    return m_impl->request_file(name, false, &contents);
+}
+
+void FEConsumer::request_file_async(const std::string& name)
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Replay Mode does not support request_file_async");
+        return;
+    }
+    m_impl->request_file(name, true, nullptr);
+}
+
+Error FEConsumer::recover(const std::string& topic, long start, long end, DataMode mode)
+{
+    if (m_impl->is_replay_mode())
+        return replay_refusal("recover", "Replay Mode does not currently support recover");
+    return m_impl->recover(topic, start, end, mode, false);
+}
+
+void FEConsumer::recover_async(const std::string& topic, long start, long end, DataMode mode)
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Replay Mode does not support recover_async");
+        return;
+    }
+    m_impl->recover(topic, start, end, mode, true);
+}
+
+Error FEConsumer::request_snapshot(const std::string& topic, DataMode mode)
+{
+    if (m_impl->is_replay_mode())
+        return replay_refusal("request_snapshot", "Replay Mode does not currently support request_snapshot");
+    return m_impl->request_snapshot(topic, mode, false);
+}
+
+void FEConsumer::request_snapshot_async(const std::string& topic, DataMode mode)
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Replay Mode does not support request_snapshot_async");
+        return;
+    }
+    m_impl->request_snapshot(topic, mode, true);
+}
+
+unsigned FEConsumer::max_snapshot_queue_size() const
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Replay Mode does not support snapshot mode");
+        return 0;
+    }
+    return m_impl->max_snapshot_queue_size();
+}
+
+void FEConsumer::max_snapshot_queue_size(unsigned size)
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Can't set snapshot queue size. Replay Mode does not support snapshot mode");
+        return;
+    }
+    m_impl->max_snapshot_queue_size(size);
+}
+
+Error FEConsumer::register_callback(const std::string& prefix, DataCallback callback, void* closure,
+                                    DataSource source, int& fd)
+{
+    return m_impl->collector().register_callback(prefix, callback, closure, to_source(source), fd);
+}
+
+Error FEConsumer::register_callback(const std::string& prefix, DataCallback callback, void* closure, int& fd)
+{
+    return register_callback(prefix, callback, closure, LIVE_DATA, fd);
+}
+
+Error FEConsumer::unregister_callback(const std::string& prefix, DataSource source)
+{
+    return m_impl->collector().unregister_callback(prefix, to_source(source));
+}
+
+Error FEConsumer::unregister_callback(const std::string& prefix) { return unregister_callback(prefix, LIVE_DATA); }
+Error FEConsumer::unregister_callback(int fd) { return m_impl->collector().unregister_callback(fd); }
+
+Error FEConsumer::get_notify_socket(const std::string& prefix, DataSource source, int& fd)
+{
+    return m_impl->collector().get_notify_socket(prefix, to_source(source), fd);
+}
+
+Error FEConsumer::get_notify_socket(const std::string& prefix, int& fd)
+{
+    return get_notify_socket(prefix, LIVE_DATA, fd);
+}
+
+Error FEConsumer::dispatch(long timeout_ms) { return m_impl->collector().dispatch(timeout_ms); }
+Error FEConsumer::dispatch_fd(int fd) { return m_impl->collector().dispatch_fd(fd); }
+
+void FEConsumer::set_notify_queue_message_limit(unsigned long limit) { NotifyQueueLimits::s_message_limit = limit; }
+unsigned long FEConsumer::get_notify_queue_message_limit() { return NotifyQueueLimits::s_message_limit.load(); }
+void FEConsumer::set_notify_queue_time_limit_ms(int milliseconds) { NotifyQueueLimits::s_time_limit_ms = milliseconds; }
+int FEConsumer::get_notify_queue_time_limit_ms() { return NotifyQueueLimits::s_time_limit_ms.load(); }
+
+void FEConsumer::enable_latency_tracking(unsigned interval_sec)
+{
+    m_impl->latency_tracker().enable(std::chrono::seconds(interval_sec));
+}
+
+void FEConsumer::disable_latency_tracking() { m_impl->latency_tracker().disable(); }
+
+Error FEConsumer::log_open(const std::string& path, bool append)
+{
+    const int rc = vorn::Logger::open(path, append);
+    if (rc != 0)
+        return Error(Error::REQUEST_FAILED, "Error " + std::to_string(rc) + ": Unable to open log at " + path);
+    return Error::NoError;
+}
+
+void FEConsumer::log_close() { vorn::Logger::close(); }
+
+void FEConsumer::enable_verbose_logging()
+{
+    vorn::Logger::set_debug(vorn::DEB_APP);
+    vorn::Logger::set_debug(vorn::DEB_TRACE);
+}
+
+void FEConsumer::disable_verbose_logging() { vorn::g_logDebugFlags.store(0); }
+
+void FEConsumer::set_logging_callback(LoggingCallback callback) { FEConsumerImpl::set_logging_callback(callback); }
+
+} // namespace Korvane::Datafeed

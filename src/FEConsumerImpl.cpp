@@ -1,0 +1,724 @@
+#include "private/FEConsumerImpl.h"
+
+#include "private/ChannelMapping.h"
+#include "private/Collector.h"
+#include "private/ConsumerChannels.h"
+#include "private/ControlChannel.h"
+#include "private/LatencyTracker.h"
+#include "private/LogMessageImpl.h"
+#include "private/ServerMessages.h"
+#include "private/FEConsumerOptionsImpl.h"
+#include "private/ZmqComponent.h"
+
+#include "ISocket.h"
+#include "LockingUuidGenerator.h"
+#include "TimerManager.h"
+#include "vorn_log.h"
+#include "vorn_string_utils.h"
+
+#include <boost/program_options.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#define TW_TRACE(...) VORN_CATDEBUG(::vorn::DEB_TRACE, __VA_ARGS__)
+
+namespace Korvane::Datafeed {
+
+namespace {
+
+const std::vector<boost::any> NO_ARGS;
+constexpr std::chrono::milliseconds QUEUE_WAIT_SLICE{1000};
+constexpr int DEALER = 5;
+
+std::mutex s_lock;
+FEConsumerImpl::LoggingCallback s_logging_callback = nullptr;
+vorn::Logger::LoggingFunction s_default_callback = nullptr;
+
+} // namespace
+
+std::ostream& operator<<(std::ostream& os, const EventHandler& handler)
+{
+    return os << "{ callback [" << reinterpret_cast<const void*>(handler.callback) << "] closure ["
+              << handler.closure << "] }";
+}
+
+FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFactorySet& factories)
+    : m_options(options),
+      m_uuid_generator(std::make_shared<qmx::LockingUuidGenerator>()),
+      m_factories(factories)
+{
+    m_timer_manager = std::make_shared<qmx::TimerManager>();
+    m_timeout_guard = std::make_shared<TimeoutGuard>();
+    m_timeout_guard->engine = this;
+    m_latency_tracker = std::make_shared<LatencyTracker>(std::chrono::seconds(1), m_timer_manager);
+    m_server_message_callback = [this](std::shared_ptr<const ServerMessage> message) {
+        on_server_message(std::move(message));
+    };
+    m_channel_registry = std::make_shared<ChannelMapping>();
+
+    try {
+        ChannelCreationOptions channel_options;
+        channel_options.uuid_generator = m_uuid_generator;
+        channel_options.server_message_callback_factory = [this](ConsumerChannelTypes::Channel) {
+            return m_server_message_callback;
+        };
+        channel_options.factories = m_factories;
+        channel_options.connection_callback_factory = [this](boost::uuids::uuid id) {
+            return get_connection_change_callback(id);
+        };
+        channel_options.socket_options = FEConsumerOptionsImpl::get_all_zmq_options(m_options);
+        channel_options.timer_manager = m_timer_manager;
+        m_channels = std::make_shared<ConsumerChannels>(channel_options, m_channel_registry);
+
+        read_config_file();
+
+        int workers = 0;
+        if (m_options.get_worker_count(workers) && workers > 0)
+            m_worker_count = static_cast<size_t>(workers);
+
+        if (const auto control = m_channels->get_control())
+            Command::s_callback_threads.add(control->thread_id());
+
+        // The workers feed the collector; until they exist it routes nothing.
+        m_collector = std::make_unique<Collector>(std::vector<SourcedDataQueue>{}, m_latency_tracker, m_timer_manager);
+        m_collector->start();
+
+        m_command_thread = std::thread([this] { create_and_start_sockets(); });
+        Command::s_callback_threads.add(m_command_thread.get_id());
+        m_start_latch.wait();
+
+        m_event_thread = std::thread([this] { event_loop(); });
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+FEConsumerImpl::~FEConsumerImpl() { teardown(); }
+
+void FEConsumerImpl::teardown()
+{
+    m_running = false;
+    {
+        std::lock_guard<std::mutex> lock(m_heartbeat_mutex);
+    }
+    m_heartbeat_condition.notify_all();
+    m_command_queue.wake_all();
+    {
+        std::lock_guard<std::mutex> lock(m_event_mutex);
+    }
+    m_event_condition.notify_all();
+
+    if (m_heartbeat_thread.joinable()) {
+        TW_TRACE("Waiting for heartbeat thread to end");
+        m_heartbeat_thread.join();
+        TW_TRACE("Heartbeat thread ended");
+    }
+    if (m_command_thread.joinable()) {
+        TW_TRACE("Waiting for socket thread to end");
+        m_command_thread.join();
+    }
+    if (m_event_thread.joinable()) {
+        TW_TRACE("Waiting for event thread to end");
+        m_event_thread.join();
+        TW_TRACE("Event thread ended");
+    }
+
+    // A time-out that fires from here on finds no engine; one running now is waited for.
+    if (m_timeout_guard) {
+        std::lock_guard<std::mutex> lock(m_timeout_guard->mutex);
+        m_timeout_guard->engine = nullptr;
+    }
+
+    // The channels' and the collector's threads call into the engine: stop them all before
+    // anything they use goes.
+    if (m_channels)
+        ZmqComponent::stop_all(m_channels->get_channels());
+    m_collector.reset();
+    m_channels.reset();
+
+    // Dropped commands take their timers with them while the timer thread still runs; each
+    // command also keeps the manager alive for as long as its timer.
+    for (const auto& command : m_command_queue.take_all())
+        if (command && command->timer)
+            command->timer->cancel();
+    for (const auto& entry : m_pending_commands.take_all())
+        if (entry.second && entry.second->timer)
+            entry.second->timer->cancel();
+    {
+        std::lock_guard<std::mutex> lock(m_event_mutex);
+        m_event_queue.clear();
+    }
+    m_latency_tracker.reset();
+    m_timer_manager.reset();
+}
+
+FEConsumerImpl* FEConsumerImpl::get_impl(const FEConsumer& consumer) { return consumer.m_impl; }
+
+void FEConsumerImpl::read_config_file()
+{
+    std::ifstream file("./etc/tickwire.cfg");
+    if (!file.is_open())
+        return;
+    namespace po = boost::program_options;
+    po::options_description description("ConsumerConfig");
+    description.add_options()("FEConsumer.inhouse", po::value<bool>(&m_inhouse)->default_value(false),
+                              "Sets the inhouse flag");
+    po::variables_map values;
+    try {
+        po::store(po::parse_config_file(file, description, true), values);
+        po::notify(values);
+    } catch (const std::exception& e) {
+        VORN_INFO("Can't parse config file [" << e.what() << "]");
+    }
+    VORN_INFO("Inhouse flag is set to : " << (m_inhouse ? "true" : "false"));
+}
+
+void FEConsumerImpl::set_event_handler(void (*callback)(const Event&, void*), void* closure)
+{
+    std::lock_guard<std::mutex> lock(m_settings_mutex);
+    m_event_handler.callback = callback;
+    m_event_handler.closure = closure;
+    TW_TRACE("set_event_handler(" << m_event_handler << ")");
+}
+
+EventHandler FEConsumerImpl::get_event_handler() const
+{
+    std::lock_guard<std::mutex> lock(m_settings_mutex);
+    return m_event_handler;
+}
+
+unsigned FEConsumerImpl::timeout_sec() const
+{
+    std::lock_guard<std::mutex> lock(m_settings_mutex);
+    return m_timeout_sec;
+}
+
+void FEConsumerImpl::timeout_sec(unsigned seconds)
+{
+    std::lock_guard<std::mutex> lock(m_settings_mutex);
+    TW_TRACE("timeout_sec(" << seconds << ")");
+    m_timeout_sec = seconds;
+}
+
+unsigned FEConsumerImpl::max_snapshot_queue_size() const
+{
+    std::lock_guard<std::mutex> lock(m_settings_mutex);
+    return m_max_snapshot_queue_size;
+}
+
+void FEConsumerImpl::max_snapshot_queue_size(unsigned size)
+{
+    std::lock_guard<std::mutex> lock(m_settings_mutex);
+    TW_TRACE("max_snapshot_queue_size(" << size << ")");
+    m_max_snapshot_queue_size = size;
+}
+
+int FEConsumerImpl::get_high_watermark() const
+{
+    int watermark = 0;
+    return m_options.get_high_watermark(watermark) ? watermark : 0;
+}
+
+bool FEConsumerImpl::is_replay_mode() const
+{
+    FEConsumerOptions::Mode mode = FEConsumerOptions::LIVE;
+    m_options.get_mode(mode);
+    return mode == FEConsumerOptions::REPLAY;
+}
+
+std::thread::id FEConsumerImpl::control_thread_id() const
+{
+    const auto control = m_channels ? m_channels->get_control() : nullptr;
+    return control ? control->thread_id() : std::thread::id();
+}
+
+// ---- the operation family ----
+
+Error FEConsumerImpl::run_command(Command::Type type, const std::vector<boost::any>& args, bool async,
+                                  const EventHandler& handler, std::shared_ptr<Command>* made)
+{
+    auto command = std::make_shared<Command>();
+    const unsigned timeout = timeout_sec();
+    const Error refused = command->init(type, args, async, m_timer_manager, timeout, handler);
+    if (refused != Error::NoError)
+        return refused;
+    if (made)
+        *made = command;
+    return queue_and_wait(command);
+}
+
+Error FEConsumerImpl::authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                                   const std::string& key_id, const std::string& key, const std::string& counter,
+                                   const std::string& path, bool force_input, bool async, const EventHandler& handler)
+{
+    // The one-time-password key is a secret: only its masked form reaches the log.
+    TW_TRACE("authenticate(\"" << host << "\", \"" << user << "\", \"" << serial << "\", \"" << key_id << "\", \""
+                               << vorn::mask_secret(key) << "\", \"" << counter << "\", \"" << path << "\", "
+                               << force_input << ", " << async << ", " << handler << ")");
+    return run_command(Command::AUTHENTICATE,
+                       {host, user, serial, key_id, key, counter, path, force_input}, async, handler);
+}
+
+Error FEConsumerImpl::authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                                   const std::string& key_id, const std::string& key, const std::string& counter,
+                                   const std::string& path, bool force_input, bool async)
+{
+    return authenticate(host, user, serial, key_id, key, counter, path, force_input, async, get_event_handler());
+}
+
+Error FEConsumerImpl::connect(bool async, const EventHandler& handler)
+{
+    TW_TRACE("connect(" << async << ", " << handler << ")");
+    return run_command(Command::CONNECT, NO_ARGS, async, handler);
+}
+
+Error FEConsumerImpl::connect(bool async) { return connect(async, get_event_handler()); }
+
+Error FEConsumerImpl::log_in(bool request_files, bool async, const EventHandler& handler)
+{
+    TW_TRACE("log_in(" << request_files << ", " << async << ", " << handler << ")");
+    return run_command(Command::LOGIN, {request_files}, async, handler);
+}
+
+Error FEConsumerImpl::log_in(bool request_files, bool async) { return log_in(request_files, async, get_event_handler()); }
+
+Error FEConsumerImpl::subscribe(const std::string& topic, FEConsumer::SnapshotMode snapshot_mode,
+                                FEConsumer::DataMode data_mode, bool async, const EventHandler& handler)
+{
+    TW_TRACE("subscribe(\"" << topic << "\", " << static_cast<int>(snapshot_mode) << ", " << static_cast<int>(data_mode)
+                            << ", " << async << ", " << handler << ")");
+    return run_command(Command::SUBSCRIBE, {topic, snapshot_mode, data_mode}, async, handler);
+}
+
+Error FEConsumerImpl::subscribe(const std::string& topic, FEConsumer::SnapshotMode snapshot_mode,
+                                FEConsumer::DataMode data_mode, bool async)
+{
+    return subscribe(topic, snapshot_mode, data_mode, async, get_event_handler());
+}
+
+Error FEConsumerImpl::unsubscribe(const std::string& topic, bool async, const EventHandler& handler)
+{
+    TW_TRACE("unsubscribe(\"" << topic << "\", " << async << ", " << handler << ")");
+    return run_command(Command::UNSUBSCRIBE, {topic}, async, handler);
+}
+
+Error FEConsumerImpl::unsubscribe(const std::string& topic, bool async)
+{
+    return unsubscribe(topic, async, get_event_handler());
+}
+
+Error FEConsumerImpl::disconnect(bool async, const EventHandler& handler)
+{
+    TW_TRACE("disconnect(" << async << ", " << handler << ")");
+    return run_command(Command::DISCONNECT, NO_ARGS, async, handler);
+}
+
+Error FEConsumerImpl::disconnect(bool async) { return disconnect(async, get_event_handler()); }
+
+Error FEConsumerImpl::stop(bool async, const EventHandler& handler)
+{
+    TW_TRACE("stop(" << async << ", " << handler << ")");
+    return run_command(Command::STOP, NO_ARGS, async, handler);
+}
+
+Error FEConsumerImpl::stop(bool async) { return stop(async, get_event_handler()); }
+
+Error FEConsumerImpl::request_file(const std::string& name, bool async, const EventHandler& handler,
+                                   std::string* contents)
+{
+    TW_TRACE("request_file(\"" << name << "\", " << async << ", " << handler << ")");
+    std::shared_ptr<Command> command;
+    Error result = run_command(Command::REQUEST_FILE, {name}, async, handler, &command);
+    // The results are the command thread's until the command has completed in time.
+    if (!async && contents && command && result == Error::NoError)
+        *contents = command->results["Contents"];
+    return result;
+}
+
+Error FEConsumerImpl::request_file(const std::string& name, bool async, std::string* contents)
+{
+    return request_file(name, async, get_event_handler(), contents);
+}
+
+Error FEConsumerImpl::recover(const std::string& topic, long start, long end, FEConsumer::DataMode mode, bool async,
+                              const EventHandler& handler)
+{
+    TW_TRACE("recover(\"" << topic << "\", " << start << ", " << end << ", " << static_cast<int>(mode) << ", " << async
+                          << ", " << handler << ")");
+    return run_command(Command::RECOVER, {topic, start, end, mode}, async, handler);
+}
+
+Error FEConsumerImpl::recover(const std::string& topic, long start, long end, FEConsumer::DataMode mode, bool async)
+{
+    return recover(topic, start, end, mode, async, get_event_handler());
+}
+
+Error FEConsumerImpl::request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async,
+                                       const EventHandler& handler)
+{
+    TW_TRACE("request_snapshot(\"" << topic << "\", " << static_cast<int>(mode) << ", " << async << ", " << handler
+                                   << ")");
+    return run_command(Command::REQUEST_SNAPSHOT, {topic, mode}, async, handler);
+}
+
+Error FEConsumerImpl::request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async)
+{
+    return request_snapshot(topic, mode, async, get_event_handler());
+}
+
+// ---- completion ----
+
+void FEConsumerImpl::arm_timeout(const std::shared_ptr<Command>& command)
+{
+    if (!command->async || command->timeout == 0 || !command->timer || command->timer_armed.exchange(true))
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now);
+    const auto delay = std::chrono::seconds(std::min<long long>(command->timeout, room.count()));
+    command->timer->expires_at(now + delay);
+    // The timer's wait holds the command weakly: the command owns the timer, and a strong hold
+    // would keep both alive until the timer thread ends.
+    std::weak_ptr<Command> weak = command;
+    std::shared_ptr<TimeoutGuard> guard = m_timeout_guard;
+    command->timer->async_wait([weak, guard](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        const std::shared_ptr<Command> expired = weak.lock();
+        if (!expired)
+            return;
+        std::lock_guard<std::mutex> lock(guard->mutex);
+        if (!guard->engine)
+            return;
+        if (ec) {
+            VORN_ERROR("Timer error for " << Command::to_string(expired->type) << " ("
+                                          << boost::uuids::to_string(expired->id) << "): " << ec.message());
+            return;
+        }
+        guard->engine->async_timeout(expired);
+    });
+}
+
+Error FEConsumerImpl::queue_and_wait(const std::shared_ptr<Command>& command)
+{
+    // Armed before the command is queued: once queued, whoever completes it cancels the timer,
+    // and a timer must not be armed and cancelled on two threads at once.
+    arm_timeout(command);
+    m_command_queue.enqueue(command);
+    return wait_until_completed(command);
+}
+
+Error FEConsumerImpl::wait_until_completed(const std::shared_ptr<Command>& command)
+{
+    if (command->async) {
+        arm_timeout(command);
+        return Error::NoError;
+    }
+
+    SimpleLatch& latch = *command->latch;
+    if (command->timeout == 0) {
+        latch.wait();
+        return command->error;
+    }
+    {
+        std::unique_lock<std::mutex> lock(latch.mutex);
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(command->timeout);
+        if (latch.condition.wait_until(lock, deadline, [&latch] { return latch.count == 0; }))
+            return command->error;
+    }
+    // The deadline passed; claiming the completion tells whoever else finishes the command
+    // that nobody waits for it any more, and tells the command thread not to run it at all.
+    if (!command->try_complete()) {
+        // Completed at the same moment: its outcome is the answer.
+        latch.wait();
+        return command->error;
+    }
+    if (command->has_delayed_response())
+        m_pending_commands.remove(command->id);
+    Error timed_out(Error::TIMED_OUT, "Timed out in " + Command::to_string(command->type));
+    VORN_ERROR(timed_out.description());
+    return timed_out;
+}
+
+void FEConsumerImpl::async_timeout(const std::shared_ptr<Command>& command)
+{
+    if (!command->try_complete())
+        return;
+    const Error timed_out(Error::TIMED_OUT, "Timed out in " + Command::to_string(command->type));
+    VORN_ERROR(timed_out.description());
+    finish(command, &timed_out);
+}
+
+void FEConsumerImpl::complete_command(const std::shared_ptr<Command>& command)
+{
+    if (!command->try_complete())
+        return;
+    finish(command, nullptr);
+}
+
+void FEConsumerImpl::finish(const std::shared_ptr<Command>& command, const Error* override_error)
+{
+    // A completed command is answered; a later duplicate answer must not find it.
+    if (command->has_delayed_response())
+        m_pending_commands.remove(command->id);
+
+    if (!command->async) {
+        command->latch->count_down();
+        return;
+    }
+    if (override_error == nullptr && command->timer_armed.load())
+        command->timer->cancel();
+    if (command->type >= Command::SERVER_MESSAGE || command->type < 0)
+        return;
+
+    auto event = std::make_shared<Event>();
+    // A time-out may fire while the handler still writes the results: it reports without them.
+    static const ResultMap no_results;
+    const bool own_outcome = override_error == nullptr || !command->handling.load();
+    EventImpl::init_impl(*event, static_cast<Event::EventType>(command->type), command->id,
+                         override_error ? *override_error : command->error,
+                         own_outcome ? command->results : no_results, command->handler);
+    {
+        std::lock_guard<std::mutex> lock(m_event_mutex);
+        m_event_queue.push_back(std::move(event));
+    }
+    m_event_condition.notify_one();
+}
+
+bool FEConsumerImpl::add_pending_command(const std::shared_ptr<Command>& command)
+{
+    return m_pending_commands.add(command->id, command);
+}
+
+std::shared_ptr<Command> FEConsumerImpl::get_pending_command(boost::uuids::uuid id) const
+{
+    return m_pending_commands.get(id);
+}
+
+bool FEConsumerImpl::cancel_pending_command(const std::shared_ptr<Command>& command)
+{
+    return m_pending_commands.remove(command->id);
+}
+
+bool FEConsumerImpl::signal_pending_command(boost::uuids::uuid id, const Command& answer)
+{
+    const std::shared_ptr<Command> pending = m_pending_commands.get(id);
+    if (!pending)
+        return false;
+    if (!pending->try_complete())
+        return false;
+    pending->error = answer.error;
+    for (const auto& result : answer.results)
+        pending->results[result.first] = result.second;
+    finish(pending, nullptr);
+    return true;
+}
+
+// ---- threads ----
+
+void FEConsumerImpl::create_and_start_sockets()
+{
+    unsigned applied_timeout = 0;
+    try {
+        m_command_socket = m_factories.socket_factory->create_shared(DEALER);
+        applied_timeout = timeout_sec();
+        ZmqComponent::set_request_timeout(m_command_socket, applied_timeout);
+    } catch (const std::exception& e) {
+        VORN_ERROR("Unable to create the command socket: " << e.what());
+    }
+    m_start_latch.count_down();
+
+    while (m_running.load()) {
+        std::optional<std::shared_ptr<Command>> next = m_command_queue.dequeue(QUEUE_WAIT_SLICE);
+        if (!next || !*next)
+            continue;
+        if (m_command_socket) {
+            const unsigned wanted = timeout_sec();
+            if (wanted != applied_timeout) {
+                try {
+                    ZmqComponent::set_request_timeout(m_command_socket, wanted);
+                    applied_timeout = wanted;
+                } catch (const std::exception& e) {
+                    VORN_ERROR("Unable to set the request time-out: " << e.what());
+                }
+            }
+        }
+        process_command(*next);
+    }
+    if (m_command_socket) {
+        try {
+            m_command_socket->close();
+        } catch (const std::exception& e) {
+            VORN_ERROR("Error closing the command socket: " << e.what());
+        }
+    }
+}
+
+void FEConsumerImpl::process_command(const std::shared_ptr<Command>& command)
+{
+    const std::string name = Command::to_string(command->type);
+    TW_TRACE("Processing command of type " << name << ", queue size: " << m_command_queue.size());
+
+    command->handling.store(true);
+    // Timed out while it waited in the queue: its requester was told, so the request must not
+    // be made after all.
+    if (command->is_completed()) {
+        command->handling.store(false);
+        TW_TRACE("Skipping " << name << ", timed out before its turn");
+        return;
+    }
+    if (command->has_delayed_response() && !add_pending_command(command)) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Unable to add " + name + " to pending commands");
+        command->handling.store(false);
+        complete_command(command);
+        return;
+    }
+    bool handled = false;
+    try {
+        handled = dispatch(command);
+    } catch (const std::exception& e) {
+        // Handlers report through the command; one that throws still answers its caller.
+        command->error = Error(Error::PROTOCOL_ERROR, std::string("Error handling ") + name + ": " + e.what());
+        handled = true;
+    }
+    if (!handled) {
+        command->handling.store(false);
+        VORN_ERROR("No handler for command " << name);
+        return;
+    }
+    if (command->error != Error::NoError) {
+        VORN_ERROR(command->error.code() << " handling " << name << ": " << command->error.description());
+        if (command->has_delayed_response())
+            command->awaiting_response = false;
+    }
+    const bool complete_now = !command->awaiting_response;
+    command->handling.store(false);
+    if (complete_now)
+        complete_command(command);
+}
+
+bool FEConsumerImpl::dispatch(const std::shared_ptr<Command>& command)
+{
+    switch (command->type) {
+    case Command::STOP: handle_stop(command); return true;
+    case Command::AUTHENTICATE: handle_authenticate(command); return true;
+    case Command::CONNECTION_CHANGED: handle_connection_changed(command); return true;
+    case Command::CONNECT: handle_connect(command); return true;
+    case Command::DISCONNECT: handle_disconnect(command); return true;
+    case Command::LOGIN: handle_log_in(command); return true;
+    case Command::SUBSCRIBE: handle_subscribe(command); return true;
+    case Command::UNSUBSCRIBE: handle_unsubscribe(command); return true;
+    case Command::REQUEST_FILE: handle_request_file(command); return true;
+    case Command::RECOVER: handle_recover(command); return true;
+    case Command::REQUEST_SNAPSHOT: handle_request_snapshot(command); return true;
+    case Command::SERVER_MESSAGE: handle_control_message(command); return true;
+    case Command::HEARTBEAT: handle_heartbeat(command); return true;
+    case Command::SNAPSHOT_COMPLETE_ACK: handle_snapshot_complete_ack(command); return true;
+    case Command::OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE: handle_out_of_band_snapshot_control_message(command); return true;
+    default: return false;
+    }
+}
+
+int FEConsumerImpl::event_loop()
+{
+    while (m_running.load()) {
+        std::shared_ptr<Event> event;
+        size_t remaining = 0;
+        {
+            std::unique_lock<std::mutex> lock(m_event_mutex);
+            if (m_event_queue.empty()) {
+                m_event_condition.wait_for(lock, QUEUE_WAIT_SLICE,
+                                           [this] { return !m_event_queue.empty() || !m_running.load(); });
+                if (m_event_queue.empty() || !m_running.load())
+                    continue;
+            }
+            event = std::move(m_event_queue.front());
+            m_event_queue.erase(m_event_queue.begin());
+            remaining = m_event_queue.size();
+        }
+        TW_TRACE("Sending event of type " << Event::to_string(event->type()) << ", queue size: " << remaining);
+        EventImpl::execute_handler(*event);
+    }
+    return 0;
+}
+
+// ---- callbacks from the channels ----
+
+void FEConsumerImpl::on_server_message(std::shared_ptr<const ServerMessage> message)
+{
+    if (!message)
+        return;
+    auto command = std::make_shared<Command>();
+    command->init(Command::SERVER_MESSAGE, {message}, true, m_timer_manager, 0, EventHandler{});
+    m_command_queue.enqueue(command);
+}
+
+ConnectionCallback FEConsumerImpl::get_connection_change_callback(boost::uuids::uuid component_id)
+{
+    return [this, component_id](bool connected) {
+        auto command = std::make_shared<Command>();
+        command->init(Command::CONNECTION_CHANGED, {component_id, connected}, true, m_timer_manager, 0,
+                      EventHandler{});
+        m_command_queue.enqueue(command);
+    };
+}
+
+// ---- handlers ----
+
+void FEConsumerImpl::not_available(const std::shared_ptr<Command>& command)
+{
+    command->error = Error(Error::UNHANDLED_REQUEST, Command::to_string(command->type) + " is not available yet");
+}
+
+void FEConsumerImpl::handle_stop(std::shared_ptr<Command>) {}
+void FEConsumerImpl::handle_authenticate(std::shared_ptr<Command> command) { not_available(command); }
+void FEConsumerImpl::handle_connection_changed(std::shared_ptr<Command>) {}
+void FEConsumerImpl::handle_connect(std::shared_ptr<Command> command) { not_available(command); }
+void FEConsumerImpl::handle_disconnect(std::shared_ptr<Command> command) { not_available(command); }
+void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command) { not_available(command); }
+void FEConsumerImpl::handle_subscribe(std::shared_ptr<Command> command) { not_available(command); }
+void FEConsumerImpl::handle_unsubscribe(std::shared_ptr<Command> command) { not_available(command); }
+void FEConsumerImpl::handle_request_file(std::shared_ptr<Command> command) { not_available(command); }
+void FEConsumerImpl::handle_recover(std::shared_ptr<Command> command) { not_available(command); }
+void FEConsumerImpl::handle_request_snapshot(std::shared_ptr<Command> command) { not_available(command); }
+void FEConsumerImpl::handle_control_message(std::shared_ptr<Command>) {}
+void FEConsumerImpl::handle_heartbeat_timeout() {}
+void FEConsumerImpl::handle_heartbeat(std::shared_ptr<Command>) {}
+void FEConsumerImpl::handle_snapshot_complete_ack(std::shared_ptr<Command>) {}
+void FEConsumerImpl::handle_out_of_band_snapshot_control_message(std::shared_ptr<Command>) {}
+
+// ---- logging ----
+
+void FEConsumerImpl::set_logging_callback(LoggingCallback callback)
+{
+    std::lock_guard<std::mutex> lock(s_lock);
+    s_logging_callback = callback;
+    if (callback) {
+        const vorn::Logger::LoggingFunction previous = vorn::Logger::set_log_sink(&FEConsumerImpl::vorn_logging_callback);
+        if (!s_default_callback && previous != &FEConsumerImpl::vorn_logging_callback)
+            s_default_callback = previous;
+    } else if (s_default_callback) {
+        vorn::Logger::set_log_sink(s_default_callback);
+    }
+}
+
+FEConsumerImpl::LoggingCallback FEConsumerImpl::get_logging_callback()
+{
+    std::lock_guard<std::mutex> lock(s_lock);
+    return s_logging_callback;
+}
+
+void FEConsumerImpl::vorn_logging_callback(const vorn::Logger::Message* records, size_t count)
+{
+    std::vector<LogMessage> converted(count);
+    for (size_t i = 0; i < count; ++i)
+        LogMessageImpl::copy_values(converted[i], records[i]);
+    const LoggingCallback callback = get_logging_callback();
+    if (callback)
+        callback(count == 0 ? nullptr : converted.data(), count);
+}
+
+} // namespace Korvane::Datafeed

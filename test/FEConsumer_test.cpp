@@ -1,0 +1,684 @@
+// The consumer's public interface and its engine: options, the operation family in both forms,
+// command completion and time-outs, callback threads, replay-mode answers, the configuration
+// file, logging and teardown.
+
+#include "private/Command.h"
+#include "private/FEConsumerImpl.h"
+#include "tickwire/FEConsumer.h"
+#include "tickwire/FEConsumerOptions.h"
+#include "tickwire/LogMessage.h"
+
+#include "ZmqMonitor.h"
+#include "ZmqPoll.h"
+#include "ZmqSocketAdapter.h"
+#include "tickwire_test_support.h"
+#include "vorn_log.h"
+#include "vorn_string_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Korvane::Datafeed;
+using namespace std::chrono_literals;
+using tickwire_test::TempDir;
+using tickwire_test::wait_until;
+
+namespace {
+
+// Events that reached one event callback.
+struct EventSink {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Event> events;
+
+    static void on_event(const Event& event, void* closure)
+    {
+        auto* sink = static_cast<EventSink*>(closure);
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->events.push_back(event);
+        sink->cv.notify_all();
+    }
+
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events.size();
+    }
+
+    bool wait_for_count(size_t n, std::chrono::milliseconds limit = 20s)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return events.size() >= n; });
+    }
+
+    Event at(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events.at(i);
+    }
+};
+
+// Log lines that reached the logging callback; the logger has one sink per process.
+struct LogLines {
+    static std::mutex mutex;
+    static std::vector<std::pair<int, std::string>> lines;
+
+    static void on_records(const LogMessage* records, size_t count)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < count; ++i)
+            lines.emplace_back(records[i].get_level(), records[i].get_text());
+    }
+
+    static void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.clear();
+    }
+
+    static bool any_contains(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& line : lines)
+            if (line.second.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+std::mutex LogLines::mutex;
+std::vector<std::pair<int, std::string>> LogLines::lines;
+
+// Each test runs in a directory of its own: the consumer reads ./etc/tickwire.cfg.
+class ConsumerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Keeps the logger off the host's log-control bus while a test opens a log.
+        setenv("LOGGER_NO_POSTOFFICE", "1", 1);
+        char buffer[4096];
+        ASSERT_NE(nullptr, getcwd(buffer, sizeof buffer));
+        m_previous_dir = buffer;
+        ASSERT_EQ(0, chdir(m_dir.path().c_str()));
+        LogLines::clear();
+        FEConsumer::set_logging_callback(&LogLines::on_records);
+        vorn::Logger::log_level(vorn::VORN_LOG_INFO);
+    }
+
+    void TearDown() override
+    {
+        FEConsumer::disable_verbose_logging();
+        FEConsumer::set_logging_callback(nullptr);
+        vorn::Logger::log_level(vorn::VORN_LOG_INFO);
+        EXPECT_EQ(0, chdir(m_previous_dir.c_str()));
+    }
+
+    TempDir m_dir;
+    std::string m_previous_dir;
+};
+
+SocketFactorySet make_factories()
+{
+    SocketFactorySet factories;
+    factories.socket_factory = std::make_shared<qmx::ZmqSocketAdapterFactory>(1, 1023);
+    factories.poll_factory = std::make_shared<qmx::ZmqPollFactory>();
+    factories.monitor_factory = std::make_shared<qmx::ZmqMonitorFactory>();
+    return factories;
+}
+
+// An engine whose CONNECT handler waits at a gate and whose SUBSCRIBE handler leaves its
+// command waiting for an answer, as a request to the server does.
+class GatedEngine : public FEConsumerImpl {
+public:
+    GatedEngine() : FEConsumerImpl(FEConsumerOptions(), make_factories()) {}
+    ~GatedEngine() override
+    {
+        open_gate();
+        teardown();
+    }
+
+    void open_gate()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+
+    bool wait_until_in_connect()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, 20s, [this] { return m_connects > 0; });
+    }
+
+    std::atomic<int> subscribes{0};
+    std::atomic<int> connects_done{0};
+
+    std::vector<boost::uuids::uuid> subscribe_ids()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_subscribe_ids;
+    }
+    std::function<void(const std::shared_ptr<Command>&)> on_connect;
+
+protected:
+    void handle_connect(std::shared_ptr<Command> command) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_connects;
+        m_cv.notify_all();
+        m_cv.wait_for(lock, 20s, [this] { return m_open; });
+        lock.unlock();
+        if (on_connect)
+            on_connect(command);
+        command->error = Error(Error::UNHANDLED_REQUEST, "held");
+        ++connects_done;
+    }
+
+    void handle_subscribe(std::shared_ptr<Command> command) override
+    {
+        ++subscribes;
+        command->results["Topic"] = "A|";
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_subscribe_ids.push_back(command->id);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+    int m_connects = 0;
+    std::vector<boost::uuids::uuid> m_subscribe_ids;
+};
+
+} // namespace
+
+// ---- options ----
+
+TEST(ConsumerOptions, defaultRecordSetsOnlyTheDataChannelHeartbeats)
+{
+    const FEConsumerOptions options;
+    int value = -7;
+    bool flag = true;
+    EXPECT_FALSE(options.get_worker_count(value));
+    EXPECT_FALSE(options.get_enable_compression(flag));
+    EXPECT_FALSE(options.get_high_watermark(value));
+    EXPECT_FALSE(options.get_data_channel_heartbeat_ttl(value));
+    EXPECT_EQ(-7, value);
+    EXPECT_TRUE(flag);
+    ASSERT_TRUE(options.get_data_channel_heartbeat_interval(value));
+    EXPECT_EQ(5000, value);
+    ASSERT_TRUE(options.get_data_channel_heartbeat_timeout(value));
+    EXPECT_EQ(15000, value);
+    FEConsumerOptions::Mode mode = FEConsumerOptions::REPLAY;
+    ASSERT_TRUE(options.get_mode(mode));
+    EXPECT_EQ(0, mode);
+    std::string host = "kept";
+    EXPECT_FALSE(options.get_replay_host(host));
+    EXPECT_EQ("kept", host);
+
+    std::ostringstream text;
+    text << options;
+    EXPECT_EQ("Worker Count: <Not set>\nEnable Compression: <Not set>\nHigh Watermark: <Not set>\n"
+              "Data Channel Heartbeat Interval: 5000\nData Channel Heartbeat Timeout: 15000\n"
+              "Data Channel Heartbeat TTL: <Not set>",
+              text.str());
+}
+
+TEST(ConsumerOptions, replayHostIsStoredOnlyWithReplayMode)
+{
+    FEConsumerOptions options;
+    std::string host;
+    options.set_mode(FEConsumerOptions::REPLAY, "");
+    EXPECT_FALSE(options.get_replay_host(host));
+    options.set_mode(FEConsumerOptions::REPLAY, "tcp://127.0.0.1:7000").set_mode(FEConsumerOptions::LIVE, "tcp://x:1");
+    FEConsumerOptions::Mode mode = FEConsumerOptions::REPLAY;
+    options.get_mode(mode);
+    EXPECT_EQ(FEConsumerOptions::LIVE, mode);
+    ASSERT_TRUE(options.get_replay_host(host));
+    EXPECT_EQ("tcp://127.0.0.1:7000", host);
+}
+
+TEST(ConsumerOptions, copiesAreDeepAndSelfAssignmentKeepsEverything)
+{
+    FEConsumerOptions options;
+    options.set_worker_count(0).set_enable_compression(true).set_high_watermark(10).set_data_channel_heartbeat_ttl(9);
+    const FEConsumerOptions copy(options);
+    options.set_worker_count(4);
+    int value = -1;
+    ASSERT_TRUE(copy.get_worker_count(value));
+    EXPECT_EQ(0, value);
+
+    FEConsumerOptions& alias = options;
+    options = alias;
+    ASSERT_TRUE(options.get_worker_count(value));
+    EXPECT_EQ(4, value);
+    ASSERT_TRUE(options.get_data_channel_heartbeat_interval(value));
+    EXPECT_EQ(5000, value);
+    std::ostringstream text;
+    text << options;
+    EXPECT_NE(std::string::npos, text.str().find("Enable Compression: true\nHigh Watermark: 10\n"));
+    EXPECT_NE(std::string::npos, text.str().find("Data Channel Heartbeat TTL: 9"));
+}
+
+// ---- the operation family ----
+
+// Every session operation answers through the command machinery in both forms; the handlers
+// that later parts provide answer code 1 until then.
+TEST_F(ConsumerTest, everyOperationAnswersInBlockingAndAsyncForm)
+{
+    FEConsumer consumer(0, 1);
+    EventSink sink;
+    consumer.event_cb(&EventSink::on_event, &sink);
+    consumer.timeout_sec(5);
+    struct Case {
+        const char* name;
+        Event::EventType type;
+        int code;
+        std::function<Error()> blocking;
+        std::function<void()> async;
+    };
+    std::string contents;
+    const std::vector<Case> cases = {
+        {"stop", Event::STOP, 0, [&] { return consumer.stop(); }, [&] { consumer.stop_async(); }},
+        {"authenticate", Event::AUTHENTICATE, 1,
+         [&] { return consumer.authenticate("h", "u", "s", "k", "key", "1", "p", false); },
+         [&] { consumer.authenticate_async("h", "u", "s", "k", "key", "1", "p", false); }},
+        {"authenticate without serial", Event::AUTHENTICATE, 1,
+         [&] { return consumer.authenticate("h", "u", "k", "key", "1", "p", true); },
+         [&] { consumer.authenticate_async("h", "u", "k", "key", "1", "p", true); }},
+        {"connect", Event::CONNECT, 1, [&] { return consumer.connect(); }, [&] { consumer.connect_async(); }},
+        {"log_in", Event::LOGIN, 1, [&] { return consumer.log_in(true); }, [&] { consumer.log_in_async(false); }},
+        {"subscribe", Event::SUBSCRIBE, 1,
+         [&] { return consumer.subscribe("a|b", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME); },
+         [&] { consumer.subscribe_async("a|b", FEConsumer::NO_SNAPSHOT, FEConsumer::DELAYED); }},
+        {"unsubscribe", Event::UNSUBSCRIBE, 1, [&] { return consumer.unsubscribe("a|b"); },
+         [&] { consumer.unsubscribe_async("a|b"); }},
+        {"disconnect", Event::DISCONNECT, 1, [&] { return consumer.disconnect(); },
+         [&] { consumer.disconnect_async(); }},
+        {"request_file", Event::REQUEST_FILE, 1, [&] { return consumer.request_file("fields.xml", contents); },
+         [&] { consumer.request_file_async("fields.xml"); }},
+        {"recover", Event::RECOVER, 1, [&] { return consumer.recover("a|b", 1, 2, FEConsumer::CANNED); },
+         [&] { consumer.recover_async("a|b", 1, 2, FEConsumer::CANNED); }},
+        {"request_snapshot", Event::REQUEST_SNAPSHOT, 1,
+         [&] { return consumer.request_snapshot("a|b", FEConsumer::REAL_TIME); },
+         [&] { consumer.request_snapshot_async("a|b", FEConsumer::REAL_TIME); }},
+    };
+    size_t expected_events = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Error blocking = c.blocking();
+        EXPECT_EQ(c.code, blocking.code()) << blocking.description();
+        EXPECT_EQ(0u, sink.count() - expected_events) << "a blocking call raises no event";
+        c.async();
+        ++expected_events;
+        ASSERT_TRUE(sink.wait_for_count(expected_events));
+        const Event event = sink.at(expected_events - 1);
+        EXPECT_EQ(c.type, event.type());
+        EXPECT_EQ(c.code, event.error().code());
+        EXPECT_EQ(blocking, event.error());
+    }
+    EXPECT_EQ(Error::NoError, consumer.stop());
+}
+
+TEST_F(ConsumerTest, eventsGoToTheHandlerCurrentWhenTheCallWasMade)
+{
+    FEConsumer consumer(0, 1);
+    EventSink first, second;
+    consumer.event_cb(&EventSink::on_event, &first);
+    consumer.stop_async();
+    consumer.event_cb(&EventSink::on_event, &second);
+    consumer.stop_async();
+    ASSERT_TRUE(first.wait_for_count(1));
+    ASSERT_TRUE(second.wait_for_count(1));
+    EXPECT_EQ(Error::NoError, consumer.stop());
+    EXPECT_EQ(1u, first.count());
+    EXPECT_EQ(1u, second.count());
+    EXPECT_EQ(Event::STOP, first.at(0).type());
+    EXPECT_EQ(Error::NoError, first.at(0).error());
+
+    // A null callback drops the events; the closure-less form gives a null closure.
+    consumer.event_cb(nullptr);
+    consumer.stop_async();
+    EXPECT_EQ(Error::NoError, consumer.stop());
+    EXPECT_EQ(1u, second.count());
+}
+
+TEST_F(ConsumerTest, eventCallbackMayMakeBlockingCalls)
+{
+    FEConsumer consumer(0, 1);
+    struct Context {
+        FEConsumer* consumer;
+        std::atomic<int> code{-1};
+        std::atomic<bool> done{false};
+    } context{&consumer};
+    consumer.event_cb(
+        [](const Event& event, void* closure) {
+            auto* c = static_cast<Context*>(closure);
+            if (event.type() != Event::STOP || c->done)
+                return;
+            c->code = c->consumer->stop().code();
+            c->done = true;
+        },
+        &context);
+    consumer.stop_async();
+    ASSERT_TRUE(wait_until([&] { return context.done.load(); }));
+    EXPECT_EQ(0, context.code.load());
+}
+
+TEST_F(ConsumerTest, blockingCallsOnCallbackThreadsAreRefusedWithCode8)
+{
+    GatedEngine engine;
+    engine.open_gate();
+    Error on_command_thread;
+    engine.on_connect = [&](const std::shared_ptr<Command>&) { on_command_thread = engine.stop(false); };
+    EXPECT_EQ(1, engine.connect(false).code());
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Can not call synchronous FEConsumer methods from callback threads"),
+              on_command_thread);
+    EXPECT_TRUE(Command::s_callback_threads.contains(engine.command_thread_id()));
+    EXPECT_TRUE(Command::s_callback_threads.contains(engine.control_thread_id()));
+    EXPECT_FALSE(Command::s_callback_threads.contains(engine.event_thread_id()));
+    EXPECT_FALSE(Command::s_callback_threads.contains(std::this_thread::get_id()));
+}
+
+// ---- time-outs and completion ----
+
+TEST_F(ConsumerTest, blockingCallTimesOutWithCode14AndItsQueuedSuccessorIsNeverRun)
+{
+    GatedEngine engine;
+    engine.timeout_sec(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Error(Error::TIMED_OUT, "Timed out in CONNECT"), engine.connect(false));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+    ASSERT_TRUE(engine.wait_until_in_connect());
+
+    // Queued behind the held CONNECT, this one times out before its turn comes.
+    EXPECT_EQ(Error(Error::TIMED_OUT, "Timed out in SUBSCRIBE"),
+              engine.subscribe("a|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME, false));
+    engine.open_gate();
+    EXPECT_EQ(Error::NoError, engine.stop(false));
+    EXPECT_EQ(0, engine.subscribes.load()) << "a timed-out command was still run";
+    EXPECT_EQ(0u, engine.pending_command_count());
+}
+
+TEST_F(ConsumerTest, asyncCommandWithoutAnswerRaisesOneTimeOutEventAndLeavesThePendingTable)
+{
+    GatedEngine engine;
+    engine.open_gate();
+    EventSink sink;
+    engine.set_event_handler(&EventSink::on_event, &sink);
+    engine.timeout_sec(1);
+    EXPECT_EQ(Error::NoError, engine.subscribe("a|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME, true));
+    ASSERT_TRUE(sink.wait_for_count(1));
+    const Event event = sink.at(0);
+    EXPECT_EQ(Event::SUBSCRIBE, event.type());
+    EXPECT_EQ(Error(Error::TIMED_OUT, "Timed out in SUBSCRIBE"), event.error());
+    EXPECT_EQ(0u, engine.pending_command_count());
+}
+
+TEST_F(ConsumerTest, answeredCommandCompletesOnceAndLateDuplicatesFindNothing)
+{
+    GatedEngine engine;
+    engine.open_gate();
+    EventSink sink;
+    engine.set_event_handler(&EventSink::on_event, &sink);
+    engine.timeout_sec(1);
+    EXPECT_EQ(Error::NoError, engine.subscribe("a|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME, true));
+    EXPECT_EQ(Error::NoError, engine.stop(false));
+    const std::vector<boost::uuids::uuid> ids = engine.subscribe_ids();
+    ASSERT_EQ(1u, ids.size());
+    ASSERT_EQ(1u, engine.pending_command_count());
+
+    Command answer;
+    answer.results["Extra"] = "x";
+    EXPECT_TRUE(engine.signal_pending_command(ids[0], answer));
+    EXPECT_EQ(0u, engine.pending_command_count()) << "a completed command stays pending";
+    answer.error = Error(Error::REQUEST_FAILED, "late");
+    EXPECT_FALSE(engine.signal_pending_command(ids[0], answer)) << "a duplicate answer completed it again";
+
+    ASSERT_TRUE(sink.wait_for_count(1));
+    const Event event = sink.at(0);
+    EXPECT_EQ(Event::SUBSCRIBE, event.type());
+    EXPECT_EQ(Error::NoError, event.error());
+    EXPECT_EQ("A|", event.get_value("topic"));
+    EXPECT_EQ("x", event.get_value("extra"));
+    // Its time-out was due a second after the call: it must not add a second outcome.
+    EXPECT_FALSE(sink.wait_for_count(2, 1500ms));
+}
+
+TEST_F(ConsumerTest, timeoutZeroWaitsWithoutLimit)
+{
+    GatedEngine engine;
+    engine.timeout_sec(0);
+    EventSink sink;
+    engine.set_event_handler(&EventSink::on_event, &sink);
+    std::atomic<bool> returned{false};
+    Error result(Error::PROTOCOL_ERROR, "unset");
+    std::thread caller([&] {
+        result = engine.connect(false);
+        returned = true;
+    });
+    ASSERT_TRUE(engine.wait_until_in_connect());
+    EXPECT_EQ(Error::NoError, engine.subscribe("a|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME, true));
+    // Well past what a time-out of 1 s would allow, nothing has timed out.
+    EXPECT_FALSE(wait_until([&] { return returned.load() || sink.count() > 0; }, 1500ms));
+    engine.open_gate();
+    caller.join();
+    EXPECT_EQ(1, result.code());
+    EXPECT_EQ(Error::NoError, engine.stop(false));
+    EXPECT_EQ(0u, sink.count()) << "the subscribe waits for its answer without limit";
+}
+
+// ---- replay mode ----
+
+TEST_F(ConsumerTest, replayModeAnswersWhatAReplayServerDoesNotServe)
+{
+    FEConsumerOptions options;
+    options.set_mode(FEConsumerOptions::REPLAY, "tcp://127.0.0.1:1");
+    FEConsumer consumer(options);
+    EventSink sink;
+    consumer.event_cb(&EventSink::on_event, &sink);
+    std::string contents = "untouched";
+    const std::vector<std::pair<Error, std::string>> cases = {
+        {consumer.authenticate("h", "u", "s", "k", "key", "1", "p", false), "Replay Mode does not use authentication"},
+        {consumer.authenticate("h", "u", "k", "key", "1", "p", false), "Replay Mode does not use authentication"},
+        {consumer.log_in(false), "Replay Mode does not use login"},
+        {consumer.unsubscribe("a|"), "Replay Mode does not currently support unsubscribe"},
+        {consumer.disconnect(), "Replay Mode does not use disconnect"},
+        {consumer.stop(), "Replay Mode does not currently support stop"},
+        {consumer.request_file("f", contents), "Replay Mode does not currently support request_file"},
+        {consumer.recover("a|", 1, 2, FEConsumer::REAL_TIME), "Replay Mode does not currently support recover"},
+        {consumer.request_snapshot("a|", FEConsumer::REAL_TIME),
+         "Replay Mode does not currently support request_snapshot"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        EXPECT_EQ(Error(Error::NO_ERROR, c.second), c.first);
+    }
+    EXPECT_EQ("untouched", contents);
+    EXPECT_EQ(0u, consumer.max_snapshot_queue_size());
+    EXPECT_TRUE(LogLines::any_contains("Replay Mode does not support stop, returning default value of 0"));
+
+    consumer.authenticate_async("h", "u", "s", "k", "key", "1", "p", false);
+    consumer.log_in_async(true);
+    consumer.disconnect_async();
+    consumer.stop_async();
+    consumer.request_file_async("f");
+    consumer.recover_async("a|", 1, 2, FEConsumer::REAL_TIME);
+    consumer.request_snapshot_async("a|", FEConsumer::REAL_TIME);
+    // Unguarded: its command is queued, and its event is the first and only one.
+    consumer.unsubscribe_async("a|");
+    ASSERT_TRUE(sink.wait_for_count(1));
+    EXPECT_EQ(Event::UNSUBSCRIBE, sink.at(0).type());
+    consumer.subscribe_async("a|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    ASSERT_TRUE(sink.wait_for_count(2));
+    EXPECT_EQ(Event::SUBSCRIBE, sink.at(1).type());
+    EXPECT_TRUE(LogLines::any_contains("Replay Mode does not support stop_async"));
+}
+
+// ---- configuration file ----
+
+TEST_F(ConsumerTest, configurationFileSetsTheInhouseFlag)
+{
+    struct Case {
+        const char* name;
+        const char* content; // null: no file
+        bool inhouse;
+        const char* logged;  // null: nothing logged about it
+    };
+    const std::vector<Case> cases = {
+        {"missing", nullptr, false, nullptr},
+        {"true", "[FEConsumer]\ninhouse=true\n", true, "Inhouse flag is set to : true"},
+        {"flat name", "FEConsumer.inhouse=1\n", true, "Inhouse flag is set to : true"},
+        {"empty", "", false, "Inhouse flag is set to : false"},
+        {"undeclared", "other=5\n[x]\ny=z\n", false, "Inhouse flag is set to : false"},
+        {"not a bool", "FEConsumer.inhouse=maybe\n", false, "Can't parse config file ["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(0, chdir(dir.path().c_str()));
+        if (c.content)
+            dir.write("etc/tickwire.cfg", c.content);
+        LogLines::clear();
+        GatedEngine engine;
+        EXPECT_EQ(c.inhouse, engine.inhouse());
+        if (c.logged) {
+            EXPECT_TRUE(LogLines::any_contains(c.logged));
+        } else {
+            EXPECT_FALSE(LogLines::any_contains("Inhouse flag"));
+        }
+        if (std::string(c.name) == "not a bool") {
+            EXPECT_TRUE(LogLines::any_contains("Inhouse flag is set to : false"));
+        }
+    }
+}
+
+TEST_F(ConsumerTest, workerCountFallsBackToOne)
+{
+    for (int count : {-3, 0, 1, 3}) {
+        SCOPED_TRACE(count);
+        FEConsumerOptions options;
+        options.set_worker_count(count);
+        FEConsumerImpl engine(options, make_factories());
+        EXPECT_EQ(count > 0 ? static_cast<size_t>(count) : 1u, engine.worker_count());
+    }
+}
+
+// ---- logging ----
+
+namespace {
+std::atomic<int> f_calls{0}, g_calls{0};
+void logging_f(const LogMessage*, size_t count) { f_calls += static_cast<int>(count); }
+void logging_g(const LogMessage*, size_t count) { g_calls += static_cast<int>(count); }
+} // namespace
+
+TEST_F(ConsumerTest, loggingCallbackReceivesRecordsUntilRemoved)
+{
+    vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+    LogLines::clear();
+    VORN_WARN("a warning " << 1);
+    VORN_RAW("raw text");
+    {
+        std::lock_guard<std::mutex> lock(LogLines::mutex);
+        ASSERT_EQ(2u, LogLines::lines.size());
+        EXPECT_EQ(3, LogLines::lines[0].first);
+        EXPECT_EQ("a warning 1", LogLines::lines[0].second);
+        EXPECT_EQ(0, LogLines::lines[1].first);
+    }
+    FEConsumer::set_logging_callback(&logging_f);
+    VORN_INFO("to f");
+    FEConsumer::set_logging_callback(&logging_g);
+    VORN_INFO("to g");
+    FEConsumer::set_logging_callback(nullptr);
+    VORN_INFO("to the log itself");
+    EXPECT_EQ(1, f_calls.load());
+    EXPECT_EQ(1, g_calls.load());
+    EXPECT_EQ(nullptr, FEConsumerImpl::get_logging_callback());
+}
+
+TEST_F(ConsumerTest, verboseLoggingSwitchesTraceLinesOnAndOff)
+{
+    vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+    FEConsumer consumer(0, 1);
+    FEConsumer::enable_verbose_logging();
+    EXPECT_TRUE(LogLines::any_contains("Debug set for category: "));
+    consumer.timeout_sec(7);
+    EXPECT_TRUE(LogLines::any_contains("cat:TRACE timeout_sec(7)"));
+    FEConsumer::disable_verbose_logging();
+    EXPECT_EQ(0u, vorn::g_logDebugFlags.load());
+    consumer.timeout_sec(8);
+    EXPECT_FALSE(LogLines::any_contains("timeout_sec(8)"));
+}
+
+TEST_F(ConsumerTest, logOpensInTheWorkingDirectoryAndReportsFailures)
+{
+    FEConsumer::set_logging_callback(nullptr);
+    EXPECT_EQ(Error::NoError, FEConsumer::log_open(m_dir.file("consumer.log"), false));
+    VORN_INFO("into the file");
+    FEConsumer::log_close();
+    EXPECT_NE(std::string::npos, tickwire_test::read_file(m_dir.file("consumer.log")).find("into the file"));
+
+    const std::string missing = m_dir.file("no/such/dir/x.log");
+    const Error failed = FEConsumer::log_open(missing, true);
+    EXPECT_EQ(Error::REQUEST_FAILED, failed.code());
+    EXPECT_NE(std::string::npos, failed.description().find(": Unable to open log at " + missing));
+    EXPECT_EQ(0u, failed.description().rfind("Error ", 0));
+}
+
+TEST_F(ConsumerTest, oneTimePasswordKeyNeverReachesATraceLineInClear)
+{
+    vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+    FEConsumer::enable_verbose_logging();
+    FEConsumer consumer(0, 1);
+    const std::string key = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    EXPECT_EQ(1, consumer.authenticate("host", "user", "serial", "keyid", key, "17", "path", false).code());
+    EXPECT_TRUE(LogLines::any_contains("authenticate(\"host\", \"user\", \"serial\", \"keyid\", \"" +
+                                       vorn::mask_secret(key) + "\", \"17\", \"path\", 0, 0, "));
+    EXPECT_FALSE(LogLines::any_contains(key));
+    EXPECT_FALSE(LogLines::any_contains(key.substr(8, 24)));
+}
+
+// ---- teardown ----
+
+TEST_F(ConsumerTest, destroyingAConsumerWithWorkQueuedReturnsPromptly)
+{
+    const auto start = std::chrono::steady_clock::now();
+    EventSink sink;
+    {
+        FEConsumer consumer(0, 2);
+        consumer.event_cb(&EventSink::on_event, &sink);
+        consumer.timeout_sec(1);
+        for (int i = 0; i < 2000; ++i) {
+            consumer.subscribe_async("topic" + std::to_string(i) + "|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+            consumer.stop_async();
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ConsumerTest, destroyingAnEngineWithCommandsWaitingForAnswersReleasesTheirTimers)
+{
+    const auto start = std::chrono::steady_clock::now();
+    {
+        GatedEngine engine;
+        engine.open_gate();
+        engine.timeout_sec(30);
+        for (int i = 0; i < 50; ++i)
+            engine.subscribe("t" + std::to_string(i) + "|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME, true);
+        ASSERT_TRUE(wait_until([&] { return engine.pending_command_count() == 50; }));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
