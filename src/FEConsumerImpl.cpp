@@ -8,6 +8,9 @@
 #include "private/LogMessageImpl.h"
 #include "private/ServerMessages.h"
 #include "private/FEConsumerOptionsImpl.h"
+#include "private/OutOfBandSnapshotChannel.h"
+#include "private/RecoveryChannel.h"
+#include "private/Worker.h"
 #include "private/ZmqComponent.h"
 
 #include "ISocket.h"
@@ -82,8 +85,21 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
         if (const auto control = m_channels->get_control())
             Command::s_callback_threads.add(control->thread_id());
 
-        // The workers feed the collector; until they exist it routes nothing.
-        m_collector = std::make_unique<Collector>(std::vector<SourcedDataQueue>{}, m_latency_tracker, m_timer_manager);
+        for (size_t i = 0; i < m_worker_count; ++i) {
+            const boost::uuids::uuid id = m_uuid_generator->get_uuid();
+            m_worker_ids.push_back(id);
+            auto worker = std::make_shared<Worker>(
+                m_server_message_callback,
+                [this](const std::string& topic, unsigned count, const Error& error) {
+                    on_snapshot_complete_ack(topic, count, error);
+                },
+                id, get_high_watermark(), m_factories, m_latency_tracker, m_timer_manager);
+            m_workers.push_back(worker);
+            worker->start();
+            Command::s_callback_threads.add(worker->thread_id());
+        }
+
+        m_collector = std::make_unique<Collector>(get_data_queues(), m_latency_tracker, m_timer_manager);
         m_collector->start();
 
         m_command_thread = std::thread([this] { create_and_start_sockets(); });
@@ -135,8 +151,10 @@ void FEConsumerImpl::teardown()
 
     // The channels' and the collector's threads call into the engine: stop them all before
     // anything they use goes.
+    std::vector<std::shared_ptr<ZmqComponent>> components(m_workers.begin(), m_workers.end());
     if (m_channels)
-        ZmqComponent::stop_all(m_channels->get_channels());
+        components.insert(components.end(), m_channels->get_channels().begin(), m_channels->get_channels().end());
+    ZmqComponent::stop_all(components);
     m_collector.reset();
     m_channels.reset();
 
@@ -654,6 +672,32 @@ void FEConsumerImpl::on_server_message(std::shared_ptr<const ServerMessage> mess
     auto command = std::make_shared<Command>();
     command->init(Command::SERVER_MESSAGE, {message}, true, m_timer_manager, 0, EventHandler{});
     m_command_queue.enqueue(command);
+}
+
+void FEConsumerImpl::on_snapshot_complete_ack(const std::string& topic, unsigned count, const Error& error)
+{
+    unsigned timeout = 0;
+    EventHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(m_settings_mutex);
+        timeout = m_timeout_sec;
+        handler = m_event_handler;
+    }
+    auto command = std::make_shared<Command>();
+    command->init(Command::SNAPSHOT_COMPLETE_ACK, {topic, count, error}, true, m_timer_manager, timeout, handler);
+    m_command_queue.enqueue(command);
+}
+
+std::vector<SourcedDataQueue> FEConsumerImpl::get_data_queues() const
+{
+    std::vector<SourcedDataQueue> queues;
+    for (const auto& worker : m_workers)
+        queues.emplace_back(worker, DATA_SOURCE_LIVE);
+    if (const auto recovery = m_channels->get_recovery())
+        queues.emplace_back(recovery, DATA_SOURCE_RECOVERY);
+    if (const auto snapshot = m_channels->get_out_of_band_snapshot())
+        queues.emplace_back(snapshot, DATA_SOURCE_OUT_OF_BAND_SNAPSHOT);
+    return queues;
 }
 
 ConnectionCallback FEConsumerImpl::get_connection_change_callback(boost::uuids::uuid component_id)

@@ -4,6 +4,7 @@
 
 #include "private/Command.h"
 #include "private/FEConsumerImpl.h"
+#include "private/Worker.h"
 #include "tickwire/FEConsumer.h"
 #include "tickwire/FEConsumerOptions.h"
 #include "tickwire/LogMessage.h"
@@ -573,7 +574,12 @@ TEST_F(ConsumerTest, workerCountFallsBackToOne)
         FEConsumerOptions options;
         options.set_worker_count(count);
         FEConsumerImpl engine(options, make_factories());
-        EXPECT_EQ(count > 0 ? static_cast<size_t>(count) : 1u, engine.worker_count());
+        const size_t expected = count > 0 ? static_cast<size_t>(count) : 1u;
+        EXPECT_EQ(expected, engine.worker_count());
+        // Each worker runs and is a callback thread, so a blocking call from it is refused.
+        ASSERT_EQ(expected, engine.workers().size());
+        for (const auto& worker : engine.workers())
+            EXPECT_TRUE(Command::s_callback_threads.contains(worker->thread_id()));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "private/Command.h"
 #include "private/EventImpl.h"
 #include "private/SocketFactorySet.h"
+#include "private/SourcedDataQueue.h"
 #include "tickwire/FEConsumer.h"
 #include "tickwire/FEConsumerOptions.h"
 
@@ -35,6 +36,7 @@ class Collector;
 class ConsumerChannels;
 class LatencyTracker;
 class ServerMessage;
+class Worker;
 
 std::ostream& operator<<(std::ostream& os, const EventHandler& handler);
 
@@ -70,6 +72,7 @@ public:
     const FEConsumerOptions& options() const { return m_options; }
     bool is_replay_mode() const;
     size_t worker_count() const { return m_worker_count; }
+    const std::vector<std::shared_ptr<Worker>>& workers() const { return m_workers; }
 
     // The session operations; the forms without a handler use the current one.
     Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
@@ -123,6 +126,11 @@ public:
     // Called on the channels' threads; each only queues an asynchronous command.
     void on_server_message(std::shared_ptr<const ServerMessage> message);
     ConnectionCallback get_connection_change_callback(boost::uuids::uuid component_id);
+    // A worker's report on one snapshot-complete request, from the worker's thread.
+    void on_snapshot_complete_ack(const std::string& topic, unsigned count, const Error& error);
+    // The collector's producers: the workers (live data), then the recovery and the out-of-band
+    // snapshot channels.
+    std::vector<SourcedDataQueue> get_data_queues() const;
 
     std::thread::id command_thread_id() const { return m_command_thread.get_id(); }
     std::thread::id event_thread_id() const { return m_event_thread.get_id(); }
@@ -203,6 +211,8 @@ private:
     EventHandler m_event_handler;
     std::shared_ptr<ChannelMapping> m_channel_registry;
     std::shared_ptr<ConsumerChannels> m_channels;
+    std::vector<std::shared_ptr<Worker>> m_workers;
+    std::vector<boost::uuids::uuid> m_worker_ids;
     std::unique_ptr<Collector> m_collector;
     size_t m_worker_count = 1;
     std::atomic<bool> m_running{true};
