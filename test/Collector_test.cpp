@@ -5,6 +5,8 @@
 #include "private/Collector.h"
 
 #include "MD_mInt.h"
+#include "DescriptorTestSupport.h"
+#include "private/ChannelFrames.h"
 #include "tickwire_test_log.h"
 #include "tickwire_test_support.h"
 
@@ -41,25 +43,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t now_ns()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
+using Korvane::Datafeed::ChannelFrames::now_ns;
 
-int bytes_pending(int fd)
-{
-    int n = -1;
-    EXPECT_EQ(0, ioctl(fd, FIONREAD, &n));
-    return n;
-}
-
-bool readable_within(int fd, std::chrono::milliseconds wait)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & POLLIN) != 0;
-}
+using tickwire_test::bytes_pending;
+using tickwire_test::readable_within;
 
 // A producer as the workers and channels are one: a notify queue behind the data-queue face.
 class TestSource : public IDataQueue {

@@ -4,6 +4,7 @@
 #include "private/LatencyTracker.h"
 
 #include "TimerThreadHelpers.h"
+#include "private/ChannelFrames.h"
 #include "tickwire_test_log.h"
 #include "tickwire_test_support.h"
 
@@ -21,12 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t now_ns()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
+using Korvane::Datafeed::ChannelFrames::now_ns;
 
 constexpr uint64_t MS = 1000000;
 const std::string ZERO_LINE =

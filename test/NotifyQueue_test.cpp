@@ -5,6 +5,7 @@
 #include "private/NotifyQueue.h"
 
 #include "TimerThreadHelpers.h"
+#include "DescriptorTestSupport.h"
 #include "tickwire_test_log.h"
 #include "tickwire_test_support.h"
 
@@ -33,19 +34,8 @@ namespace {
 using Queue = NotifyQueue<std::unique_ptr<int>>;
 using Clock = std::chrono::steady_clock;
 
-// Bytes waiting to be read on a socket.
-int bytes_pending(int fd)
-{
-    int n = -1;
-    EXPECT_EQ(0, ioctl(fd, FIONREAD, &n));
-    return n;
-}
-
-bool readable_within(int fd, std::chrono::milliseconds wait)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & POLLIN) != 0;
-}
+using tickwire_test::bytes_pending;
+using tickwire_test::readable_within;
 
 // The write end of a queue: the descriptor of this process whose local address is the peer
 // address of the read end.
