@@ -20,12 +20,12 @@ public:
     enum Mkdt { INBOUND_DATA = 0, SHUTDOWN = 1 };
 
     // processed_cache must stay untouched by others until the outcome has come; queue_size is
-    // the File thread's. rebuild_helpers is no longer used (see MessagePriorityQueue).
+    // the File thread's.
     FileMarketDataChannelHandler(std::string channel_name,
                                  std::shared_ptr<zmq::context_t> inproc_context,
                                  std::string inbound_address, std::string control_address,
                                  std::string terminate_address, Cache& processed_cache, int hwm,
-                                 unsigned queue_size, unsigned rebuild_helpers = 0);
+                                 unsigned queue_size);
     ~FileMarketDataChannelHandler() override;
 
 protected:

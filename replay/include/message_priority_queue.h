@@ -16,9 +16,8 @@ namespace replay {
 class MessagePriorityQueue {
 public:
     // Empty, expecting a first batch of size messages. Caching a batch is a copy of its bytes,
-    // done by the caller of send() alone, in index order; helpers is no longer used (callers
-    // once gave threads to rebuild messages with).
-    MessagePriorityQueue(unsigned size, Cache& processed_cache, unsigned helpers = 0);
+    // done by the caller of send() alone, in index order.
+    MessagePriorityQueue(unsigned size, Cache& processed_cache);
     ~MessagePriorityQueue();
 
     // The queue holds ZeroMQ messages and refers to the cache.

@@ -28,12 +28,12 @@ bool is_queue_info(const zmq::multipart_t& msg)
 FileMarketDataChannelHandler::FileMarketDataChannelHandler(
     std::string channel_name, std::shared_ptr<zmq::context_t> inproc_context,
     std::string inbound_address, std::string control_address, std::string terminate_address,
-    Cache& processed_cache, int hwm, unsigned queue_size, unsigned rebuild_helpers)
+    Cache& processed_cache, int hwm, unsigned queue_size)
     : ChannelHandler(std::move(channel_name), std::move(inproc_context), hwm),
       m_inbound_address(std::move(inbound_address)),
       m_control_address(std::move(control_address)),
       m_terminate_address(std::move(terminate_address)),
-      m_queue(queue_size, processed_cache, rebuild_helpers),
+      m_queue(queue_size, processed_cache),
       m_queue_size(queue_size)
 {
 }

@@ -42,8 +42,7 @@ bool names_encoding(const zmq::message_t& bytes)
 
 } // namespace
 
-MessagePriorityQueue::MessagePriorityQueue(unsigned size, Cache& processed_cache,
-                                           unsigned /*helpers*/)
+MessagePriorityQueue::MessagePriorityQueue(unsigned size, Cache& processed_cache)
     : m_target_size(size), m_processed_cache(processed_cache)
 {
 }

@@ -3,7 +3,6 @@
 // private directory that it makes the working directory (ctest runs each case in a process of
 // its own).
 
-#include "../src/batch_workers.h"
 #include "constants.h"
 #include "file_channel_handler.h"
 #include "file_market_data_channel_handler.h"
@@ -109,7 +108,7 @@ protected:
     // Runs the three kinds of thread as the driver does and waits for the outcome with a
     // deadline; the threads are stopped either way.
     Outcome run(const std::vector<std::string>& files, size_t filters, unsigned queue_size,
-                Cache& cache, unsigned rebuild_helpers = 0)
+                Cache& cache)
     {
         using namespace startup_options;
         Outcome outcome;
@@ -128,7 +127,7 @@ protected:
                 FILTER_CH_NAME + std::to_string(i), context, RAW_ADDR, FILTER_ADDR, hwm));
         replay::FileMarketDataChannelHandler collector(FILE_MKDT_CH_NAME, context, FILTER_ADDR,
                                                        QUEUE_SENT_ADDR, TERMINATE_ADDR, cache,
-                                                       hwm, queue_size, rebuild_helpers);
+                                                       hwm, queue_size);
         zmq::socket_t result(*context, zmq::socket_type::pair);
         result.bind(TERMINATE_ADDR);
         file.start();
@@ -177,18 +176,14 @@ TEST_F(ReplayPipelineTest, shouldCacheEachTopicsMessagesInLineOrderAcrossFilters
     m_dir.write("data/one.json", first);
     m_dir.write("data/two.json", second);
 
-    // The collector rebuilds each batch alone, or shares that out with helper threads.
-    for (const unsigned helpers : {0u, 3u}) {
-        SCOPED_TRACE(helpers);
-        Cache cache;
-        const Outcome outcome = run({"one.json", "two.json"}, 4, 97, cache, helpers);
-        ASSERT_TRUE(outcome.arrived);
-        EXPECT_EQ(outcome.frames, success());
-        ASSERT_EQ(cache.size(), expected.size());
-        for (const auto& [topic, want] : expected) {
-            SCOPED_TRACE(topic);
-            EXPECT_EQ(seqs(cache, topic), want);
-        }
+    Cache cache;
+    const Outcome outcome = run({"one.json", "two.json"}, 4, 97, cache);
+    ASSERT_TRUE(outcome.arrived);
+    EXPECT_EQ(outcome.frames, success());
+    ASSERT_EQ(cache.size(), expected.size());
+    for (const auto& [topic, want] : expected) {
+        SCOPED_TRACE(topic);
+        EXPECT_EQ(seqs(cache, topic), want);
     }
     EXPECT_EQ(m_log.count(vorn::VORN_LOG_ERROR), 0u);
 }
@@ -217,10 +212,7 @@ TEST_F(ReplayPipelineTest, shouldCacheEveryRecordOnceWhateverTheBatchBoundaries)
         const std::string file = "case" + std::to_string(n++) + ".json";
         m_dir.write("data/" + file, c.content);
         Cache cache;
-        // As the driver sets it up: as many helpers rebuild with the collector as there are
-        // Filters.
-        const auto helpers = static_cast<unsigned>(c.filters);
-        const Outcome outcome = run({file}, c.filters, c.queue_size, cache, helpers);
+        const Outcome outcome = run({file}, c.filters, c.queue_size, cache);
         ASSERT_TRUE(outcome.arrived);
         EXPECT_EQ(outcome.frames, success());
         EXPECT_EQ(cached_messages(cache), c.records);
@@ -489,52 +481,6 @@ TEST_F(ReplayQueueTest, shouldResetToAnEmptyBatchOfTheGivenSize)
     EXPECT_FALSE(queue.set_size(zmq::multipart_t()));
     queue.set_size(7);
     EXPECT_EQ(queue.target_size(), 7u);
-}
-
-// The helpers of the collector: every step runs exactly once per run, whichever thread takes
-// it, and the caller sees what the steps wrote.
-TEST(ReplayBatchWorkers, shouldRunEveryStepOnceAndReturnWhenAllHaveRun)
-{
-    struct Case {
-        unsigned helpers;
-        size_t steps;
-    };
-    const Case cases[] = {{0, 0}, {0, 37}, {3, 0}, {3, 1}, {3, 15}, {3, 500}, {7, 1001}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.helpers) + " helpers, " + std::to_string(c.steps) +
-                     " steps");
-        replay::BatchWorkers workers(c.helpers);
-        EXPECT_EQ(workers.helpers(), c.helpers);
-        // Several runs on the same helpers, as batch after batch.
-        for (int run = 0; run < 20; ++run) {
-            std::vector<int> calls(c.steps, 0); // plain ints: each step writes its own
-            workers.run(c.steps, [&](size_t i) { calls[i] += 1; });
-            EXPECT_EQ(calls, std::vector<int>(c.steps, 1));
-        }
-    }
-}
-
-TEST(ReplayBatchWorkers, shouldThrowTheFailureOfAStepAfterEveryOtherStepHasRun)
-{
-    for (const unsigned helpers : {0u, 2u}) {
-        SCOPED_TRACE(helpers);
-        replay::BatchWorkers workers(helpers);
-        std::atomic<size_t> ran{0};
-        EXPECT_THROW(workers.run(200,
-                                 [&](size_t i) {
-                                     if (i == 150)
-                                         throw std::runtime_error("step 150");
-                                     ++ran;
-                                 }),
-                     std::runtime_error);
-        if (helpers != 0) {
-            EXPECT_EQ(ran.load(), 199u);
-        }
-        // The helpers are still there for the next run.
-        std::atomic<size_t> again{0};
-        workers.run(64, [&](size_t) { ++again; });
-        EXPECT_EQ(again.load(), 64u);
-    }
 }
 
 // A line that does not convert ends the process from the Filter thread. The other threads

@@ -1,6 +1,5 @@
 // Thread names: the system takes at most 15 characters, so the threads whose channel names are
 // longer name themselves.
-#include "../src/batch_workers.h"
 #include "constants.h"
 #include "file_market_data_channel_handler.h"
 #include "qmx_tools.h"
@@ -56,12 +55,6 @@ TEST(ReplayThreadName, shouldNameTheCollectorThreadWithinFifteenCharacters)
     collector.start();
     EXPECT_TRUE(has_thread_named(name));
     collector.stop();
-}
-
-TEST(ReplayThreadName, shouldNameBatchHelpers)
-{
-    replay::BatchWorkers workers(2);
-    EXPECT_TRUE(has_thread_named("Batch helper"));
 }
 
 } // namespace
