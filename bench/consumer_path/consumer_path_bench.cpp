@@ -11,6 +11,7 @@
 // target at least 0.8 with 2 workers) and "allocs_per_message" (heap allocations of every thread
 // while the clock ran, over the messages).
 
+#include "allocation_counter.h"
 #include "../../compression-wrapper/test/BatchBuilder.h"
 
 #include "private/Collector.h"
@@ -42,26 +43,6 @@
 #include <thread>
 #include <vector>
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-// Not inlined: the compiler would otherwise pair the malloc and free it sees with new and delete.
-__attribute__((noinline)) void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 using namespace Korvane::Datafeed;
 
@@ -205,7 +186,7 @@ void BM_RawXpubXsub(benchmark::State& state)
     double seconds = 0;
     uint64_t allocations = 0;
     for (auto _ : state) {
-        const uint64_t before = g_allocations.load();
+        const uint64_t before = tickwire_bench::allocations();
         const auto start = std::chrono::steady_clock::now();
         std::thread sender([&] { send_all(xpub, wire); });
         for (size_t got = 0; got < wire.size(); ++got) {
@@ -214,7 +195,7 @@ void BM_RawXpubXsub(benchmark::State& state)
         }
         const auto end = std::chrono::steady_clock::now();
         sender.join();
-        allocations += g_allocations.load() - before;
+        allocations += tickwire_bench::allocations() - before;
         const double elapsed = std::chrono::duration<double>(end - start).count();
         seconds += elapsed;
         state.SetIterationTime(elapsed);
@@ -290,7 +271,7 @@ void BM_ConsumerPath(benchmark::State& state)
     uint64_t allocations = 0;
     for (auto _ : state) {
         g_delivered = 0;
-        const uint64_t before = g_allocations.load();
+        const uint64_t before = tickwire_bench::allocations();
         const auto start = std::chrono::steady_clock::now();
         std::thread sender([&] { send_all(xpub, wire); });
         const auto deadline = start + std::chrono::seconds(60);
@@ -298,7 +279,7 @@ void BM_ConsumerPath(benchmark::State& state)
             collector->dispatch(100);
         const auto end = std::chrono::steady_clock::now();
         sender.join();
-        allocations += g_allocations.load() - before;
+        allocations += tickwire_bench::allocations() - before;
         if (g_delivered.load() < MESSAGES) {
             state.SkipWithError("messages lost");
             break;

@@ -18,6 +18,7 @@
 // BM_RouteByWalk/<prefixes> is the baseline it replaces: one walk over every registered prefix
 // of the source per record. Compare their items_per_second: the index's should barely change
 // from 1 to 100 prefixes, the walk's falls with their number.
+#include "allocation_counter.h"
 #include "private/Collector.h"
 #include "private/PrefixIndex.h"
 
@@ -37,30 +38,6 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-} // namespace
-
-// Not inlined: the compiler would otherwise pair the malloc and free it sees with new and delete.
-__attribute__((noinline)) void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-__attribute__((noinline)) void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 using namespace Korvane::Datafeed;
 
@@ -132,7 +109,7 @@ void BM_Delivery(benchmark::State& state)
             recs[static_cast<size_t>(i)] = std::move(r);
         }
         g_delivered = 0;
-        const uint64_t allocations_before = g_allocations.load();
+        const uint64_t allocations_before = tickwire_bench::allocations();
         const auto start = std::chrono::steady_clock::now();
         std::thread push([&] {
             for (auto& r : recs)
@@ -144,7 +121,7 @@ void BM_Delivery(benchmark::State& state)
         }
         const auto end = std::chrono::steady_clock::now();
         push.join();
-        allocations += g_allocations.load() - allocations_before;
+        allocations += tickwire_bench::allocations() - allocations_before;
         const double elapsed = std::chrono::duration<double>(end - start).count();
         seconds += elapsed;
         state.SetIterationTime(elapsed);

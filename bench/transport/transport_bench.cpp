@@ -1,6 +1,7 @@
 // The consumer's receive path below the channels: the poller's burst read against a bare
 // zmq_poll loop over the same sockets, and the decompression relay against LZ4 alone on the same
 // blocks. Compare each pair as a ratio; both halves of a pair run in the same process.
+#include "allocation_counter.h"
 #include "BatchBuilder.h"
 #include "Lz4Compressor.h"
 #include "Poller.h"
@@ -16,29 +17,6 @@
 #include <cstdlib>
 #include <new>
 #include <random>
-
-// Counts the allocations made through operator new, to show that a poll pass over an unchanged
-// socket set makes none of its own.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-__attribute__((noinline)) void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-// Out of line, so that the compiler does not see free() meet a pointer from a new-expression.
-__attribute__((noinline)) void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -115,12 +93,12 @@ void BM_PollerBurst(benchmark::State& state)
         state.PauseTiming();
         c.fill();
         const int64_t target = handled + int64_t(n) * BURST;
-        const uint64_t before = g_allocations.load();
+        const uint64_t before = tickwire_bench::allocations();
         state.ResumeTiming();
         while (handled < target)
             poller.poll(0);
         state.PauseTiming();
-        allocations += g_allocations.load() - before;
+        allocations += tickwire_bench::allocations() - before;
         state.ResumeTiming();
     }
     state.SetItemsProcessed(handled);
