@@ -1,7 +1,6 @@
 #include "private/ConsumerUtils.h"
 
 #include "ISocket.h"
-#include "ISocketMonitor.h"
 #include "vorn_log.h"
 
 #include <cstring>
@@ -55,28 +54,5 @@ Error send_subscription(qmx::ISocket& socket, bool subscribe, const std::string&
     return Error::NoError;
 }
 
-std::thread start_socket_monitor(const std::shared_ptr<qmx::ISocketMonitor>& monitor,
-                                 const std::shared_ptr<qmx::ISocket>& socket, const std::string& owner)
-{
-    bool watched = false;
-    try {
-        watched = monitor->attach(socket);
-    } catch (const std::exception& e) {
-        VORN_ERROR("Failed to start monitor: " << e.what());
-    }
-    // Without watching, the monitor thread would have to set it up on a socket that the
-    // calling thread owns.
-    if (!watched) {
-        VORN_ERROR(owner << ": connection events of the socket cannot be watched");
-        return std::thread();
-    }
-    return std::thread([monitor, socket] {
-        try {
-            monitor->start(socket);
-        } catch (const std::exception& e) {
-            VORN_ERROR("Failed to start monitor: " << e.what());
-        }
-    });
-}
 
 } // namespace Korvane::Datafeed::ConsumerUtils

@@ -1,7 +1,5 @@
 #include "private/ControlChannel.h"
 
-#include "private/ConsumerUtils.h"
-
 #include "private/ServerMessages.h"
 
 #include "TimerManager.h"
@@ -23,11 +21,6 @@ int64_t now_ms()
         .count();
 }
 
-Error wrong_args(int32_t type, size_t frames)
-{
-    return Error(Error::INVALID_ARGUMENT,
-                 "Wrong number of args to " + std::to_string(type) + ": " + std::to_string(frames));
-}
 
 } // namespace
 
@@ -56,12 +49,6 @@ ControlChannel::~ControlChannel()
     }
     if (m_server_socket)
         unregister_poll_item(m_server_socket);
-    if (m_monitor)
-        m_monitor->stop();
-    if (m_monitor_thread.joinable()) {
-        VORN_CATDEBUG(vorn::DEB_TRACE, "Waiting for monitor thread to end");
-        m_monitor_thread.join();
-    }
     // The timer's pending wait is cancelled with it, before the timer manager may go.
     m_heartbeat_timer.reset();
 }
@@ -96,17 +83,11 @@ void ControlChannel::init()
     // connected; the first connect comes as a request after start() has returned. So watching
     // is set up here, on the socket's own thread, before any connect, and the monitor thread
     // only reads the events, however late it begins.
-    m_monitor = factories().monitor_factory->create_shared();
-    set_monitor_callbacks(m_monitor, m_connection_callback);
-    m_monitor_thread = ConsumerUtils::start_socket_monitor(m_monitor, m_server_socket, id_text());
+    watch_connection(m_server_socket, m_connection_callback);
 }
 
 void ControlChannel::close_sockets()
 {
-    // Told here, on the way out of the component thread, so that the monitor thread ends while
-    // the other components of the consumer stop too, not when the destructor comes to it.
-    if (m_monitor)
-        m_monitor->stop();
     if (m_server_socket)
         m_server_socket->close();
 }

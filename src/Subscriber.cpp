@@ -4,7 +4,6 @@
 
 #include "private/ChannelFrames.h"
 
-#include "EncryptionWrapper.h"
 #include "Lz4Compressor.h"
 #include "ZmqDecompressor.h"
 #include "vorn_log.h"
@@ -16,22 +15,6 @@
 #include <vector>
 
 namespace Korvane::Datafeed {
-
-namespace {
-
-Error wrong_args(int32_t type, size_t frames)
-{
-    return Error(Error::INVALID_ARGUMENT,
-                 "Wrong number of args to " + std::to_string(type) + ": " + std::to_string(frames));
-}
-
-std::string hex_of(const zmq::message_t& frame)
-{
-    const auto* bytes = frame.data<unsigned char>();
-    return qmx::EncryptionWrapper::bytes_to_hex(std::vector<unsigned char>(bytes, bytes + frame.size()));
-}
-
-} // namespace
 
 Subscriber::Subscriber(ConnectionCallback connection_callback, boost::uuids::uuid id, unsigned short port,
                        const std::vector<boost::uuids::uuid>& worker_ids, int hwm, bool compression,
@@ -57,12 +40,6 @@ Subscriber::~Subscriber()
 {
     VORN_CATDEBUG(vorn::DEB_TRACE, "~Subscriber()");
     stop();
-    if (m_monitor)
-        m_monitor->stop();
-    if (m_monitor_thread.joinable()) {
-        VORN_CATDEBUG(vorn::DEB_TRACE, "Waiting for monitor thread to end");
-        m_monitor_thread.join();
-    }
     // The relay unregisters its socket from the poller, which no thread polls any more.
     m_decompressor.reset();
 }
@@ -113,18 +90,13 @@ void Subscriber::init()
 
     // ZeroMQ reports a connection only to a monitor that watched the socket before it
     // connected, and the first connect comes as a request right after start() returns.
-    m_monitor = factories().monitor_factory->create_shared();
-    set_monitor_callbacks(m_monitor, m_connection_callback);
-    m_monitor_thread = ConsumerUtils::start_socket_monitor(m_monitor, m_sub_socket, id_text());
+    watch_connection(m_sub_socket, m_connection_callback);
 
     m_pub_socket->bind(m_pub_address);
 }
 
 void Subscriber::close_sockets()
 {
-    // Told here, so that the monitor thread ends while the consumer's other components stop.
-    if (m_monitor)
-        m_monitor->stop();
     if (m_sub_socket)
         m_sub_socket->close();
     if (m_pub_socket)
@@ -180,29 +152,8 @@ Error Subscriber::handle_control_message(zmq::multipart_t& request, zmq::multipa
 
 Error Subscriber::send_subscription(bool subscribe, const zmq::message_t& topic)
 {
-    const char* verb = subscribe ? "subscribe to" : "unsubscribe from";
-    // The XSUB convention: byte 0 is 1 to subscribe, 0 to unsubscribe, the topic follows.
-    zmq::message_t message(topic.size() + 1);
-    auto* bytes = message.data<unsigned char>();
-    bytes[0] = subscribe ? 1 : 0;
-    if (topic.size() > 0)
-        std::memcpy(bytes + 1, topic.data(), topic.size());
-    const std::string failure = std::string("Unable to ") + verb + " " + hex_of(topic) + ": ";
-    try {
-        if (!m_sub_socket->send(message, ZMQ_DONTWAIT)) {
-            const std::string text = failure + "Failed to send subscription message to server";
-            VORN_ERROR(text);
-            return Error(Error::CONNECTION_ERROR, text);
-        }
-    } catch (const zmq::error_t& e) {
-        const std::string text = failure + e.what();
-        VORN_ERROR(text);
-        return Error(Error::INVALID_ARGUMENT, text);
-    }
-    VORN_CATDEBUG(vorn::DEB_TRACE, "Subscriber " << boost::uuids::to_string(get_id()) << " (port " << m_port
-                                                 << ") " << (subscribe ? "subscribing to" : "unsubscribing from")
-                                                 << " " << hex_of(topic));
-    return Error::NoError;
+    return ConsumerUtils::send_subscription(*m_sub_socket, subscribe, topic.to_string(), "Subscriber",
+                                            boost::uuids::to_string(get_id()) + " (port " + std::to_string(m_port) + ")");
 }
 
 size_t Subscriber::worker_index(uint8_t type, const zmq::message_t& topic_frame, size_t worker_count)

@@ -247,13 +247,11 @@ Error Worker::handle_control_message(zmq::multipart_t& request, zmq::multipart_t
     if (!read_request_type(request, type))
         return Error(Error::INVALID_ARGUMENT, "Invalid request type frame");
     const size_t frames = request.size();
-    const Error wrong_args(Error::INVALID_ARGUMENT,
-                           "Wrong number of args to " + std::to_string(type) + ": " + std::to_string(frames));
     switch (type) {
     case CONNECT:
     case DISCONNECT: {
         if (frames < 2)
-            return wrong_args;
+            return wrong_args(type, frames);
         const std::string address = qmx::peekstr(request, 1);
         try {
             if (type == CONNECT)
@@ -276,7 +274,7 @@ Error Worker::handle_control_message(zmq::multipart_t& request, zmq::multipart_t
     }
     case SET_PENDING_SNAP: {
         if (frames < 4)
-            return wrong_args;
+            return wrong_args(type, frames);
         if (request[3].size() != sizeof(uint32_t))
             return Error(Error::INVALID_ARGUMENT,
                          "Snapshot queue capacity must be 4 bytes, not " + std::to_string(request[3].size()));
@@ -287,7 +285,7 @@ Error Worker::handle_control_message(zmq::multipart_t& request, zmq::multipart_t
     }
     case UNSET_PENDING_SNAP:
         if (frames < 2)
-            return wrong_args;
+            return wrong_args(type, frames);
         unset_pending_snapshot(qmx::peekstr(request, 1));
         return Error::NoError;
     default:

@@ -13,16 +13,6 @@
 
 namespace Korvane::Datafeed {
 
-namespace {
-
-Error wrong_args(int32_t type, size_t frames)
-{
-    return Error(Error::INVALID_ARGUMENT,
-                 "Wrong number of args to " + std::to_string(type) + ": " + std::to_string(frames));
-}
-
-} // namespace
-
 XsubDataChannel::XsubDataChannel(const Names& names, const ChannelOptions& options)
     : ZmqComponent(names.component, options.id, options.factories),
       m_server_message_callback(options.server_message_callback),
@@ -40,12 +30,6 @@ XsubDataChannel::XsubDataChannel(const Names& names, const ChannelOptions& optio
 XsubDataChannel::~XsubDataChannel()
 {
     stop();
-    if (m_monitor)
-        m_monitor->stop();
-    if (m_monitor_thread.joinable()) {
-        VORN_CATDEBUG(vorn::DEB_TRACE, "Waiting for monitor thread to end");
-        m_monitor_thread.join();
-    }
 }
 
 int XsubDataChannel::get_fd() const
@@ -70,17 +54,11 @@ void XsubDataChannel::init()
     m_sub_socket->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
     register_poll_item(id_text() + m_names.socket, m_sub_socket,
                        [this](zmq::multipart_t& message) { on_data_message(message); });
-    m_monitor = factories().monitor_factory->create_shared();
-    set_monitor_callbacks(m_monitor, m_connection_callback);
-    m_monitor_thread = ConsumerUtils::start_socket_monitor(m_monitor, m_sub_socket, id_text());
+    watch_connection(m_sub_socket, m_connection_callback);
 }
 
 void XsubDataChannel::close_sockets()
 {
-    // Told on the way out of the component thread, so the monitor thread ends while the other
-    // components stop too.
-    if (m_monitor)
-        m_monitor->stop();
     if (m_sub_socket)
         m_sub_socket->close();
 }

@@ -89,6 +89,12 @@ ZmqComponent::ZmqComponent(const std::string& name, boost::uuids::uuid id, const
 ZmqComponent::~ZmqComponent()
 {
     stop();
+    if (m_monitor)
+        m_monitor->stop();
+    if (m_monitor_thread.joinable()) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Waiting for monitor thread to end");
+        m_monitor_thread.join();
+    }
 }
 
 void ZmqComponent::start()
@@ -163,13 +169,7 @@ void ZmqComponent::run()
         m_start_error = std::current_exception();
     }
     if (m_start_error) {
-        try {
-            if (m_control_socket)
-                m_control_socket->close();
-            close_sockets();
-        } catch (const std::exception& e) {
-            VORN_ERROR(m_id_text << " could not close its sockets: " << e.what());
-        }
+        close_all_sockets();
         open_start_latch();
         return;
     }
@@ -184,12 +184,47 @@ void ZmqComponent::run()
         }
     }
 
+    close_all_sockets();
+}
+
+void ZmqComponent::close_all_sockets()
+{
+    // The monitor is told here, on the way out of the component thread, so that its thread ends
+    // while the consumer's other components stop too, not when the destructor comes to it.
+    if (m_monitor)
+        m_monitor->stop();
     try {
-        m_control_socket->close();
+        if (m_control_socket)
+            m_control_socket->close();
         close_sockets();
     } catch (const std::exception& e) {
         VORN_ERROR(m_id_text << " could not close its sockets: " << e.what());
     }
+}
+
+void ZmqComponent::watch_connection(const std::shared_ptr<qmx::ISocket>& socket,
+                                    std::function<void(bool)> connection_callback)
+{
+    m_monitor = m_factories.monitor_factory->create_shared();
+    set_monitor_callbacks(m_monitor, std::move(connection_callback));
+    bool watched = false;
+    try {
+        watched = m_monitor->attach(socket);
+    } catch (const std::exception& e) {
+        VORN_ERROR("Failed to start monitor: " << e.what());
+    }
+    // Without watching, the monitor thread would have to set it up on a socket this thread owns.
+    if (!watched) {
+        VORN_ERROR(m_id_text << ": connection events of the socket cannot be watched");
+        return;
+    }
+    m_monitor_thread = std::thread([monitor = m_monitor, socket] {
+        try {
+            monitor->start(socket);
+        } catch (const std::exception& e) {
+            VORN_ERROR("Failed to start monitor: " << e.what());
+        }
+    });
 }
 
 void ZmqComponent::register_poll_item(const std::string& name, std::shared_ptr<qmx::ISocket> socket,
@@ -242,6 +277,12 @@ void ZmqComponent::set_request_timeout(const std::shared_ptr<qmx::ISocket>& requ
 Error ZmqComponent::handle_control_message(zmq::multipart_t&, zmq::multipart_t&)
 {
     return Error::NoError;
+}
+
+Error ZmqComponent::wrong_args(int32_t type, size_t frames)
+{
+    return Error(Error::INVALID_ARGUMENT,
+                 "Wrong number of args to " + std::to_string(type) + ": " + std::to_string(frames));
 }
 
 bool ZmqComponent::read_request_type(const zmq::multipart_t& request, int32_t& type)

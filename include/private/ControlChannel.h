@@ -72,8 +72,6 @@ private:
     ConnectionCallback m_connection_callback;
     ServerMessageCallback m_server_message_callback;
     std::shared_ptr<qmx::ISocket> m_server_socket;
-    std::shared_ptr<qmx::ISocketMonitor> m_monitor;
-    std::thread m_monitor_thread;
     ZmqOptions m_socket_options;
     // Declared before the timer: the manager must outlive every timer made from it.
     std::shared_ptr<qmx::TimerManager> m_timer_manager;

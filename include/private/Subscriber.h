@@ -70,8 +70,6 @@ private:
     std::shared_ptr<qmx::ISocket> m_pub_socket;
     std::shared_ptr<qmx::ISocket> m_decompression_socket;
     unsigned short m_port;
-    std::shared_ptr<qmx::ISocketMonitor> m_monitor;
-    std::thread m_monitor_thread;
     std::string m_pub_address;
     std::vector<boost::uuids::uuid> m_worker_ids;
     int m_hwm;

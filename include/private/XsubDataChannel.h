@@ -78,8 +78,6 @@ private:
     std::shared_ptr<qmx::TimerManager> m_timer_manager;
     ZmqOptions m_socket_options;
     std::shared_ptr<qmx::ISocket> m_sub_socket;
-    std::shared_ptr<qmx::ISocketMonitor> m_monitor;
-    std::thread m_monitor_thread;
 };
 
 } // namespace Korvane::Datafeed

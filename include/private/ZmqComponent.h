@@ -109,6 +109,13 @@ public:
                             std::function<void(zmq::multipart_t&)> handler);
     void unregister_poll_item(std::shared_ptr<qmx::ISocket> socket);
 
+    // Reports the connection state of socket to connection_callback from a monitor thread of
+    // the component's. Call from init, on the socket's own thread and before its first connect:
+    // ZeroMQ reports a connection only to a monitor that watched the socket before it
+    // connected, and the first connect comes as a request right after start() returns. The
+    // monitor is told to stop with the component's sockets and joined when the component goes.
+    void watch_connection(const std::shared_ptr<qmx::ISocket>& socket, std::function<void(bool)> connection_callback);
+
     // CONNECTED reports true, DISCONNECTED and CLOSED report false, on the monitor's thread.
     static void set_monitor_callbacks(std::shared_ptr<qmx::ISocketMonitor>& monitor,
                                       std::function<void(bool)> connection_callback);
@@ -158,6 +165,8 @@ public:
     // The int32 of a request's type frame (frame 0); false when the frame is missing or not
     // 4 bytes.
     static bool read_request_type(const zmq::multipart_t& request, int32_t& type);
+    // The answer to a request of this type that came with too few frames.
+    static Error wrong_args(int32_t type, size_t frames);
 
 protected:
     // Component thread: make, configure, connect or bind and register the channel's sockets.
@@ -176,6 +185,7 @@ protected:
 private:
     void run();
     void open_start_latch();
+    void close_all_sockets();
     void on_control_message(zmq::multipart_t& request);
 
     std::string m_id_text;
@@ -190,6 +200,8 @@ private:
     std::shared_ptr<qmx::ISocket> m_control_socket;
     // Set by the thread before it opens the latch when its set-up failed.
     std::exception_ptr m_start_error;
+    std::shared_ptr<qmx::ISocketMonitor> m_monitor;
+    std::thread m_monitor_thread;
     std::thread m_thread;
 };
 
