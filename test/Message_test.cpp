@@ -1,6 +1,7 @@
 // The data record: topic and data assignment, ownership of the decoded message, and the
 // protocol-version-1 topic fields written into it.
 
+#include "XsubChannelTestSupport.h"
 #include "private/Message.h"
 
 #include "MD_FieldMap.h"
@@ -23,25 +24,12 @@ using Korvane::Datafeed::Message;
 
 namespace {
 
-constexpr MD::MD_Message::FieldID PRICE = 22;
+using channel_test::PRICE;
 
 // Field 4 as an integer, the three parts as strings, and one field of the data itself.
 class MessageRecord : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        char path[] = "/tmp/record-field-map-XXXXXX";
-        const int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        std::ofstream(path) << "TOPIC_NUMBER 4 INT\n"
-                               "TOPIC_PART2 13129 STRING\n"
-                               "ISO_CODE 17 STRING\n"
-                               "VENDOR_SYMBOL 1010 STRING\n"
-                               "PRICE 22 DOUBLE\n";
-        MD::MD_FieldMap::reload_text(path);
-        unlink(path);
-    }
+    static void SetUpTestSuite() { channel_test::load_field_map(); }
 
     // Encoded bytes of a message holding a price and, optionally, stale topic fields.
     static std::string encoded(bool with_stale_fields)
