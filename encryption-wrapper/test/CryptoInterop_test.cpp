@@ -3,7 +3,7 @@
 
 #include "DHWrapper.h"
 #include "EncryptionWrapper.h"
-#include "PythonPeer.h"
+#include "tickwire_python_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 using qmx::DHWrapper;
 using qmx::EncryptionWrapper;
+using tickwire_test::PythonPeer;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "OtpAuthenticator.h"
 #include "OtpAuthenticator_internal.h"
 #include "OtpTestSupport.h"
-#include "PythonPeer.h"
+#include "tickwire_python_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@ using vorn::OtpAuthenticator;
 using vorn::VORN_LOG_ERROR;
 using vorn::VORN_LOG_INFO;
 using namespace otp_test;
+using tickwire_test::PythonPeer;
 
 namespace {
 

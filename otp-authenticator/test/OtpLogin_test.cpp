@@ -5,7 +5,7 @@
 #include "OtpAuthenticator.h"
 #include "OtpAuthenticator_internal.h"
 #include "OtpTestSupport.h"
-#include "PythonPeer.h"
+#include "tickwire_python_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@ using vorn::VORN_LOG_ERROR;
 using vorn::VORN_LOG_INFO;
 using vorn::VORN_LOG_WARN;
 using namespace otp_test;
+using tickwire_test::PythonPeer;
 using namespace std::chrono_literals;
 
 namespace {

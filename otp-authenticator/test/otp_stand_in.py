@@ -378,27 +378,42 @@ def release_queue():
     accepting.set()
 
 
+class Unavailable(Exception):
+    """The service cannot start here; the text is the line to print in place of "ready"."""
+
+
+def start_server(directory):
+    """Makes the certificates in directory, binds 127.0.0.1:443 and serves it on a daemon thread.
+
+    Returns the server, or raises Unavailable.
+    """
+    make_certificates(directory)
+    # The port is shared with every other run of these tests on the machine (another build
+    # directory, say); wait for it to come free rather than fail at once.
+    deadline = time.monotonic() + 45
+    while True:
+        try:
+            server = Server(("127.0.0.1", 443), Handler)
+            break
+        except PermissionError as e:
+            raise Unavailable("SKIP binding 127.0.0.1:443 needs privileges: %s" % e)
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise Unavailable("error: cannot bind 127.0.0.1:443: %s" % e)
+            time.sleep(0.1)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    return server
+
+
 def main():
     directory = tempfile.mkdtemp(prefix="otp-stand-in-")
     try:
-        make_certificates(directory)
-        # The port is shared with every other run of these tests on the machine (another build
-        # directory, say); wait for it to come free rather than fail at once.
-        deadline = time.monotonic() + 45
-        while True:
-            try:
-                server = Server(("127.0.0.1", 443), Handler)
-                break
-            except PermissionError as e:
-                print("SKIP binding 127.0.0.1:443 needs privileges: %s" % e, flush=True)
-                return
-            except OSError as e:
-                if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
-                    print("error: cannot bind 127.0.0.1:443: %s" % e, flush=True)
-                    return
-                time.sleep(0.1)
-        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-        thread.start()
+        try:
+            server = start_server(directory)
+        except Unavailable as e:
+            print(str(e), flush=True)
+            return
         print("ready " + directory, flush=True)
         for line in sys.stdin:
             command, _, argument = line.strip().partition(" ")

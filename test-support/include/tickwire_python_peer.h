@@ -17,9 +17,12 @@
 
 extern char** environ;
 
+namespace tickwire_test {
+
 class PythonPeer {
 public:
-    explicit PythonPeer(const std::string& script)
+    // args follow the script on its command line.
+    explicit PythonPeer(const std::string& script, const std::vector<std::string>& args = {})
     {
         int to_child[2];
         int from_child[2];
@@ -37,7 +40,9 @@ public:
         posix_spawn_file_actions_addclose(&actions, from_child[0]);
 
         std::string python = "/usr/bin/python3";
-        std::vector<char*> argv{python.data(), const_cast<char*>(script.c_str()), nullptr};
+        std::vector<char*> argv{python.data(), const_cast<char*>(script.c_str())};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
         const int rc = posix_spawn(&m_pid, python.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(to_child[0]);
@@ -126,3 +131,5 @@ private:
     int m_out = -1;
     std::string m_buffer;
 };
+
+} // namespace tickwire_test
