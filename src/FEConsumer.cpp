@@ -56,6 +56,8 @@ FEConsumer::FEConsumer(const FEConsumerOptions& options) : m_impl(nullptr)
     FEConsumerOptions::Mode mode = FEConsumerOptions::LIVE;
     options.get_mode(mode);
     m_impl = new FEConsumerImpl(options, factories);
+    if (mode == FEConsumerOptions::LIVE)
+        m_impl->init_heartbeat_thread();
     std::ostringstream text;
     text << options;
     if (mode == FEConsumerOptions::LIVE)
@@ -252,6 +254,46 @@ void FEConsumer::max_snapshot_queue_size(unsigned size)
         return;
     }
     m_impl->max_snapshot_queue_size(size);
+}
+
+bool FEConsumer::connected() const { return m_impl->connected(); }
+bool FEConsumer::authenticated() const { return m_impl->authenticated(); }
+bool FEConsumer::logged_in() const { return m_impl->logged_in(); }
+
+unsigned FEConsumer::heartbeat_interval_sec() const
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Replay Mode does not support heartbeats");
+        return 0;
+    }
+    return m_impl->heartbeat_interval_sec();
+}
+
+void FEConsumer::heartbeat_interval_sec(unsigned seconds)
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Can't set heartbeat interval. Replay Mode does not support heartbeats");
+        return;
+    }
+    m_impl->heartbeat_interval_sec(seconds);
+}
+
+unsigned FEConsumer::heartbeat_timeout_sec() const
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Replay Mode does not support heartbeats");
+        return 0;
+    }
+    return m_impl->heartbeat_timeout_sec();
+}
+
+void FEConsumer::heartbeat_timeout_sec(unsigned seconds)
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Can't set heartbeat timeout. Replay Mode does not support heartbeats");
+        return;
+    }
+    m_impl->heartbeat_timeout_sec(seconds);
 }
 
 Error FEConsumer::register_callback(const std::string& prefix, DataCallback callback, void* closure,

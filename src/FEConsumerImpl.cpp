@@ -61,6 +61,7 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
         on_server_message(std::move(message));
     };
     m_channel_registry = std::make_shared<ChannelMapping>();
+    m_session = std::make_unique<ConnectionInfo>(m_channel_registry);
 
     try {
         ChannelCreationOptions channel_options;
@@ -291,7 +292,12 @@ Error FEConsumerImpl::authenticate(const std::string& host, const std::string& u
 Error FEConsumerImpl::connect(bool async, const EventHandler& handler)
 {
     TW_TRACE("connect(" << async << ", " << handler << ")");
-    return run_command(Command::CONNECT, NO_ARGS, async, handler);
+    const Error result = run_command(Command::CONNECT, NO_ARGS, async, handler);
+    // The channels may still come up after the requester gave up; the session must not stay
+    // half connected.
+    if (!async && result.code() == Error::TIMED_OUT && m_session->is_connected())
+        (void)disconnect(false, get_event_handler());
+    return result;
 }
 
 Error FEConsumerImpl::connect(bool async) { return connect(async, get_event_handler()); }
@@ -551,6 +557,10 @@ void FEConsumerImpl::create_and_start_sockets()
 
     while (m_running.load()) {
         std::optional<std::shared_ptr<Command>> next = m_command_queue.dequeue(QUEUE_WAIT_SLICE);
+        // The login client's renewal timer belongs to this thread, the only one that uses the
+        // client.
+        m_session->get_otp_authenticator().timer_manager().dispatch();
+        drop_abandoned_connect_waiters();
         if (!next || !*next)
             continue;
         if (m_command_socket) {
@@ -565,6 +575,7 @@ void FEConsumerImpl::create_and_start_sockets()
             }
         }
         process_command(*next);
+        m_session->validate();
     }
     if (m_command_socket) {
         try {
@@ -669,8 +680,10 @@ void FEConsumerImpl::on_server_message(std::shared_ptr<const ServerMessage> mess
 {
     if (!message)
         return;
+    TW_TRACE("on_server_message(" << *message << ")");
+    // An answer nobody asked for becomes an event of the application's current handler.
     auto command = std::make_shared<Command>();
-    command->init(Command::SERVER_MESSAGE, {message}, true, m_timer_manager, 0, EventHandler{});
+    command->init(Command::SERVER_MESSAGE, {message}, true, m_timer_manager, 0, get_event_handler());
     m_command_queue.enqueue(command);
 }
 
@@ -702,12 +715,7 @@ std::vector<SourcedDataQueue> FEConsumerImpl::get_data_queues() const
 
 ConnectionCallback FEConsumerImpl::get_connection_change_callback(boost::uuids::uuid component_id)
 {
-    return [this, component_id](bool connected) {
-        auto command = std::make_shared<Command>();
-        command->init(Command::CONNECTION_CHANGED, {component_id, connected}, true, m_timer_manager, 0,
-                      EventHandler{});
-        m_command_queue.enqueue(command);
-    };
+    return [this, component_id](bool connected) { set_component_connected(component_id, connected); };
 }
 
 // ---- handlers ----
@@ -718,19 +726,11 @@ void FEConsumerImpl::not_available(const std::shared_ptr<Command>& command)
 }
 
 void FEConsumerImpl::handle_stop(std::shared_ptr<Command>) {}
-void FEConsumerImpl::handle_authenticate(std::shared_ptr<Command> command) { not_available(command); }
-void FEConsumerImpl::handle_connection_changed(std::shared_ptr<Command>) {}
-void FEConsumerImpl::handle_connect(std::shared_ptr<Command> command) { not_available(command); }
-void FEConsumerImpl::handle_disconnect(std::shared_ptr<Command> command) { not_available(command); }
-void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command) { not_available(command); }
 void FEConsumerImpl::handle_subscribe(std::shared_ptr<Command> command) { not_available(command); }
 void FEConsumerImpl::handle_unsubscribe(std::shared_ptr<Command> command) { not_available(command); }
 void FEConsumerImpl::handle_request_file(std::shared_ptr<Command> command) { not_available(command); }
 void FEConsumerImpl::handle_recover(std::shared_ptr<Command> command) { not_available(command); }
 void FEConsumerImpl::handle_request_snapshot(std::shared_ptr<Command> command) { not_available(command); }
-void FEConsumerImpl::handle_control_message(std::shared_ptr<Command>) {}
-void FEConsumerImpl::handle_heartbeat_timeout() {}
-void FEConsumerImpl::handle_heartbeat(std::shared_ptr<Command>) {}
 void FEConsumerImpl::handle_snapshot_complete_ack(std::shared_ptr<Command>) {}
 void FEConsumerImpl::handle_out_of_band_snapshot_control_message(std::shared_ptr<Command>) {}
 

@@ -276,8 +276,9 @@ TEST(ConsumerOptions, copiesAreDeepAndSelfAssignmentKeepsEverything)
 
 // ---- the operation family ----
 
-// Every session operation answers through the command machinery in both forms; the handlers
-// that later parts provide answer code 1 until then.
+// Every session operation answers through the command machinery in both forms: out of turn
+// (nothing authenticated, connected or logged in) with code 8, and with code 1 where the
+// operation is not built yet.
 TEST_F(ConsumerTest, everyOperationAnswersInBlockingAndAsyncForm)
 {
     FEConsumer consumer(0, 1);
@@ -294,20 +295,20 @@ TEST_F(ConsumerTest, everyOperationAnswersInBlockingAndAsyncForm)
     std::string contents;
     const std::vector<Case> cases = {
         {"stop", Event::STOP, 0, [&] { return consumer.stop(); }, [&] { consumer.stop_async(); }},
-        {"authenticate", Event::AUTHENTICATE, 1,
+        {"authenticate", Event::AUTHENTICATE, 8,
          [&] { return consumer.authenticate("h", "u", "s", "k", "key", "1", "p", false); },
          [&] { consumer.authenticate_async("h", "u", "s", "k", "key", "1", "p", false); }},
-        {"authenticate without serial", Event::AUTHENTICATE, 1,
+        {"authenticate without serial", Event::AUTHENTICATE, 8,
          [&] { return consumer.authenticate("h", "u", "k", "key", "1", "p", true); },
          [&] { consumer.authenticate_async("h", "u", "k", "key", "1", "p", true); }},
-        {"connect", Event::CONNECT, 1, [&] { return consumer.connect(); }, [&] { consumer.connect_async(); }},
-        {"log_in", Event::LOGIN, 1, [&] { return consumer.log_in(true); }, [&] { consumer.log_in_async(false); }},
+        {"connect", Event::CONNECT, 8, [&] { return consumer.connect(); }, [&] { consumer.connect_async(); }},
+        {"log_in", Event::LOGIN, 8, [&] { return consumer.log_in(true); }, [&] { consumer.log_in_async(false); }},
         {"subscribe", Event::SUBSCRIBE, 1,
          [&] { return consumer.subscribe("a|b", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME); },
          [&] { consumer.subscribe_async("a|b", FEConsumer::NO_SNAPSHOT, FEConsumer::DELAYED); }},
         {"unsubscribe", Event::UNSUBSCRIBE, 1, [&] { return consumer.unsubscribe("a|b"); },
          [&] { consumer.unsubscribe_async("a|b"); }},
-        {"disconnect", Event::DISCONNECT, 1, [&] { return consumer.disconnect(); },
+        {"disconnect", Event::DISCONNECT, 8, [&] { return consumer.disconnect(); },
          [&] { consumer.disconnect_async(); }},
         {"request_file", Event::REQUEST_FILE, 1, [&] { return consumer.request_file("fields.xml", contents); },
          [&] { consumer.request_file_async("fields.xml"); }},
@@ -510,6 +511,12 @@ TEST_F(ConsumerTest, replayModeAnswersWhatAReplayServerDoesNotServe)
     }
     EXPECT_EQ("untouched", contents);
     EXPECT_EQ(0u, consumer.max_snapshot_queue_size());
+    consumer.heartbeat_interval_sec(3);
+    consumer.heartbeat_timeout_sec(9);
+    EXPECT_EQ(0u, consumer.heartbeat_interval_sec());
+    EXPECT_EQ(0u, consumer.heartbeat_timeout_sec());
+    EXPECT_TRUE(LogLines::any_contains("Can't set heartbeat interval. Replay Mode does not support heartbeats"));
+    EXPECT_TRUE(LogLines::any_contains("Can't set heartbeat timeout. Replay Mode does not support heartbeats"));
     EXPECT_TRUE(LogLines::any_contains("Replay Mode does not support stop, returning default value of 0"));
 
     consumer.authenticate_async("h", "u", "s", "k", "key", "1", "p", false);
@@ -527,6 +534,55 @@ TEST_F(ConsumerTest, replayModeAnswersWhatAReplayServerDoesNotServe)
     ASSERT_TRUE(sink.wait_for_count(2));
     EXPECT_EQ(Event::SUBSCRIBE, sink.at(1).type());
     EXPECT_TRUE(LogLines::any_contains("Replay Mode does not support stop_async"));
+}
+
+// ---- heartbeat settings ----
+
+// Out-of-range settings are corrected with a warning, never refused; the interval stays below
+// the time-out whichever is set first.
+TEST_F(ConsumerTest, heartbeatSettingsAreCorrectedIntoRange)
+{
+    FEConsumer consumer(0, 1);
+    EXPECT_EQ(5u, consumer.heartbeat_interval_sec());
+    EXPECT_EQ(30u, consumer.heartbeat_timeout_sec());
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        unsigned interval;
+        unsigned timeout;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"interval 0", [&] { consumer.heartbeat_interval_sec(0); }, 1, 30,
+         {"Heartbeat interval duration must not be less than 1 second"}},
+        {"interval equal to the time-out", [&] { consumer.heartbeat_interval_sec(30); }, 29, 30,
+         {"New heartbeat interval duration must be less than timeout duration of 30, setting interval to maximum "
+          "value of 29"}},
+        {"interval in range", [&] { consumer.heartbeat_interval_sec(5); }, 5, 30, {}},
+        {"time-out 1 with interval 5", [&] { consumer.heartbeat_timeout_sec(1); }, 5, 6,
+         {"Heartbeat timeout duration must not be less than 2 seconds",
+          "New heartbeat timeout duration must be greater than interval duration of 5, setting timeout to minimum "
+          "value of 6"}},
+        {"time-out equal to the interval", [&] { consumer.heartbeat_timeout_sec(5); }, 5, 6,
+         {"New heartbeat timeout duration must be greater than interval duration of 5, setting timeout to minimum "
+          "value of 6"}},
+        {"both shortest", [&] { consumer.heartbeat_interval_sec(1); consumer.heartbeat_timeout_sec(2); }, 1, 2, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines::clear();
+        c.set();
+        EXPECT_EQ(c.interval, consumer.heartbeat_interval_sec());
+        EXPECT_EQ(c.timeout, consumer.heartbeat_timeout_sec());
+        std::vector<std::string> warnings;
+        {
+            std::lock_guard<std::mutex> lock(LogLines::mutex);
+            for (const auto& line : LogLines::lines)
+                if (line.first == vorn::VORN_LOG_WARN)
+                    warnings.push_back(line.second);
+        }
+        EXPECT_EQ(c.warnings, warnings);
+    }
 }
 
 // ---- configuration file ----

@@ -2,6 +2,7 @@
 
 #include "private/ChannelOptions.h"
 #include "private/Command.h"
+#include "private/ConnectionInfo.h"
 #include "private/EventImpl.h"
 #include "private/SocketFactorySet.h"
 #include "private/SourcedDataQueue.h"
@@ -10,6 +11,7 @@
 
 #include "vorn_Logger.h"
 
+#include <boost/optional.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <atomic>
@@ -37,6 +39,7 @@ class ConsumerChannels;
 class LatencyTracker;
 class ServerMessage;
 class Worker;
+class ZmqComponent;
 
 std::ostream& operator<<(std::ostream& os, const EventHandler& handler);
 
@@ -101,6 +104,32 @@ public:
     Error recover(const std::string& topic, long start, long end, FEConsumer::DataMode mode, bool async);
     Error request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async, const EventHandler& handler);
     Error request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async);
+
+    // Session state, from any thread.
+    bool connected() const { return m_session->is_connected(); }
+    bool authenticated() const { return m_session->is_authenticated(); }
+    bool logged_in() const { return m_session->is_logged_in(); }
+    ConnectionInfo& session() { return *m_session; }
+
+    // Heartbeats. The thread runs from init_heartbeat_thread (live mode only) to destruction and
+    // sends a heartbeat every interval while the session is logged in.
+    void init_heartbeat_thread();
+    unsigned heartbeat_interval_sec() const;
+    void heartbeat_interval_sec(unsigned seconds);
+    unsigned heartbeat_timeout_sec() const;
+    void heartbeat_timeout_sec(unsigned seconds);
+    // Milliseconds since the epoch of the last message the control channel received.
+    int64_t get_last_control_message_time() const;
+
+    // Ends the session from any state; command thread only.
+    void close_connection();
+    // Ends the session after it was lost, so that it can be restored; command thread only.
+    void reset_connection();
+    // A channel component's connected state, from its monitor's thread.
+    void set_component_connected(boost::uuids::uuid component, bool connected);
+    bool update_channel_host(boost::uuids::uuid component, boost::optional<std::string> host);
+    // Renewing the one-time-password login failed: handled as a forced disconnect.
+    void otp_renew_failed(const std::string& reason);
 
     // Delivery.
     Collector& collector() { return *m_collector; }
@@ -177,6 +206,20 @@ private:
     };
 
     void read_config_file();
+    void heartbeat_loop();
+    void handle_login_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_logout_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_request_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_force_disconnect(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    // The waiting command of a control answer; null, with the command made silent and an
+    // ERROR line, when no request with that id waits.
+    std::shared_ptr<Command> find_pending(const std::shared_ptr<Command>& command, int type,
+                                          boost::uuids::uuid request_id);
+    // Synchronous CONNECTs that gave up waiting while the channels were still coming up leave
+    // the session half connected: undone here, on the command thread.
+    void drop_abandoned_connect_waiters();
+    // Sends a disconnect for the component's recorded endpoint and forgets it.
+    void disconnect_component(const std::shared_ptr<ZmqComponent>& component, const std::string& host);
     void create_and_start_sockets();
     // One command off the queue: true when the loop should look at running again.
     void process_command(const std::shared_ptr<Command>& command);
@@ -210,6 +253,7 @@ private:
     ServerMessageCallback m_server_message_callback;
     EventHandler m_event_handler;
     std::shared_ptr<ChannelMapping> m_channel_registry;
+    std::unique_ptr<ConnectionInfo> m_session;
     std::shared_ptr<ConsumerChannels> m_channels;
     std::vector<std::shared_ptr<Worker>> m_workers;
     std::vector<boost::uuids::uuid> m_worker_ids;

@@ -96,6 +96,19 @@ public:
     unsigned max_snapshot_queue_size() const;
     void max_snapshot_queue_size(unsigned size);
 
+    // Session state as the library knows it; any thread may ask.
+    bool connected() const;
+    bool authenticated() const;
+    bool logged_in() const;
+    // Seconds between heartbeats while logged in (at least 1, less than the time-out) and of
+    // server silence after which the session is closed (at least 2, more than the interval).
+    // Values out of range are corrected with a warning. Replay mode has no heartbeats: the
+    // getters return 0 and the setters do nothing.
+    unsigned heartbeat_interval_sec() const;
+    void heartbeat_interval_sec(unsigned seconds);
+    unsigned heartbeat_timeout_sec() const;
+    void heartbeat_timeout_sec(unsigned seconds);
+
     // Data delivery: callbacks run on the thread that calls dispatch or dispatch_fd.
     Error register_callback(const std::string& prefix, DataCallback callback, void* closure, DataSource source,
                             int& fd);

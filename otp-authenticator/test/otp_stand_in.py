@@ -6,7 +6,7 @@ a throw-away certificate authority made at start, checks each request strictly (
 header names and order, exact JSON body, the password recomputed from the key and a counter)
 and answers with the scripted case that the request path names:
 
-  POST /otp/<case>   ok, ok-lowercase, no-expires, expired, far-expiry, no-session-id,
+  POST /otp/<case>   ok, ok-lowercase, short-lived, no-expires, expired, far-expiry, no-session-id,
                      no-session-value, no-token, no-cookie, unauthorized, server-error,
                      teapot, no-close-notify, garbage-after-answer, silent
   GET  /brel/<case>  token, empty, unauthorized, unavailable, silent
@@ -66,6 +66,9 @@ current_cert = ["good"]
 accepting = threading.Event()
 accepting.set()
 fillers = []
+# Set: every well-formed login is refused (401) whatever its case, as when the account is
+# locked between a login and its renewal.
+refusing_logins = threading.Event()
 accepted = threading.Semaphore(0)   # released by the accepting thread for each connection
 
 
@@ -239,6 +242,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         case = self.path[len("/otp/"):]
         self.record(path=self.path, counter=counter, verdict="ok")
+        if refusing_logins.is_set():
+            case = "unauthorized"
         self.login_answer(case)
 
     def login_answer(self, case):
@@ -246,6 +251,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         granted = [("X-Qvd-Auth-Token", TOKEN), ("Set-Cookie", cookie), ("Set-Cookie", "Other=1; Path=/")]
         if case == "ok":
             self.answer(200, "OK", granted)
+        elif case == "short-lived":
+            # Expires within seconds, so that a client renews it while a test watches.
+            self.answer(200, "OK", [("X-Qvd-Auth-Token", TOKEN),
+                                    ("Set-Cookie", "QvdSessionId=%s; Expires=%s" % (SESSION, cookie_time(3)))])
         elif case == "ok-lowercase":
             self.answer(200, "OK", [("x-qvd-auth-token", TOKEN), ("set-cookie", cookie)])
         elif case == "no-expires":

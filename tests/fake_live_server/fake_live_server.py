@@ -26,6 +26,7 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
                          exchange-error, exchange-garbage, auth-error, auth-garbage, auth-no-id,
                          auth-bad-id, auth-no-expiry, close-after-login
   control <mode>         normal, silent, login-refused
+  refuse-logins <on|off> the login service refuses every login from now on (or no longer)
   force-disconnect <reason>
                          sends ForceDisconnect to every connection that has sent a control
                          message; answered once the socket has it
@@ -495,6 +496,12 @@ def run_command(line, control):
             return True
         with lock:
             settings[command] = mode
+        answer("ok")
+    elif command == "refuse-logins":
+        if argument not in ("on", "off"):
+            answer("error refuse-logins needs on or off")
+            return True
+        (stand_in.refusing_logins.set if argument == "on" else stand_in.refusing_logins.clear)()
         answer("ok")
     elif command == "force-disconnect":
         answer("ok" if control.force_disconnect(argument) else "error control thread did not take it")

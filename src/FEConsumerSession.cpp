@@ -1,0 +1,529 @@
+// The session side of the consumer engine: authenticate, connect, log in, disconnect, the
+// components' connection reports, heartbeats and the server's session answers. Everything that
+// changes the session runs on the command thread.
+#include "private/FEConsumerImpl.h"
+
+#include "private/ChannelMapping.h"
+#include "private/ConsumerChannels.h"
+#include "private/ControlChannel.h"
+#include "private/JsonMessages.h"
+#include "private/OutOfBandSnapshotChannel.h"
+#include "private/RecoveryChannel.h"
+#include "private/ServerMessages.h"
+
+#include "vorn_log.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <chrono>
+#include <sstream>
+
+#define TW_TRACE(...) VORN_CATDEBUG(::vorn::DEB_TRACE, __VA_ARGS__)
+
+namespace Korvane::Datafeed {
+
+namespace {
+
+const char* flag_text(bool value) { return value ? "1" : "0"; }
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The deadline of a command's work on the command thread: its requester stops waiting then.
+ConnectionInfo::Clock::time_point command_deadline(const Command& command)
+{
+    if (command.timeout == 0)
+        return ConnectionInfo::Clock::time_point::max();
+    return ConnectionInfo::Clock::now() + std::chrono::seconds(command.timeout);
+}
+
+template <class T>
+T argument(const Command& command, size_t index)
+{
+    if (index >= command.args.size())
+        throw boost::bad_any_cast();
+    return boost::any_cast<T>(command.args[index]);
+}
+
+} // namespace
+
+// ---- authenticate, connect, log in, disconnect ----
+
+void FEConsumerImpl::handle_authenticate(std::shared_ptr<Command> command)
+{
+    std::string host, user, serial, key_id, key, counter, path;
+    bool force_input = false;
+    try {
+        host = argument<std::string>(*command, 0);
+        user = argument<std::string>(*command, 1);
+        serial = argument<std::string>(*command, 2);
+        key_id = argument<std::string>(*command, 3);
+        key = argument<std::string>(*command, 4);
+        counter = argument<std::string>(*command, 5);
+        path = argument<std::string>(*command, 6);
+        force_input = argument<bool>(*command, 7);
+    } catch (const std::exception& e) {
+        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_authenticate: ") + e.what());
+        return;
+    }
+    command->results["Host"] = host;
+    command->results["User"] = user;
+    command->results["Serial"] = serial;
+    command->results["KeyId"] = key_id;
+    command->results["Key"] = key;
+    command->results["Counter"] = counter;
+    command->results["Path"] = path;
+    command->results["ForceInput"] = flag_text(force_input);
+
+    drop_abandoned_connect_waiters();
+    if (m_session->is_connected()) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Cannot authenticate while already connected");
+        return;
+    }
+    // Every step shares the command's deadline, so that a silent service cannot hold this
+    // thread after the requester has been told the command timed out.
+    const auto deadline = command_deadline(*command);
+    Error error = m_session->update_endpoints(host, m_inhouse, deadline);
+    if (error != Error::NoError) {
+        command->error = error;
+        return;
+    }
+    const vorn::OtpAuthenticator::ConnectionInfo credentials{user, serial, key_id, key, counter, path, path, true};
+    error = m_session->authenticate_otp(
+        credentials, force_input, [this](const std::string& reason) { otp_renew_failed(reason); }, deadline);
+    if (error != Error::NoError) {
+        command->error = error;
+        return;
+    }
+    command->error = m_session->authenticate_with_server(host, deadline);
+}
+
+void FEConsumerImpl::handle_connect(std::shared_ptr<Command> command)
+{
+    drop_abandoned_connect_waiters();
+    if (!m_session->is_authenticated()) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Must authenticate before trying to connect");
+        return;
+    }
+    if (m_session->is_connected()) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Must call disconnect before connecting again");
+        return;
+    }
+
+    struct Target {
+        std::shared_ptr<ZmqComponent> component;
+        std::string host;
+    };
+    std::vector<Target> targets{{m_channels->get_control(), m_session->get_control_host()}};
+    std::string host;
+    if (m_session->get_recovery_host(host))
+        targets.push_back({m_channels->get_recovery(), host});
+    if (m_session->get_snapshot_host(host))
+        targets.push_back({m_channels->get_out_of_band_snapshot(), host});
+
+    const boost::uuids::uuid id = m_session->get_connection_id();
+    bool ok = true;
+    // Every channel is tried even after one failed; the last failure is the answer.
+    for (const Target& target : targets) {
+        if (!target.component)
+            continue;
+        update_channel_host(target.component->get_id(), target.host);
+        const Error error = target.component->connect(m_command_socket, target.host, id);
+        if (error != Error::NoError) {
+            ok = false;
+            command->error = error;
+        }
+    }
+    if (ok) {
+        m_session->set_connected(true);
+        if (!command->async)
+            m_connect_waiters.insert(command->id);
+        return;
+    }
+    for (auto it = targets.rbegin(); it != targets.rend(); ++it)
+        if (it->component)
+            disconnect_component(it->component, it->host);
+}
+
+void FEConsumerImpl::handle_connection_changed(std::shared_ptr<Command> command)
+{
+    bool connected = false;
+    try {
+        connected = argument<bool>(*command, 0);
+    } catch (const std::exception& e) {
+        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_connection_changed: ") + e.what());
+        return;
+    }
+    command->results["Connected"] = flag_text(connected);
+    if (!connected) {
+        VORN_INFO("Disconnected from broadcast server at " << m_session->get_control_host());
+        return;
+    }
+    VORN_INFO("Connected to broadcast server at " << m_session->get_control_host());
+    for (const boost::uuids::uuid& waiter : m_connect_waiters)
+        signal_pending_command(waiter, *command);
+    m_connect_waiters.clear();
+}
+
+void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command)
+{
+    bool request_files = false;
+    try {
+        request_files = argument<bool>(*command, 0);
+    } catch (const std::exception& e) {
+        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_log_in: ") + e.what());
+        return;
+    }
+    if (m_session->is_logged_in()) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Already logged in");
+        return;
+    }
+    if (!m_session->is_connected()) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Must be connected before logging in");
+        return;
+    }
+    command->results["RequestFiles"] = flag_text(request_files);
+    command->error = m_channels->get_control()->encrypted_request(m_command_socket, command->id, JsonMessages::LoginRequest(),
+                                                                  m_session->get_cryptor());
+}
+
+void FEConsumerImpl::handle_disconnect(std::shared_ptr<Command> command)
+{
+    if (!m_session->is_connected()) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Already disconnected");
+        return;
+    }
+    close_connection();
+}
+
+void FEConsumerImpl::close_connection()
+{
+    const bool logged_in = m_session->is_logged_in();
+    const bool connected = m_session->is_connected();
+    const bool authenticated = m_session->is_authenticated();
+    const bool closing = logged_in || connected || authenticated;
+
+    const auto control = m_channels->get_control();
+    if (logged_in) {
+        const boost::uuids::uuid request_id = Command::generate_uuid();
+        VORN_INFO("Logging out due to closed connection, request id: " << request_id);
+        const Error error = control->encrypted_request(m_command_socket, request_id, JsonMessages::LogoutRequest(),
+                                                       m_session->get_cryptor());
+        if (error != Error::NoError)
+            VORN_ERROR("Error sending logout message: " << error.code() << ": " << error.description());
+        m_session->set_logged_in(false);
+    }
+    if (connected) {
+        disconnect_component(control, m_session->get_control_host());
+        std::string host;
+        if (m_session->get_recovery_host(host))
+            disconnect_component(m_channels->get_recovery(), host);
+        if (m_session->get_snapshot_host(host))
+            disconnect_component(m_channels->get_out_of_band_snapshot(), host);
+        m_session->set_connected(false);
+    }
+    if (authenticated)
+        m_session->clear_otp_session();
+    if (closing)
+        VORN_INFO("Connection closed");
+}
+
+void FEConsumerImpl::reset_connection() { close_connection(); }
+
+void FEConsumerImpl::disconnect_component(const std::shared_ptr<ZmqComponent>& component, const std::string& host)
+{
+    if (!component)
+        return;
+    // Whatever the channel answers, the session no longer uses that endpoint.
+    (void)component->disconnect(m_command_socket, host);
+    update_channel_host(component->get_id(), boost::none);
+}
+
+void FEConsumerImpl::drop_abandoned_connect_waiters()
+{
+    bool abandoned = false;
+    for (auto it = m_connect_waiters.begin(); it != m_connect_waiters.end();) {
+        const std::shared_ptr<Command> waiter = get_pending_command(*it);
+        if (waiter && !waiter->is_completed()) {
+            ++it;
+            continue;
+        }
+        it = m_connect_waiters.erase(it);
+        abandoned = true;
+    }
+    // A CONNECT whose requester gave up before the channels came up leaves the flag set with
+    // nobody to clear it, and every later CONNECT and AUTHENTICATE would be refused.
+    if (!abandoned || !m_connect_waiters.empty() || !m_session->is_connected() || m_session->is_fully_connected())
+        return;
+    VORN_WARN("Connect timed out before the connection came up; disconnecting the channels again");
+    disconnect_component(m_channels->get_control(), m_session->get_control_host());
+    std::string host;
+    if (m_session->get_recovery_host(host))
+        disconnect_component(m_channels->get_recovery(), host);
+    if (m_session->get_snapshot_host(host))
+        disconnect_component(m_channels->get_out_of_band_snapshot(), host);
+    m_session->set_connected(false);
+}
+
+bool FEConsumerImpl::update_channel_host(boost::uuids::uuid component, boost::optional<std::string> host)
+{
+    const auto details = m_channel_registry->get_by_id(component);
+    if (!details)
+        return false;
+    return m_channel_registry->update(component, ChannelMapping::Details(component, details->get_type(), std::move(host)));
+}
+
+void FEConsumerImpl::set_component_connected(boost::uuids::uuid component, bool connected)
+{
+    std::lock_guard<std::mutex> lock(m_connection_state_mutex);
+    if (const auto details = m_channel_registry->get_by_id(component))
+        VORN_INFO(details->get_description() << " connected: " << (connected ? "true" : "false"));
+    else
+        VORN_ERROR("No details for channel " << component);
+
+    const bool before = m_session->is_fully_connected();
+    m_session->set_connected(component, connected);
+    const bool after = m_session->is_fully_connected();
+    if (after == before)
+        return;
+    VORN_INFO("Component " << component << " connected = " << flag_text(connected));
+    unsigned timeout = 0;
+    EventHandler handler;
+    {
+        std::lock_guard<std::mutex> settings(m_settings_mutex);
+        timeout = m_timeout_sec;
+        handler = m_event_handler;
+    }
+    auto command = std::make_shared<Command>();
+    command->init(Command::CONNECTION_CHANGED, {after}, true, m_timer_manager, timeout, handler);
+    m_command_queue.enqueue(command);
+}
+
+void FEConsumerImpl::otp_renew_failed(const std::string& reason)
+{
+    on_server_message(std::make_shared<ForceDisconnect>("Failed to renew otp authentication: " + reason));
+}
+
+// ---- heartbeats ----
+
+void FEConsumerImpl::init_heartbeat_thread()
+{
+    if (!m_heartbeat_thread.joinable())
+        m_heartbeat_thread = std::thread([this] { heartbeat_loop(); });
+}
+
+void FEConsumerImpl::heartbeat_loop()
+{
+    while (m_running.load()) {
+        if (m_session->is_logged_in()) {
+            auto command = std::make_shared<Command>();
+            command->init(Command::HEARTBEAT, {}, true, m_timer_manager, heartbeat_timeout_sec(), get_event_handler());
+            TW_TRACE("Created heartbeat with id " << command->id);
+            queue_and_wait(command);
+        }
+        const auto until = std::chrono::system_clock::now() + std::chrono::seconds(heartbeat_interval_sec());
+        std::unique_lock<std::mutex> lock(m_heartbeat_mutex);
+        // The destructor clears running under this mutex, so its wake-up cannot slip in
+        // between the check and the wait.
+        m_heartbeat_condition.wait_until(lock, until, [this] { return !m_running.load(); });
+    }
+}
+
+void FEConsumerImpl::handle_heartbeat(std::shared_ptr<Command> command)
+{
+    TW_TRACE("Sending heartbeat with id " << command->id);
+    command->error = m_channels->get_control()->encrypted_request(m_command_socket, command->id, JsonMessages::Heartbeat(),
+                                                                  m_session->get_cryptor());
+}
+
+void FEConsumerImpl::handle_heartbeat_timeout()
+{
+    const int64_t last = get_last_control_message_time();
+    const int64_t now = now_ms();
+    VORN_ERROR("[" << m_session->get_connection_id() << "] Unable to receive messages on the control channel for at least "
+                   << (now - last) / 1000 << " seconds, last message was received at " << last
+                   << " and the current time is " << now);
+    reset_connection();
+}
+
+unsigned FEConsumerImpl::heartbeat_interval_sec() const
+{
+    std::lock_guard<std::mutex> lock(m_settings_mutex);
+    return m_heartbeat_interval_sec;
+}
+
+void FEConsumerImpl::heartbeat_interval_sec(unsigned seconds)
+{
+    std::lock_guard<std::mutex> lock(m_settings_mutex);
+    TW_TRACE("heartbeat_interval_sec(" << seconds << ")");
+    if (seconds == 0) {
+        VORN_WARN("Heartbeat interval duration must not be less than 1 second");
+        seconds = 1;
+    }
+    const unsigned timeout = heartbeat_timeout_sec();
+    if (seconds >= timeout) {
+        seconds = timeout - 1;
+        VORN_WARN("New heartbeat interval duration must be less than timeout duration of "
+                  << timeout << ", setting interval to maximum value of " << seconds);
+    }
+    m_heartbeat_interval_sec = seconds;
+}
+
+unsigned FEConsumerImpl::heartbeat_timeout_sec() const
+{
+    return static_cast<unsigned>(m_channels->get_control()->get_heartbeat_timeout().count());
+}
+
+void FEConsumerImpl::heartbeat_timeout_sec(unsigned seconds)
+{
+    TW_TRACE("heartbeat_timeout_sec(" << seconds << ")");
+    if (seconds < 2) {
+        VORN_WARN("Heartbeat timeout duration must not be less than 2 seconds");
+        seconds = 2;
+    }
+    const unsigned interval = heartbeat_interval_sec();
+    if (interval >= seconds) {
+        seconds = interval + 1;
+        VORN_WARN("New heartbeat timeout duration must be greater than interval duration of "
+                  << interval << ", setting timeout to minimum value of " << seconds);
+    }
+    m_channels->get_control()->set_heartbeat_timeout(std::chrono::seconds(seconds));
+}
+
+int64_t FEConsumerImpl::get_last_control_message_time() const
+{
+    return m_channels->get_control()->get_last_message_time();
+}
+
+// ---- server messages ----
+
+std::shared_ptr<Command> FEConsumerImpl::find_pending(const std::shared_ptr<Command>& command, int type,
+                                                      boost::uuids::uuid request_id)
+{
+    std::shared_ptr<Command> pending = get_pending_command(request_id);
+    if (!pending) {
+        command->awaiting_response = true;
+        VORN_ERROR("Received " << type << " for id " << request_id << ", but no request with that id exists");
+    }
+    return pending;
+}
+
+void FEConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
+{
+    command->awaiting_response = false;
+    std::shared_ptr<const ServerMessage> message;
+    try {
+        message = argument<std::shared_ptr<const ServerMessage>>(*command, 0);
+    } catch (const std::exception& e) {
+        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_control_message: ") + e.what());
+        return;
+    }
+    if (!message || message->get_source() != ServerMessages::CONTROL)
+        return;
+
+    const int type = message->get_type();
+    switch (type) {
+    case ServerMessages::LOGIN_RESPONSE:
+        handle_login_response(command, *message);
+        break;
+    case ServerMessages::LOGOUT_RESPONSE:
+        handle_logout_response(command, *message);
+        break;
+    case ServerMessages::REQUEST_RESPONSE:
+        handle_request_response(command, *message);
+        break;
+    case ServerMessages::FORCE_DISCONNECT:
+        handle_force_disconnect(command, *message);
+        break;
+    case ServerMessages::HEARTBEAT: {
+        const auto* heartbeat = dynamic_cast<const Heartbeat*>(message.get());
+        if (heartbeat && heartbeat->timed_out()) {
+            handle_heartbeat_timeout();
+        } else {
+            command->awaiting_response = true;
+            if (heartbeat)
+                TW_TRACE("Received response for heartbeat with id " << heartbeat->get_request_id());
+        }
+        break;
+    }
+    default:
+        command->awaiting_response = true;
+        VORN_WARN("Unknown control message " << type << " sent to consumer");
+        break;
+    }
+}
+
+void FEConsumerImpl::handle_login_response(const std::shared_ptr<Command>& command, const ServerMessage& message)
+{
+    const auto* login = dynamic_cast<const LoginResponse*>(&message);
+    if (!login)
+        return;
+    const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), login->get_request_id());
+    if (!pending)
+        return;
+    if (login->has_error()) {
+        command->error = Error(Error::PROTOCOL_ERROR,
+                               "Unable to log in," + login->get_response_code() + ": " + login->get_response_key());
+    } else {
+        VORN_INFO("Login successful");
+        m_session->set_logged_in(true);
+    }
+    signal_pending_command(pending->id, *command);
+}
+
+void FEConsumerImpl::handle_logout_response(const std::shared_ptr<Command>& command, const ServerMessage& message)
+{
+    const auto* logout = dynamic_cast<const LogoutResponse*>(&message);
+    if (!logout)
+        return;
+    // The logout that closing a session sends is answered too; nothing waits for it.
+    if (logout->get_request_id().is_nil()) {
+        command->awaiting_response = true;
+        return;
+    }
+    const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), logout->get_request_id());
+    if (!pending)
+        return;
+    if (logout->has_error()) {
+        command->error = Error(Error::REQUEST_FAILED, logout->get_response_code() + ": " + logout->get_response_key());
+    } else {
+        VORN_INFO("Logout successful");
+        m_session->set_logged_in(false);
+        close_connection();
+    }
+    signal_pending_command(pending->id, *command);
+}
+
+void FEConsumerImpl::handle_request_response(const std::shared_ptr<Command>& command, const ServerMessage& message)
+{
+    const auto* response = dynamic_cast<const RequestResponse*>(&message);
+    if (!response)
+        return;
+    const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), response->get_request_id());
+    if (pending)
+        command->error =
+            Error(Error::INVALID_ARGUMENT, response->get_response_code() + ": " + response->get_response_key());
+    if (response->get_response_code() == RequestResponse::REQUEST_FAIL_NO_CONNECTION)
+        reset_connection();
+    if (pending)
+        signal_pending_command(pending->id, *command);
+}
+
+void FEConsumerImpl::handle_force_disconnect(const std::shared_ptr<Command>& command, const ServerMessage& message)
+{
+    const auto* force = dynamic_cast<const ForceDisconnect*>(&message);
+    if (!force)
+        return;
+    TW_TRACE("Received FORCE_DISCONNECT: " << message);
+    std::ostringstream text;
+    text << "Server closed connection (id: " << m_session->get_connection_id() << "), reason: " << force->get_reason();
+    command->error = Error(Error::CONNECTION_ERROR, text.str());
+    VORN_ERROR(text.str());
+    reset_connection();
+}
+
+} // namespace Korvane::Datafeed

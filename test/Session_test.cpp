@@ -1,0 +1,401 @@
+// The consumer's session through its public interface, against a fake of the live service:
+// endpoint discovery, the one-time-password login, the key agreement and authentication,
+// connect, log-in, heartbeats, disconnect, and how each step fails.
+
+#include "tickwire/FEConsumer.h"
+#include "tickwire/FEConsumerOptions.h"
+#include "tickwire/LogMessage.h"
+
+#include "FakeLiveServer.h"
+#include "tickwire_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace Korvane::Datafeed;
+using namespace std::chrono_literals;
+using tickwire_test::FakeLiveServer;
+using tickwire_test::TempDir;
+using tickwire_test::wait_until;
+
+namespace {
+
+struct EventSink {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Event> events;
+
+    static void on_event(const Event& event, void* closure)
+    {
+        auto* sink = static_cast<EventSink*>(closure);
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->events.push_back(event);
+        sink->cv.notify_all();
+    }
+
+    // The "Connected" values of the CONNECTION_CHANGED events so far, in order.
+    std::vector<std::string> connection_changes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        for (const Event& event : events)
+            if (event.type() == Event::CONNECTION_CHANGED)
+                out.push_back(event.get_value("Connected"));
+        return out;
+    }
+};
+
+// The logger has one sink per process; every test of this program shares it.
+struct LogLines {
+    static std::mutex mutex;
+    static std::vector<std::pair<int, std::string>> lines;
+
+    static void on_records(const LogMessage* records, size_t count)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < count; ++i)
+            lines.emplace_back(records[i].get_level(), records[i].get_text());
+    }
+    static void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.clear();
+    }
+    static size_t count(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.second.find(text) != std::string::npos;
+        }));
+    }
+};
+std::mutex LogLines::mutex;
+std::vector<std::pair<int, std::string>> LogLines::lines;
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+size_t count_lines(const std::vector<std::string>& log, const std::string& part)
+{
+    return static_cast<size_t>(
+        std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+// A loopback port on which nothing listens: bound by the system, then released.
+int closed_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        return 1;
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Each test runs in a directory of its own, which the consumer reads its files from, with the
+// fake service running and a consumer built on it.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("LOGGER_NO_POSTOFFICE", "1", 1);
+        char buffer[4096];
+        ASSERT_NE(nullptr, getcwd(buffer, sizeof buffer));
+        m_previous_dir = buffer;
+        ASSERT_EQ(0, chdir(m_dir.path().c_str()));
+        LogLines::clear();
+        FEConsumer::set_logging_callback(&LogLines::on_records);
+
+        m_server = std::make_unique<FakeLiveServer>();
+        if (!m_server->skip_reason().empty())
+            GTEST_SKIP() << m_server->skip_reason();
+        m_consumer = std::make_unique<FEConsumer>(0, 1);
+        m_consumer->event_cb(&EventSink::on_event, &m_events);
+        m_consumer->timeout_sec(10);
+    }
+
+    void TearDown() override
+    {
+        m_consumer.reset();
+        m_server.reset();
+        FEConsumer::set_logging_callback(nullptr);
+        EXPECT_EQ(0, chdir(m_previous_dir.c_str()));
+    }
+
+    Error authenticate(const std::string& host)
+    {
+        return m_consumer->authenticate(host, FakeLiveServer::k_user, FakeLiveServer::k_serial, FakeLiveServer::k_key_id,
+                                        FakeLiveServer::k_key, "0", m_dir.path().string(), true);
+    }
+    Error authenticate() { return authenticate(m_server->auth_host()); }
+
+    // Authenticated, connected and logged in.
+    void open_session()
+    {
+        ASSERT_EQ(Error::NoError, authenticate());
+        ASSERT_EQ(Error::NoError, m_consumer->connect());
+        ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
+    }
+
+    std::string endpoints_text(const std::string& control) const
+    {
+        return "{\"message_type\":\"endpoints_response\",\"protocol_version\":1,\"message_timestamp\":\"0\","
+               "\"broadcast_control\":\"" +
+               control +
+               "\",\"broadcast_host\":\"tcp://127.0.0.1\","
+               "\"otp_auth_host\":\"127.0.0.1\",\"otp_auth_service\":\"/otp/ok\","
+               "\"brel_auth_host\":\"127.0.0.1\",\"brel_auth_service\":\"/brel/token\"}";
+    }
+
+    TempDir m_dir;
+    std::string m_previous_dir;
+    std::unique_ptr<FakeLiveServer> m_server;
+    EventSink m_events;
+    std::unique_ptr<FEConsumer> m_consumer;
+};
+
+} // namespace
+
+TEST_F(SessionTest, fullSessionAuthenticatesConnectsLogsInSendsHeartbeatsAndDisconnects)
+{
+    EXPECT_FALSE(m_consumer->authenticated());
+    ASSERT_EQ(Error::NoError, authenticate());
+    EXPECT_TRUE(m_consumer->authenticated());
+    EXPECT_FALSE(m_consumer->connected());
+    EXPECT_EQ(1u, LogLines::count("Authenticated successfully, connection id: "));
+
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    EXPECT_TRUE(m_consumer->connected());
+    m_consumer->heartbeat_interval_sec(1);
+    ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
+    EXPECT_TRUE(m_consumer->logged_in());
+    EXPECT_EQ(1u, LogLines::count("Login successful"));
+
+    // The heartbeat thread sends one a second while logged in, and the server answers each.
+    ASSERT_TRUE(m_server->wait_for_log(
+        [](const std::vector<std::string>& log) { return count_lines(log, " heartbeat ") >= 2; }, 20s));
+
+    ASSERT_EQ(Error::NoError, m_consumer->disconnect());
+    EXPECT_FALSE(m_consumer->logged_in());
+    EXPECT_FALSE(m_consumer->connected());
+    EXPECT_FALSE(m_consumer->authenticated());
+    EXPECT_EQ(1u, LogLines::count("Connection closed"));
+    ASSERT_TRUE(m_server->wait_for_log(
+        [](const std::vector<std::string>& log) { return count_lines(log, " logout_request ") == 1; }, 20s));
+    const std::vector<std::string> log = m_server->log();
+    EXPECT_EQ(1u, count_lines(log, "auth endpoints_request inhouse=0"));
+    EXPECT_EQ(1u, count_lines(log, " login_request ") - count_lines(log, "auth login_request"));
+    // Every control request was encrypted under the agreed key and readable by the server.
+    EXPECT_EQ(0u, count_lines(log, "control undecryptable"));
+
+    // The connection came up once and went down once.
+    ASSERT_TRUE(wait_until([&] { return m_events.connection_changes().size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"1", "0"}), m_events.connection_changes());
+}
+
+TEST_F(SessionTest, sessionStepsOutOfTurnAreRefused)
+{
+    const std::vector<std::pair<std::function<Error()>, std::string>> early = {
+        {[&] { return m_consumer->connect(); }, "Must authenticate before trying to connect"},
+        {[&] { return m_consumer->log_in(false); }, "Must be connected before logging in"},
+        {[&] { return m_consumer->disconnect(); }, "Already disconnected"},
+    };
+    for (const auto& c : early) {
+        SCOPED_TRACE(c.second);
+        EXPECT_EQ(Error(Error::INVALID_ARGUMENT, c.second), c.first());
+    }
+    // Authenticated but not connected: disconnect refuses and leaves the login session.
+    ASSERT_EQ(Error::NoError, authenticate());
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Already disconnected"), m_consumer->disconnect());
+    EXPECT_TRUE(m_consumer->authenticated());
+
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Must call disconnect before connecting again"), m_consumer->connect());
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Cannot authenticate while already connected"), authenticate());
+    ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Already logged in"), m_consumer->log_in(false));
+}
+
+// One row per step of the handshake that the service can make fail; each leaves the consumer
+// unauthenticated, and the next row starts from there.
+TEST_F(SessionTest, eachFailingHandshakeStepEndsAuthenticateWithItsError)
+{
+    struct Case {
+        std::vector<std::string> commands;
+        int code;
+        std::string description; // a prefix of the error's text
+    };
+    const std::vector<Case> cases = {
+        {{"endpoints invalid"}, Error::INVALID_ARGUMENT, "Invalid response from authentication server"},
+        {{"endpoints garbage"}, Error::INVALID_ARGUMENT, "Could not parse json message: "},
+        {{"otp unauthorized"}, Error::REQUEST_FAILED, ""},
+        {{"brel unauthorized"}, Error::REQUEST_FAILED, ""},
+        {{"handshake close-after-login"}, Error::CONNECTION_ERROR, "Unable to read from socket: "},
+        {{"handshake pubkey-error"}, Error::PROTOCOL_ERROR, "refused by fake"},
+        {{"handshake pubkey-empty"}, Error::PROTOCOL_ERROR, "Server sent bad reply message"},
+        {{"handshake pubkey-garbage"}, Error::INVALID_ARGUMENT, "Could not parse json message: "},
+        {{"handshake exchange-error"}, Error::PROTOCOL_ERROR, "exchange refused by fake"},
+        {{"handshake exchange-garbage"}, Error::INVALID_ARGUMENT, "Could not parse json message: "},
+        {{"handshake auth-error"}, Error::PROTOCOL_ERROR, "token refused by fake"},
+        {{"handshake auth-garbage"}, Error::PROTOCOL_ERROR, "Server sent bad reply message"},
+        {{"handshake auth-no-id"}, Error::PROTOCOL_ERROR, "Server sent bad reply message"},
+        {{"handshake auth-bad-id"}, Error::PROTOCOL_ERROR, "Server sent bad reply message"},
+        {{"handshake auth-no-expiry"}, Error::PROTOCOL_ERROR, "Server sent bad reply message"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commands.front());
+        for (const std::string& command : c.commands)
+            m_server->command(command);
+        const Error error = authenticate();
+        EXPECT_EQ(c.code, error.code()) << error.description();
+        EXPECT_TRUE(starts_with(error.description(), c.description)) << error.description();
+        EXPECT_FALSE(m_consumer->authenticated());
+        for (const char* reset : {"endpoints normal", "otp ok", "brel token", "handshake normal"})
+            m_server->command(reset);
+    }
+    EXPECT_EQ(1u, LogLines::count("not-a-uuid is not a valid uuid"));
+
+    const Error refused = authenticate("127.0.0.1:" + std::to_string(closed_port()));
+    EXPECT_EQ(Error::CONNECTION_ERROR, refused.code());
+    EXPECT_TRUE(starts_with(refused.description(), "Unable to connect to 127.0.0.1:")) << refused.description();
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "No port found in host 127.0.0.1"), authenticate("127.0.0.1"));
+
+    // After all that, the service still lets the consumer in.
+    EXPECT_EQ(Error::NoError, authenticate());
+}
+
+// A failed re-authentication keeps the session it would have replaced: its key still reaches
+// the server, which knows the connection by its old id.
+TEST_F(SessionTest, failedReauthenticationKeepsThePreviousSession)
+{
+    ASSERT_EQ(Error::NoError, authenticate());
+    m_server->command("handshake auth-error");
+    EXPECT_EQ(Error::PROTOCOL_ERROR, authenticate().code());
+    EXPECT_TRUE(m_consumer->authenticated());
+    m_server->command("handshake normal");
+
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
+    EXPECT_EQ(0u, count_lines(m_server->log(), "control undecryptable"));
+}
+
+TEST_F(SessionTest, overrideFileReplacesTheEndpointRequest)
+{
+    // The service would never answer an endpoint request: the file must serve instead.
+    m_server->command("endpoints silent");
+    const std::string text = endpoints_text(m_server->control_endpoint());
+    m_dir.write("endpoints_override.cfg", text);
+    ASSERT_EQ(Error::NoError, authenticate());
+    EXPECT_EQ(1u, LogLines::count("Overriding endpoints response with the contents of endpoints_override.cfg: " + text));
+    EXPECT_EQ(0u, count_lines(m_server->log(), "endpoints_request"));
+    // No recovery or snapshot endpoint: the control channel alone makes the session connected.
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
+}
+
+TEST_F(SessionTest, emptyOverrideFileIsIgnored)
+{
+    m_dir.write("endpoints_override.cfg", "");
+    ASSERT_EQ(Error::NoError, authenticate());
+    EXPECT_EQ(1u, count_lines(m_server->log(), "auth endpoints_request"));
+}
+
+// The command thread is freed by the command's deadline, so the next command is answered at
+// once instead of waiting behind the silent service.
+TEST_F(SessionTest, silentServiceEndsAuthenticateWithCode14WithinTheTimeout)
+{
+    m_consumer->timeout_sec(2);
+    for (const char* silent : {"endpoints silent", "handshake silent", "otp silent"}) {
+        SCOPED_TRACE(silent);
+        m_server->command(silent);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Error::TIMED_OUT, authenticate().code());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        const auto next = std::chrono::steady_clock::now();
+        EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Must authenticate before trying to connect"), m_consumer->connect());
+        EXPECT_LT(std::chrono::steady_clock::now() - next, 3s);
+        for (const char* reset : {"endpoints normal", "otp ok", "handshake normal"})
+            m_server->command(reset);
+    }
+}
+
+TEST_F(SessionTest, refusedLoginReportsTheServersCode)
+{
+    ASSERT_EQ(Error::NoError, authenticate());
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    m_server->command("control login-refused");
+    EXPECT_EQ(Error(Error::PROTOCOL_ERROR, "Unable to log in,NOT_PERMITTED: denied by fake"), m_consumer->log_in(false));
+    EXPECT_FALSE(m_consumer->logged_in());
+    EXPECT_TRUE(m_consumer->connected());
+}
+
+TEST_F(SessionTest, serverSilenceClosesTheSession)
+{
+    m_consumer->heartbeat_interval_sec(1);
+    m_consumer->heartbeat_timeout_sec(2);
+    open_session();
+    m_server->command("control silent");
+    ASSERT_TRUE(wait_until([&] { return !m_consumer->logged_in() && !m_consumer->connected(); }));
+    EXPECT_FALSE(m_consumer->authenticated());
+    EXPECT_EQ(1u, LogLines::count("] Unable to receive messages on the control channel for at least "));
+    ASSERT_TRUE(wait_until([&] { return m_events.connection_changes().size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"1", "0"}), m_events.connection_changes());
+}
+
+TEST_F(SessionTest, forcedDisconnectClosesTheSession)
+{
+    open_session();
+    m_server->command("force-disconnect maintenance");
+    ASSERT_TRUE(wait_until([&] { return !m_consumer->connected() && !m_consumer->authenticated(); }));
+    EXPECT_FALSE(m_consumer->logged_in());
+    EXPECT_EQ(1u, LogLines::count("), reason: maintenance"));
+}
+
+// A connect that times out before the channels come up leaves the session disconnected, so
+// that the application can authenticate and connect again.
+TEST_F(SessionTest, timedOutConnectLeavesTheSessionDisconnected)
+{
+    m_dir.write("endpoints_override.cfg", endpoints_text("tcp://127.0.0.1:" + std::to_string(closed_port())));
+    m_consumer->timeout_sec(2);
+    ASSERT_EQ(Error::NoError, authenticate());
+    EXPECT_EQ(Error(Error::TIMED_OUT, "Timed out in CONNECT"), m_consumer->connect());
+    EXPECT_FALSE(m_consumer->connected());
+
+    m_consumer->timeout_sec(10);
+    m_dir.write("endpoints_override.cfg", endpoints_text(m_server->control_endpoint()));
+    ASSERT_EQ(Error::NoError, authenticate());
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    EXPECT_TRUE(m_consumer->connected());
+}
+
+// The login session expires within seconds; its renewal runs by itself, and a renewal the
+// service refuses ends the session as a forced disconnect does.
+TEST_F(SessionTest, refusedLoginRenewalClosesTheSession)
+{
+    m_server->command("otp short-lived");
+    open_session();
+    // One renewal that succeeds first: the session stays.
+    ASSERT_TRUE(wait_until([&] { return LogLines::count("OTP session is renewed") >= 1; }));
+    EXPECT_TRUE(m_consumer->logged_in());
+
+    m_server->command("refuse-logins on");
+    ASSERT_TRUE(wait_until([&] { return !m_consumer->connected() && !m_consumer->authenticated(); }));
+    EXPECT_FALSE(m_consumer->logged_in());
+    EXPECT_EQ(1u, LogLines::count("), reason: Failed to renew otp authentication: "));
+}
