@@ -10,7 +10,7 @@
 //
 // One thread uses an authenticator at a time; only the endpoint setters and the token getter
 // lock, so that another thread may read the token. Network steps are blocking, each bounded by
-// the request time-out.
+// the request time-out and, while one is set, by the owner's deadline.
 #pragma once
 
 #include "vorn_TimerManager.h"
@@ -76,20 +76,33 @@ public:
     // shutdown. A step that runs out fails like a broken connection.
     void set_request_timeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
 
+    // One bound for everything the owner asks until it is cleared: each network step gets the
+    // request time-out or the time left, whichever is shorter, and once the deadline has passed
+    // no login attempt and no token request starts (no counter is used up). The renewal timer's
+    // login ignores it: a renewal comes long after the owner's wait has ended.
+    // time_point::max() means none, the default.
+    void set_deadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
+    void clear_deadline() { m_deadline = std::chrono::steady_clock::time_point::max(); }
+
     // Logs in (up to five attempts). An empty callback is refused with "Callback must not be
     // null"; otherwise it is kept and called when renewing the session fails later.
     bool authenticate(std::string& err, FailureCallback on_failure);
-    // Up to five attempts back to back: OTP_OK, or the last attempt's result.
+    // Up to five attempts back to back: OTP_OK, or the last attempt's result. When the deadline
+    // passes, no further attempt starts: OTP_NOT_ANSWERED with "Deadline passed before the login
+    // completed".
     int authenticate_otp(std::string& err);
     // One attempt: OTP_OK, OTP_NOT_ANSWERED or OTP_REFUSED, with the reason in err. The
     // attempt fails ("Failed to write counter file") without sending anything when the counter
-    // file cannot be rewritten to show its password as used.
+    // file cannot be rewritten to show its password as used, and (OTP_NOT_ANSWERED, "Deadline
+    // passed before the login completed") when the deadline passed before its password left.
     int make_otp_request(std::string& err);
     // HMAC-SHA-512 of the counter (8 bytes, big-endian) under the key: 128 upper-case hex
     // digits. next becomes counter + 1.
     std::string generate_otp(int64_t counter, int64_t& next);
 
     // The data-feed token of the current session: true and the answer's body for status 200.
+    // Nothing is asked once the deadline has passed ("Deadline passed before the data-feed
+    // token was fetched").
     bool get_datafeed_token(std::string& token, std::string& err);
 
     std::string get_otp_auth_token() const;
@@ -127,6 +140,13 @@ public:
     const std::string& get_key() const { return m_key; }
 
 private:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // The attempts of authenticate_otp and the attempt of make_otp_request, bounded by the
+    // given deadline rather than the owner's, which renewal does not heed.
+    int login(std::string& err, Deadline deadline);
+    int login_attempt(std::string& err, Deadline deadline);
+
     mutable std::mutex m_mutex;
     std::string m_user;
     std::string m_serial;
@@ -149,6 +169,7 @@ private:
     std::string m_brel_host;
     std::string m_brel_path;
     std::chrono::milliseconds m_timeout = DEFAULT_REQUEST_TIMEOUT;
+    Deadline m_deadline = Deadline::max();
 };
 
 } // namespace vorn

@@ -74,6 +74,9 @@ constexpr int64_t k_max_timer_ms = std::numeric_limits<int32_t>::max();
 // A counter file holds a 128-digit key and a number; anything this large is not one.
 constexpr std::streamsize k_max_counter_file_size = 1 << 20;
 
+constexpr const char* k_login_deadline_passed = "Deadline passed before the login completed";
+constexpr const char* k_token_deadline_passed = "Deadline passed before the data-feed token was fetched";
+
 const char* const k_day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const k_month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -105,6 +108,36 @@ std::string error_text(const beast::error_code& ec)
     os << ec.value() << " (" << ec.message() << ")";
     return os.str();
 }
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool has_passed(SteadyClock::time_point deadline)
+{
+    return deadline != SteadyClock::time_point::max() && SteadyClock::now() >= deadline;
+}
+
+// The bound of each network step of one request: the request time-out, cut to the time left
+// until the deadline. A step that starts with no time left fails at once with a time-out.
+class StepBound {
+public:
+    StepBound(std::chrono::milliseconds timeout, SteadyClock::time_point deadline)
+        : m_timeout(timeout), m_deadline(deadline)
+    {
+    }
+
+    std::chrono::milliseconds next() const
+    {
+        if (m_deadline == SteadyClock::time_point::max()) return m_timeout;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - SteadyClock::now());
+        return std::max(std::chrono::milliseconds(0), std::min(left, m_timeout));
+    }
+
+    bool has_passed() const { return vorn::has_passed(m_deadline); }
+
+private:
+    std::chrono::milliseconds m_timeout;
+    SteadyClock::time_point m_deadline;
+};
 
 // A client context that trusts the system's default certificates (SSL_CERT_FILE and
 // SSL_CERT_DIR apply) and negotiates the protocol version.
@@ -208,10 +241,10 @@ beast::error_code resolve_host(const std::string& host, std::chrono::millisecond
 // Resolves, connects and handshakes. The peer must present a certificate that chains to the
 // trusted certificates and names `host`.
 bool setup_ssl_stream(SslStream& stream, asio::io_context& ioc, const std::string& host, std::string& err,
-                      std::chrono::milliseconds timeout)
+                      const StepBound& bound)
 {
     std::vector<asio::ip::tcp::endpoint> endpoints;
-    beast::error_code ec = resolve_host(host, timeout, endpoints);
+    beast::error_code ec = resolve_host(host, bound.next(), endpoints);
     if (ec) {
         err = "Error resolving host: " + host;
         VORN_ERROR(err << ", err:" << error_text(ec));
@@ -219,7 +252,7 @@ bool setup_ssl_stream(SslStream& stream, asio::io_context& ioc, const std::strin
     }
 
     auto& tcp = beast::get_lowest_layer(stream);
-    tcp.expires_after(timeout);
+    tcp.expires_after(bound.next());
     ec = run_step(ioc, [&](auto handler) { tcp.async_connect(endpoints, std::move(handler)); });
     if (ec) {
         err = "Error connecting to host: " + host;
@@ -235,7 +268,7 @@ bool setup_ssl_stream(SslStream& stream, asio::io_context& ioc, const std::strin
     }
     if (!ec) stream.set_verify_callback(ssl::host_name_verification(host), ec);
     if (!ec) {
-        tcp.expires_after(timeout);
+        tcp.expires_after(bound.next());
         ec = run_step(ioc, [&](auto handler) { stream.async_handshake(ssl::stream_base::client, std::move(handler)); });
     }
     if (ec) {
@@ -250,10 +283,10 @@ bool setup_ssl_stream(SslStream& stream, asio::io_context& ioc, const std::strin
 // the peer in error texts ("otp", "brel").
 template <class Request>
 bool exchange(SslStream& stream, asio::io_context& ioc, Request& request, http::response<http::string_body>& response,
-              const std::string& host, const char* service, std::string& err, std::chrono::milliseconds timeout)
+              const std::string& host, const char* service, std::string& err, const StepBound& bound)
 {
     auto& tcp = beast::get_lowest_layer(stream);
-    tcp.expires_after(timeout);
+    tcp.expires_after(bound.next());
     beast::error_code ec =
         run_step(ioc, [&](auto handler) { http::async_write(stream, request, std::move(handler)); });
     if (ec) {
@@ -263,7 +296,7 @@ bool exchange(SslStream& stream, asio::io_context& ioc, Request& request, http::
     }
 
     beast::flat_buffer buffer;
-    tcp.expires_after(timeout);
+    tcp.expires_after(bound.next());
     ec = run_step(ioc, [&](auto handler) { http::async_read(stream, buffer, response, std::move(handler)); });
     if (ec) {
         err = std::string("Error receiving response from ") + service + " host: " + host;
@@ -274,7 +307,7 @@ bool exchange(SslStream& stream, asio::io_context& ioc, Request& request, http::
     // The answer is complete and was acted on by the service (a login consumed its password),
     // so how the TLS session ends cannot change the outcome. Many servers close without a
     // close notification, which shows here as a truncated stream.
-    tcp.expires_after(timeout);
+    tcp.expires_after(bound.next());
     ec = run_step(ioc, [&](auto handler) { stream.async_shutdown(std::move(handler)); });
     if (ec && ec != ssl::error::stream_truncated && ec != asio::error::eof) {
         VORN_WARN("TLS shutdown with " << service << " host " << host
@@ -571,9 +604,19 @@ bool OtpAuthenticator::authenticate(std::string& err, FailureCallback on_failure
 
 int OtpAuthenticator::authenticate_otp(std::string& err)
 {
+    return login(err, m_deadline);
+}
+
+int OtpAuthenticator::login(std::string& err, Deadline deadline)
+{
     int result = OTP_NOT_ANSWERED;
     for (int attempt = 1; attempt <= k_login_attempts; ++attempt) {
-        result = make_otp_request(err);
+        if (has_passed(deadline)) {
+            err = k_login_deadline_passed;
+            VORN_ERROR("OTP authentication stopped after " << attempt - 1 << " attempt(s): " << err);
+            return OTP_NOT_ANSWERED;
+        }
+        result = login_attempt(err, deadline);
         if (result == OTP_OK) return OTP_OK;
         VORN_ERROR("Attempt #" << attempt << " to perform OTP authentication failed, err: " << err);
     }
@@ -610,6 +653,17 @@ std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& next)
 
 int OtpAuthenticator::make_otp_request(std::string& err)
 {
+    return login_attempt(err, m_deadline);
+}
+
+int OtpAuthenticator::login_attempt(std::string& err, Deadline deadline)
+{
+    const StepBound bound(m_timeout, deadline);
+    if (bound.has_passed()) {
+        err = k_login_deadline_passed;
+        VORN_ERROR(err);
+        return OTP_NOT_ANSWERED;
+    }
     int64_t counter = 0;
     if (!read_counter_file(m_key, counter)) {
         err = "Failed to read counter file";
@@ -633,7 +687,13 @@ int OtpAuthenticator::make_otp_request(std::string& err)
         if (!make_tls_context(ctx, err)) return OTP_NOT_ANSWERED;
         asio::io_context ioc;
         SslStream stream(ioc, ctx);
-        if (!setup_ssl_stream(stream, ioc, host, err, m_timeout)) return OTP_NOT_ANSWERED;
+        if (!setup_ssl_stream(stream, ioc, host, err, bound)) return OTP_NOT_ANSWERED;
+        // A password that has not left yet is not spent: the counter stays for the next login.
+        if (bound.has_passed()) {
+            err = k_login_deadline_passed;
+            VORN_ERROR(err);
+            return OTP_NOT_ANSWERED;
+        }
 
         int64_t next = 0;
         const std::string otp = generate_otp(counter, next);
@@ -665,7 +725,7 @@ int OtpAuthenticator::make_otp_request(std::string& err)
         request.prepare_payload();
 
         http::response<http::string_body> response;
-        if (!exchange(stream, ioc, request, response, host, "otp", err, m_timeout)) return OTP_NOT_ANSWERED;
+        if (!exchange(stream, ioc, request, response, host, "otp", err, bound)) return OTP_NOT_ANSWERED;
 
         const unsigned status = response.result_int();
         const std::string reason(response.reason());
@@ -748,6 +808,12 @@ bool OtpAuthenticator::get_datafeed_token(std::string& token, std::string& err)
         host = m_brel_host;
         path = m_brel_path;
     }
+    const StepBound bound(m_timeout, m_deadline);
+    if (bound.has_passed()) {
+        err = k_token_deadline_passed;
+        VORN_ERROR(err);
+        return false;
+    }
     try {
         if (!is_request_safe(host) || !is_request_safe(path)) {
             err = "Invalid brel endpoint: host \"" + host + "\", path \"" + path + "\"";
@@ -758,7 +824,7 @@ bool OtpAuthenticator::get_datafeed_token(std::string& token, std::string& err)
         if (!make_tls_context(ctx, err)) return false;
         asio::io_context ioc;
         SslStream stream(ioc, ctx);
-        if (!setup_ssl_stream(stream, ioc, host, err, m_timeout)) return false;
+        if (!setup_ssl_stream(stream, ioc, host, err, bound)) return false;
 
         http::request<http::empty_body> request{http::verb::get, "/" + path, 11};
         request.set(http::field::host, host);
@@ -767,7 +833,7 @@ bool OtpAuthenticator::get_datafeed_token(std::string& token, std::string& err)
         request.set(http::field::user_agent, k_user_agent);
 
         http::response<http::string_body> response;
-        if (!exchange(stream, ioc, request, response, host, "brel", err, m_timeout)) return false;
+        if (!exchange(stream, ioc, request, response, host, "brel", err, bound)) return false;
 
         switch (response.result_int()) {
         case 200: token = response.body(); return true;
@@ -861,7 +927,8 @@ void OtpAuthenticator::renew_otp_session(unsigned id)
     m_timer_id = NO_TIMER;
     clear_otp_session();
     std::string err;
-    if (authenticate_otp(err) != OTP_OK) {
+    // The owner's deadline bounded its own wait, which ended long before the session expired.
+    if (login(err, Deadline::max()) != OTP_OK) {
         VORN_ERROR("Renewing OTP session failed, disconnect the connection to server");
         if (m_on_failure) m_on_failure(err);
     } else {

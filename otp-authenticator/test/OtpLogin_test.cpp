@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -582,6 +583,103 @@ TEST_F(OtpLogin, shouldTimeOutSilentTokenService)
     std::string token;
     EXPECT_FALSE(m_otp.get_datafeed_token(token, err));
     EXPECT_EQ("Error receiving response from brel host: 127.0.0.1", err);
+}
+
+TEST_F(OtpLogin, shouldStopLoggingInWhenTheDeadlinePassesInsteadOfRetrying)
+{
+    // Each step alone may take ten seconds, and five attempts would hold the caller for nearly a
+    // minute; the deadline ends the whole login.
+    m_otp.set_request_timeout(10s);
+    m_otp.set_otp_endpoints("127.0.0.1", "otp/silent", "X-Qvd-Auth-Token");
+    const auto start = std::chrono::steady_clock::now();
+    m_otp.set_deadline(start + 1500ms);
+    std::string err;
+    EXPECT_FALSE(m_otp.authenticate(err, [](const std::string&) {}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 1400ms);
+    EXPECT_EQ("Deadline passed before the login completed", err);
+
+    // The one attempt that started sent its password, which is spent; none other started.
+    EXPECT_EQ((std::vector<std::string>{"5"}), accepted_counters());
+    EXPECT_EQ(k_key + "\n6", counter_file());
+    EXPECT_EQ((std::vector<std::string>{"Attempt #1 to perform OTP authentication failed, err: Error receiving "
+                                        "response from otp host: 127.0.0.1"}),
+              m_log.find(VORN_LOG_ERROR, "Attempt #"));
+    EXPECT_TRUE(m_log.has(VORN_LOG_ERROR, "OTP authentication stopped after 1 attempt(s): Deadline passed before the "
+                                          "login completed"))
+        << m_log.dump();
+}
+
+TEST_F(OtpLogin, shouldSendNothingOnceTheDeadlineHasPassed)
+{
+    std::string err;
+    ASSERT_EQ(0, m_otp.make_otp_request(err)) << err;
+    const size_t before = seen().size();
+    m_otp.set_deadline(std::chrono::steady_clock::now() - 1ms);
+
+    struct Case {
+        std::string name;
+        std::function<bool(std::string&)> call; // true when it succeeded
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"one attempt", [&](std::string& e) { return m_otp.make_otp_request(e) == 0; },
+         "Deadline passed before the login completed"},
+        {"login", [&](std::string& e) { return m_otp.authenticate(e, [](const std::string&) {}); },
+         "Deadline passed before the login completed"},
+        {"token", [&](std::string& e) {
+             std::string token;
+             return m_otp.get_datafeed_token(token, e);
+         },
+         "Deadline passed before the data-feed token was fetched"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        err.clear();
+        EXPECT_FALSE(c.call(err));
+        EXPECT_EQ(c.err, err);
+        EXPECT_EQ(before, seen().size());
+        EXPECT_EQ(k_key + "\n6", counter_file());
+        EXPECT_EQ(6, m_otp.get_counter());
+    }
+
+    // Without the deadline the next login uses the counter that was left unspent.
+    m_otp.clear_deadline();
+    ASSERT_EQ(0, m_otp.make_otp_request(err)) << err;
+    EXPECT_EQ((std::vector<std::string>{"5", "6"}), accepted_counters());
+}
+
+TEST_F(OtpLogin, shouldEndTheTokenRequestAtTheDeadline)
+{
+    std::string err;
+    ASSERT_EQ(0, m_otp.make_otp_request(err)) << err;
+    m_otp.set_request_timeout(10s);
+    m_otp.set_brel_endpoints("127.0.0.1", "brel/silent");
+    const auto start = std::chrono::steady_clock::now();
+    m_otp.set_deadline(start + 1500ms);
+    std::string token = "unchanged";
+    EXPECT_FALSE(m_otp.get_datafeed_token(token, err));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 1400ms);
+    EXPECT_EQ("Error receiving response from brel host: 127.0.0.1", err);
+    EXPECT_EQ("unchanged", token);
+}
+
+TEST_F(OtpLogin, shouldRenewSessionPastAnOwnersDeadline)
+{
+    std::vector<std::string> failures;
+    std::string err;
+    ASSERT_TRUE(m_otp.authenticate(err, [&](const std::string& r) { failures.push_back(r); })) << err;
+    // Left set after the owner's login; it must not stop the renewal an hour later.
+    m_otp.set_deadline(std::chrono::steady_clock::now());
+    m_log.clear();
+    m_otp.timer_manager().dispatch(3601 * 1000);
+    EXPECT_TRUE(m_log.has(VORN_LOG_INFO, "OTP session is renewed, it will expire at " + m_otp.get_expire_time()))
+        << m_log.dump();
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ((std::vector<std::string>{"5", "6"}), accepted_counters());
 }
 
 TEST_F(OtpLogin, shouldRenewSessionWhenTimerFires)
