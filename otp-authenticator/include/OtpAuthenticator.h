@@ -75,6 +75,10 @@ public:
     // Bound for each network step: host-name look-up, connect, handshake, write, read and TLS
     // shutdown. A step that runs out fails like a broken connection.
     void set_request_timeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    // A caller's overall deadline for the network steps of authenticate and
+    // get_datafeed_token, in force until clear_deadline. Not yet enforced here.
+    void set_deadline(std::chrono::steady_clock::time_point) {}
+    void clear_deadline() {}
 
     // Logs in (up to five attempts). An empty callback is refused with "Callback must not be
     // null"; otherwise it is kept and called when renewing the session fails later.
