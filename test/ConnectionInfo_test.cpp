@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -409,6 +410,45 @@ TEST_F(ConnectionInfoTest, fullyConnectedCountsOnlyKnownEnabledComponentsThatRep
         EXPECT_EQ(c.expected, info.is_fully_connected());
         info.validate();
         EXPECT_EQ(c.expected, info.is_fully_connected());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One-time-password login
+
+TEST_F(ConnectionInfoTest, aFailedLoginReturnsTheLoginClientsTextAsARefusedRequest)
+{
+    tickwire_test::TempDir state;
+    vorn::OtpAuthenticator::ConnectionInfo credentials;
+    credentials.user_id = "alice-SN1";
+    credentials.key_id = "kid";
+    credentials.key = std::string(128, 'a');
+    credentials.counter = "5";
+    credentials.path = state.path().string();
+    credentials.spare_path = state.path().string();
+    // A login-service host that the client refuses before it sends anything.
+    const std::string endpoints =
+        R"({"broadcast_control":"tcp://c:1","otp_auth_host":"otp host","otp_auth_service":"otp/login",)"
+        R"("brel_auth_host":"brel.example","brel_auth_service":"brel/token"})";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> on_renew_failure;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"the discovered endpoints reach the client", [](const std::string&) {},
+         R"(Invalid otp endpoint: host "otp host", path "otp/login")"},
+        {"no renewal callback", nullptr, "Callback must not be null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionInfo info(m_registry);
+        ASSERT_EQ(Error::NoError, info.parse_endpoints(endpoints));
+
+        const Error result =
+            info.authenticate_otp(credentials, true, c.on_renew_failure, Clock::now() + std::chrono::seconds(30));
+        EXPECT_EQ(Error(Error::REQUEST_FAILED, c.description), result);
+        EXPECT_FALSE(info.is_authenticated());
     }
 }
 
