@@ -75,7 +75,6 @@ public:
     // Bound for each network step: host-name look-up, connect, handshake, write, read and TLS
     // shutdown. A step that runs out fails like a broken connection.
     void set_request_timeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
-
     // One bound for everything the owner asks until it is cleared: each network step gets the
     // request time-out or the time left, whichever is shorter, and once the deadline has passed
     // no login attempt and no token request starts (no counter is used up). The renewal timer's
