@@ -706,7 +706,7 @@ TEST_F(ConsumerTest, oneTimePasswordKeyNeverReachesATraceLineInClear)
     FEConsumer::enable_verbose_logging();
     FEConsumer consumer(0, 1);
     const std::string key = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-    EXPECT_EQ(1, consumer.authenticate("host", "user", "serial", "keyid", key, "17", "path", false).code());
+    EXPECT_EQ(Error::INVALID_ARGUMENT, consumer.authenticate("host", "user", "serial", "keyid", key, "17", "path", false).code());
     EXPECT_TRUE(LogLines::any_contains("authenticate(\"host\", \"user\", \"serial\", \"keyid\", \"" +
                                        vorn::mask_secret(key) + "\", \"17\", \"path\", 0, 0, "));
     EXPECT_FALSE(LogLines::any_contains(key));
