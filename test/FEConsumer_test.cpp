@@ -74,7 +74,8 @@ struct EventSink {
 // Log lines that reached the logging callback; the logger has one sink per process.
 struct LogLines {
     static std::mutex mutex;
-    static std::vector<std::pair<int, std::string>> lines;
+    // Never destroyed: the logger's own thread hands records over until the process ends.
+    static std::vector<std::pair<int, std::string>>& lines;
 
     static void on_records(const LogMessage* records, size_t count)
     {
@@ -99,7 +100,7 @@ struct LogLines {
     }
 };
 std::mutex LogLines::mutex;
-std::vector<std::pair<int, std::string>> LogLines::lines;
+std::vector<std::pair<int, std::string>>& LogLines::lines = *new std::vector<std::pair<int, std::string>>();
 
 // Each test runs in a directory of its own: the consumer reads ./etc/tickwire.cfg.
 class ConsumerTest : public ::testing::Test {

@@ -59,7 +59,8 @@ struct EventSink {
 // The logger has one sink per process; every test of this program shares it.
 struct LogLines {
     static std::mutex mutex;
-    static std::vector<std::pair<int, std::string>> lines;
+    // Never destroyed: the logger's own thread hands records over until the process ends.
+    static std::vector<std::pair<int, std::string>>& lines;
 
     static void on_records(const LogMessage* records, size_t count)
     {
@@ -81,7 +82,7 @@ struct LogLines {
     }
 };
 std::mutex LogLines::mutex;
-std::vector<std::pair<int, std::string>> LogLines::lines;
+std::vector<std::pair<int, std::string>>& LogLines::lines = *new std::vector<std::pair<int, std::string>>();
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
