@@ -41,6 +41,11 @@ ConnectionInfo::Clock::time_point command_deadline(const Command& command)
     return ConnectionInfo::Clock::now() + std::chrono::seconds(command.timeout);
 }
 
+Error bad_argument(const char* handler, const std::exception& e)
+{
+    return Error(Error::INVALID_ARGUMENT, std::string("Bad argument to ") + handler + ": " + e.what());
+}
+
 template <class T>
 T argument(const Command& command, size_t index)
 {
@@ -67,7 +72,7 @@ void FEConsumerImpl::handle_authenticate(std::shared_ptr<Command> command)
         path = argument<std::string>(*command, 6);
         force_input = argument<bool>(*command, 7);
     } catch (const std::exception& e) {
-        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_authenticate: ") + e.what());
+        command->error = bad_argument("handle_authenticate", e);
         return;
     }
     command->results["Host"] = host;
@@ -155,7 +160,7 @@ void FEConsumerImpl::handle_connection_changed(std::shared_ptr<Command> command)
     try {
         connected = argument<bool>(*command, 0);
     } catch (const std::exception& e) {
-        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_connection_changed: ") + e.what());
+        command->error = bad_argument("handle_connection_changed", e);
         return;
     }
     command->results["Connected"] = flag_text(connected);
@@ -175,7 +180,7 @@ void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command)
     try {
         request_files = argument<bool>(*command, 0);
     } catch (const std::exception& e) {
-        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_log_in: ") + e.what());
+        command->error = bad_argument("handle_log_in", e);
         return;
     }
     if (m_session->is_logged_in()) {
@@ -187,8 +192,7 @@ void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command)
         return;
     }
     command->results["RequestFiles"] = flag_text(request_files);
-    command->error = m_channels->get_control()->encrypted_request(m_command_socket, command->id, JsonMessages::LoginRequest(),
-                                                                  m_session->get_cryptor());
+    command->error = send_to_server(command->id, JsonMessages::LoginRequest());
 }
 
 void FEConsumerImpl::handle_disconnect(std::shared_ptr<Command> command)
@@ -200,6 +204,12 @@ void FEConsumerImpl::handle_disconnect(std::shared_ptr<Command> command)
     close_connection();
 }
 
+Error FEConsumerImpl::send_to_server(boost::uuids::uuid request_id, const JsonMessages::JsonMessage& message)
+{
+    return m_channels->get_control()->encrypted_request(m_command_socket, request_id, message,
+                                                        m_session->get_cryptor());
+}
+
 void FEConsumerImpl::close_connection()
 {
     const bool logged_in = m_session->is_logged_in();
@@ -207,25 +217,16 @@ void FEConsumerImpl::close_connection()
     const bool authenticated = m_session->is_authenticated();
     const bool closing = logged_in || connected || authenticated;
 
-    const auto control = m_channels->get_control();
     if (logged_in) {
         const boost::uuids::uuid request_id = Command::generate_uuid();
         VORN_INFO("Logging out due to closed connection, request id: " << request_id);
-        const Error error = control->encrypted_request(m_command_socket, request_id, JsonMessages::LogoutRequest(),
-                                                       m_session->get_cryptor());
+        const Error error = send_to_server(request_id, JsonMessages::LogoutRequest());
         if (error != Error::NoError)
             VORN_ERROR("Error sending logout message: " << error.code() << ": " << error.description());
         m_session->set_logged_in(false);
     }
-    if (connected) {
-        disconnect_component(control, m_session->get_control_host());
-        std::string host;
-        if (m_session->get_recovery_host(host))
-            disconnect_component(m_channels->get_recovery(), host);
-        if (m_session->get_snapshot_host(host))
-            disconnect_component(m_channels->get_out_of_band_snapshot(), host);
-        m_session->set_connected(false);
-    }
+    if (connected)
+        disconnect_channels();
     if (authenticated)
         m_session->clear_otp_session();
     if (closing)
@@ -260,6 +261,11 @@ void FEConsumerImpl::drop_abandoned_connect_waiters()
     if (!abandoned || !m_connect_waiters.empty() || !m_session->is_connected() || m_session->is_fully_connected())
         return;
     VORN_WARN("Connect timed out before the connection came up; disconnecting the channels again");
+    disconnect_channels();
+}
+
+void FEConsumerImpl::disconnect_channels()
+{
     disconnect_component(m_channels->get_control(), m_session->get_control_host());
     std::string host;
     if (m_session->get_recovery_host(host))
@@ -274,7 +280,8 @@ bool FEConsumerImpl::update_channel_host(boost::uuids::uuid component, boost::op
     const auto details = m_channel_registry->get_by_id(component);
     if (!details)
         return false;
-    return m_channel_registry->update(component, ChannelMapping::Details(component, details->get_type(), std::move(host)));
+    return m_channel_registry->update(component,
+                                      ChannelMapping::Details(component, details->get_type(), std::move(host)));
 }
 
 void FEConsumerImpl::set_component_connected(boost::uuids::uuid component, bool connected)
@@ -336,17 +343,16 @@ void FEConsumerImpl::heartbeat_loop()
 void FEConsumerImpl::handle_heartbeat(std::shared_ptr<Command> command)
 {
     TW_TRACE("Sending heartbeat with id " << command->id);
-    command->error = m_channels->get_control()->encrypted_request(m_command_socket, command->id, JsonMessages::Heartbeat(),
-                                                                  m_session->get_cryptor());
+    command->error = send_to_server(command->id, JsonMessages::Heartbeat());
 }
 
 void FEConsumerImpl::handle_heartbeat_timeout()
 {
     const int64_t last = get_last_control_message_time();
     const int64_t now = now_ms();
-    VORN_ERROR("[" << m_session->get_connection_id() << "] Unable to receive messages on the control channel for at least "
-                   << (now - last) / 1000 << " seconds, last message was received at " << last
-                   << " and the current time is " << now);
+    VORN_ERROR("[" << m_session->get_connection_id()
+                   << "] Unable to receive messages on the control channel for at least " << (now - last) / 1000
+                   << " seconds, last message was received at " << last << " and the current time is " << now);
     reset_connection();
 }
 
@@ -419,7 +425,7 @@ void FEConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
     try {
         message = argument<std::shared_ptr<const ServerMessage>>(*command, 0);
     } catch (const std::exception& e) {
-        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_control_message: ") + e.what());
+        command->error = bad_argument("handle_control_message", e);
         return;
     }
     if (!message || message->get_source() != ServerMessages::CONTROL)

@@ -218,6 +218,10 @@ private:
     // Synchronous CONNECTs that gave up waiting while the channels were still coming up leave
     // the session half connected: undone here, on the command thread.
     void drop_abandoned_connect_waiters();
+    // An encrypted request to the server on the control channel.
+    Error send_to_server(boost::uuids::uuid request_id, const JsonMessages::JsonMessage& message);
+    // Disconnects every channel from its endpoint and clears the connected flag.
+    void disconnect_channels();
     // Sends a disconnect for the component's recorded endpoint and forgets it.
     void disconnect_component(const std::shared_ptr<ZmqComponent>& component, const std::string& host);
     void create_and_start_sockets();
