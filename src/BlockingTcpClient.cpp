@@ -89,8 +89,8 @@ Error BlockingTcpClient::connect(const std::string& host, boost::posix_time::tim
         bool first = true;
         for (const auto& entry : endpoints) {
             // The time-out bounds the whole call: an address is started only while time is
-            // left, so a silent service behind several addresses cannot hold the caller for a
-            // connect time-out of the system's per address.
+            // left, or a silent service behind several addresses would hold the caller for the
+            // system's own connect time-out (minutes) at each further address.
             if (!first && Clock::now() >= deadline) break;
             first = false;
             error_code ignored;
