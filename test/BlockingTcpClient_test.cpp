@@ -3,6 +3,8 @@
 
 #include "private/BlockingTcpClient.h"
 
+#include "tickwire_test_net.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -124,17 +126,7 @@ class Listener {
 public:
     explicit Listener(int backlog = 8)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_fd, backlog) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
-            return;
-        }
-        m_port = ntohs(addr.sin_port);
+        m_fd = tickwire_test::bind_loopback(m_port, backlog);
     }
     ~Listener()
     {

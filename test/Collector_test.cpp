@@ -448,8 +448,10 @@ TEST_F(CollectorTest, shouldDeliverEveryRecordOnceToConcurrentDispatchersWhileCa
                 m_collector->dispatch(5);
         });
     constexpr int RECORDS = 2000;
+    // A dispatch under way on another thread may still deliver to a callback after its
+    // unregistration returned, so the sinks live until every dispatcher has ended.
+    std::array<Sink, 4> passing;
     std::thread churn([&] {
-        std::array<Sink, 4> passing;
         for (int round = 0; !stop; ++round) {
             Sink& s = passing[round % passing.size()];
             int fd = -1;

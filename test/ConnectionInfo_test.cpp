@@ -3,6 +3,7 @@
 #include "DHWrapper.h"
 #include "LockingUuidGenerator.h"
 #include "tickwire_test_log.h"
+#include "tickwire_test_net.h"
 #include "tickwire_test_support.h"
 
 #include <gtest/gtest.h>
@@ -71,18 +72,9 @@ class ScriptedServer {
 public:
     explicit ScriptedServer(std::vector<Step> script) : m_script(std::move(script))
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 4) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "listening socket: " << std::strerror(errno);
+        m_listener = tickwire_test::bind_loopback(m_port, 4);
+        if (m_listener < 0)
             return;
-        }
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { run(); });
     }
     ~ScriptedServer()
@@ -178,15 +170,7 @@ class RefusingPort {
 public:
     RefusingPort()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "bound socket: " << std::strerror(errno);
-        m_port = ntohs(address.sin_port);
+        m_fd = tickwire_test::bind_loopback(m_port);
     }
     ~RefusingPort()
     {

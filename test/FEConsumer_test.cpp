@@ -9,6 +9,8 @@
 #include "tickwire/FEConsumerOptions.h"
 #include "tickwire/LogMessage.h"
 
+#include "ConsumerTestSinks.h"
+
 #include "ZmqMonitor.h"
 #include "ZmqPoll.h"
 #include "ZmqSocketAdapter.h"
@@ -37,70 +39,6 @@ using tickwire_test::TempDir;
 using tickwire_test::wait_until;
 
 namespace {
-
-// Events that reached one event callback.
-struct EventSink {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<Event> events;
-
-    static void on_event(const Event& event, void* closure)
-    {
-        auto* sink = static_cast<EventSink*>(closure);
-        std::lock_guard<std::mutex> lock(sink->mutex);
-        sink->events.push_back(event);
-        sink->cv.notify_all();
-    }
-
-    size_t count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events.size();
-    }
-
-    bool wait_for_count(size_t n, std::chrono::milliseconds limit = 20s)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, limit, [&] { return events.size() >= n; });
-    }
-
-    Event at(size_t i)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events.at(i);
-    }
-};
-
-// Log lines that reached the logging callback; the logger has one sink per process.
-struct LogLines {
-    static std::mutex mutex;
-    // Never destroyed: the logger's own thread hands records over until the process ends.
-    static std::vector<std::pair<int, std::string>>& lines;
-
-    static void on_records(const LogMessage* records, size_t count)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (size_t i = 0; i < count; ++i)
-            lines.emplace_back(records[i].get_level(), records[i].get_text());
-    }
-
-    static void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.clear();
-    }
-
-    static bool any_contains(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& line : lines)
-            if (line.second.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-};
-std::mutex LogLines::mutex;
-std::vector<std::pair<int, std::string>>& LogLines::lines = *new std::vector<std::pair<int, std::string>>();
 
 // Each test runs in a directory of its own: the consumer reads ./etc/tickwire.cfg.
 class ConsumerTest : public ::testing::Test {

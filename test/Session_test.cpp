@@ -6,13 +6,13 @@
 #include "tickwire/FEConsumerOptions.h"
 #include "tickwire/LogMessage.h"
 
+#include "ConsumerTestSinks.h"
 #include "FakeLiveServer.h"
+#include "tickwire_test_net.h"
 #include "tickwire_test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,82 +31,23 @@ using tickwire_test::wait_until;
 
 namespace {
 
-struct EventSink {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<Event> events;
-
-    static void on_event(const Event& event, void* closure)
-    {
-        auto* sink = static_cast<EventSink*>(closure);
-        std::lock_guard<std::mutex> lock(sink->mutex);
-        sink->events.push_back(event);
-        sink->cv.notify_all();
-    }
-
-    // The "Connected" values of the CONNECTION_CHANGED events so far, in order.
-    std::vector<std::string> connection_changes()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        for (const Event& event : events)
-            if (event.type() == Event::CONNECTION_CHANGED)
-                out.push_back(event.get_value("Connected"));
-        return out;
-    }
-};
-
-// The logger has one sink per process; every test of this program shares it.
-struct LogLines {
-    static std::mutex mutex;
-    // Never destroyed: the logger's own thread hands records over until the process ends.
-    static std::vector<std::pair<int, std::string>>& lines;
-
-    static void on_records(const LogMessage* records, size_t count)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (size_t i = 0; i < count; ++i)
-            lines.emplace_back(records[i].get_level(), records[i].get_text());
-    }
-    static void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.clear();
-    }
-    static size_t count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
-            return line.second.find(text) != std::string::npos;
-        }));
-    }
-};
-std::mutex LogLines::mutex;
-std::vector<std::pair<int, std::string>>& LogLines::lines = *new std::vector<std::pair<int, std::string>>();
-
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 size_t count_lines(const std::vector<std::string>& log, const std::string& part)
 {
-    return static_cast<size_t>(
-        std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+    return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+    }));
 }
 
 // A loopback port on which nothing listens: bound by the system, then released.
 int closed_port()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    uint16_t port = 1;
+    const int fd = tickwire_test::bind_loopback(port);
+    if (fd >= 0)
         close(fd);
-        return 1;
-    }
-    close(fd);
-    return ntohs(address.sin_port);
+    return port;
 }
 
 // Each test runs in a directory of its own, which the consumer reads its files from, with the

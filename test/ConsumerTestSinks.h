@@ -1,0 +1,90 @@
+// What the consumer hands its application's callbacks in tests: events and log lines.
+#pragma once
+
+#include "tickwire/Event.h"
+#include "tickwire/LogMessage.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Events that reached one event callback.
+struct EventSink {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Korvane::Datafeed::Event> events;
+
+    static void on_event(const Korvane::Datafeed::Event& event, void* closure)
+    {
+        auto* sink = static_cast<EventSink*>(closure);
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->events.push_back(event);
+        sink->cv.notify_all();
+    }
+
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events.size();
+    }
+
+    bool wait_for_count(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return events.size() >= n; });
+    }
+
+    Korvane::Datafeed::Event at(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events.at(i);
+    }
+
+    // The "Connected" values of the CONNECTION_CHANGED events so far, in order.
+    std::vector<std::string> connection_changes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& event : events)
+            if (event.type() == Korvane::Datafeed::Event::CONNECTION_CHANGED)
+                out.push_back(event.get_value("Connected"));
+        return out;
+    }
+};
+
+// Log lines that reached the consumer's logging callback (FEConsumer::set_logging_callback).
+// The logger has one sink per process, so the store is process-wide too.
+struct LogLines {
+    static inline std::mutex mutex;
+    // Never destroyed: the logger's own thread hands records over until the process ends.
+    static inline std::vector<std::pair<int, std::string>>& lines = *new std::vector<std::pair<int, std::string>>();
+
+    static void on_records(const Korvane::Datafeed::LogMessage* records, size_t count)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < count; ++i)
+            lines.emplace_back(records[i].get_level(), records[i].get_text());
+    }
+
+    static void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.clear();
+    }
+
+    // How many lines contain text.
+    static size_t count(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.second.find(text) != std::string::npos;
+        }));
+    }
+
+    static bool any_contains(const std::string& text) { return count(text) > 0; }
+};
