@@ -33,12 +33,18 @@ int64_t now_ms()
         .count();
 }
 
-// The deadline of a command's work on the command thread: its requester stops waiting then.
+// How long the command thread may go on with a command after its requester stopped waiting:
+// long enough that the requester is always told of the time-out first, rather than of a step
+// that the deadline cut short.
+constexpr std::chrono::milliseconds DEADLINE_MARGIN{250};
+
+// The deadline of a command's work on the command thread, just after its requester stops
+// waiting.
 ConnectionInfo::Clock::time_point command_deadline(const Command& command)
 {
     if (command.timeout == 0)
         return ConnectionInfo::Clock::time_point::max();
-    return ConnectionInfo::Clock::now() + std::chrono::seconds(command.timeout);
+    return ConnectionInfo::Clock::now() + std::chrono::seconds(command.timeout) + DEADLINE_MARGIN;
 }
 
 Error bad_argument(const char* handler, const std::exception& e)
