@@ -351,6 +351,7 @@ TEST_F(SubscriptionMapTest, shouldReportNothingForAWaitEndedAfterItsExpiryWasQue
         SCOPED_TRACE(c.name);
         map->clear();
         map->snapshot_timeout_sec(0);
+        const size_t reported_before = sink.messages().size();
         ASSERT_TRUE(add("A|", "ott-a", true));
         const auto held = map->get_subscription("A|");
         {
@@ -364,7 +365,7 @@ TEST_F(SubscriptionMapTest, shouldReportNothingForAWaitEndedAfterItsExpiryWasQue
             c.action(*map);
         }
         ASSERT_TRUE(tickwire_test::drain_timer_thread(*timers));
-        EXPECT_TRUE(sink.messages().empty());
+        EXPECT_EQ(reported_before, sink.messages().size());
     }
 }
 
