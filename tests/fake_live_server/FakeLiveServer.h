@@ -94,16 +94,19 @@ public:
 
     // One live update of an encoded market-data message on every publisher port that has
     // granted a subscription the topic falls under; the fake's socket has it on return.
-    void publish(const std::string& topic, const std::string& encoded) { command("publish " + topic + " " + hex(encoded)); }
+    void publish(const std::string& topic, const std::string& encoded)
+    {
+        command("publish " + topic + " " + hex(encoded));
+    }
 
-    // The images a snapshot of a topic under which this topic falls sends, replacing earlier
-    // ones; none removes them.
+    // The images of a topic, replacing earlier ones (none removes them): a snapshot of any topic
+    // this one starts with sends them.
     void snapshot_data(const std::string& topic, const std::vector<std::string>& encoded)
     {
         command("snapshot-data " + topic + hex_words(encoded));
     }
 
-    // The updates a recovery of a topic under which this topic falls sends.
+    // Likewise the updates a recovery sends.
     void recovery_data(const std::string& topic, const std::vector<std::string>& encoded)
     {
         command("recovery-data " + topic + hex_words(encoded));

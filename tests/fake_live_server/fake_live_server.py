@@ -24,7 +24,9 @@ Written from the wire format alone. One process serves these:
                   subscribes the peer to the topic and the one-time topic; once every granted
                   port has done so it sends the subscribe response, then the snapshot if one was
                   asked for. Withdrawing the one-time topic from every port ends the
-                  subscription with an unsubscribe response.
+                  subscription with an unsubscribe response; so does an XSUB that leaves, since
+                  the XPUB turns a departing peer's subscriptions into withdrawals. Data mode
+                  and compression are not heeded: nothing is ever sent compressed.
   recovery        an XPUB in manual mode: a granted recovery's updates and its recovery
                   complete follow the peer's subscription of the one-time topic.
   snapshot        an XPUB in manual mode: likewise for an out-of-band snapshot's images and
