@@ -539,8 +539,8 @@ class Control:
         return int(Control.endpoint(s).rsplit(":", 1)[1])
 
     def call(self, function):
-        """Runs function on the socket thread; its result, or raises what it raised. None when
-        the thread did not take it in time."""
+        """Runs function on the socket thread and returns its result, or raises what it raised;
+        TimeoutError when the thread does not take it within 10 s."""
         done = threading.Event()
         outcome = {}
         self.outbox.put((function, done, outcome))
