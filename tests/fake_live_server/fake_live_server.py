@@ -104,7 +104,8 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
 On start it prints "ready <auth port> <control port> <CA file> <recovery port> <snapshot port>
 <publisher port>..." once everything listens, or "SKIP <reason>" when it cannot run here.
 
-Log lines beside those of authentication and login (<who> is the connection id):
+Log lines beside those of authentication and login (<who> is the connection id); each is
+logged before the message it reports is sent:
   control <who> <message type> <request id> encrypted|plain      every control request
   control <who> subscribe_permission <topic> port <port> <code> [<one-time topic>]
   control <who> subscribe_response <topic> <one-time topic> <code>
@@ -675,10 +676,11 @@ class Control:
         return ("c_id:%s | r_id:%s" % (connection_text(peer), connection_text(request_id))).encode()
 
     def send_request_response(self, peer, request_id, code):
-        self.router.send_multipart([peer, header(REQUEST_RESPONSE), request_id, code.encode(),
-                                    self.response_key(peer, request_id)])
+        # Logged first: a test that has the answer finds its line.
         record("control %s request_response %s %s" % (connection_text(peer),
                                                        connection_text(request_id), code))
+        self.router.send_multipart([peer, header(REQUEST_RESPONSE), request_id, code.encode(),
+                                    self.response_key(peer, request_id)])
 
     def encrypted_topic(self, peer, one_time_topic):
         with lock:
@@ -709,9 +711,9 @@ class Control:
                 grant = Grant(subscription, index, one_time_topic)
                 subscription.grants.append(grant)
                 self.grants[index][one_time_topic] = grant
-            self.router.send_multipart(frames)
             record("control %s subscribe_permission %s port %d %s%s"
                    % (who, topic, port, code, " " + one_time_topic if code == "OK" else ""))
+            self.router.send_multipart(frames)
         if subscription.grants:
             self.subscriptions.append(subscription)
 
@@ -752,9 +754,9 @@ class Control:
             else:
                 frames += [sealed[0], sealed[1]]
                 table[one_time_topic] = Pending(peer, request_id, topic)
-        self.router.send_multipart(frames)
         record("control %s %s_permission %s %s%s"
                % (who, what, topic, code, " " + one_time_topic if code == "OK" else ""))
+        self.router.send_multipart(frames)
 
     def on_configuration_request(self, peer, request_id, message):
         name = message["key"]
@@ -765,8 +767,8 @@ class Control:
                   self.response_key(peer, request_id), name.encode("utf-8")]
         if contents is not None:
             frames.append(contents)
-        self.router.send_multipart(frames)
         record("control %s configuration_response %s %s" % (connection_text(peer), name, code))
+        self.router.send_multipart(frames)
 
     # --- subscriptions arriving on the XPUBs ------------------------------------------------
 
@@ -820,41 +822,41 @@ class Control:
         if mode == "complete-first":
             self.send_snapshot(subscription, grant, mode)
         subscription.answered = True
+        record("control %s subscribe_response %s %s OK"
+               % (subscription.who(), subscription.topic, grant.one_time_topic))
         self.router.send_multipart([subscription.peer, header(SUBSCRIBE_RESPONSE),
                                     grant.one_time_topic.encode(), b"OK",
                                     self.response_key(subscription.peer, subscription.request_id),
                                     topic_bytes(subscription.topic)])
-        record("control %s subscribe_response %s %s OK"
-               % (subscription.who(), subscription.topic, grant.one_time_topic))
         if mode is not None and mode != "complete-first":
             self.send_snapshot(subscription, grant, mode)
 
     def send_snapshot(self, subscription, grant, mode):
-        xpub = self.publishers[grant.port_index]
-        sent, final = self.send_images(xpub, grant.one_time_topic, subscription.request_id,
-                                       subscription.topic, mode)
-        record("publisher %d snapshot %s %s images %d %s"
+        messages, final = self.snapshot_messages(grant.one_time_topic, subscription.request_id,
+                                                 subscription.topic, mode)
+        record("publisher %d snapshot %s %s %s"
                % (self.publisher_ports[grant.port_index], subscription.topic,
-                  grant.one_time_topic, sent, final))
+                  grant.one_time_topic, final))
+        for message in messages:
+            self.publishers[grant.port_index].send_multipart(message)
 
-    def send_images(self, xpub, one_time_topic, request_id, topic, mode):
-        """Images, then the final message as the mode says; (images sent, final message text)."""
+    @staticmethod
+    def snapshot_messages(one_time_topic, request_id, topic, mode):
+        """The images, then the final message as the mode says; and the log text of them."""
         ott = one_time_topic.encode()
         if mode == "error":
-            xpub.send_multipart([ott, header(SNAPSHOT_ERROR), request_id, ott,
-                                 b"snapshot refused by fake"])
-            return 0, "error"
-        sent = 0
+            return [[ott, header(SNAPSHOT_ERROR), request_id, ott, b"snapshot refused by fake"]], \
+                "images 0 error"
+        messages = []
         for image_topic, images in matching(snapshot_images, topic):
             subject = ott + b"|" + topic_bytes(image_topic)
             for image in images:
-                xpub.send_multipart([subject, header(SNAPSHOT_UPDATE), request_id, subject, image])
-                sent += 1
+                messages.append([subject, header(SNAPSHOT_UPDATE), request_id, subject, image])
+        sent = len(messages)
         if mode in ("drop-complete", "no-final"):
-            return sent, "none"
-        xpub.send_multipart([ott, header(SNAPSHOT_COMPLETE), request_id, ott,
-                             struct.pack("=I", sent)])
-        return sent, "complete %d" % sent
+            return messages, "images %d none" % sent
+        messages.append([ott, header(SNAPSHOT_COMPLETE), request_id, ott, struct.pack("=I", sent)])
+        return messages, "images %d complete %d" % (sent, sent)
 
     def end_subscription(self, subscription, one_time_topic):
         subscription.ended = True
@@ -864,10 +866,10 @@ class Control:
         self.subscriptions.remove(subscription)
 
     def send_unsubscribe_response(self, peer, one_time_topic, code, topic):
-        self.router.send_multipart([peer, header(UNSUBSCRIBE_RESPONSE), one_time_topic.encode(),
-                                    code.encode(), b"unsubscribed by fake", topic_bytes(topic)])
         record("control %s unsubscribe_response %s %s %s"
                % (connection_text(peer), topic, one_time_topic, code))
+        self.router.send_multipart([peer, header(UNSUBSCRIBE_RESPONSE), one_time_topic.encode(),
+                                    code.encode(), b"unsubscribed by fake", topic_bytes(topic)])
 
     def on_recovery_subscription(self, frames):
         read = self.read_subscription(frames)
@@ -879,19 +881,19 @@ class Control:
         one_time_topic = read[1]
         ott = one_time_topic.encode()
         self.recovery.setsockopt(zmq.SUBSCRIBE, ott)
+        messages = [[ott + b"|" + topic_bytes(update_topic), header(RECOVERY_UPDATE), update]
+                    for update_topic, updates in matching(recovery_updates, pending.topic)
+                    for update in updates]
+        sent = len(messages)
+        announced = sent + 1 if setting("recovery") == "wrong-count" else sent
+        messages.append([ott, header(RECOVERY_COMPLETE), struct.pack("=I", announced)])
+        record("recovery %s %s updates %d announced %d" % (pending.topic, one_time_topic, sent,
+                                                          announced))
         self.router.send_multipart([pending.peer, header(RECOVERY_RESPONSE), pending.request_id,
                                     b"OK", self.response_key(pending.peer, pending.request_id),
                                     topic_bytes(pending.topic)])
-        sent = 0
-        for update_topic, updates in matching(recovery_updates, pending.topic):
-            for update in updates:
-                self.recovery.send_multipart([ott + b"|" + topic_bytes(update_topic),
-                                              header(RECOVERY_UPDATE), update])
-                sent += 1
-        announced = sent + 1 if setting("recovery") == "wrong-count" else sent
-        self.recovery.send_multipart([ott, header(RECOVERY_COMPLETE), struct.pack("=I", announced)])
-        record("recovery %s %s updates %d announced %d" % (pending.topic, one_time_topic, sent,
-                                                          announced))
+        for message in messages:
+            self.recovery.send_multipart(message)
 
     def on_snapshot_subscription(self, frames):
         read = self.read_subscription(frames)
@@ -902,12 +904,14 @@ class Control:
             return
         one_time_topic = read[1]
         self.snapshot.setsockopt(zmq.SUBSCRIBE, one_time_topic.encode())
+        messages, final = self.snapshot_messages(one_time_topic, pending.request_id,
+                                                 pending.topic, setting("snapshot-request"))
+        record("snapshot %s %s %s" % (pending.topic, one_time_topic, final))
         self.router.send_multipart([pending.peer, header(SNAPSHOT_RESPONSE), pending.request_id,
                                     b"OK", self.response_key(pending.peer, pending.request_id),
                                     topic_bytes(pending.topic)])
-        sent, final = self.send_images(self.snapshot, one_time_topic, pending.request_id,
-                                       pending.topic, setting("snapshot-request"))
-        record("snapshot %s %s images %d %s" % (pending.topic, one_time_topic, sent, final))
+        for message in messages:
+            self.snapshot.send_multipart(message)
 
     # --- commands that reach the sockets ----------------------------------------------------
 
@@ -926,10 +930,10 @@ class Control:
         one_time_topic = grants[0] if grants else str(uuid.uuid4())
         for peer in self.peers:
             if kind == "subscribe":
-                self.router.send_multipart([peer, header(SUBSCRIBE_RESPONSE), one_time_topic.encode(),
-                                            code.encode(), b"restored by fake", topic_bytes(topic)])
                 record("control %s subscribe_response %s %s %s"
                        % (connection_text(peer), topic, one_time_topic, code))
+                self.router.send_multipart([peer, header(SUBSCRIBE_RESPONSE), one_time_topic.encode(),
+                                            code.encode(), b"restored by fake", topic_bytes(topic)])
             else:
                 self.send_unsubscribe_response(peer, one_time_topic, code, topic)
 
