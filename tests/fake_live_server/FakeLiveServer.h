@@ -3,9 +3,9 @@
 // The fake of the live market-data service (fake_live_server.py) as a child process of the
 // test: authentication on a free TCP port, the control ROUTER on another, the recovery and
 // out-of-band snapshot publishers and the market-data publishers each on one more, and the
-// login and session-token stand-in on 127.0.0.1:443. Port 443 is one per machine, so a test using this
-// takes the ctest RESOURCE_LOCK port443 (as otp_login_test does) and skips where it cannot be
-// bound:
+// login and session-token stand-in on 127.0.0.1:443. Port 443 is one per machine, so a test
+// using this takes the ctest RESOURCE_LOCK port443 (as otp_login_test does) and skips where it
+// cannot be bound:
 //
 //     m_server = std::make_unique<FakeLiveServer>();
 //     if (!m_server->skip_reason().empty()) GTEST_SKIP() << m_server->skip_reason();
@@ -112,8 +112,11 @@ public:
         command("recovery-data " + topic + hex_words(encoded));
     }
 
-    // A file the consumer can request by name.
-    void file(const std::string& name, const std::string& contents) { command("file " + name + " " + hex(contents)); }
+    // A file the consumer can request by name; empty contents make an empty file.
+    void file(const std::string& name, const std::string& contents)
+    {
+        command("file " + name + (contents.empty() ? "" : " " + hex(contents)));
+    }
 
     // One command of the fake's standard-input protocol ("handshake silent", "control
     // login-refused", "force-disconnect <reason>", ...); throws unless it answers "ok".

@@ -89,8 +89,8 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
   publish <topic> <hex>  one live update with this topic frame on every publisher port that has
                          accepted a subscription of a topic <topic> starts with; answered once
                          the socket has it
-  file <name> <hex>      a file the configuration request serves; unknown names are answered
-                         with FILE_NOT_FOUND
+  file <name> [<hex>]    a file the configuration request serves (no contents: an empty file);
+                         unknown names are answered with FILE_NOT_FOUND
   fail-next-request [<code>]
                          the next control request other than a heartbeat is answered with a
                          request response carrying <code> (default REQUEST_FAIL_NO_CONNECTION)
@@ -1105,13 +1105,13 @@ def run_data_command(command, words, control):
         except TimeoutError as e:
             return "error %s" % e
         return "ok"
-    if command == "file" and len(data) != 1:
-        return "error file needs a name and its contents"
+    if command == "file" and len(data) > 1:
+        return "error file needs a name and at most one word of contents"
     table = {"snapshot-data": snapshot_images, "recovery-data": recovery_updates,
              "file": files}[command]
     with lock:
         if command == "file":
-            table[name] = data[0]
+            table[name] = data[0] if data else b""
         elif data:
             table[name] = data
         else:
