@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Fake of the live market-data service, the peer of the consumer library's session tests.
+"""Fake of the live market-data service, the peer of the consumer library's tests.
 
-Written from the wire format alone. One process serves three things:
+Written from the wire format alone. One process serves these:
 
   authentication  plain TCP on 127.0.0.1, a port the system picks. Messages are compact JSON
                   objects without framing: each one ends at its first "}" byte. The first
@@ -13,9 +13,44 @@ Written from the wire format alone. One process serves three things:
                   (16 bytes) as routing id and sends [request id][IV][cipher text], or
                   [request id][empty][plain JSON]. Answers start with a 9-byte header: protocol
                   version 1 and message type in the first byte, send time in nanoseconds since
-                  the epoch as a big-endian int64 in the other eight.
+                  the epoch as a big-endian int64 in the other eight. Answered: login_request,
+                  logout_request, heartbeat, subscribe_request, unsubscribe_request,
+                  time_recovery_request, sequence_recovery_request, snapshot_request,
+                  configuration_request; any other type is logged and left unanswered.
+  publishers      N XPUBs (--publishers N, default 2) in manual mode, on ports of their own: a
+                  subscribe_request is granted with one permission per port that carries the
+                  topic, each with a fresh one-time topic (uuid text) encrypted under the session
+                  key. When the peer's XSUB subscribes that one-time topic on that port, the fake
+                  subscribes the peer to the topic and the one-time topic; once every granted
+                  port has done so it sends the subscribe response, then the snapshot if one was
+                  asked for. Withdrawing the one-time topic from every port ends the
+                  subscription with an unsubscribe response; so does an XSUB that leaves, since
+                  the XPUB turns a departing peer's subscriptions into withdrawals. Data mode
+                  and compression are not heeded: nothing is ever sent compressed.
+  recovery        an XPUB in manual mode: a granted recovery's updates and its recovery
+                  complete follow the peer's subscription of the one-time topic.
+  snapshot        an XPUB in manual mode: likewise for an out-of-band snapshot's images and
+                  its final message.
   HTTPS           the login and session-token stand-in of otp-authenticator/test/otp_stand_in.py
                   on 127.0.0.1:443, which the consumer asks for the session token it then sends.
+
+Frames (the header frame is written <header type>; integers after the header are in host byte
+order; a snapshot or recovery subject is the one-time topic, "|", then the topic):
+  subscribe permission   [<2>][request id][code][key][topic] + for "OK": [port u16][IV][cipher]
+  request response       [<3>][request id][code][key]
+  subscribe response     [<5>][one-time topic][code][key][topic]
+  unsubscribe response   [<6>][one-time topic][code][key][topic]
+  recovery permission    [<7>][request id][code][key][topic] + for "OK": [IV][cipher]
+  recovery response      [<8>][request id][code][key][topic]
+  configuration response [<9>][request id][code][key][file name] + for "OK": [contents]
+  snapshot permission    [<11>][request id][code][key][topic] + for "OK": [IV][cipher]
+  snapshot response      [<12>][request id][code][key][topic]
+  live update            [topic][<0>][encoded message]                      (publisher)
+  snapshot image         [subject][<1>][request id][subject][encoded image] (publisher, snapshot)
+  snapshot complete      [one-time topic][<2>][request id][one-time topic][image count u32]
+  snapshot error         [one-time topic][<3>][request id][one-time topic][error text]
+  recovery update        [subject][<0>][encoded message]                    (recovery)
+  recovery complete      [one-time topic][<1>][update count u32]            (recovery)
 
 Commands, one per line on standard input, each answered "ok" (or "error <reason>"):
   config <json>          the stand-in's config: key, username, serial, keyId, use_key_id, host
@@ -30,10 +65,64 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
   force-disconnect <reason>
                          sends ForceDisconnect to every connection that has sent a control
                          message; answered once the socket has it
+  topic <topic> <i,j,..> topics starting with <topic> are carried by the publisher ports of
+                         these indexes (0 = first port of the ready line); the longest declared
+                         prefix wins; undeclared topics are carried by port 0 alone
+  refuse <topic> [<code>]
+                         permissions for topics starting with <topic> carry <code> (such as
+                         NOT_ENTITLED) on every port; without a code, no longer refused
+  refuse-second-port <topic> <code>
+                         likewise, but the first port carrying the topic still grants it
+  snapshot <mode>        subscription snapshots: normal, error (a snapshot error in place of
+                         images and completion), drop-complete (images without the completion),
+                         complete-first (images and completion before the subscribe response)
+  snapshot-request <mode>
+                         out-of-band snapshots: normal, error, no-final (images without the
+                         final message), refused (permission refused with NOT_ENTITLED)
+  recovery <mode>        normal, wrong-count (announces one update more than sent), refused
+  snapshot-data <topic> [<hex>...]
+                         the images (encoded messages in hexadecimal) of <topic>, replacing
+                         earlier ones; a snapshot of T sends those of every topic starting with
+                         T, in topic order; without images, removes them
+  recovery-data <topic> [<hex>...]
+                         likewise for the updates a recovery sends
+  publish <topic> <hex>  one live update with this topic frame on every publisher port that has
+                         accepted a subscription of a topic <topic> starts with; answered once
+                         the socket has it
+  file <name> [<hex>]    a file the configuration request serves (no contents: an empty file);
+                         unknown names are answered with FILE_NOT_FOUND
+  fail-next-request [<code>]
+                         the next control request other than a heartbeat is answered with a
+                         request response carrying <code> (default REQUEST_FAIL_NO_CONNECTION)
+  unsolicited-subscribe <topic> [<code>]
+  unsolicited-unsubscribe <topic> [<code>]
+                         sends a subscribe (unsubscribe) response nobody asked for, code
+                         default OK, to every connection that has sent a control message, with
+                         the one-time topic of a subscription of the topic if there is one
   log                    prints the number of events so far, then one line for each
   quit                   stops everything (so does the end of standard input)
-On start it prints "ready <auth port> <control port> <CA file>" once everything listens, or
-"SKIP <reason>" when it cannot run here.
+On start it prints "ready <auth port> <control port> <CA file> <recovery port> <snapshot port>
+<publisher port>..." once everything listens, or "SKIP <reason>" when it cannot run here.
+
+Log lines beside those of authentication and login (<who> is the connection id); each is
+logged before the message it reports is sent:
+  control <who> <message type> <request id> encrypted|plain      every control request
+  control <who> subscribe_permission <topic> port <port> <code> [<one-time topic>]
+  control <who> subscribe_response <topic> <one-time topic> <code>
+  control <who> unsubscribe_response <topic> <one-time topic> <code>
+  control <who> recovery_permission|snapshot_permission <topic> <code> [<one-time topic>]
+  control <who> configuration_response <name> <code>
+  control <who> request_response <request id> <code>
+  control <who> bad <message type> without <field>    (answered with INVALID_REQUEST)
+  publisher <port> subscribed|unsubscribed <one-time topic> <topic>
+  publisher <port> refused <text>                  subscription of an unknown one-time topic
+  publisher <port> unsubscribed unknown <text>     also what a departing peer's filters become
+  publisher <port> malformed <n> frames
+  publisher <port> snapshot <topic> <one-time topic> images <n> complete <count>|error|none
+  publish <topic> ports <port,...>|none
+  recovery <topic> <one-time topic> updates <n> announced <count>
+  snapshot <topic> <one-time topic> images <n> complete <count>|error|none
+  recovery|snapshot refused +<text>|-<text>|malformed
 """
 
 import datetime
@@ -68,25 +157,53 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # 
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat  # noqa: E402
 
 PROTOCOL_VERSION = 1
+# Control channel message types.
 LOGIN_RESPONSE = 0
 LOGOUT_RESPONSE = 1
+SUBSCRIBE_PERMISSION_RESPONSE = 2
+REQUEST_RESPONSE = 3
 FORCE_DISCONNECT = 4
+SUBSCRIBE_RESPONSE = 5
+UNSUBSCRIBE_RESPONSE = 6
+RECOVERY_PERMISSION_RESPONSE = 7
+RECOVERY_RESPONSE = 8
+CONFIGURATION_RESPONSE = 9
+SNAPSHOT_PERMISSION_RESPONSE = 11
+SNAPSHOT_RESPONSE = 12
 HEARTBEAT = 15
+# Publisher and out-of-band snapshot message types.
+STREAMING_UPDATE = 0
+SNAPSHOT_UPDATE = 1
+SNAPSHOT_COMPLETE = 2
+SNAPSHOT_ERROR = 3
+# Recovery message types.
+RECOVERY_UPDATE = 0
+RECOVERY_COMPLETE = 1
 
 # No consumer message comes near this; a peer that sends more without a "}" is not one.
 MAX_MESSAGE = 64 * 1024
 READ_TIMEOUT = 30
+MAX_PUBLISHERS = 16
 
 ENDPOINT_MODES = {"normal", "minimal", "invalid", "garbage", "silent"}
 HANDSHAKE_MODES = {"normal", "silent", "pubkey-error", "pubkey-empty", "pubkey-garbage",
                    "exchange-error", "exchange-garbage", "auth-error", "auth-garbage", "auth-no-id",
                    "auth-bad-id", "auth-no-expiry", "close-after-login"}
 CONTROL_MODES = {"normal", "silent", "login-refused"}
+SNAPSHOT_MODES = {"normal", "error", "drop-complete", "complete-first"}
+RECOVERY_MODES = {"normal", "wrong-count", "refused"}
+SNAPSHOT_REQUEST_MODES = {"normal", "error", "no-final", "refused"}
 
 lock = threading.Lock()
 events = []
 settings = {"otp": "ok", "brel": "token", "endpoints": "normal", "handshake": "normal",
-            "control": "normal"}
+            "control": "normal", "snapshot": "normal", "recovery": "normal",
+            "snapshot-request": "normal", "fail-next-request": None}
+topic_ports = {}           # topic or prefix -> indexes of the publisher ports that carry it
+refusals = {}              # topic or prefix -> (code, only from the second port on)
+snapshot_images = {}       # topic -> encoded images
+recovery_updates = {}      # topic -> encoded updates
+files = {}                 # file name -> contents
 session_keys = {}          # connection id (16 bytes) -> session key (32 bytes)
 stopping = threading.Event()
 
@@ -345,58 +462,149 @@ def accept_auth(listener, endpoints):
 # --- control -------------------------------------------------------------------------------
 
 
-class Control:
-    """Owns the ROUTER (and the two XPUBs nobody publishes on yet): one thread uses them all."""
+def encrypt(key, iv, data):
+    padder = padding.PKCS7(128).padder()
+    padded = padder.update(data) + padder.finalize()
+    encryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return encryptor.update(padded) + encryptor.finalize()
 
-    def __init__(self, context):
+
+def topic_bytes(text):
+    return text.encode("utf-8")
+
+
+class Grant:
+    """One publisher port's share of a subscription: its one-time topic and how far it got."""
+
+    def __init__(self, subscription, port_index, one_time_topic):
+        self.subscription = subscription
+        self.port_index = port_index
+        self.one_time_topic = one_time_topic
+        self.accepted = False
+        self.withdrawn = False
+
+
+class Subscription:
+    def __init__(self, peer, request_id, topic, snapshot):
+        self.peer = peer
+        self.request_id = request_id
+        self.topic = topic
+        self.snapshot = snapshot
+        self.grants = []           # the ports that said "OK", in order
+        self.answered = False      # SubscribeResponse sent
+        self.ended = False         # UnsubscribeResponse sent
+
+    def who(self):
+        return connection_text(self.peer)
+
+
+class Pending:
+    """A granted recovery or out-of-band snapshot, waiting for its one-time topic's subscription."""
+
+    def __init__(self, peer, request_id, topic):
+        self.peer = peer
+        self.request_id = request_id
+        self.topic = topic
+
+
+class Control:
+    """Owns the ROUTER and every XPUB: one thread uses them all. Commands that must touch a
+    socket hand a function to that thread (call) and wait for it."""
+
+    def __init__(self, context, publishers):
         self.router = context.socket(zmq.ROUTER)
         self.recovery = context.socket(zmq.XPUB)
         self.snapshot = context.socket(zmq.XPUB)
-        for s in (self.router, self.recovery, self.snapshot):
+        self.publishers = [context.socket(zmq.XPUB) for _ in range(publishers)]
+        for s in [self.router, self.recovery, self.snapshot] + self.publishers:
             s.setsockopt(zmq.LINGER, 0)
+            if s is not self.router:
+                # The fake, like the service, decides which subscriptions take effect.
+                s.setsockopt(zmq.XPUB_MANUAL, 1)
             s.bind("tcp://127.0.0.1:0")
+        self.publisher_ports = [int(Control.endpoint(s).rsplit(":", 1)[1]) for s in self.publishers]
         self.outbox = queue.Queue()
         self.peers = []        # routing ids that sent anything, in order of their first message
+        self.grants = [dict() for _ in self.publishers]   # per port: one-time topic -> Grant
+        self.subscriptions = []
+        self.recoveries = {}   # one-time topic -> Pending
+        self.snapshots = {}    # one-time topic -> Pending
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     @staticmethod
     def endpoint(s):
         return s.getsockopt(zmq.LAST_ENDPOINT).decode()
 
+    @staticmethod
+    def port_of(s):
+        return int(Control.endpoint(s).rsplit(":", 1)[1])
+
+    def call(self, function):
+        """Runs function on the socket thread and returns its result, or raises what it raised;
+        TimeoutError when the thread does not take it within 10 s."""
+        done = threading.Event()
+        outcome = {}
+        self.outbox.put((function, done, outcome))
+        if not done.wait(10):
+            raise TimeoutError("control thread did not take it")
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome.get("result")
+
     def force_disconnect(self, reason):
         """Hands ForceDisconnect to the socket thread; True once the socket has taken it."""
-        done = threading.Event()
-        self.outbox.put((reason.encode("utf-8"), done))
-        return done.wait(10)
+        data = reason.encode("utf-8")
+
+        def send():
+            for peer in self.peers:
+                self.router.send_multipart([peer, header(FORCE_DISCONNECT), data])
+        try:
+            self.call(send)
+            return True
+        except TimeoutError:
+            return False
 
     def run(self):
         poller = zmq.Poller()
-        poller.register(self.router, zmq.POLLIN)
+        readers = {self.router: self.handle}
+        readers[self.recovery] = self.on_recovery_subscription
+        readers[self.snapshot] = self.on_snapshot_subscription
+        for index, s in enumerate(self.publishers):
+            readers[s] = (lambda frames, index=index: self.on_publisher_subscription(index, frames))
+        for s in readers:
+            poller.register(s, zmq.POLLIN)
         try:
             while not stopping.is_set():
                 try:
                     ready = dict(poller.poll(20))
-                    if self.router in ready:
-                        while self.router.getsockopt(zmq.EVENTS) & zmq.POLLIN:
-                            self.handle(self.router.recv_multipart(zmq.NOBLOCK))
+                    for s, handler in readers.items():
+                        if s in ready:
+                            # One message at a time: a manual XPUB applies a subscription to the
+                            # peer whose message it received last.
+                            while s.getsockopt(zmq.EVENTS) & zmq.POLLIN:
+                                handler(s.recv_multipart(zmq.NOBLOCK))
                     self.drain_outbox()
                 except Exception as e:  # one bad exchange must not end the service
                     if stopping.is_set():
                         break
                     record("control error %s: %s" % (type(e).__name__, e))
         finally:
-            for s in (self.router, self.recovery, self.snapshot):
+            for s in [self.router, self.recovery, self.snapshot] + self.publishers:
                 s.close(linger=0)
 
     def drain_outbox(self):
         while True:
             try:
-                reason, done = self.outbox.get_nowait()
+                function, done, outcome = self.outbox.get_nowait()
             except queue.Empty:
                 return
-            for peer in self.peers:
-                self.router.send_multipart([peer, header(FORCE_DISCONNECT), reason])
+            try:
+                outcome["result"] = function()
+            except Exception as e:
+                outcome["error"] = e
             done.set()
+
+    # --- requests on the ROUTER -------------------------------------------------------------
 
     def handle(self, frames):
         peer = frames[0]
@@ -436,6 +644,13 @@ class Control:
         mode = setting("control")
         if mode == "silent":
             return
+        if kind != "heartbeat":
+            with lock:
+                failure = settings["fail-next-request"]
+                settings["fail-next-request"] = None
+            if failure is not None:
+                self.send_request_response(peer, request_id, failure)
+                return
         if kind == "login_request":
             if mode == "login-refused":
                 code, key_text = b"NOT_PERMITTED", "denied by fake"
@@ -449,6 +664,314 @@ class Control:
                                         key_text.encode()])
         elif kind == "heartbeat":
             self.router.send_multipart([peer, header(HEARTBEAT), request_id])
+        elif kind in REQUEST_FIELDS:
+            for field in REQUEST_FIELDS[kind]:
+                if not isinstance(message.get(field), str):
+                    record("control %s bad %s without %s" % (who, kind, field))
+                    self.send_request_response(peer, request_id, "INVALID_REQUEST")
+                    return
+            getattr(self, "on_" + kind)(peer, request_id, message)
+
+    def response_key(self, peer, request_id):
+        return ("c_id:%s | r_id:%s" % (connection_text(peer), connection_text(request_id))).encode()
+
+    def send_request_response(self, peer, request_id, code):
+        # Logged first: a test that has the answer finds its line.
+        record("control %s request_response %s %s" % (connection_text(peer),
+                                                       connection_text(request_id), code))
+        self.router.send_multipart([peer, header(REQUEST_RESPONSE), request_id, code.encode(),
+                                    self.response_key(peer, request_id)])
+
+    def encrypted_topic(self, peer, one_time_topic):
+        with lock:
+            key = session_keys.get(peer)
+        if key is None:
+            return None
+        iv = os.urandom(16)
+        return iv, encrypt(key, iv, one_time_topic.encode())
+
+    def on_subscribe_request(self, peer, request_id, message):
+        who = connection_text(peer)
+        topic = message["topic"]
+        subscription = Subscription(peer, request_id, topic,
+                                    message.get("snapshot_required") == "Y")
+        key = self.response_key(peer, request_id)
+        for position, index in enumerate(ports_for(topic, len(self.publishers))):
+            port = self.publisher_ports[index]
+            code = refusal_for(topic, position)
+            frames = [peer, header(SUBSCRIBE_PERMISSION_RESPONSE), request_id, code.encode(), key,
+                      topic_bytes(topic)]
+            one_time_topic = str(uuid.uuid4())
+            sealed = self.encrypted_topic(peer, one_time_topic) if code == "OK" else None
+            if code == "OK" and sealed is None:
+                code = "NO_SESSION"
+                frames[3] = code.encode()
+            if code == "OK":
+                frames += [struct.pack("=H", port), sealed[0], sealed[1]]
+                grant = Grant(subscription, index, one_time_topic)
+                subscription.grants.append(grant)
+                self.grants[index][one_time_topic] = grant
+            record("control %s subscribe_permission %s port %d %s%s"
+                   % (who, topic, port, code, " " + one_time_topic if code == "OK" else ""))
+            self.router.send_multipart(frames)
+        if subscription.grants:
+            self.subscriptions.append(subscription)
+
+    def on_unsubscribe_request(self, peer, request_id, message):
+        topic = message["topic"]
+        found = [s for s in self.subscriptions
+                 if s.peer == peer and s.topic == topic and not s.ended]
+        if not found:
+            self.send_unsubscribe_response(peer, str(uuid.uuid4()), "NOT_SUBSCRIBED", topic)
+        for subscription in found:
+            # The publisher keeps the peer's filter: only the peer's withdrawal can remove it.
+            for grant in subscription.grants:
+                grant.withdrawn = True
+            self.end_subscription(subscription, subscription.grants[-1].one_time_topic)
+
+    def on_time_recovery_request(self, peer, request_id, message):
+        self.grant_pending(peer, request_id, message["topic"], "recovery", "recovery",
+                           RECOVERY_PERMISSION_RESPONSE, self.recoveries)
+
+    def on_sequence_recovery_request(self, peer, request_id, message):
+        self.on_time_recovery_request(peer, request_id, message)
+
+    def on_snapshot_request(self, peer, request_id, message):
+        self.grant_pending(peer, request_id, message["topic"], "snapshot", "snapshot-request",
+                           SNAPSHOT_PERMISSION_RESPONSE, self.snapshots)
+
+    def grant_pending(self, peer, request_id, topic, what, mode_name, message_type, table):
+        who = connection_text(peer)
+        code = "NOT_ENTITLED" if setting(mode_name) == "refused" else "OK"
+        frames = [peer, header(message_type), request_id, code.encode(),
+                  self.response_key(peer, request_id), topic_bytes(topic)]
+        one_time_topic = str(uuid.uuid4())
+        if code == "OK":
+            sealed = self.encrypted_topic(peer, one_time_topic)
+            if sealed is None:
+                code = "NO_SESSION"
+                frames[3] = code.encode()
+            else:
+                frames += [sealed[0], sealed[1]]
+                table[one_time_topic] = Pending(peer, request_id, topic)
+        record("control %s %s_permission %s %s%s"
+               % (who, what, topic, code, " " + one_time_topic if code == "OK" else ""))
+        self.router.send_multipart(frames)
+
+    def on_configuration_request(self, peer, request_id, message):
+        name = message["key"]
+        with lock:
+            contents = files.get(name)
+        code = "OK" if contents is not None else "FILE_NOT_FOUND"
+        frames = [peer, header(CONFIGURATION_RESPONSE), request_id, code.encode(),
+                  self.response_key(peer, request_id), name.encode("utf-8")]
+        if contents is not None:
+            frames.append(contents)
+        record("control %s configuration_response %s %s" % (connection_text(peer), name, code))
+        self.router.send_multipart(frames)
+
+    # --- subscriptions arriving on the XPUBs ------------------------------------------------
+
+    @staticmethod
+    def read_subscription(frames):
+        """(True for subscribe / False for unsubscribe, topic text) or None for anything else."""
+        if len(frames) != 1 or not frames[0] or frames[0][0] not in (0, 1):
+            return None
+        return frames[0][0] == 1, frames[0][1:].decode("utf-8", "replace")
+
+    def on_publisher_subscription(self, index, frames):
+        xpub = self.publishers[index]
+        port = self.publisher_ports[index]
+        read = self.read_subscription(frames)
+        if read is None:
+            record("publisher %d malformed %d frames" % (port, len(frames)))
+            return
+        subscribing, text = read
+        grant = self.grants[index].get(text)
+        if subscribing:
+            if grant is None or grant.withdrawn or grant.accepted:
+                record("publisher %d refused %s" % (port, text))
+                return
+            # The peer that sent this message gets its topic, and its one-time topic for the
+            # snapshot, whose topic frames start with it.
+            xpub.setsockopt(zmq.SUBSCRIBE, topic_bytes(grant.subscription.topic))
+            xpub.setsockopt(zmq.SUBSCRIBE, topic_bytes(text))
+            grant.accepted = True
+            record("publisher %d subscribed %s %s" % (port, text, grant.subscription.topic))
+            subscription = grant.subscription
+            if all(g.accepted for g in subscription.grants) and not subscription.answered:
+                self.complete_subscription(subscription, grant)
+            return
+        if grant is None or not grant.accepted or grant.withdrawn:
+            # Also what a departing peer's filters turn into.
+            record("publisher %d unsubscribed unknown %s" % (port, text))
+            return
+        try:
+            xpub.setsockopt(zmq.UNSUBSCRIBE, topic_bytes(grant.subscription.topic))
+            xpub.setsockopt(zmq.UNSUBSCRIBE, topic_bytes(text))
+        except zmq.ZMQError:
+            pass  # the peer is gone, and its filters with it
+        grant.withdrawn = True
+        record("publisher %d unsubscribed %s %s" % (port, text, grant.subscription.topic))
+        subscription = grant.subscription
+        if all(g.withdrawn for g in subscription.grants) and not subscription.ended:
+            self.end_subscription(subscription, text)
+
+    def complete_subscription(self, subscription, grant):
+        mode = setting("snapshot") if subscription.snapshot else None
+        if mode == "complete-first":
+            self.send_snapshot(subscription, grant, mode)
+        subscription.answered = True
+        record("control %s subscribe_response %s %s OK"
+               % (subscription.who(), subscription.topic, grant.one_time_topic))
+        self.router.send_multipart([subscription.peer, header(SUBSCRIBE_RESPONSE),
+                                    grant.one_time_topic.encode(), b"OK",
+                                    self.response_key(subscription.peer, subscription.request_id),
+                                    topic_bytes(subscription.topic)])
+        if mode is not None and mode != "complete-first":
+            self.send_snapshot(subscription, grant, mode)
+
+    def send_snapshot(self, subscription, grant, mode):
+        messages, final = self.snapshot_messages(grant.one_time_topic, subscription.request_id,
+                                                 subscription.topic, mode)
+        record("publisher %d snapshot %s %s %s"
+               % (self.publisher_ports[grant.port_index], subscription.topic,
+                  grant.one_time_topic, final))
+        for message in messages:
+            self.publishers[grant.port_index].send_multipart(message)
+
+    @staticmethod
+    def snapshot_messages(one_time_topic, request_id, topic, mode):
+        """The images, then the final message as the mode says; and the log text of them."""
+        ott = one_time_topic.encode()
+        if mode == "error":
+            return [[ott, header(SNAPSHOT_ERROR), request_id, ott, b"snapshot refused by fake"]], \
+                "images 0 error"
+        messages = []
+        for image_topic, images in matching(snapshot_images, topic):
+            subject = ott + b"|" + topic_bytes(image_topic)
+            for image in images:
+                messages.append([subject, header(SNAPSHOT_UPDATE), request_id, subject, image])
+        sent = len(messages)
+        if mode in ("drop-complete", "no-final"):
+            return messages, "images %d none" % sent
+        messages.append([ott, header(SNAPSHOT_COMPLETE), request_id, ott, struct.pack("=I", sent)])
+        return messages, "images %d complete %d" % (sent, sent)
+
+    def end_subscription(self, subscription, one_time_topic):
+        subscription.ended = True
+        self.send_unsubscribe_response(subscription.peer, one_time_topic, "OK", subscription.topic)
+        for grant in subscription.grants:
+            self.grants[grant.port_index].pop(grant.one_time_topic, None)
+        self.subscriptions.remove(subscription)
+
+    def send_unsubscribe_response(self, peer, one_time_topic, code, topic):
+        record("control %s unsubscribe_response %s %s %s"
+               % (connection_text(peer), topic, one_time_topic, code))
+        self.router.send_multipart([peer, header(UNSUBSCRIBE_RESPONSE), one_time_topic.encode(),
+                                    code.encode(), b"unsubscribed by fake", topic_bytes(topic)])
+
+    def on_recovery_subscription(self, frames):
+        read = self.read_subscription(frames)
+        pending = self.recoveries.pop(read[1], None) if read is not None and read[0] else None
+        if pending is None:
+            record("recovery refused %s" % ("malformed" if read is None else
+                                            ("+" if read[0] else "-") + read[1]))
+            return
+        one_time_topic = read[1]
+        ott = one_time_topic.encode()
+        self.recovery.setsockopt(zmq.SUBSCRIBE, ott)
+        messages = [[ott + b"|" + topic_bytes(update_topic), header(RECOVERY_UPDATE), update]
+                    for update_topic, updates in matching(recovery_updates, pending.topic)
+                    for update in updates]
+        sent = len(messages)
+        announced = sent + 1 if setting("recovery") == "wrong-count" else sent
+        messages.append([ott, header(RECOVERY_COMPLETE), struct.pack("=I", announced)])
+        record("recovery %s %s updates %d announced %d" % (pending.topic, one_time_topic, sent,
+                                                          announced))
+        self.router.send_multipart([pending.peer, header(RECOVERY_RESPONSE), pending.request_id,
+                                    b"OK", self.response_key(pending.peer, pending.request_id),
+                                    topic_bytes(pending.topic)])
+        for message in messages:
+            self.recovery.send_multipart(message)
+
+    def on_snapshot_subscription(self, frames):
+        read = self.read_subscription(frames)
+        pending = self.snapshots.pop(read[1], None) if read is not None and read[0] else None
+        if pending is None:
+            record("snapshot refused %s" % ("malformed" if read is None else
+                                            ("+" if read[0] else "-") + read[1]))
+            return
+        one_time_topic = read[1]
+        self.snapshot.setsockopt(zmq.SUBSCRIBE, one_time_topic.encode())
+        messages, final = self.snapshot_messages(one_time_topic, pending.request_id,
+                                                 pending.topic, setting("snapshot-request"))
+        record("snapshot %s %s %s" % (pending.topic, one_time_topic, final))
+        self.router.send_multipart([pending.peer, header(SNAPSHOT_RESPONSE), pending.request_id,
+                                    b"OK", self.response_key(pending.peer, pending.request_id),
+                                    topic_bytes(pending.topic)])
+        for message in messages:
+            self.snapshot.send_multipart(message)
+
+    # --- commands that reach the sockets ----------------------------------------------------
+
+    def publish(self, topic, data):
+        """One live update on every port that has granted a subscription the topic falls under."""
+        ports = []
+        for index, xpub in enumerate(self.publishers):
+            if any(g.accepted and not g.withdrawn and topic.startswith(g.subscription.topic)
+                   for g in self.grants[index].values()):
+                xpub.send_multipart([topic_bytes(topic), header(STREAMING_UPDATE), data])
+                ports.append(str(self.publisher_ports[index]))
+        record("publish %s ports %s" % (topic, ",".join(ports) or "none"))
+
+    def unsolicited(self, kind, topic, code):
+        grants = [s.grants[-1].one_time_topic for s in self.subscriptions if s.topic == topic]
+        one_time_topic = grants[0] if grants else str(uuid.uuid4())
+        for peer in self.peers:
+            if kind == "subscribe":
+                record("control %s subscribe_response %s %s %s"
+                       % (connection_text(peer), topic, one_time_topic, code))
+                self.router.send_multipart([peer, header(SUBSCRIBE_RESPONSE), one_time_topic.encode(),
+                                            code.encode(), b"restored by fake", topic_bytes(topic)])
+            else:
+                self.send_unsubscribe_response(peer, one_time_topic, code, topic)
+
+
+REQUEST_FIELDS = {"subscribe_request": ("topic",), "unsubscribe_request": ("topic",),
+                  "time_recovery_request": ("topic",), "sequence_recovery_request": ("topic",),
+                  "snapshot_request": ("topic",), "configuration_request": ("key",)}
+
+
+def matching(table, topic):
+    """The entries of a topic -> list table that fall under the topic, in topic order."""
+    with lock:
+        return [(name, list(items)) for name, items in sorted(table.items())
+                if name.startswith(topic)]
+
+
+def declared(table, topic):
+    """The value of the longest declared prefix of the topic, or None."""
+    with lock:
+        best = None
+        for prefix, value in table.items():
+            if topic.startswith(prefix) and (best is None or len(prefix) > len(best[0])):
+                best = (prefix, value)
+    return None if best is None else best[1]
+
+
+def ports_for(topic, count):
+    indexes = declared(topic_ports, topic)
+    return [i for i in (indexes if indexes is not None else [0]) if i < count]
+
+
+def refusal_for(topic, position):
+    """The code of the permission for the topic on the position-th port that carries it."""
+    refusal = declared(refusals, topic)
+    if refusal is None:
+        return "OK"
+    code, second_only = refusal
+    return code if position >= 1 or not second_only else "OK"
 
 
 # --- commands ------------------------------------------------------------------------------
@@ -505,6 +1028,25 @@ def run_command(line, control):
         answer("ok")
     elif command == "force-disconnect":
         answer("ok" if control.force_disconnect(argument) else "error control thread did not take it")
+    elif command in ("snapshot", "recovery", "snapshot-request"):
+        allowed = {"snapshot": SNAPSHOT_MODES, "recovery": RECOVERY_MODES,
+                   "snapshot-request": SNAPSHOT_REQUEST_MODES}[command]
+        mode = argument or "normal"
+        if mode not in allowed:
+            answer("error unknown %s mode %s" % (command, mode))
+            return True
+        with lock:
+            settings[command] = mode
+        answer("ok")
+    elif command == "fail-next-request":
+        if " " in argument:
+            answer("error fail-next-request needs at most one code")
+            return True
+        with lock:
+            settings["fail-next-request"] = argument or "REQUEST_FAIL_NO_CONNECTION"
+        answer("ok")
+    elif command in DATA_COMMANDS:
+        answer(run_data_command(command, argument.split(), control))
     elif command == "":
         answer("error empty command")
     else:
@@ -512,7 +1054,91 @@ def run_command(line, control):
     return True
 
 
+def hex_bytes(words):
+    """The bytes of each hexadecimal word, or None when one is not hexadecimal."""
+    if not all(is_hex(word) for word in words):
+        return None
+    return [bytes.fromhex(word) for word in words]
+
+
+def run_data_command(command, words, control):
+    """The commands that take a topic or name and more words; the answer line."""
+    if not words:
+        return "error %s needs a topic" % command
+    name, rest = words[0], words[1:]
+    if command == "topic":
+        try:
+            indexes = sorted({int(i) for i in rest[0].split(",")}) if len(rest) == 1 else None
+        except ValueError:
+            indexes = None
+        if indexes is None or any(i < 0 or i >= len(control.publishers) for i in indexes):
+            return "error topic needs port indexes below %d, separated by commas" % len(control.publishers)
+        with lock:
+            topic_ports[name] = indexes
+        return "ok"
+    if command in ("refuse", "refuse-second-port"):
+        if len(rest) > 1 or (command == "refuse-second-port" and not rest):
+            return "error %s needs a topic and %s code" % (command, "one" if rest else "a")
+        with lock:
+            if rest:
+                refusals[name] = (rest[0], command == "refuse-second-port")
+            else:
+                refusals.pop(name, None)
+        return "ok"
+    if command in ("unsolicited-subscribe", "unsolicited-unsubscribe"):
+        if len(rest) > 1:
+            return "error %s needs a topic and at most a code" % command
+        try:
+            control.call(lambda: control.unsolicited(command.split("-")[1], name,
+                                                     rest[0] if rest else "OK"))
+        except TimeoutError as e:
+            return "error %s" % e
+        return "ok"
+    data = hex_bytes(rest)
+    if data is None:
+        return "error %s needs hexadecimal data" % command
+    if command == "publish":
+        if len(data) != 1:
+            return "error publish needs a topic and one message"
+        try:
+            control.call(lambda: control.publish(name, data[0]))
+        except TimeoutError as e:
+            return "error %s" % e
+        return "ok"
+    if command == "file" and len(data) > 1:
+        return "error file needs a name and at most one word of contents"
+    table = {"snapshot-data": snapshot_images, "recovery-data": recovery_updates,
+             "file": files}[command]
+    with lock:
+        if command == "file":
+            table[name] = data[0] if data else b""
+        elif data:
+            table[name] = data
+        else:
+            table.pop(name, None)
+    return "ok"
+
+
+DATA_COMMANDS = {"topic", "refuse", "refuse-second-port", "unsolicited-subscribe",
+                 "unsolicited-unsubscribe", "publish", "snapshot-data", "recovery-data", "file"}
+
+
+def publisher_count(arguments):
+    """The number of publisher ports asked for on the command line (--publishers N), or None."""
+    if not arguments:
+        return 2
+    if len(arguments) == 2 and arguments[0] == "--publishers" and arguments[1].isdigit():
+        count = int(arguments[1])
+        if 1 <= count <= MAX_PUBLISHERS:
+            return count
+    return None
+
+
 def main():
+    publishers = publisher_count(sys.argv[1:])
+    if publishers is None:
+        answer("error usage: fake_live_server.py [--publishers 1..%d]" % MAX_PUBLISHERS)
+        sys.exit(2)
     directory = tempfile.mkdtemp(prefix="fake-live-server-")
     try:
         try:
@@ -521,7 +1147,7 @@ def main():
             answer(str(e))
             return
         context = zmq.Context()
-        control = Control(context)
+        control = Control(context, publishers)
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))
         listener.listen(64)
@@ -530,8 +1156,11 @@ def main():
         control.thread.start()
         threading.Thread(target=accept_auth, args=(listener, endpoints), daemon=True).start()
         control_port = endpoints[0].rsplit(":", 1)[1]
-        answer("ready %d %s %s" % (listener.getsockname()[1], control_port,
-                                   os.path.join(directory, "ca.pem")))
+        answer("ready %d %s %s %d %d %s" % (listener.getsockname()[1], control_port,
+                                            os.path.join(directory, "ca.pem"),
+                                            Control.port_of(control.recovery),
+                                            Control.port_of(control.snapshot),
+                                            " ".join(str(p) for p in control.publisher_ports)))
         for line in sys.stdin:
             if not run_command(line, control):
                 break
