@@ -256,6 +256,7 @@ void FEConsumer::max_snapshot_queue_size(unsigned size)
     m_impl->max_snapshot_queue_size(size);
 }
 
+bool FEConsumer::is_subscribed(const std::string& topic) const { return m_impl->is_subscribed(topic); }
 bool FEConsumer::connected() const { return m_impl->connected(); }
 bool FEConsumer::authenticated() const { return m_impl->authenticated(); }
 bool FEConsumer::logged_in() const { return m_impl->logged_in(); }

@@ -7,6 +7,7 @@
 #include "private/LatencyTracker.h"
 #include "private/LogMessageImpl.h"
 #include "private/ServerMessages.h"
+#include "private/SubscriptionMap.h"
 #include "private/FEConsumerOptionsImpl.h"
 #include "private/OutOfBandSnapshotChannel.h"
 #include "private/RecoveryChannel.h"
@@ -62,6 +63,7 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
     };
     m_channel_registry = std::make_shared<ChannelMapping>();
     m_session = std::make_unique<ConnectionInfo>(m_channel_registry);
+    m_subscriptions = std::make_unique<SubscriptionMap>(m_timer_manager, m_server_message_callback);
 
     try {
         ChannelCreationOptions channel_options;
@@ -171,6 +173,8 @@ void FEConsumerImpl::teardown()
         std::lock_guard<std::mutex> lock(m_event_mutex);
         m_event_queue.clear();
     }
+    // Subscriptions own timers of the timer manager.
+    m_subscriptions.reset();
     m_latency_tracker.reset();
     m_timer_manager.reset();
 }
@@ -726,13 +730,6 @@ void FEConsumerImpl::not_available(const std::shared_ptr<Command>& command)
 }
 
 void FEConsumerImpl::handle_stop(std::shared_ptr<Command>) {}
-void FEConsumerImpl::handle_subscribe(std::shared_ptr<Command> command) { not_available(command); }
-void FEConsumerImpl::handle_unsubscribe(std::shared_ptr<Command> command) { not_available(command); }
-void FEConsumerImpl::handle_request_file(std::shared_ptr<Command> command) { not_available(command); }
-void FEConsumerImpl::handle_recover(std::shared_ptr<Command> command) { not_available(command); }
-void FEConsumerImpl::handle_request_snapshot(std::shared_ptr<Command> command) { not_available(command); }
-void FEConsumerImpl::handle_snapshot_complete_ack(std::shared_ptr<Command>) {}
-void FEConsumerImpl::handle_out_of_band_snapshot_control_message(std::shared_ptr<Command>) {}
 
 // ---- logging ----
 

@@ -434,10 +434,36 @@ void FEConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
         command->error = bad_argument("handle_control_message", e);
         return;
     }
-    if (!message || message->get_source() != ServerMessages::CONTROL)
+    if (!message)
+        return;
+    const int type = message->get_type();
+    if (message->get_source() == ServerMessages::STREAMING) {
+        switch (type) {
+        case ServerMessages::SNAPSHOT_COMPLETE:
+            handle_snapshot_complete(command, *message);
+            break;
+        case ServerMessages::SNAPSHOT_ERROR:
+            handle_snapshot_error(command, *message);
+            break;
+        default:
+            command->awaiting_response = true;
+            VORN_WARN("Unknown streaming message " << type << " sent to consumer");
+            break;
+        }
+        return;
+    }
+    if (message->get_source() == ServerMessages::RECOVERY) {
+        if (type == ServerMessages::RECOVERY_COMPLETE) {
+            handle_recovery_complete(command, *message);
+        } else {
+            command->awaiting_response = true;
+            VORN_WARN("Unknown recovery message " << type << " sent to consumer");
+        }
+        return;
+    }
+    if (message->get_source() != ServerMessages::CONTROL)
         return;
 
-    const int type = message->get_type();
     switch (type) {
     case ServerMessages::LOGIN_RESPONSE:
         handle_login_response(command, *message);
@@ -451,6 +477,30 @@ void FEConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
     case ServerMessages::FORCE_DISCONNECT:
         handle_force_disconnect(command, *message);
         break;
+    case ServerMessages::SUBSCRIBE_PERMISSION_RESPONSE:
+        handle_subscribe_permission_response(command, *message);
+        break;
+    case ServerMessages::SUBSCRIBE_RESPONSE:
+        handle_subscribe_response(command, *message);
+        break;
+    case ServerMessages::UNSUBSCRIBE_RESPONSE:
+        handle_unsubscribe_response(command, *message);
+        break;
+    case ServerMessages::RECOVERY_PERMISSION_RESPONSE:
+        handle_recovery_permission_response(command, *message);
+        break;
+    case ServerMessages::RECOVERY_RESPONSE:
+        handle_recovery_response(command, *message);
+        break;
+    case ServerMessages::CONFIGURATION_RESPONSE:
+        handle_configuration_response(command, *message);
+        break;
+    case ServerMessages::SNAPSHOT_PERMISSION_RESPONSE:
+        handle_snapshot_permission_response(command, *message);
+        break;
+    case ServerMessages::SNAPSHOT_RESPONSE:
+        handle_snapshot_response(command, *message);
+        break;
     case ServerMessages::HEARTBEAT: {
         const auto* heartbeat = dynamic_cast<const Heartbeat*>(message.get());
         if (heartbeat && heartbeat->timed_out()) {
@@ -463,10 +513,15 @@ void FEConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
         break;
     }
     default:
-        command->awaiting_response = true;
-        VORN_WARN("Unknown control message " << type << " sent to consumer");
+        unhandled_message(command, *message);
         break;
     }
+}
+
+void FEConsumerImpl::unhandled_message(const std::shared_ptr<Command>& command, const ServerMessage& message)
+{
+    command->awaiting_response = true;
+    VORN_WARN("Unknown control message " << static_cast<int>(message.get_type()) << " sent to consumer");
 }
 
 void FEConsumerImpl::handle_login_response(const std::shared_ptr<Command>& command, const ServerMessage& message)
@@ -483,6 +538,9 @@ void FEConsumerImpl::handle_login_response(const std::shared_ptr<Command>& comma
     } else {
         VORN_INFO("Login successful");
         m_session->set_logged_in(true);
+        const auto files = pending->results.find("RequestFiles");
+        if (files != pending->results.end() && files->second == "1")
+            request_field_map();
     }
     signal_pending_command(pending->id, *command);
 }

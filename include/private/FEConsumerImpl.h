@@ -40,6 +40,8 @@ class LatencyTracker;
 class ServerMessage;
 class Worker;
 class ZmqComponent;
+class Subscriber;
+class SubscriptionMap;
 
 std::ostream& operator<<(std::ostream& os, const EventHandler& handler);
 
@@ -131,6 +133,10 @@ public:
     // Renewing the one-time-password login failed: handled as a forced disconnect.
     void otp_renew_failed(const std::string& reason);
 
+    // Normal form of a topic: upper case, ending in "|".
+    static void format_topic(std::string& topic);
+    bool is_subscribed(const std::string& topic);
+
     // Delivery.
     Collector& collector() { return *m_collector; }
     LatencyTracker& latency_tracker() { return *m_latency_tracker; }
@@ -189,6 +195,28 @@ protected:
     void handle_heartbeat(std::shared_ptr<Command> command);
     void handle_snapshot_complete_ack(std::shared_ptr<Command> command);
     void handle_out_of_band_snapshot_control_message(std::shared_ptr<Command> command);
+
+    // Subscriptions.
+    virtual std::shared_ptr<Subscriber> create_new_subscriber(unsigned short port);
+    void subscribe_workers(const std::string& one_time_topic, const std::string& topic, bool snapshot);
+    void remove_subscription(const std::string& topic, const std::string& one_time_topic);
+
+    // The server's answers, each on the command thread for its SERVER_MESSAGE command.
+    void handle_subscribe_permission_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_subscribe_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_unsubscribe_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_recovery_permission_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_recovery_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_configuration_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_recovery_complete(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_snapshot_permission_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_snapshot_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_snapshot_complete(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_snapshot_error(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    // After a log-in that asked for files: the field map is fetched into "etc/".
+    void request_field_map();
+    // An answer this engine does not act on: logged, and its command completes silently.
+    void unhandled_message(const std::shared_ptr<Command>& command, const ServerMessage& message);
 
     // Stops every thread that can reach the engine, then releases what they used. Safe to call
     // twice: an engine type that overrides handlers calls it in its own destructor, so that no
@@ -258,6 +286,10 @@ private:
     EventHandler m_event_handler;
     std::shared_ptr<ChannelMapping> m_channel_registry;
     std::unique_ptr<ConnectionInfo> m_session;
+    std::unique_ptr<SubscriptionMap> m_subscriptions;
+    // One-time topic of a granted recovery or out-of-band snapshot -> the topic requested.
+    std::map<std::string, std::string> m_recovery_topics;
+    std::map<std::string, std::string> m_snapshot_topics;
     std::shared_ptr<ConsumerChannels> m_channels;
     std::vector<std::shared_ptr<Worker>> m_workers;
     std::vector<boost::uuids::uuid> m_worker_ids;

@@ -96,6 +96,8 @@ public:
     unsigned max_snapshot_queue_size() const;
     void max_snapshot_queue_size(unsigned size);
 
+    // Whether the topic (in any case, with or without its final "|") is subscribed.
+    bool is_subscribed(const std::string& topic) const;
     // Session state as the library knows it; any thread may ask.
     bool connected() const;
     bool authenticated() const;
