@@ -238,6 +238,24 @@ void FEConsumer::request_snapshot_async(const std::string& topic, DataMode mode)
     m_impl->request_snapshot(topic, mode, true);
 }
 
+unsigned FEConsumer::snapshot_timeout_sec() const
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Replay Mode does not support snapshot mode");
+        return 0;
+    }
+    return m_impl->snapshot_timeout_sec();
+}
+
+void FEConsumer::snapshot_timeout_sec(unsigned seconds)
+{
+    if (m_impl->is_replay_mode()) {
+        VORN_INFO("Can't set snapshot timeout. Replay Mode does not support snapshot mode");
+        return;
+    }
+    m_impl->snapshot_timeout_sec(seconds);
+}
+
 unsigned FEConsumer::max_snapshot_queue_size() const
 {
     if (m_impl->is_replay_mode()) {

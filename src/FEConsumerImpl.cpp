@@ -68,7 +68,13 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
     try {
         ChannelCreationOptions channel_options;
         channel_options.uuid_generator = m_uuid_generator;
-        channel_options.server_message_callback_factory = [this](ConsumerChannelTypes::Channel) {
+        channel_options.server_message_callback_factory = [this](ConsumerChannelTypes::Channel type) {
+            // The out-of-band snapshot channel's end markers close a request of this engine's
+            // own, not a subscription.
+            if (type == ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT_CHANNEL)
+                return ServerMessageCallback([this](std::shared_ptr<const ServerMessage> message) {
+                    on_out_of_band_snapshot_control_message(message);
+                });
             return m_server_message_callback;
         };
         channel_options.factories = m_factories;

@@ -3,37 +3,415 @@
 // requests with their answers.
 #include "private/FEConsumerImpl.h"
 
+#include "private/ConsumerChannels.h"
+#include "private/JsonMessages.h"
+#include "private/OutOfBandSnapshotChannel.h"
 #include "private/ServerMessages.h"
+#include "private/SubscriptionMap.h"
+#include "private/Worker.h"
 
+#include "TimerManager.h"
 #include "vorn_log.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/uuid/nil_generator.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#define TW_TRACE(...) VORN_CATDEBUG(::vorn::DEB_TRACE, __VA_ARGS__)
 
 namespace Korvane::Datafeed {
 
-void FEConsumerImpl::handle_request_snapshot(std::shared_ptr<Command> command) { not_available(command); }
-void FEConsumerImpl::handle_snapshot_complete_ack(std::shared_ptr<Command>) {}
-void FEConsumerImpl::handle_out_of_band_snapshot_control_message(std::shared_ptr<Command>) {}
+namespace {
+
+Error bad_argument(const char* handler, const std::exception& e)
+{
+    return Error(Error::INVALID_ARGUMENT, std::string("Bad argument to ") + handler + ": " + e.what());
+}
+
+template <class T>
+T argument(const Command& command, size_t index)
+{
+    if (index >= command.args.size())
+        throw boost::bad_any_cast();
+    return boost::any_cast<T>(command.args[index]);
+}
+
+std::string timed_out_text(unsigned seconds)
+{
+    return "Snapshot request timed out: Did not receive SNAPSHOT_COMPLETE after " + std::to_string(seconds) +
+           " seconds";
+}
+
+} // namespace
+
+// ---- settings ----
+
+unsigned FEConsumerImpl::snapshot_timeout_sec() const { return m_subscriptions->snapshot_timeout_sec(); }
+
+void FEConsumerImpl::snapshot_timeout_sec(unsigned seconds)
+{
+    TW_TRACE("snapshot_timeout_sec(" << seconds << ")");
+    m_subscriptions->snapshot_timeout_sec(seconds);
+}
+
+// ---- out-of-band snapshots ----
+
+void FEConsumerImpl::handle_request_snapshot(std::shared_ptr<Command> command)
+{
+    std::string topic;
+    FEConsumer::DataMode mode = FEConsumer::REAL_TIME;
+    try {
+        topic = argument<std::string>(*command, 0);
+        mode = argument<FEConsumer::DataMode>(*command, 1);
+    } catch (const std::exception& e) {
+        command->error = bad_argument("handle_request_snapshot", e);
+        return;
+    }
+    if (!m_session->is_logged_in()) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Must be logged in before issuing snapshot request");
+        return;
+    }
+    command->error = send_to_server(command->id, JsonMessages::SnapshotRequest(topic, static_cast<int>(mode)));
+}
 
 void FEConsumerImpl::handle_snapshot_permission_response(const std::shared_ptr<Command>& command,
                                                          const ServerMessage& message)
 {
-    unhandled_message(command, message);
+    const auto* permission = dynamic_cast<const SnapshotPermissionResponse*>(&message);
+    if (!permission)
+        return;
+    const std::shared_ptr<Command> pending =
+        find_pending(command, message.get_type(), permission->get_request_id());
+    if (!pending)
+        return;
+    const std::string& topic = permission->get_topic();
+    if (permission->has_error()) {
+        command->error = Error(Error::REQUEST_FAILED,
+                               permission->get_response_code() + ": " + permission->get_response_key());
+        VORN_ERROR("Unable to request out of band snapshot for topic " << topic << " - "
+                                                                        << command->error.description());
+        signal_pending_command(pending->id, *command);
+        return;
+    }
+    std::string one_time_topic;
+    std::string error_text;
+    const unsigned long result = m_session->get_cryptor().decrypt(permission->get_one_time_topic(),
+                                                                  permission->get_iv(), one_time_topic, error_text);
+    if (result != 0) {
+        command->error = Error(Error::PROTOCOL_ERROR, "Error " + std::to_string(result) +
+                                                          " decrypting one time topic for out of band shapshot for " +
+                                                          topic + ": " + error_text);
+        signal_pending_command(pending->id, *command);
+        return;
+    }
+    const bool inserted = m_snapshot_topics.emplace(one_time_topic, topic).second;
+    const auto channel = m_channels->get_out_of_band_snapshot();
+    command->error = channel ? channel->subscribe(m_command_socket, one_time_topic)
+                             : Error(Error::ITEM_NOT_FOUND, "No out of band snapshot channel");
+    if (command->error != Error::NoError) {
+        if (inserted)
+            m_snapshot_topics.erase(one_time_topic);
+        signal_pending_command(pending->id, *command);
+        return;
+    }
+    // The images and the end marker come on their own; this bounds the wait for the marker.
+    arm_out_of_band_snapshot_wait(one_time_topic, pending->id);
+    command->awaiting_response = true;
 }
 
 void FEConsumerImpl::handle_snapshot_response(const std::shared_ptr<Command>& command, const ServerMessage& message)
 {
-    unhandled_message(command, message);
+    const auto* response = dynamic_cast<const SnapshotResponse*>(&message);
+    if (!response)
+        return;
+    const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), response->get_request_id());
+    if (!pending)
+        return;
+    const std::string& topic = response->get_topic();
+    if (response->has_error()) {
+        command->error =
+            Error(Error::REQUEST_FAILED, response->get_response_code() + ": " + response->get_response_key());
+        // The snapshot was granted under this request's id: its one-time topic is found through
+        // that id, since the response names only the requested topic.
+        std::vector<std::string> granted;
+        for (const auto& [one_time_topic, wait] : m_snapshot_waits)
+            if (wait.request_id == pending->id)
+                granted.push_back(one_time_topic);
+        for (const std::string& one_time_topic : granted)
+            end_out_of_band_snapshot(one_time_topic, true);
+        VORN_ERROR("Unable to complete snapshot request for topic " << topic << ": " << command->error.description());
+    } else {
+        VORN_INFO("Subscribed to " << topic << " for snapshot");
+    }
+    signal_pending_command(pending->id, *command);
+}
+
+void FEConsumerImpl::on_out_of_band_snapshot_control_message(const std::shared_ptr<const ServerMessage>& message)
+{
+    if (!message)
+        return;
+    TW_TRACE("on_out_of_bound_snapshot_control_message(" << *message << ")");
+    unsigned timeout = 0;
+    EventHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(m_settings_mutex);
+        timeout = m_timeout_sec;
+        handler = m_event_handler;
+    }
+    auto command = std::make_shared<Command>();
+    command->init(Command::OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, {message}, true, m_timer_manager, timeout, handler);
+    m_command_queue.enqueue(command);
+}
+
+void FEConsumerImpl::arm_out_of_band_snapshot_wait(const std::string& one_time_topic, boost::uuids::uuid request_id)
+{
+    OutOfBandSnapshotWait& entry = m_snapshot_waits[one_time_topic];
+    entry.request_id = request_id;
+    entry.wait = ++m_snapshot_wait_count;
+    if (!entry.timer)
+        entry.timer = m_timer_manager->create_timer();
+    const auto now = std::chrono::steady_clock::now();
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now);
+    const auto delay = std::chrono::seconds(std::min<long long>(m_subscriptions->snapshot_timeout_sec(), room.count()));
+    entry.timer->expires_at(now + delay);
+    std::shared_ptr<TimeoutGuard> guard = m_timeout_guard;
+    entry.timer->async_wait([guard, one_time_topic, wait = entry.wait](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        std::lock_guard<std::mutex> lock(guard->mutex);
+        if (guard->engine)
+            guard->engine->on_out_of_band_snapshot_timeout(one_time_topic, wait);
+    });
+}
+
+void FEConsumerImpl::on_out_of_band_snapshot_timeout(const std::string& one_time_topic, uint64_t wait)
+{
+    // Timer thread: the end is made like the server's error, with the wait's number, so that the
+    // command thread can tell a wait that ended meanwhile from the current one.
+    std::shared_ptr<const ServerMessage> message = std::make_shared<SnapshotError>(
+        boost::uuids::nil_uuid(), one_time_topic, timed_out_text(m_subscriptions->snapshot_timeout_sec()));
+    unsigned timeout = 0;
+    EventHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(m_settings_mutex);
+        timeout = m_timeout_sec;
+        handler = m_event_handler;
+    }
+    auto command = std::make_shared<Command>();
+    command->init(Command::OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, {message, wait}, true, m_timer_manager, timeout,
+                  handler);
+    m_command_queue.enqueue(command);
+}
+
+void FEConsumerImpl::end_out_of_band_snapshot(const std::string& one_time_topic, bool unsubscribe)
+{
+    const auto wait = m_snapshot_waits.find(one_time_topic);
+    if (wait != m_snapshot_waits.end()) {
+        if (wait->second.timer)
+            wait->second.timer->cancel();
+        m_snapshot_waits.erase(wait);
+    }
+    m_snapshot_topics.erase(one_time_topic);
+    if (!unsubscribe)
+        return;
+    if (const auto channel = m_channels->get_out_of_band_snapshot()) {
+        const Error error = channel->unsubscribe(m_command_socket, one_time_topic, -1);
+        if (error != Error::NoError)
+            VORN_ERROR("Unable to unsubscribe from snapshot " << one_time_topic << ": " << error.description());
+    }
+}
+
+void FEConsumerImpl::handle_out_of_band_snapshot_control_message(std::shared_ptr<Command> command)
+{
+    std::shared_ptr<const ServerMessage> message;
+    boost::optional<uint64_t> timed_out_wait;
+    try {
+        message = argument<std::shared_ptr<const ServerMessage>>(*command, 0);
+        if (command->args.size() > 1)
+            timed_out_wait = argument<uint64_t>(*command, 1);
+    } catch (const std::exception& e) {
+        command->error = bad_argument("handle_out_of_band_snapshot_control_message", e);
+        return;
+    }
+    const auto* final_message = dynamic_cast<const FinalSnapshotMessage*>(message.get());
+    if (!final_message || (message->get_type() != ServerMessages::SNAPSHOT_COMPLETE &&
+                           message->get_type() != ServerMessages::SNAPSHOT_ERROR)) {
+        if (message)
+            VORN_ERROR("Unknown control message sent to out of band snapshot channel: " << *message);
+        else
+            VORN_ERROR("Unknown control message sent to out of band snapshot channel: (null)");
+        return;
+    }
+    const std::string& one_time_topic = final_message->get_one_time_topic().empty()
+                                            ? final_message->get_topic()
+                                            : final_message->get_one_time_topic();
+    if (timed_out_wait) {
+        // A wait that ended before its time-out was handled reports nothing.
+        const auto wait = m_snapshot_waits.find(one_time_topic);
+        if (wait == m_snapshot_waits.end() || wait->second.wait != *timed_out_wait) {
+            command->awaiting_response = true;
+            return;
+        }
+    }
+    const auto found = m_snapshot_topics.find(one_time_topic);
+    if (found == m_snapshot_topics.end()) {
+        VORN_ERROR("Received snapshot_error for topic " << one_time_topic << ", but that topic is not known");
+        command->awaiting_response = true;
+        return;
+    }
+    const std::string topic = found->second;
+    const unsigned count = final_message->get_actual_message_count();
+    command->type = Command::SNAPSHOT_COMPLETE;
+    command->results["Topic"] = topic;
+    command->results["SnapshotCount"] = std::to_string(count);
+    if (const auto* complete = dynamic_cast<const SnapshotComplete*>(final_message)) {
+        if (complete->get_message_count() != count) {
+            command->error = Error(Error::PROTOCOL_ERROR, "Received " + std::to_string(count) + " snapshots for " +
+                                                              topic + " (" + one_time_topic +
+                                                              "), but was expecting " +
+                                                              std::to_string(complete->get_message_count()));
+        } else {
+            VORN_INFO("Received all " << count << " snapshots for " << topic << " (" << one_time_topic << ")");
+        }
+    } else if (const auto* error = dynamic_cast<const SnapshotError*>(final_message)) {
+        command->error = Error(Error::PROTOCOL_ERROR, "Failed to receive snapshots for " + topic + " (" +
+                                                          one_time_topic + "): " + error->get_error_message());
+    }
+    // After a time-out the server may still be sending: the channel stops listening to it.
+    end_out_of_band_snapshot(one_time_topic, timed_out_wait.has_value());
+}
+
+// ---- subscription snapshots ----
+
+void FEConsumerImpl::tell_workers_snapshot_complete(const std::string& one_time_topic)
+{
+    for (const auto& worker : m_workers)
+        worker->snapshot_complete(m_command_socket, one_time_topic);
+}
+
+void FEConsumerImpl::finish_snapshot_if_complete(const std::shared_ptr<Subscription>& subscription)
+{
+    if (!subscription || subscription->state != Subscription::WAITING_ON_SNAPSHOTS || m_workers.empty())
+        return;
+    if (subscription->snapshot_completes >= m_workers.size())
+        tell_workers_snapshot_complete(subscription->one_time_topic);
 }
 
 void FEConsumerImpl::handle_snapshot_complete(const std::shared_ptr<Command>& command, const ServerMessage& message)
 {
     command->awaiting_response = true;
-    (void)message;
+    const auto* complete = dynamic_cast<const SnapshotComplete*>(&message);
+    if (!complete)
+        return;
+    const std::string& one_time_topic =
+        complete->get_one_time_topic().empty() ? complete->get_topic() : complete->get_one_time_topic();
+    const std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription_from_ott(one_time_topic);
+    if (!subscription) {
+        VORN_ERROR("Received SNAPSHOT_COMPLETE for topic " << one_time_topic
+                                                           << ", but no subscription exists for that topic");
+        return;
+    }
+    // The Workers relay the marker as soon as the data port carries it, which can be before the
+    // control channel brings the subscribe response: such copies are counted too, and the
+    // subscribe response finishes the snapshot when they are all there.
+    const bool pending = subscription->state == Subscription::PENDING && subscription->snapshot;
+    if (subscription->state != Subscription::WAITING_ON_SNAPSHOTS && !pending) {
+        VORN_WARN("Received SNAPSHOT_COMPLETE for topic "
+                  << one_time_topic << ", but that subscription is not waiting on snapshots (perhaps due to a timeout)");
+        return;
+    }
+    ++subscription->snapshot_completes;
+    subscription->snapshot_expected = complete->get_message_count();
+    finish_snapshot_if_complete(subscription);
 }
 
 void FEConsumerImpl::handle_snapshot_error(const std::shared_ptr<Command>& command, const ServerMessage& message)
 {
-    command->awaiting_response = true;
-    (void)message;
+    const auto* error = dynamic_cast<const SnapshotError*>(&message);
+    if (!error) {
+        command->awaiting_response = true;
+        return;
+    }
+    const std::string& one_time_topic =
+        error->get_one_time_topic().empty() ? error->get_topic() : error->get_one_time_topic();
+    const std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription_from_ott(one_time_topic);
+    if (!subscription) {
+        command->awaiting_response = true;
+        VORN_ERROR("Received SNAPSHOT_ERROR for topic " << one_time_topic
+                                                        << ", but no subscription exists for that topic");
+        return;
+    }
+    if (subscription->state != Subscription::WAITING_ON_SNAPSHOTS) {
+        command->awaiting_response = true;
+        return;
+    }
+    subscription->state = Subscription::ACTIVE;
+    m_subscriptions->cancel_snapshot_timer(subscription->topic);
+    tell_workers_snapshot_complete(one_time_topic);
+    command->type = Command::SNAPSHOT_COMPLETE;
+    command->error = Error(Error::PROTOCOL_ERROR,
+                           "Failed to receive snapshots for " + subscription->topic + ": " + error->get_error_message());
+    command->results["Topic"] = subscription->topic;
+    command->results["SnapshotCount"] = "0";
+}
+
+void FEConsumerImpl::handle_snapshot_complete_ack(std::shared_ptr<Command> command)
+{
+    std::string topic;
+    unsigned count = 0;
+    Error error;
+    try {
+        topic = argument<std::string>(*command, 0);
+        count = argument<unsigned int>(*command, 1);
+        error = argument<Error>(*command, 2);
+    } catch (const std::exception& e) {
+        command->error = bad_argument("handle_snapshot_complete_ack", e);
+        return;
+    }
+    std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription(topic);
+    if (!subscription)
+        subscription = m_subscriptions->get_subscription_from_ott(topic);
+    if (!subscription) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Recevied snapshot complete ack for topic " + topic +
+                                                            ", but no subscription exists for that topic");
+        return;
+    }
+    ++subscription->snapshot_acks;
+    subscription->snapshot_received += count;
+    if (error != Error::NoError)
+        subscription->snapshot_errors.push_back(error);
+    if (subscription->snapshot_acks < m_workers.size())
+        return;
+    m_subscriptions->cancel_snapshot_timer(subscription->topic);
+    if (subscription->state != Subscription::WAITING_ON_SNAPSHOTS) {
+        command->awaiting_response = true;
+        return;
+    }
+    subscription->state = Subscription::ACTIVE;
+    command->type = Command::SNAPSHOT_COMPLETE;
+    const std::string& one_time_topic = subscription->one_time_topic;
+    if (subscription->snapshot_received != subscription->snapshot_expected)
+        subscription->snapshot_errors.emplace_back(
+            Error::PROTOCOL_ERROR, "Received " + std::to_string(subscription->snapshot_received) + " snapshots for " +
+                                       subscription->topic + " (" + one_time_topic + "), but was expecting " +
+                                       std::to_string(subscription->snapshot_expected));
+    if (subscription->snapshot_errors.empty()) {
+        VORN_INFO("Received all " << subscription->snapshot_received << " snapshots for " << subscription->topic
+                                  << " (" << one_time_topic << ")");
+    } else {
+        std::string text;
+        for (const Error& collected : subscription->snapshot_errors) {
+            if (!text.empty())
+                text += "; ";
+            text += collected.description();
+        }
+        command->error = Error(subscription->snapshot_errors.front().code(), text);
+    }
+    command->results["Topic"] = subscription->topic;
+    command->results["SnapshotCount"] = std::to_string(subscription->snapshot_received);
 }
 
 } // namespace Korvane::Datafeed

@@ -253,7 +253,7 @@ TEST_F(ConsumerTest, everyOperationAnswersInBlockingAndAsyncForm)
          [&] { consumer.request_file_async("fields.xml"); }},
         {"recover", Event::RECOVER, 1, [&] { return consumer.recover("a|b", 1, 2, FEConsumer::CANNED); },
          [&] { consumer.recover_async("a|b", 1, 2, FEConsumer::CANNED); }},
-        {"request_snapshot", Event::REQUEST_SNAPSHOT, 1,
+        {"request_snapshot", Event::REQUEST_SNAPSHOT, 8,
          [&] { return consumer.request_snapshot("a|b", FEConsumer::REAL_TIME); },
          [&] { consumer.request_snapshot_async("a|b", FEConsumer::REAL_TIME); }},
     };

@@ -42,6 +42,7 @@ class Worker;
 class ZmqComponent;
 class Subscriber;
 class SubscriptionMap;
+struct Subscription;
 
 std::ostream& operator<<(std::ostream& os, const EventHandler& handler);
 
@@ -106,6 +107,15 @@ public:
     Error recover(const std::string& topic, long start, long end, FEConsumer::DataMode mode, bool async);
     Error request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async, const EventHandler& handler);
     Error request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async);
+    // How long a snapshot, of a subscription or out of band, may take before it ends failed.
+    unsigned snapshot_timeout_sec() const;
+    void snapshot_timeout_sec(unsigned seconds);
+    // The out-of-band snapshot channel's end markers, from that channel's thread.
+    void on_out_of_band_snapshot_control_message(const std::shared_ptr<const ServerMessage>& message);
+    // Command thread, after a subscribe response made the subscription wait on its snapshot:
+    // SNAPSHOT_COMPLETE copies counted while it was still PENDING may already be all there, and
+    // then the Workers are told to finish now rather than when the time-out strikes.
+    void finish_snapshot_if_complete(const std::shared_ptr<Subscription>& subscription);
 
     // Session state, from any thread.
     bool connected() const { return m_session->is_connected(); }
@@ -302,6 +312,21 @@ private:
     bool m_inhouse = false;
     LockingMap<boost::uuids::uuid, std::shared_ptr<Command>> m_pending_commands;
     std::set<boost::uuids::uuid> m_connect_waiters;
+
+    // Out-of-band snapshots: the bounded wait of each granted one and the request that got it.
+    struct OutOfBandSnapshotWait {
+        boost::uuids::uuid request_id{};
+        std::shared_ptr<boost::asio::steady_timer> timer;
+        uint64_t wait = 0;
+    };
+    void arm_out_of_band_snapshot_wait(const std::string& one_time_topic, boost::uuids::uuid request_id);
+    // Forgets the one-time topic's snapshot: its wait, its entry and, when asked, the channel's
+    // subscription of it.
+    void end_out_of_band_snapshot(const std::string& one_time_topic, bool unsubscribe);
+    void on_out_of_band_snapshot_timeout(const std::string& one_time_topic, uint64_t wait);
+    void tell_workers_snapshot_complete(const std::string& one_time_topic);
+    std::map<std::string, OutOfBandSnapshotWait> m_snapshot_waits;
+    uint64_t m_snapshot_wait_count = 0;
 };
 
 } // namespace Korvane::Datafeed

@@ -95,6 +95,10 @@ public:
     void request_snapshot_async(const std::string& topic, DataMode mode);
     unsigned max_snapshot_queue_size() const;
     void max_snapshot_queue_size(unsigned size);
+    // How long a snapshot may take before it ends with an error (180 unless changed); a new
+    // value applies to snapshots that start afterwards.
+    unsigned snapshot_timeout_sec() const;
+    void snapshot_timeout_sec(unsigned seconds);
 
     // Whether the topic (in any case, with or without its final "|") is subscribed.
     bool is_subscribed(const std::string& topic) const;
