@@ -13,6 +13,8 @@ void FEConsumerImpl::handle_request_snapshot(std::shared_ptr<Command> command) {
 void FEConsumerImpl::handle_snapshot_complete_ack(std::shared_ptr<Command>) {}
 void FEConsumerImpl::handle_out_of_band_snapshot_control_message(std::shared_ptr<Command>) {}
 
+void FEConsumerImpl::finish_snapshot_if_complete(const std::shared_ptr<Subscription>&) {}
+
 void FEConsumerImpl::handle_snapshot_permission_response(const std::shared_ptr<Command>& command,
                                                          const ServerMessage& message)
 {

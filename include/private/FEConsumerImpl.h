@@ -42,6 +42,7 @@ class Worker;
 class ZmqComponent;
 class Subscriber;
 class SubscriptionMap;
+struct Subscription;
 
 std::ostream& operator<<(std::ostream& os, const EventHandler& handler);
 
@@ -200,6 +201,13 @@ protected:
     virtual std::shared_ptr<Subscriber> create_new_subscriber(unsigned short port);
     void subscribe_workers(const std::string& one_time_topic, const std::string& topic, bool snapshot);
     void remove_subscription(const std::string& topic, const std::string& one_time_topic);
+    // Withdraws the one-time topic from the server's publisher port as well.
+    void withdraw_subscription(const Subscription& subscription);
+    // "[<connection id>] ", ahead of log lines about the session's subscriptions.
+    std::string get_log_prefix() const;
+    // All Workers relayed the server's SNAPSHOT_COMPLETE before the subscribe response
+    // completed the subscription: the Workers are told to finish the snapshot now.
+    void finish_snapshot_if_complete(const std::shared_ptr<Subscription>& subscription);
 
     // The server's answers, each on the command thread for its SERVER_MESSAGE command.
     void handle_subscribe_permission_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
