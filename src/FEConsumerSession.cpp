@@ -10,6 +10,8 @@
 #include "private/OutOfBandSnapshotChannel.h"
 #include "private/RecoveryChannel.h"
 #include "private/ServerMessages.h"
+#include "private/Subscriber.h"
+#include "private/SubscriptionMap.h"
 
 #include "vorn_log.h"
 
@@ -138,7 +140,7 @@ void FEConsumerImpl::handle_connect(std::shared_ptr<Command> command)
 
     const boost::uuids::uuid id = m_session->get_connection_id();
     bool ok = true;
-    // Every channel is tried even after one failed; the last failure is the answer.
+    // Every fixed channel is tried even after one failed; the last failure is the answer.
     for (const Target& target : targets) {
         if (!target.component)
             continue;
@@ -147,6 +149,19 @@ void FEConsumerImpl::handle_connect(std::shared_ptr<Command> command)
         if (error != Error::NoError) {
             ok = false;
             command->error = error;
+        }
+    }
+    // Each publisher port's subscriber appends its own port to the market-data host.
+    if (m_session->get_market_data_host(host)) {
+        for (const auto& subscriber : m_subscriptions->get_subscribers()) {
+            update_channel_host(subscriber->get_id(), Subscriber::address_for_port(host, subscriber->get_port()));
+            targets.push_back({subscriber, host});
+            const Error error = subscriber->connect(m_command_socket, host);
+            if (error != Error::NoError) {
+                ok = false;
+                command->error = error;
+                break;
+            }
         }
     }
     if (ok) {
@@ -222,6 +237,11 @@ void FEConsumerImpl::close_connection()
     const bool connected = m_session->is_connected();
     const bool authenticated = m_session->is_authenticated();
     const bool closing = logged_in || connected || authenticated;
+    if (closing) {
+        for (const auto& subscription : m_subscriptions->get_subscriptions())
+            withdraw_subscription(*subscription);
+        m_subscriptions->clear();
+    }
 
     if (logged_in) {
         const boost::uuids::uuid request_id = Command::generate_uuid();
@@ -278,6 +298,9 @@ void FEConsumerImpl::disconnect_channels()
         disconnect_component(m_channels->get_recovery(), host);
     if (m_session->get_snapshot_host(host))
         disconnect_component(m_channels->get_out_of_band_snapshot(), host);
+    if (m_session->get_market_data_host(host))
+        for (const auto& subscriber : m_subscriptions->get_subscribers())
+            disconnect_component(subscriber, host);
     m_session->set_connected(false);
 }
 

@@ -3,11 +3,20 @@
 // subscription forward. Everything here runs on the command thread, except is_subscribed.
 #include "private/FEConsumerImpl.h"
 
+#include "private/ChannelMapping.h"
+#include "private/FEConsumerOptionsImpl.h"
+#include "private/JsonMessages.h"
 #include "private/ServerMessages.h"
+#include "private/Worker.h"
 #include "private/Subscriber.h"
 #include "private/SubscriptionMap.h"
 
+#include "LockingUuidGenerator.h"
 #include "vorn_log.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <locale>
 
 namespace Korvane::Datafeed {
 
@@ -27,30 +36,316 @@ bool FEConsumerImpl::is_subscribed(const std::string& topic)
     return m_subscriptions->has_subscription(normal);
 }
 
-void FEConsumerImpl::handle_subscribe(std::shared_ptr<Command> command) { not_available(command); }
-void FEConsumerImpl::handle_unsubscribe(std::shared_ptr<Command> command) { not_available(command); }
+namespace {
 
-std::shared_ptr<Subscriber> FEConsumerImpl::create_new_subscriber(unsigned short) { return nullptr; }
-void FEConsumerImpl::subscribe_workers(const std::string&, const std::string&, bool) {}
-void FEConsumerImpl::remove_subscription(const std::string& topic, const std::string&)
+template <class T>
+T argument(const Command& command, size_t index)
+{
+    if (index >= command.args.size())
+        throw boost::bad_any_cast();
+    return boost::any_cast<T>(command.args[index]);
+}
+
+} // namespace
+
+void FEConsumerImpl::handle_subscribe(std::shared_ptr<Command> command)
+{
+    std::string topic;
+    FEConsumer::SnapshotMode snapshot_mode = FEConsumer::NO_SNAPSHOT;
+    FEConsumer::DataMode data_mode = FEConsumer::REAL_TIME;
+    try {
+        topic = argument<std::string>(*command, 0);
+        snapshot_mode = argument<FEConsumer::SnapshotMode>(*command, 1);
+        data_mode = argument<FEConsumer::DataMode>(*command, 2);
+    } catch (const std::exception& e) {
+        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_subscribe: ") + e.what());
+        return;
+    }
+    format_topic(topic);
+    command->results["Topic"] = topic;
+    command->results["SnapshotMode"] = std::to_string(static_cast<int>(snapshot_mode));
+    command->results["DataMode"] = std::to_string(static_cast<int>(data_mode));
+
+    const auto overlap = m_subscriptions->has_overlapping_subscription(topic);
+    if (overlap.first) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Unable to have overlapping subscriptions, unsubscribe from " +
+                                                            overlap.second + " before subscribing to " + topic);
+        return;
+    }
+    if (!m_session->is_logged_in()) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Must be logged in before subscribing");
+        return;
+    }
+    bool compress = false;
+    m_options.get_enable_compression(compress);
+    command->error = send_to_server(
+        command->id, JsonMessages::SubscribeRequest(topic, static_cast<int>(snapshot_mode), static_cast<int>(data_mode),
+                                                    compress));
+}
+
+void FEConsumerImpl::handle_unsubscribe(std::shared_ptr<Command> command)
+{
+    std::string topic;
+    try {
+        topic = argument<std::string>(*command, 0);
+    } catch (const std::exception& e) {
+        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_unsubscribe: ") + e.what());
+        return;
+    }
+    format_topic(topic);
+    command->results["Topic"] = topic;
+    const std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription(topic);
+    if (!subscription) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Cannot unsubscribe from " + topic + ": topic is not subscribed");
+        return;
+    }
+    if (subscription->subscriber) {
+        command->error =
+            subscription->subscriber->unsubscribe(m_command_socket, subscription->one_time_topic, subscription->port);
+        if (command->error != Error::NoError)
+            return;
+    }
+    if (subscription->disrupted) {
+        // The server no longer has it: nothing will answer.
+        remove_subscription(topic, subscription->one_time_topic);
+        command->awaiting_response = false;
+        return;
+    }
+    m_subscriptions->set_pending_unsubscribe(topic, command->id);
+}
+
+std::shared_ptr<Subscriber> FEConsumerImpl::create_new_subscriber(unsigned short port)
+{
+    const boost::uuids::uuid id = m_uuid_generator->get_uuid();
+    m_channel_registry->add(ChannelMapping::Details(id, ConsumerChannelTypes::MARKET_DATA_CHANNEL, boost::none));
+    bool compression = false;
+    m_options.get_enable_compression(compression);
+    std::shared_ptr<Subscriber> subscriber;
+    try {
+        subscriber = std::make_shared<Subscriber>(get_connection_change_callback(id), id, port, m_worker_ids,
+                                                  get_high_watermark(), compression, m_factories, m_latency_tracker,
+                                                  FEConsumerOptionsImpl::get_all_zmq_options(m_options));
+        subscriber->start();
+    } catch (const std::exception& e) {
+        VORN_ERROR("Unable to create a subscriber for port " << port << ": " << e.what());
+        return nullptr;
+    }
+    for (const auto& worker : m_workers)
+        (void)worker->connect(m_command_socket, subscriber->pub_address());
+
+    if (m_session->is_connected()) {
+        std::string host;
+        if (m_session->get_market_data_host(host)) {
+            update_channel_host(id, Subscriber::address_for_port(host, port));
+            const Error error = subscriber->connect(m_command_socket, host);
+            if (error != Error::NoError) {
+                VORN_ERROR("Unable to connect new subscriber for port " << port << ": " << error.description());
+                update_channel_host(id, boost::none);
+                ZmqComponent::stop_all(std::vector<std::shared_ptr<ZmqComponent>>{subscriber});
+                return nullptr;
+            }
+        } else {
+            VORN_WARN("Created new subscriber despite market data not being enabled for server");
+        }
+    }
+    Command::s_callback_threads.add(subscriber->thread_id());
+    m_subscriptions->add_subscriber_for_port(subscriber, port);
+    VORN_INFO("Created new subscriber on port " << port);
+    return subscriber;
+}
+
+void FEConsumerImpl::subscribe_workers(const std::string& one_time_topic, const std::string& topic, bool snapshot)
+{
+    if (!snapshot)
+        return;
+    const unsigned capacity = max_snapshot_queue_size();
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        const Error error = m_workers[i]->set_pending_snap(m_command_socket, one_time_topic, topic, capacity);
+        if (error != Error::NoError)
+            VORN_ERROR("Could not set pending snapshots for topic " << one_time_topic << " (" << topic << ") on worker "
+                                                                    << i << ": " << error.description());
+    }
+}
+
+void FEConsumerImpl::remove_subscription(const std::string& topic, const std::string& one_time_topic)
 {
     m_subscriptions->remove_subscription(topic);
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        const Error error = m_workers[i]->unset_pending_snap(m_command_socket, one_time_topic);
+        if (error != Error::NoError)
+            VORN_ERROR("Could not unset pending snapshots for topic " << one_time_topic << " (" << topic
+                                                                      << ") on worker " << i << ": "
+                                                                      << error.description());
+    }
+}
+
+void FEConsumerImpl::withdraw_subscription(const Subscription& subscription)
+{
+    if (subscription.subscriber)
+        (void)subscription.subscriber->unsubscribe(m_command_socket, subscription.one_time_topic, subscription.port);
+    remove_subscription(subscription.topic, subscription.one_time_topic);
+}
+
+std::string FEConsumerImpl::get_log_prefix() const
+{
+    return "[" + boost::uuids::to_string(m_session->get_connection_id()) + "] ";
 }
 
 void FEConsumerImpl::handle_subscribe_permission_response(const std::shared_ptr<Command>& command,
                                                           const ServerMessage& message)
 {
-    unhandled_message(command, message);
+    const auto* permission = dynamic_cast<const SubscribePermissionResponse*>(&message);
+    if (!permission)
+        return;
+    const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), permission->get_request_id());
+    if (!pending)
+        return;
+    const std::string& topic = permission->get_topic();
+    const auto complete = [&] { signal_pending_command(pending->id, *command); };
+
+    if (permission->has_error()) {
+        command->error = Error(Error::REQUEST_FAILED, "Unable to subscribe to " + topic + ", " +
+                                                          permission->get_response_code() + ": " +
+                                                          permission->get_response_key());
+        // Ports that said "OK" before this one registered their part of the request already.
+        for (const auto& earlier : m_subscriptions->remove_by_request_id(pending->id))
+            withdraw_subscription(*earlier);
+        complete();
+        return;
+    }
+
+    const std::vector<unsigned char>& cipher = permission->get_one_time_topic();
+    const std::vector<unsigned char>& iv = permission->get_iv();
+    std::string one_time_topic;
+    std::string error_text;
+    const unsigned long code = m_session->get_cryptor().decrypt(
+        qmx::EncryptionWrapper::data_type(cipher.begin(), cipher.end()),
+        qmx::EncryptionWrapper::key_type(iv.begin(), iv.end()), one_time_topic, error_text);
+    if (code != 0) {
+        command->error = Error(Error::PROTOCOL_ERROR, "Error " + std::to_string(code) +
+                                                          " decrypting one time topic for " + topic + ": " + error_text);
+        complete();
+        return;
+    }
+
+    FEConsumer::SnapshotMode snapshot_mode = FEConsumer::NO_SNAPSHOT;
+    FEConsumer::DataMode data_mode = FEConsumer::REAL_TIME;
+    try {
+        snapshot_mode = argument<FEConsumer::SnapshotMode>(*pending, 1);
+        data_mode = argument<FEConsumer::DataMode>(*pending, 2);
+    } catch (const std::exception& e) {
+        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_control_message: ") + e.what());
+        complete();
+        return;
+    }
+    const bool snapshot = snapshot_mode == FEConsumer::SNAPSHOT;
+    const unsigned short port = permission->get_port();
+    std::shared_ptr<Subscriber> subscriber = m_subscriptions->get_subscriber_for_port(port);
+    if (!subscriber)
+        subscriber = create_new_subscriber(port);
+    if (!subscriber) {
+        command->error = Error(Error::ITEM_NOT_FOUND, "No subscriber exists for port " + std::to_string(port));
+        complete();
+        return;
+    }
+    if (!m_subscriptions->add_pending_subscription(subscriber, topic, one_time_topic, port, snapshot, data_mode,
+                                                   pending->id)) {
+        command->error = Error(Error::ALREADY_EXISTS, "Pending or active subscription for " + topic + " already exists");
+        complete();
+        return;
+    }
+    subscribe_workers(one_time_topic, topic, snapshot);
+    command->error = subscriber->subscribe(m_command_socket, one_time_topic, port, permission->get_identity());
+    if (command->error != Error::NoError) {
+        remove_subscription(topic, one_time_topic);
+        complete();
+        return;
+    }
+    // The SUBSCRIBE command goes on waiting for the subscribe response.
+    command->awaiting_response = true;
 }
 
 void FEConsumerImpl::handle_subscribe_response(const std::shared_ptr<Command>& command, const ServerMessage& message)
 {
-    unhandled_message(command, message);
+    const auto* response = dynamic_cast<const SubscribeResponse*>(&message);
+    if (!response)
+        return;
+    const std::string& topic = response->get_topic();
+    std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription(topic);
+    if (subscription && subscription->disrupted) {
+        m_subscriptions->set_subscription_disrupted(topic, false);
+        VORN_INFO(get_log_prefix() << "Subscription for topic " << topic << " has recovered from the disruption");
+    }
+    if (subscription && subscription->state == Subscription::PENDING) {
+        const std::shared_ptr<Command> pending = get_pending_command(subscription->request_id);
+        if (!pending) {
+            // Its SUBSCRIBE timed out: the server must stop sending, not only the registry forget.
+            command->awaiting_response = true;
+            VORN_ERROR("Received " << static_cast<int>(message.get_type()) << " for id " << subscription->request_id
+                                   << ", but no request with that id exists");
+            withdraw_subscription(*subscription);
+            return;
+        }
+        if (response->has_error()) {
+            command->error = Error(Error::REQUEST_FAILED, response->get_response_code() + ": " +
+                                                              response->get_response_key());
+            VORN_ERROR("Could not subscribe to " << topic << " (" << response->get_one_time_topic() << ") - "
+                                                 << command->error.description());
+            withdraw_subscription(*subscription);
+            signal_pending_command(pending->id, *command);
+            return;
+        }
+        m_subscriptions->complete_subscription(topic);
+        VORN_INFO("Subscribed to '" << topic << "'");
+        signal_pending_command(pending->id, *command);
+        finish_snapshot_if_complete(subscription);
+        return;
+    }
+    command->type = Command::SUBSCRIBE;
+    command->error = Error(Error::UNEXPECTED_SUBSCRIBE_RESPONSE,
+                           "Received subscribe_response for " + topic + ", but there is no pending request for that topic");
+    command->results["Topic"] = topic;
+    if (subscription) {
+        command->results["SnapshotMode"] = std::to_string(subscription->snapshot ? 1 : 0);
+        command->results["DataMode"] = std::to_string(static_cast<int>(subscription->data_mode));
+    }
 }
 
 void FEConsumerImpl::handle_unsubscribe_response(const std::shared_ptr<Command>& command, const ServerMessage& message)
 {
-    unhandled_message(command, message);
+    const auto* response = dynamic_cast<const UnsubscribeResponse*>(&message);
+    if (!response)
+        return;
+    const std::string& topic = response->get_topic();
+    const std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription(topic);
+    if (subscription && subscription->state == Subscription::PENDING_UNSUBSCRIBE) {
+        const std::shared_ptr<Command> pending = get_pending_command(subscription->request_id);
+        if (!pending) {
+            command->awaiting_response = true;
+            VORN_ERROR("Received " << static_cast<int>(message.get_type()) << " for id " << subscription->request_id
+                                   << ", but no request with that id exists");
+            return;
+        }
+        if (response->has_error())
+            VORN_WARN(get_log_prefix() << "Server had no subscription for " << topic << " ("
+                                       << response->get_one_time_topic() << ")");
+        remove_subscription(topic, response->get_one_time_topic());
+        VORN_INFO("Unsubscribed from '" << topic << "'");
+        signal_pending_command(pending->id, *command);
+        return;
+    }
+    if (subscription) {
+        m_subscriptions->set_subscription_disrupted(topic, true);
+        VORN_INFO(get_log_prefix() << "Subscription for topic " << topic << " has been disrupted");
+    }
+    command->type = Command::UNSUBSCRIBE;
+    command->error = Error(Error::UNEXPECTED_UNSUBSCRIBE_RESPONSE, "Received unsubscribe_response for " + topic +
+                                                                       ", but there is no pending request for that topic");
+    command->results["Topic"] = topic;
+    if (subscription) {
+        command->results["SnapshotMode"] = std::to_string(subscription->snapshot ? 1 : 0);
+        command->results["DataMode"] = std::to_string(static_cast<int>(subscription->data_mode));
+    }
 }
 
 } // namespace Korvane::Datafeed

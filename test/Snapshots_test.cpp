@@ -1,6 +1,6 @@
 // Snapshots through the consumer's public interface, against a fake of the live service:
-// out-of-band snapshots (granted, refused, failed by the server, never finished) and how each
-// ends.
+// out-of-band snapshots (granted, refused, failed by the server, never finished) and the
+// snapshots of subscriptions, and how each ends.
 
 #include "tickwire/FEConsumer.h"
 #include "tickwire/FEConsumerOptions.h"
@@ -72,7 +72,8 @@ protected:
         m_server = std::make_unique<FakeLiveServer>();
         if (!m_server->skip_reason().empty())
             GTEST_SKIP() << m_server->skip_reason();
-        m_consumer = std::make_unique<FEConsumer>(0, 1);
+        // Two Workers: a subscription snapshot ends only when both have answered.
+        m_consumer = std::make_unique<FEConsumer>(0, 2);
         m_consumer->event_cb(&EventSink::on_event, &m_events);
         m_consumer->timeout_sec(10);
     }
@@ -246,4 +247,64 @@ TEST_F(SnapshotsTest, outOfBandSnapshotWithoutItsFinalMessageEndsFailedAfterTheS
     // The channel gives up the one-time topic, so the server may stop sending.
     EXPECT_TRUE(m_server->wait_for_log(
         [](const std::vector<std::string>& log) { return count_lines(log, "snapshot refused -") == 1; }, 20s));
+}
+
+// One row per way the fake ends a subscription's snapshot. The marker that comes before the
+// subscribe response is still counted, so the snapshot ends at once rather than at the
+// time-out.
+TEST_F(SnapshotsTest, subscriptionSnapshotEndsWithOneEventHowEverTheServerEndsIt)
+{
+    struct Case {
+        std::string mode;
+        unsigned timeout_sec;
+        int code;
+        std::string count;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"normal", 180, Error::NO_ERROR, "2", ""},
+        {"complete-first", 180, Error::NO_ERROR, "2", ""},
+        {"error", 180, Error::PROTOCOL_ERROR, "0", "Failed to receive snapshots for 7|EQ|: snapshot refused by fake"},
+        {"drop-complete", 1, Error::PROTOCOL_ERROR, "0",
+         "Failed to receive snapshots for 7|EQ|: Snapshot request timed out: Did not receive SNAPSHOT_COMPLETE after 1 "
+         "seconds"},
+    };
+    m_server->snapshot_data("7|EQ|USD|AAA|", {image(1, "AAA")});
+    m_server->snapshot_data("7|EQ|USD|BBB|", {image(2, "BBB")});
+    int fd = -1;
+    ASSERT_EQ(Error::NoError, m_consumer->register_callback("7|", &record_image, &m_images, FEConsumer::LIVE_DATA, fd));
+    open_session();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        m_server->command("snapshot " + c.mode);
+        m_consumer->snapshot_timeout_sec(c.timeout_sec);
+        const size_t before = snapshot_events().size();
+        m_images.clear();
+
+        ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|eq", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME));
+        const size_t images = c.mode == "error" ? 0 : 2;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               (snapshot_events().size() == before || m_images.size() < images))
+            m_consumer->dispatch(50);
+        std::vector<Event> ended = snapshot_events();
+        ASSERT_EQ(before + 1, ended.size());
+        const Event& event = ended.back();
+        EXPECT_EQ(c.code, event.error().code());
+        EXPECT_EQ(c.description, event.error().description());
+        EXPECT_EQ("7|EQ|", event.get_value("Topic"));
+        EXPECT_EQ(c.count, event.get_value("SnapshotCount"));
+        EXPECT_EQ(images, m_images.size());
+
+        // Live updates flow once the snapshot has ended, and the Workers' late answers raise no
+        // second event.
+        m_images.clear();
+        m_server->publish("7|EQ|USD|AAA|", image(3, "AAA"));
+        const auto live_deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < live_deadline && m_images.empty())
+            m_consumer->dispatch(50);
+        EXPECT_EQ(std::vector<std::string>{"7|EQ|USD|AAA| 7"}, m_images);
+        EXPECT_EQ(before + 1, snapshot_events().size());
+        ASSERT_EQ(Error::NoError, m_consumer->unsubscribe("7|EQ|"));
+    }
 }

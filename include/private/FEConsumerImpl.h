@@ -112,10 +112,6 @@ public:
     void snapshot_timeout_sec(unsigned seconds);
     // The out-of-band snapshot channel's end markers, from that channel's thread.
     void on_out_of_band_snapshot_control_message(const std::shared_ptr<const ServerMessage>& message);
-    // Command thread, after a subscribe response made the subscription wait on its snapshot:
-    // SNAPSHOT_COMPLETE copies counted while it was still PENDING may already be all there, and
-    // then the Workers are told to finish now rather than when the time-out strikes.
-    void finish_snapshot_if_complete(const std::shared_ptr<Subscription>& subscription);
 
     // Session state, from any thread.
     bool connected() const { return m_session->is_connected(); }
@@ -210,6 +206,13 @@ protected:
     virtual std::shared_ptr<Subscriber> create_new_subscriber(unsigned short port);
     void subscribe_workers(const std::string& one_time_topic, const std::string& topic, bool snapshot);
     void remove_subscription(const std::string& topic, const std::string& one_time_topic);
+    // Withdraws the one-time topic from the server's publisher port as well.
+    void withdraw_subscription(const Subscription& subscription);
+    // "[<connection id>] ", ahead of log lines about the session's subscriptions.
+    std::string get_log_prefix() const;
+    // All Workers relayed the server's SNAPSHOT_COMPLETE before the subscribe response
+    // completed the subscription: the Workers are told to finish the snapshot now.
+    void finish_snapshot_if_complete(const std::shared_ptr<Subscription>& subscription);
 
     // The server's answers, each on the command thread for its SERVER_MESSAGE command.
     void handle_subscribe_permission_response(const std::shared_ptr<Command>& command, const ServerMessage& message);

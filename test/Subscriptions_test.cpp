@@ -1,0 +1,217 @@
+// Subscribing through the public interface against a fake of the live service: the data of a
+// subscribed topic reaches the application's callback, overlapping subscriptions are refused,
+// the server's unsolicited answers become events, and unsubscribing ends the subscription.
+
+#include "LiveSessionFixture.h"
+
+#include "MD_FieldMap.h"
+#include "MD_Message.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace Korvane::Datafeed;
+using namespace live_session;
+using namespace std::chrono_literals;
+using tickwire_test::wait_until;
+
+namespace {
+
+// Topic and values of every record a data callback received. Market-data topics have four
+// parts: a number and three names.
+struct Received {
+    std::mutex mutex;
+    std::vector<std::string> records;
+
+    static void on_data(const std::string& topic, MD::MD_Message& message, void* closure)
+    {
+        auto* self = static_cast<Received*>(closure);
+        // The topic's own fields (filled from the topic by the library), then the message's.
+        int number = 0;
+        std::string symbol;
+        int last = 0;
+        std::string name;
+        message.getInt(4, number);
+        message.getString(1010, symbol);
+        message.getInt(31, last);
+        message.getString(32, name);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->records.push_back(topic + " " + std::to_string(number) + " " + symbol + " " + std::to_string(last) + " " +
+                                name);
+    }
+
+    std::vector<std::string> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return records;
+    }
+};
+
+class SubscriptionTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        if (IsSkipped())
+            return;
+        MD::MD_FieldMap::reload_text(m_dir.write("etc/fields.txt", "TOPIC_NUMBER 4 INT\nVENDOR_SYMBOL 1010 STRING\n"
+                                                                      "LAST 31 INT\nNAME 32 STRING\n"));
+    }
+
+    std::string server_log()
+    {
+        std::string text;
+        for (const std::string& line : m_server->log())
+            text += line + "\n";
+        std::lock_guard<std::mutex> lock(LogLines::mutex);
+        for (const auto& line : LogLines::lines)
+            text += "consumer " + std::to_string(line.first) + " " + line.second + "\n";
+        return text;
+    }
+
+    static std::string encoded(int number, const std::string& symbol)
+    {
+        std::unique_ptr<MD::MD_Message> message = MD::MD_Message::createFromPB(81);
+        message->addInt(31, number);
+        message->addString(32, symbol);
+        return std::string(reinterpret_cast<const char*>(message->getBinary()), message->getSize());
+    }
+
+    // Dispatches until the callback holds count records or the deadline passes.
+    bool dispatch_until(Received& received, size_t count, const std::function<Error()>& dispatch_once)
+    {
+        return wait_until([&] {
+            dispatch_once();
+            return received.all().size() >= count;
+        });
+    }
+};
+
+} // namespace
+
+TEST_F(SubscriptionTest, subscribedTopicsDataReachesTheCallbackThroughDispatchAndDispatchFd)
+{
+    open_session();
+    Received by_dispatch;
+    Received by_fd;
+    int fd_a = -1;
+    int fd_b = -1;
+    ASSERT_EQ(Error::NoError, m_consumer->register_callback("1|A|", &Received::on_data, &by_dispatch, fd_a));
+    ASSERT_EQ(Error::NoError, m_consumer->register_callback("2|B|", &Received::on_data, &by_fd, fd_b));
+
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("1|a|x|y", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("2|B|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    EXPECT_TRUE(m_consumer->is_subscribed("1|A|X|Y|"));
+    EXPECT_TRUE(m_consumer->is_subscribed("1|a|x|y"));
+    EXPECT_FALSE(m_consumer->is_subscribed("1|A|"));
+    EXPECT_EQ(1u, LogLines::count("Subscribed to '1|A|X|Y|'"));
+
+    m_server->publish("1|A|X|Y|", encoded(7, "ABC"));
+    m_server->publish("2|B|Y|Z|", encoded(8, "DEF"));
+    EXPECT_TRUE(dispatch_until(by_dispatch, 1, [&] { return m_consumer->dispatch(10); })) << server_log();
+    EXPECT_EQ(std::vector<std::string>{"1|A|X|Y| 1 Y 7 ABC"}, by_dispatch.all());
+    EXPECT_TRUE(dispatch_until(by_fd, 1, [&] {
+        pollfd p{fd_b, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0)
+            return m_consumer->dispatch_fd(fd_b);
+        return Error::NoError;
+    }));
+    EXPECT_EQ(std::vector<std::string>{"2|B|Y|Z| 2 Z 8 DEF"}, by_fd.all());
+
+    ASSERT_EQ(Error::NoError, m_consumer->unsubscribe("1|A|X|Y|"));
+    EXPECT_FALSE(m_consumer->is_subscribed("1|A|X|Y|"));
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Cannot unsubscribe from 1|A|X|Y|: topic is not subscribed"),
+              m_consumer->unsubscribe("1|A|X|Y|"));
+}
+
+TEST_F(SubscriptionTest, overlappingSubscriptionsAreRefused)
+{
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Must be logged in before subscribing"),
+              m_consumer->subscribe("A|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    open_session();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("A|B|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"A|", "Unable to have overlapping subscriptions, unsubscribe from A|B| before subscribing to A|"},
+        {"a|b", "Unable to have overlapping subscriptions, unsubscribe from A|B| before subscribing to A|B|"},
+        {"A|B|C", "Unable to have overlapping subscriptions, unsubscribe from A|B| before subscribing to A|B|C|"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(Error(Error::INVALID_ARGUMENT, c.second),
+                  m_consumer->subscribe(c.first, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    }
+    EXPECT_EQ(Error::NoError, m_consumer->subscribe("A|BC|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+}
+
+TEST_F(SubscriptionTest, refusedPermissionFailsTheSubscribeAndRegistersNothing)
+{
+    open_session();
+    m_server->command("refuse R| NOT_ENTITLED");
+    const Error refused = m_consumer->subscribe("R|1|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    EXPECT_EQ(Error::REQUEST_FAILED, refused.code());
+    EXPECT_TRUE(starts_with(refused.description(), "Unable to subscribe to R|1|, NOT_ENTITLED: ")) << refused.description();
+    EXPECT_FALSE(m_consumer->is_subscribed("R|1|"));
+}
+
+// A port that refuses after another granted the same request: what the first port registered
+// is rolled back and its one-time topic withdrawn, so a second attempt meets the same refusal
+// rather than its own leftovers.
+TEST_F(SubscriptionTest, refusalOnALaterPortRollsBackTheEarlierGrant)
+{
+    open_session();
+    m_server->command("topic T| 0,1");
+    m_server->command("refuse-second-port T| NOT_ENTITLED");
+    EXPECT_EQ(Error::REQUEST_FAILED,
+              m_consumer->subscribe("T|1|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME).code());
+    EXPECT_FALSE(m_consumer->is_subscribed("T|1|"));
+    ASSERT_TRUE(m_server->wait_for_log(
+        [](const std::vector<std::string>& log) { return count_lines(log, " unsubscribed ") >= 1; }, 20s));
+
+    // Nothing of the first attempt is left to make the second fail as a duplicate (code 5).
+    EXPECT_EQ(Error::REQUEST_FAILED,
+              m_consumer->subscribe("T|1|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME).code());
+}
+
+TEST_F(SubscriptionTest, unsolicitedAnswersBecomeEventsAndMarkTheSubscription)
+{
+    open_session();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("U|", FEConsumer::NO_SNAPSHOT, FEConsumer::DELAYED));
+
+    // The server drops the subscription by itself, then restores it.
+    m_server->command("unsolicited-unsubscribe U|");
+    m_server->command("unsolicited-subscribe U|");
+    m_server->command("unsolicited-subscribe V|");
+    std::vector<Event> events;
+    ASSERT_TRUE(wait_until([&] {
+        events.clear();
+        for (size_t i = 0; i < m_events.count(); ++i) {
+            const Event event = m_events.at(i);
+            if (event.type() == Event::SUBSCRIBE || event.type() == Event::UNSUBSCRIBE)
+                events.push_back(event);
+        }
+        return events.size() >= 3;
+    }));
+    EXPECT_EQ(Event::UNSUBSCRIBE, events[0].type());
+    EXPECT_EQ(Error::UNEXPECTED_UNSUBSCRIBE_RESPONSE, events[0].error().code());
+    EXPECT_EQ("U|", events[0].get_value("Topic"));
+    EXPECT_EQ("1", events[0].get_value("DataMode"));
+    EXPECT_EQ(Event::SUBSCRIBE, events[1].type());
+    EXPECT_EQ(Error::UNEXPECTED_SUBSCRIBE_RESPONSE, events[1].error().code());
+    EXPECT_EQ(1u, LogLines::count("Subscription for topic U| has recovered from the disruption"));
+    EXPECT_EQ("V|", events[2].get_value("Topic"));
+    EXPECT_FALSE(events[2].has_value("SnapshotMode"));
+}
+
+// Closing the session ends every subscription with it.
+TEST_F(SubscriptionTest, disconnectEndsEverySubscription)
+{
+    open_session();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("D|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    ASSERT_EQ(Error::NoError, m_consumer->disconnect());
+    EXPECT_FALSE(m_consumer->is_subscribed("D|"));
+}
