@@ -156,6 +156,17 @@ public:
     // Gives the offset index, then the buffer, back to their pools.
     virtual ~MD_Message();
 
+    // The message objects themselves are pooled like their storage: a receiver makes one per
+    // message it decodes, so a steady stream takes them from a process-wide free list instead
+    // of the heap. A class larger than the encodings (an application's own) uses the heap.
+    // Placement new stays available.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
+    static void* operator new(std::size_t, void* where) noexcept { return where; }
+    static void operator delete(void*, void*) noexcept {}
+    // The objects the pool holds for reuse.
+    static size_t pooledObjectCount();
+
     // Exchanges the buffers and indexes, with their pool references. Messages of different
     // encodings cannot trade bytes: that is refused with a line on standard error.
     void swap(MD_Message& other);
