@@ -341,10 +341,11 @@ protected:
     // The ids of the fields whose headers lie whole inside the data, in buffer order.
     template <class E>
     void collectFieldIds(std::back_insert_iterator<std::vector<uint16_t>> out) const;
-    // Room for a field of `length` bytes at the end of the data, indexed under `id` with
+    // Room for a field of `length` bytes at the end of the data, indexed under the field map's
+    // record `rec` of its id (null when the map does not hold it) when the record's type is
     // `type`: its first byte, or null (nothing changed) when the index refuses the field.
     template <class E>
-    char* appendRoom(FieldID id, TypeID type, size_t length);
+    char* appendRoom(const FIELDS::field_rec* rec, TypeID type, size_t length);
     // The data becomes the encoding's `length` header bytes alone, the index empty.
     void resetData(const char* header, size_t length);
     // This message's bytes and index become copies of `other`'s (of the same encoding).
