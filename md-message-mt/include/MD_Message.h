@@ -319,6 +319,14 @@ protected:
         size_t offset = m_pOffsets->get(id);
         return F(offset ? m_data->begin() + offset : nullptr);
     }
+    // The same, handing out the field map's record of `id` (null when the map does not hold
+    // it), so that a reader that needs the field's type looks the id up once.
+    template <class F>
+    F getField(FieldID id, const FIELDS::field_rec*& rec) const {
+        rec = m_pOffsets->find(id);
+        const size_t offset = rec ? m_pOffsets->get(*rec) : 0;
+        return F(offset ? m_data->begin() + offset : nullptr);
+    }
 
     // Indexes the fields from `position` to the end of the data, cutting out every field the
     // index refuses or that does not lie whole inside the data. Shared by all encodings;

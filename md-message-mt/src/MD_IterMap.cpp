@@ -46,10 +46,12 @@ const char IterMap::HEADER[IterMap::DATA_START] = {0x01};
 
 template <class T>
 bool IterMap::getHelper(FieldID id, T& value) const {
-    Field field = getField<Field>(id);
+    const FIELDS::field_rec* rec = nullptr;
+    Field field = getField<Field>(id, rec);
     if (!field.isValid()) return false;
-    // The type decides the field's layout: looked up once, not by every accessor.
-    const TypeID type = mappedType(fmap, field.id());
+    // The type decides the field's layout: taken from the record that found the field, not
+    // looked up again by every accessor.
+    const TypeID type = rec->type;
     const uint32_t payload = field.payload_length(type);
     const size_t header = 2 + Field::size_lens[type];
     const uint64_t start = static_cast<uint64_t>(field.ptr() - m_data->begin());

@@ -58,9 +58,9 @@ const char mInt::HEADER[mInt::DATA_START] = {0x06};
 
 template <class T>
 bool mInt::getHelper(FieldID id, T& value) const {
-    Field field = getField<Field>(id);
-    if (!field.isValid()) return false;
-    if (mappedType(fmap, field.id()) != Codec<T>::type) return false;
+    const FIELDS::field_rec* rec = nullptr;
+    Field field = getField<Field>(id, rec);
+    if (!field.isValid() || rec->type != Codec<T>::type) return false;
     const uint64_t start = static_cast<uint64_t>(field.ptr() - m_data->begin());
     if (start + field.length() > m_data->size() || !Codec<T>::readable(field.size())) return false;
     Codec<T>::read(field.data_ptr(), field.size(), value);
