@@ -110,7 +110,6 @@ public:
             ::operator delete(p);
             return;
         }
-        // A message used after its release now trips the address checker as a freed one would.
         poison(p);
     }
 
@@ -119,7 +118,7 @@ public:
         return m_free.size();
     }
 
-private:
+    // A message used after its release trips the address checker as a freed one would.
     static void poison([[maybe_unused]] void* p) {
 #if defined(__SANITIZE_ADDRESS__)
         __asan_poison_memory_region(p, BLOCK);
@@ -131,9 +130,28 @@ private:
 #endif
     }
 
+private:
     mutable std::mutex m_lock;
     std::vector<void*> m_free;
 };
+
+// A few blocks per thread in front of the shared list: a worker that decodes and drops
+// message after message takes and gives back without a lock. Plain thread-local data, so that
+// a message dropped late in a thread's exit still finds it; the flush at exit hands the
+// blocks to the shared list and sends later ones straight there.
+constexpr unsigned k_local_blocks = 32;
+thread_local void* t_blocks[k_local_blocks];
+thread_local unsigned t_block_count = 0;
+thread_local bool t_exiting = false;
+
+struct LocalBlocksFlush {
+    bool armed = false;
+    ~LocalBlocksFlush() {
+        t_exiting = true;
+        while (t_block_count) ObjectPool::instance().giveBack(t_blocks[--t_block_count]);
+    }
+};
+thread_local LocalBlocksFlush t_flush;
 
 }  // namespace
 
@@ -142,6 +160,11 @@ private:
 
 void* MD_Message::operator new(std::size_t size) {
     if (size > ObjectPool::BLOCK) return ::operator new(size);
+    if (t_block_count) {
+        void* p = t_blocks[--t_block_count];
+        ObjectPool::unpoison(p);
+        return p;
+    }
     return ObjectPool::instance().take();
 }
 
@@ -151,10 +174,17 @@ void MD_Message::operator delete(void* p, std::size_t size) noexcept {
         ::operator delete(p);
         return;
     }
+    if (!t_exiting && t_block_count < k_local_blocks) {
+        // The first block a thread keeps registers the flush that returns its blocks at exit.
+        if (!t_flush.armed) t_flush.armed = true;
+        ObjectPool::poison(p);
+        t_blocks[t_block_count++] = p;
+        return;
+    }
     ObjectPool::instance().giveBack(p);
 }
 
-size_t MD_Message::pooledObjectCount() { return ObjectPool::instance().freeCount(); }
+size_t MD_Message::pooledObjectCount() { return ObjectPool::instance().freeCount() + t_block_count; }
 
 // ---------------------------------------------------------------------------------------------
 // Allocator

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -424,4 +425,27 @@ TEST_F(MessageTest, shouldTakeALargerDerivedMessageFromTheHeap) {
     EXPECT_TRUE(placed->addInt(F_INT, 2));
     placed->~MsgT();
     EXPECT_EQ(MD_Message::pooledObjectCount(), pooled);
+}
+
+// Each thread keeps a few released objects for itself; a thread that ends hands them to the
+// shared pool, so the objects a worker released are there for the threads that go on.
+TEST_F(MessageTest, shouldHandAnEndingThreadsReleasedObjectsToTheSharedPool) {
+    constexpr size_t kMessages = 40;
+    const size_t before = MD_Message::pooledObjectCount();
+    std::thread worker([] {
+        std::vector<std::unique_ptr<MD_Message>> made;
+        for (size_t i = 0; i < kMessages; ++i) made.push_back(MD_Message::createFromPB(PROTOCOLS::MSGT));
+        made.clear();
+    });
+    worker.join();
+    const size_t after = MD_Message::pooledObjectCount();
+    EXPECT_GE(after, before);
+    EXPECT_GE(after, kMessages);
+
+    // An object made on one thread may be released on another.
+    std::unique_ptr<MD_Message> handed = MD_Message::createFromPB(PROTOCOLS::MINT);
+    ASSERT_TRUE(handed->addInt(F_INT, 3));
+    std::thread dropper([&handed] { handed.reset(); });
+    dropper.join();
+    EXPECT_EQ(handed, nullptr);
 }
