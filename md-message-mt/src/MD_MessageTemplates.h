@@ -165,8 +165,11 @@ void MD_Message::collectFieldIds(std::back_insert_iterator<std::vector<uint16_t>
     }
 }
 
+// Inlined into every encoding's append: an add of a small field is a few stores, and a call
+// here would cost as much as the rest of it.
 template <class E>
-char* MD_Message::appendRoom(const FIELDS::field_rec* rec, TypeID type, size_t length) {
+[[gnu::always_inline]] inline char* MD_Message::appendRoom(const FIELDS::field_rec* rec,
+                                                           TypeID type, size_t length) {
     if (!rec || rec->type != type) return nullptr;
     MsgData& data = *m_data;
     // A message cut shorter than its header gets its header back before it takes fields.
