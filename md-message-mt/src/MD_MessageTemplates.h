@@ -53,11 +53,16 @@ void MD_Message::optimize(char* position) {
 
     MsgData& data = *m_data;
     Optimizer& index = *m_pOffsets;
-    size_t pos = static_cast<size_t>(position - data.begin());
+    // The data changes only where a field is cut out: kept in locals, its bounds are not
+    // read again after every index store (which could, as far as the compiler knows, alias
+    // them).
+    char* base = data.begin();
+    size_t size = data.size();
+    size_t pos = static_cast<size_t>(position - base);
     bool cut = false;
-    while (pos < data.size()) {
-        char* start = data.begin() + pos;
-        const char* end = data.end();
+    while (pos < size) {
+        char* start = base + pos;
+        const char* end = base + size;
         const uint64_t left = static_cast<uint64_t>(end - start);
         F field(start);
         const FIELDS::field_rec* rec = left >= sizeof(FieldID) ? index.find(field.id()) : nullptr;
@@ -76,6 +81,7 @@ void MD_Message::optimize(char* position) {
             reportBadField(printnum, 0, 0, left);
             data.erase(start, data.end());
         }
+        size = data.size();
         cut = true;
     }
     if (cut) reportRemainder(printnum);
