@@ -10,7 +10,9 @@
 // malloc family below, measured after one warm-up operation: with pooled storage, building
 // and rebuilding a message must make none. Baselines measured in the same run put the figures
 // in proportion: a memcpy of the encoded bytes (the floor of a rebuild), and a typed read
-// found by an ordered map and by walking the fields (what the offset index replaces).
+// found by an ordered map and by walking the fields (what the offset index replaces). The
+// BM_Goal_ cases and the mInt rebuild ratio report each hot path as "ratio_vs_baseline"
+// beside its "goal"; a rebuild from bytes reports "allocs/op" beside "goal_allocs/op".
 #include "MD_FieldMap.h"
 #include "MD_IterMap.h"
 #include "MD_MsgT.h"
@@ -27,6 +29,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // ---- Counting every heap allocation of the process (operator new goes through malloc).
@@ -406,6 +409,7 @@ void BM_Enc_RebuildFromBytes(benchmark::State& state) {
     AllocationCount count(state);
     for (auto _ : state) once();
     state.counters["bytes"] = double(bytes.size());
+    state.counters["goal_allocs/op"] = 0;
     state.SetBytesProcessed(state.iterations() * int64_t(bytes.size()));
 }
 BENCHMARK_TEMPLATE(BM_Enc_RebuildFromBytes, MsgT)->Apply(SideBySide);
@@ -482,7 +486,8 @@ BENCHMARK(BM_Baseline_MemcpyAndWalkMInt)->Apply(SideBySide);
 
 // The receiver's rebuild of an mInt message (createFromBytes with a private Allocator, then
 // release) against its floor, alternated in batches within one run so that both see the same
-// machine state. "ratio" = rebuild / (memcpy + one walk over the fields).
+// machine state. "ratio_vs_baseline" = rebuild / (memcpy + one walk over the fields), beside
+// its "goal".
 void BM_Ratio_MIntRebuildToMemcpyAndWalk(benchmark::State& state) {
     loadBenchFieldMap();
     const std::vector<uint8_t> bytes = encodedAs<mInt>(int(state.range(0)));
@@ -514,8 +519,232 @@ void BM_Ratio_MIntRebuildToMemcpyAndWalk(benchmark::State& state) {
     const double floor_ns = std::chrono::duration<double, std::nano>(floor).count() / ops;
     state.counters["rebuild_ns"] = rebuild_ns;
     state.counters["floor_ns"] = floor_ns;
-    state.counters["ratio"] = floor_ns > 0 ? rebuild_ns / floor_ns : 0;
+    state.counters["ratio_vs_baseline"] = floor_ns > 0 ? rebuild_ns / floor_ns : 0;
+    state.counters["goal"] = 3;
 }
 BENCHMARK(BM_Ratio_MIntRebuildToMemcpyAndWalk)->Apply(SideBySide);
+
+// ---- Each hot path beside a plain baseline in the same run: "ratio_vs_baseline" is the
+// ---- library's time over the baseline's, "goal" the ratio it should stay under. The two are
+// ---- alternated in batches so that both see the same machine state.
+
+// Times `lib` and `base` in alternating batches; reports both in ns per call and their ratio.
+template <class Lib, class Base>
+void alternate(benchmark::State& state, Lib&& lib, Base&& base, double goal) {
+    constexpr int kBatch = 256;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration lib_time{}, base_time{};
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        for (int k = 0; k < kBatch; ++k) lib(k);
+        const Clock::time_point t1 = Clock::now();
+        for (int k = 0; k < kBatch; ++k) base(k);
+        const Clock::time_point t2 = Clock::now();
+        lib_time += t1 - t0;
+        base_time += t2 - t1;
+    }
+    const double ops = double(state.iterations()) * kBatch;
+    const double lib_ns = std::chrono::duration<double, std::nano>(lib_time).count() / ops;
+    const double base_ns = std::chrono::duration<double, std::nano>(base_time).count() / ops;
+    state.counters["lib_ns"] = lib_ns;
+    state.counters["baseline_ns"] = base_ns;
+    state.counters["ratio_vs_baseline"] = base_ns > 0 ? lib_ns / base_ns : 0;
+    state.counters["goal"] = goal;
+}
+
+// Plain encoders: the same fields as fill(), each written as (id, type, value) straight into
+// a buffer that is already large enough, in each encoding's layout. No index, no checks.
+struct PlainMsgT {
+    static size_t header(uint8_t* p) {
+        std::memcpy(p, "QVD1", 4);
+        return 4;
+    }
+    static size_t field(uint8_t* p, uint16_t id, uint8_t type, const void* payload, uint32_t len) {
+        char* c = reinterpret_cast<char*>(p);
+        MD::setint16be(c, id);
+        c[2] = 0;
+        c[3] = char(type);
+        MD::setint32be(c + 4, len);
+        std::memcpy(c + 8, payload, len);
+        return 8 + len;
+    }
+    static constexpr bool big_endian = true;
+};
+struct PlainMInt {
+    static size_t header(uint8_t* p) {
+        p[0] = 0x06;
+        return 1;
+    }
+    static size_t field(uint8_t* p, uint16_t id, uint8_t, const void* payload, uint32_t len) {
+        MD::setint16le(reinterpret_cast<char*>(p), id);
+        p[2] = uint8_t(len);
+        std::memcpy(p + 3, payload, len);
+        return 3 + len;
+    }
+    static constexpr bool big_endian = false;
+};
+struct PlainIterMap {
+    static size_t header(uint8_t* p) {
+        p[0] = 0x01;
+        return 1;
+    }
+    static size_t field(uint8_t* p, uint16_t id, uint8_t type, const void* payload, uint32_t len) {
+        char* c = reinterpret_cast<char*>(p);
+        MD::setint16le(c, id);
+        size_t head = 2;
+        if (type == MD::DATATYPES::STRING) {
+            MD::setint16le(c + 2, uint16_t(len));
+            head = 4;
+        }
+        std::memcpy(p + head, payload, len);
+        return head + len;
+    }
+    static constexpr bool big_endian = false;
+};
+
+template <class Enc> struct PlainOf;
+template <> struct PlainOf<MsgT> { using type = PlainMsgT; };
+template <> struct PlainOf<mInt> { using type = PlainMInt; };
+template <> struct PlainOf<IterMap> { using type = PlainIterMap; };
+
+// fill()'s fields and values through a plain encoder; returns the encoded size.
+template <class P>
+size_t plainFill(uint8_t* out, int n) {
+    static const char text[] = "XNAS.OQ";
+    size_t pos = P::header(out);
+    for (int i = 0; i < n; ++i) {
+        const uint16_t id = static_cast<uint16_t>(kFirstId + i);
+        char b[8];
+        switch (i % 6) {
+            case 0: {
+                const int v = 1000 + i;
+                if (std::is_same_v<P, PlainMInt>) {  // mInt writes an INT in 1, 2 or 4 bytes
+                    const uint32_t len = v <= 127 ? 1 : v <= 32767 ? 2 : 4;
+                    MD::setint32le(b, uint32_t(v));
+                    pos += P::field(out + pos, id, MD::DATATYPES::INT, b, len);
+                    break;
+                }
+                if (P::big_endian) MD::setint32be(b, uint32_t(v)); else MD::setint32le(b, uint32_t(v));
+                pos += P::field(out + pos, id, MD::DATATYPES::INT, b, 4);
+                break;
+            }
+            case 1:
+                if (P::big_endian) MD::setdoublebe(b, 101.25 + i); else MD::setdoublele(b, 101.25 + i);
+                pos += P::field(out + pos, id, MD::DATATYPES::DOUBLE, b, 8);
+                break;
+            case 2: pos += P::field(out + pos, id, MD::DATATYPES::STRING, text, sizeof text); break;
+            case 3: {
+                const uint64_t v = uint64_t(1) << 40;
+                if (P::big_endian) MD::setint64be(b, v); else MD::setint64le(b, v);
+                pos += P::field(out + pos, id, MD::DATATYPES::INT64, b, 8);
+                break;
+            }
+            case 4:
+                MD::setint64le(b, 1700000000123456789ULL);
+                pos += P::field(out + pos, id, MD::DATATYPES::EPOCH_NSEC, b, 8);
+                break;
+            case 5: b[0] = 'B'; pos += P::field(out + pos, id, MD::DATATYPES::CHAR, b, 1); break;
+        }
+    }
+    return pos;
+}
+
+// Building an n-field message with the library (private pools, warmed) against the plain
+// encoder writing the same bytes; the run stops with an error if the bytes differ.
+template <class Enc>
+void BM_Goal_Build(benchmark::State& state) {
+    loadBenchFieldMap();
+    using Plain = typename PlainOf<Enc>::type;
+    const int n = int(state.range(0));
+    MD_Message::Allocator alloc;
+    std::vector<uint8_t> out(4096);
+    const std::vector<uint8_t> lib_bytes = encodedAs<Enc>(n);
+    const size_t plain_size = plainFill<Plain>(out.data(), n);
+    if (plain_size != lib_bytes.size() || std::memcmp(out.data(), lib_bytes.data(), plain_size)) {
+        state.SkipWithError("the plain encoder's bytes differ from the library's");
+        return;
+    }
+    auto lib = [&](int) {
+        Enc m(true, alloc);
+        fill(m, n);
+        benchmark::DoNotOptimize(m.getBinary());
+    };
+    auto base = [&](int) {
+        benchmark::DoNotOptimize(plainFill<Plain>(out.data(), n));
+        benchmark::ClobberMemory();
+    };
+    lib(0);
+    AllocationCount count(state);
+    alternate(state, lib, base, 3);
+}
+BENCHMARK_TEMPLATE(BM_Goal_Build, MsgT)->Arg(20);
+BENCHMARK_TEMPLATE(BM_Goal_Build, mInt)->Arg(20);
+BENCHMARK_TEMPLATE(BM_Goal_Build, IterMap)->Arg(20);
+
+// A typed read of a present INT through MD_Message& (as a consumer reads) against an indexed
+// load from a flat array of payload offsets followed by the encoding's read of the value.
+template <class Enc>
+int flatRead(const char* base, size_t offset);
+template <>
+int flatRead<MsgT>(const char* base, size_t offset) {
+    return int32_t(MD::getint32be(base + offset));
+}
+template <>
+int flatRead<mInt>(const char* base, size_t offset) {
+    const char* payload = base + offset;
+    switch (uint8_t(payload[-1])) {
+        case 1: return int8_t(payload[0]);
+        case 2: return int16_t(MD::getint16le(payload));
+        default: return int32_t(MD::getint32le(payload));
+    }
+}
+template <>
+int flatRead<IterMap>(const char* base, size_t offset) {
+    return int32_t(MD::getint32le(base + offset));
+}
+
+template <class Enc>
+void BM_Goal_GetInt(benchmark::State& state) {
+    loadBenchFieldMap();
+    const int n = int(state.range(0));
+    Enc m(true);
+    fill(m, n);
+    const MD_Message* msg = &m;
+    benchmark::DoNotOptimize(msg);  // read through the virtual interface, not devirtualised
+    const std::vector<uint16_t> ids = randomIntIds(n);
+    // The flat table: each field's payload offset, found once.
+    std::vector<size_t> flat(kMapFields, 0);
+    const char* base = reinterpret_cast<const char*>(m.getBinary());
+    for (int k = 0; k < n; ++k) {
+        MD::DATATYPES::TypeID type = 0;
+        int size = 0;
+        const unsigned char* p = m.getDataPtr(uint16_t(kFirstId + k), type, size);
+        flat[k] = size_t(reinterpret_cast<const char*>(p) - base);
+    }
+    size_t i = 0, j = 0;
+    auto lib = [&](int) {
+        int value = 0;
+        bool ok = msg->getInt(ids[i++ & 4095], value);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(value);
+    };
+    auto baseline = [&](int) {
+        const size_t offset = flat[ids[j++ & 4095] - kFirstId];
+        int value = flatRead<Enc>(base, offset);
+        benchmark::DoNotOptimize(value);
+    };
+    for (uint16_t id : ids) {
+        int a = 0;
+        if (!msg->getInt(id, a) || a != flatRead<Enc>(base, flat[id - kFirstId])) {
+            state.SkipWithError("the flat read differs from the library's");
+            return;
+        }
+    }
+    AllocationCount count(state);
+    alternate(state, lib, baseline, 1.5);
+}
+BENCHMARK_TEMPLATE(BM_Goal_GetInt, MsgT)->Arg(20);
+BENCHMARK_TEMPLATE(BM_Goal_GetInt, mInt)->Arg(20);
+BENCHMARK_TEMPLATE(BM_Goal_GetInt, IterMap)->Arg(20);
 
 }  // namespace

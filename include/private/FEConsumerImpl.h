@@ -303,6 +303,9 @@ private:
     // One-time topic of a granted recovery or out-of-band snapshot -> the topic requested.
     std::map<std::string, std::string> m_recovery_topics;
     std::map<std::string, std::string> m_snapshot_topics;
+    // Request id of a recovery whose permission was granted -> its one-time topic, until the
+    // recovery's response: a refused response names only the requested topic.
+    std::map<boost::uuids::uuid, std::string> m_recovery_requests;
     std::shared_ptr<ConsumerChannels> m_channels;
     std::vector<std::shared_ptr<Worker>> m_workers;
     std::vector<boost::uuids::uuid> m_worker_ids;

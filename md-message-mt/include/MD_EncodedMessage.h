@@ -115,6 +115,10 @@ protected:
     bool replaceField(FieldID id, const T& value);
 
 private:
+    // An add of a field that is not present yet (false, nothing printed, when it is).
+    template <class T>
+    bool addNew(FieldID id, const T& value);
+
     void getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> out) const override;
 
     E& self() { return static_cast<E&>(*this); }

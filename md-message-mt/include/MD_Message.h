@@ -156,6 +156,17 @@ public:
     // Gives the offset index, then the buffer, back to their pools.
     virtual ~MD_Message();
 
+    // The message objects themselves are pooled like their storage: a receiver makes one per
+    // message it decodes, so a steady stream takes them from a process-wide free list instead
+    // of the heap. A class larger than the encodings (an application's own) uses the heap.
+    // Placement new stays available.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
+    static void* operator new(std::size_t, void* where) noexcept { return where; }
+    static void operator delete(void*, void*) noexcept {}
+    // The objects the pool holds for reuse.
+    static size_t pooledObjectCount();
+
     // Exchanges the buffers and indexes, with their pool references. Messages of different
     // encodings cannot trade bytes: that is refused with a line on standard error.
     void swap(MD_Message& other);
@@ -308,6 +319,14 @@ protected:
         size_t offset = m_pOffsets->get(id);
         return F(offset ? m_data->begin() + offset : nullptr);
     }
+    // The same, handing out the field map's record of `id` (null when the map does not hold
+    // it), so that a reader that needs the field's type looks the id up once.
+    template <class F>
+    F getField(FieldID id, const FIELDS::field_rec*& rec) const {
+        rec = m_pOffsets->find(id);
+        const size_t offset = rec ? m_pOffsets->get(*rec) : 0;
+        return F(offset ? m_data->begin() + offset : nullptr);
+    }
 
     // Indexes the fields from `position` to the end of the data, cutting out every field the
     // index refuses or that does not lie whole inside the data. Shared by all encodings;
@@ -330,10 +349,11 @@ protected:
     // The ids of the fields whose headers lie whole inside the data, in buffer order.
     template <class E>
     void collectFieldIds(std::back_insert_iterator<std::vector<uint16_t>> out) const;
-    // Room for a field of `length` bytes at the end of the data, indexed under `id` with
+    // Room for a field of `length` bytes at the end of the data, indexed under the field map's
+    // record `rec` of its id (null when the map does not hold it) when the record's type is
     // `type`: its first byte, or null (nothing changed) when the index refuses the field.
     template <class E>
-    char* appendRoom(FieldID id, TypeID type, size_t length);
+    char* appendRoom(const FIELDS::field_rec* rec, TypeID type, size_t length);
     // The data becomes the encoding's `length` header bytes alone, the index empty.
     void resetData(const char* header, size_t length);
     // This message's bytes and index become copies of `other`'s (of the same encoding).

@@ -89,8 +89,11 @@ private:
 
     template <class T>
     bool getHelper(FieldID id, T& value) const;
+    // An append; `rec` is the field map's record of `id` (null when the map does not hold it).
     template <class T>
-    bool addField(FieldID id, const T& value);
+    bool addField(FieldID id, const T& value, const FIELDS::field_rec* rec);
+    template <class T>
+    bool addField(FieldID id, const T& value) { return addField(id, value, m_pOffsets->find(id)); }
     template <class T>
     bool updateField(FieldID id, const T& value);
 };

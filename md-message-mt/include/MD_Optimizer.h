@@ -74,7 +74,11 @@ public:
     // The recorded offset, or 0. Bounded dependent loads: id index, record, slot.
     size_t get(FieldID id) const {
         const FIELDS::field_rec* rec = find(id);
-        return rec && rec->compact < m_vOffsets.size() ? m_vOffsets[rec->compact] : 0;
+        return rec ? get(*rec) : 0;
+    }
+    // The same for a record find() returned.
+    size_t get(const FIELDS::field_rec& rec) const {
+        return rec.compact < m_vOffsets.size() ? m_vOffsets[rec.compact] : 0;
     }
 
     void erase(FieldID id);

@@ -111,8 +111,11 @@ private:
 
     template <class T>
     bool getHelper(FieldID id, T& value) const;
+    // An append; `rec` is the field map's record of `id` (null when the map does not hold it).
     template <class T>
-    bool addField(FieldID id, const T& value);
+    bool addField(FieldID id, const T& value, const FIELDS::field_rec* rec);
+    template <class T>
+    bool addField(FieldID id, const T& value) { return addField(id, value, m_pOffsets->find(id)); }
     // In place when the stored size equals the new value's (an INT: when it is stored in 4
     // bytes); otherwise the field moves to the end. A refused value leaves the message as it
     // was.
@@ -120,7 +123,12 @@ private:
     bool updateField(FieldID id, const T& value);
     // Whether an append of the value would be taken, with the diagnostics of a refusal.
     template <class T>
-    bool acceptable(FieldID id, const T& value, uint32_t payload) const;
+    bool acceptable(FieldID id, const T& value, uint32_t payload) const {
+        return acceptable(id, mappedType(fmap, id), value, payload);
+    }
+    // The same with the field map's type of `id` at hand (0 when the map does not hold it).
+    template <class T>
+    bool acceptable(FieldID id, TypeID mapped, const T& value, uint32_t payload) const;
 };
 
 extern template class EncodedMessage<mInt>;

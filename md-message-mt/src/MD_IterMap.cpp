@@ -46,10 +46,12 @@ const char IterMap::HEADER[IterMap::DATA_START] = {0x01};
 
 template <class T>
 bool IterMap::getHelper(FieldID id, T& value) const {
-    Field field = getField<Field>(id);
+    const FIELDS::field_rec* rec = nullptr;
+    Field field = getField<Field>(id, rec);
     if (!field.isValid()) return false;
-    // The type decides the field's layout: looked up once, not by every accessor.
-    const TypeID type = mappedType(fmap, field.id());
+    // The type decides the field's layout: taken from the record that found the field, not
+    // looked up again by every accessor.
+    const TypeID type = rec->type;
     const uint32_t payload = field.payload_length(type);
     const size_t header = 2 + Field::size_lens[type];
     const uint64_t start = static_cast<uint64_t>(field.ptr() - m_data->begin());
@@ -63,13 +65,13 @@ bool IterMap::getHelper(FieldID id, T& value) const {
 }
 
 template <class T>
-bool IterMap::acceptable(FieldID id, const T& value, uint64_t payload) const {
+bool IterMap::acceptable(FieldID id, TypeID mapped, const T& value, uint64_t payload) const {
     if constexpr (is_view<T>) {
         if (value.size && !value.ptr)
             return refuse("IterMap Error: Attempting to ADD a field from a null pointer!", id,
                           Codec<T>::type, payload);
     }
-    if (mappedType(fmap, id) != Codec<T>::type)
+    if (mapped != Codec<T>::type)
         return refuse("IterMap Error: Attempting to ADD a field with incorrect id or type", id,
                       Codec<T>::type, payload);
     if constexpr (std::is_same_v<T, String>) {
@@ -84,14 +86,14 @@ bool IterMap::acceptable(FieldID id, const T& value, uint64_t payload) const {
 }
 
 template <class T>
-bool IterMap::addField(FieldID id, const T& value) {
+bool IterMap::addField(FieldID id, const T& value, const FIELDS::field_rec* rec) {
     const uint32_t payload = Codec<T>::length(value);
-    if (!acceptable(id, value, payload)) return false;
+    if (!acceptable(id, rec ? rec->type : TypeID(0), value, payload)) return false;
     // Growing the buffer may move it: take the bytes out first.
     if (viewsOwnBytes(value))
-        return withCopiedView(value, [&](const T& v) { return addField(id, v); });
+        return withCopiedView(value, [&](const T& v) { return addField(id, v, rec); });
 
-    char* p = appendRoom<IterMap>(id, Codec<T>::type, 2 + Codec<T>::prefix + payload);
+    char* p = appendRoom<IterMap>(rec, Codec<T>::type, 2 + Codec<T>::prefix + payload);
     if (!p)  // only a field map changed since this message was made gets here
         return refuse("IterMap Error: Attempting to ADD a field with incorrect id or type", id,
                       Codec<T>::type, payload);

@@ -3,6 +3,11 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "MD_MsgPrinter.h"
 
@@ -70,7 +75,116 @@ bool withVariantValue(MD_Message::TypeID type, const MD_Variant& data, Store&& s
     }
 }
 
+// The free list behind MD_Message::operator new: blocks of one size, large enough for every
+// encoding, handed out as they were given back. Built on first use and never destroyed, so
+// that messages with static storage duration still have it at exit.
+class ObjectPool {
+public:
+    // Every encoding adds functions only, no data: one block size serves them all.
+    static constexpr size_t BLOCK = sizeof(MD_Message);
+
+    static ObjectPool& instance() {
+        static ObjectPool* const pool = new ObjectPool();
+        return *pool;
+    }
+
+    void* take() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (!m_free.empty()) {
+                void* p = m_free.back();
+                m_free.pop_back();
+                unpoison(p);
+                return p;
+            }
+        }
+        return ::operator new(BLOCK);
+    }
+
+    void giveBack(void* p) noexcept {
+        std::lock_guard<std::mutex> guard(m_lock);
+        try {
+            m_free.push_back(p);
+        } catch (...) {
+            // No room to keep it: it goes back to the heap instead.
+            ::operator delete(p);
+            return;
+        }
+        poison(p);
+    }
+
+    size_t freeCount() const {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_free.size();
+    }
+
+    // A message used after its release trips the address checker as a freed one would.
+    static void poison([[maybe_unused]] void* p) {
+#if defined(__SANITIZE_ADDRESS__)
+        __asan_poison_memory_region(p, BLOCK);
+#endif
+    }
+    static void unpoison([[maybe_unused]] void* p) {
+#if defined(__SANITIZE_ADDRESS__)
+        __asan_unpoison_memory_region(p, BLOCK);
+#endif
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<void*> m_free;
+};
+
+// A few blocks per thread in front of the shared list: a worker that decodes and drops
+// message after message takes and gives back without a lock. Plain thread-local data, so that
+// a message dropped late in a thread's exit still finds it; the flush at exit hands the
+// blocks to the shared list and sends later ones straight there.
+constexpr unsigned k_local_blocks = 32;
+thread_local void* t_blocks[k_local_blocks];
+thread_local unsigned t_block_count = 0;
+thread_local bool t_exiting = false;
+
+struct LocalBlocksFlush {
+    bool armed = false;
+    ~LocalBlocksFlush() {
+        t_exiting = true;
+        while (t_block_count) ObjectPool::instance().giveBack(t_blocks[--t_block_count]);
+    }
+};
+thread_local LocalBlocksFlush t_flush;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Message objects
+
+void* MD_Message::operator new(std::size_t size) {
+    if (size > ObjectPool::BLOCK) return ::operator new(size);
+    if (t_block_count) {
+        void* p = t_blocks[--t_block_count];
+        ObjectPool::unpoison(p);
+        return p;
+    }
+    return ObjectPool::instance().take();
+}
+
+void MD_Message::operator delete(void* p, std::size_t size) noexcept {
+    if (!p) return;
+    if (size > ObjectPool::BLOCK) {
+        ::operator delete(p);
+        return;
+    }
+    if (!t_exiting && t_block_count < k_local_blocks) {
+        // The first block a thread keeps registers the flush that returns its blocks at exit.
+        if (!t_flush.armed) t_flush.armed = true;
+        ObjectPool::poison(p);
+        t_blocks[t_block_count++] = p;
+        return;
+    }
+    ObjectPool::instance().giveBack(p);
+}
+
+size_t MD_Message::pooledObjectCount() { return ObjectPool::instance().freeCount() + t_block_count; }
 
 // ---------------------------------------------------------------------------------------------
 // Allocator

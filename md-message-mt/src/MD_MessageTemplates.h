@@ -53,11 +53,16 @@ void MD_Message::optimize(char* position) {
 
     MsgData& data = *m_data;
     Optimizer& index = *m_pOffsets;
-    size_t pos = static_cast<size_t>(position - data.begin());
+    // The data changes only where a field is cut out: kept in locals, its bounds are not
+    // read again after every index store (which could, as far as the compiler knows, alias
+    // them).
+    char* base = data.begin();
+    size_t size = data.size();
+    size_t pos = static_cast<size_t>(position - base);
     bool cut = false;
-    while (pos < data.size()) {
-        char* start = data.begin() + pos;
-        const char* end = data.end();
+    while (pos < size) {
+        char* start = base + pos;
+        const char* end = base + size;
         const uint64_t left = static_cast<uint64_t>(end - start);
         F field(start);
         const FIELDS::field_rec* rec = left >= sizeof(FieldID) ? index.find(field.id()) : nullptr;
@@ -76,6 +81,7 @@ void MD_Message::optimize(char* position) {
             reportBadField(printnum, 0, 0, left);
             data.erase(start, data.end());
         }
+        size = data.size();
         cut = true;
     }
     if (cut) reportRemainder(printnum);
@@ -165,17 +171,22 @@ void MD_Message::collectFieldIds(std::back_insert_iterator<std::vector<uint16_t>
     }
 }
 
+// Inlined into every encoding's append: an add of a small field is a few stores, and a call
+// here would cost as much as the rest of it.
 template <class E>
-char* MD_Message::appendRoom(FieldID id, TypeID type, size_t length) {
+[[gnu::always_inline]] inline char* MD_Message::appendRoom(const FIELDS::field_rec* rec,
+                                                           TypeID type, size_t length) {
+    if (!rec || rec->type != type) return nullptr;
+    MsgData& data = *m_data;
     // A message cut shorter than its header gets its header back before it takes fields.
-    if (m_data->size() < E::DATA_START) clear();
+    if (data.size() < E::DATA_START) clear();
 
-    const size_t offset = m_data->size();
+    const size_t offset = data.size();
     const size_t total = offset + length;
-    m_data->reserve(total);  // may throw; nothing has changed yet
-    if (!m_pOffsets->set(id, type, offset)) return nullptr;
-    m_data->resize(total);
-    return m_data->begin() + offset;
+    data.reserve(total);  // may throw; nothing has changed yet
+    if (!m_pOffsets->set(*rec, offset)) return nullptr;
+    data.resize(total);
+    return data.begin() + offset;
 }
 
 // The accessor types that are views of bytes held elsewhere.
@@ -414,39 +425,49 @@ bool EncodedMessage<E>::getEpochNS(FieldID id, MD_EpochNS& v) const {
     return self().getHelper(id, v);
 }
 
+// The id is looked up once for both questions an add asks: is the field present, and does the
+// field map give it the value's type.
+template <class E>
+template <class T>
+bool EncodedMessage<E>::addNew(FieldID id, const T& v) {
+    const FIELDS::field_rec* rec = m_pOffsets->find(id);
+    if (rec && m_pOffsets->get(*rec) != 0) return false;
+    return self().addField(id, v, rec);
+}
+
 template <class E>
 bool EncodedMessage<E>::addChar(FieldID id, char v) {
-    return !exists(id) && self().addField(id, v);
+    return addNew(id, v);
 }
 template <class E>
-bool EncodedMessage<E>::addInt(FieldID id, int v) { return !exists(id) && self().addField(id, v); }
+bool EncodedMessage<E>::addInt(FieldID id, int v) { return addNew(id, v); }
 template <class E>
 bool EncodedMessage<E>::addInt64(FieldID id, int64_t v) {
-    return !exists(id) && self().addField(id, v);
+    return addNew(id, v);
 }
 template <class E>
 bool EncodedMessage<E>::addFloat(FieldID id, float v) {
-    return !exists(id) && self().addField(id, v);
+    return addNew(id, v);
 }
 template <class E>
 bool EncodedMessage<E>::addDouble(FieldID id, double v) {
-    return !exists(id) && self().addField(id, v);
+    return addNew(id, v);
 }
 template <class E>
 bool EncodedMessage<E>::addString(FieldID id, String v) {
-    return !exists(id) && self().addField(id, v);
+    return addNew(id, v);
 }
 template <class E>
 bool EncodedMessage<E>::addBuffer(FieldID id, Buffer v) {
-    return !exists(id) && self().addField(id, v);
+    return addNew(id, v);
 }
 template <class E>
 bool EncodedMessage<E>::addDateTime(FieldID id, MD_DateTime v) {
-    return !exists(id) && self().addField(id, v);
+    return addNew(id, v);
 }
 template <class E>
 bool EncodedMessage<E>::addEpochNS(FieldID id, MD_EpochNS v) {
-    return !exists(id) && self().addField(id, v);
+    return addNew(id, v);
 }
 
 template <class E>

@@ -33,7 +33,7 @@ bool MsgT::getHelper(FieldID id, T& value) const {
 }
 
 template <class T>
-bool MsgT::addField(FieldID id, const T& value) {
+bool MsgT::addField(FieldID id, const T& value, const FIELDS::field_rec* rec) {
     if constexpr (is_view<T>) {
         if (value.size && !value.ptr)
             return refuse("MsgT Error: Attempting to ADD a field from a null pointer!", id,
@@ -41,10 +41,10 @@ bool MsgT::addField(FieldID id, const T& value) {
     }
     // Growing the buffer may move it: take the bytes out first.
     if (viewsOwnBytes(value))
-        return withCopiedView(value, [&](const T& v) { return addField(id, v); });
+        return withCopiedView(value, [&](const T& v) { return addField(id, v, rec); });
 
     const uint64_t payload = Codec<T>::length(value);
-    char* p = appendRoom<MsgT>(id, Codec<T>::type,
+    char* p = appendRoom<MsgT>(rec, Codec<T>::type,
                                Field::HEADER_LENGTH + static_cast<size_t>(payload));
     if (!p)
         return refuse("MsgT Error: Attempting to ADD a field with incorrect id or type!", id,

@@ -58,9 +58,9 @@ const char mInt::HEADER[mInt::DATA_START] = {0x06};
 
 template <class T>
 bool mInt::getHelper(FieldID id, T& value) const {
-    Field field = getField<Field>(id);
-    if (!field.isValid()) return false;
-    if (mappedType(fmap, field.id()) != Codec<T>::type) return false;
+    const FIELDS::field_rec* rec = nullptr;
+    Field field = getField<Field>(id, rec);
+    if (!field.isValid() || rec->type != Codec<T>::type) return false;
     const uint64_t start = static_cast<uint64_t>(field.ptr() - m_data->begin());
     if (start + field.length() > m_data->size() || !Codec<T>::readable(field.size())) return false;
     Codec<T>::read(field.data_ptr(), field.size(), value);
@@ -68,13 +68,13 @@ bool mInt::getHelper(FieldID id, T& value) const {
 }
 
 template <class T>
-bool mInt::acceptable(FieldID id, const T& value, uint32_t payload) const {
+bool mInt::acceptable(FieldID id, TypeID mapped, const T& value, uint32_t payload) const {
     if constexpr (is_view<T>) {
         if (value.size && !value.ptr)
             return refuse("mInt Error: Attempting to ADD a field from a null pointer!", id,
                           Codec<T>::type, payload);
     }
-    if (mappedType(fmap, id) != Codec<T>::type)
+    if (mapped != Codec<T>::type)
         return refuse("mInt Error: Attempting to ADD a field with incorrect id!", id,
                       Codec<T>::type, payload);
     if (payload > MAX_LENGTH) {
@@ -86,14 +86,14 @@ bool mInt::acceptable(FieldID id, const T& value, uint32_t payload) const {
 }
 
 template <class T>
-bool mInt::addField(FieldID id, const T& value) {
+bool mInt::addField(FieldID id, const T& value, const FIELDS::field_rec* rec) {
     const uint32_t payload = Codec<T>::wire_size(value);
-    if (!acceptable(id, value, payload)) return false;
+    if (!acceptable(id, rec ? rec->type : TypeID(0), value, payload)) return false;
     // Growing the buffer may move it: take the bytes out first.
     if (viewsOwnBytes(value))
-        return withCopiedView(value, [&](const T& v) { return addField(id, v); });
+        return withCopiedView(value, [&](const T& v) { return addField(id, v, rec); });
 
-    char* p = appendRoom<mInt>(id, Codec<T>::type, Field::HEADER_LENGTH + payload);
+    char* p = appendRoom<mInt>(rec, Codec<T>::type, Field::HEADER_LENGTH + payload);
     if (!p)  // only a field map changed since this message was made gets here
         return refuse("mInt Error: Attempting to ADD a field with incorrect id!", id,
                       Codec<T>::type, payload);

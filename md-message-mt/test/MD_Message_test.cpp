@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -377,4 +379,73 @@ TEST(MessageInterface, shouldKeepEveryVirtualOperationInItsSlot) {
         SCOPED_TRACE(slots[i].first);
         EXPECT_EQ(slots[i].second, i + 2);
     }
+}
+
+// A receiver makes one message object per message it decodes: released objects go back to a
+// pool and the next message takes the most recently released one, whichever encoding it is.
+TEST_F(MessageTest, shouldReuseAReleasedMessageObjectForTheNextMessage) {
+    msg.addInt(F_INT, 7);
+    const std::vector<uint8_t> bytes(msg.getBinary(), msg.getBinary() + msg.getSize());
+
+    std::unique_ptr<MD_Message> first = MD_Message::createFromBytes(bytes.data(), bytes.size());
+    ASSERT_NE(first, nullptr);
+    const void* address = first.get();
+    const size_t pooled = MD_Message::pooledObjectCount();
+    first.reset();
+    EXPECT_EQ(MD_Message::pooledObjectCount(), pooled + 1);
+
+    std::unique_ptr<MD_Message> second = MD_Message::createFromPB(PROTOCOLS::MINT);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(static_cast<const void*>(second.get()), address);
+    EXPECT_EQ(MD_Message::pooledObjectCount(), pooled);
+    EXPECT_TRUE(second->empty());
+    EXPECT_EQ(second->protocol(), PROTOCOLS::MINT);
+
+    std::unique_ptr<MD_Message> third = MD_Message::createFromBytes(bytes.data(), bytes.size());
+    int value = 0;
+    ASSERT_TRUE(third->getInt(F_INT, value));
+    EXPECT_EQ(value, 7);
+}
+
+// An application's own class with data of its own is larger than a pooled block: it comes
+// from the heap and goes back there, through the same new and delete.
+TEST_F(MessageTest, shouldTakeALargerDerivedMessageFromTheHeap) {
+    struct Tagged : MsgT {
+        Tagged() : MsgT(true) {}
+        char tag[64] = {};
+    };
+    const size_t pooled = MD_Message::pooledObjectCount();
+    std::unique_ptr<MD_Message> tagged = std::make_unique<Tagged>();
+    ASSERT_TRUE(tagged->addInt(F_INT, 1));
+    tagged.reset();
+    EXPECT_EQ(MD_Message::pooledObjectCount(), pooled);
+
+    alignas(MsgT) unsigned char storage[sizeof(MsgT)];
+    MsgT* placed = new (storage) MsgT(true);
+    EXPECT_TRUE(placed->addInt(F_INT, 2));
+    placed->~MsgT();
+    EXPECT_EQ(MD_Message::pooledObjectCount(), pooled);
+}
+
+// Each thread keeps a few released objects for itself; a thread that ends hands them to the
+// shared pool, so the objects a worker released are there for the threads that go on.
+TEST_F(MessageTest, shouldHandAnEndingThreadsReleasedObjectsToTheSharedPool) {
+    constexpr size_t kMessages = 40;
+    const size_t before = MD_Message::pooledObjectCount();
+    std::thread worker([] {
+        std::vector<std::unique_ptr<MD_Message>> made;
+        for (size_t i = 0; i < kMessages; ++i) made.push_back(MD_Message::createFromPB(PROTOCOLS::MSGT));
+        made.clear();
+    });
+    worker.join();
+    const size_t after = MD_Message::pooledObjectCount();
+    EXPECT_GE(after, before);
+    EXPECT_GE(after, kMessages);
+
+    // An object made on one thread may be released on another.
+    std::unique_ptr<MD_Message> handed = MD_Message::createFromPB(PROTOCOLS::MINT);
+    ASSERT_TRUE(handed->addInt(F_INT, 3));
+    std::thread dropper([&handed] { handed.reset(); });
+    dropper.join();
+    EXPECT_EQ(handed, nullptr);
 }

@@ -79,7 +79,9 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
   snapshot-request <mode>
                          out-of-band snapshots: normal, error, no-final (images without the
                          final message), refused (permission refused with NOT_ENTITLED)
-  recovery <mode>        normal, wrong-count (announces one update more than sent), refused
+  recovery <mode>        normal, wrong-count (announces one update more than sent), refused,
+                         response-refused (permission granted, then the recovery response
+                         carries NOT_ENTITLED and no data follows)
   snapshot-data <topic> [<hex>...]
                          the images (encoded messages in hexadecimal) of <topic>, replacing
                          earlier ones; a snapshot of T sends those of every topic starting with
@@ -191,7 +193,7 @@ HANDSHAKE_MODES = {"normal", "silent", "pubkey-error", "pubkey-empty", "pubkey-g
                    "auth-bad-id", "auth-no-expiry", "close-after-login"}
 CONTROL_MODES = {"normal", "silent", "login-refused"}
 SNAPSHOT_MODES = {"normal", "error", "drop-complete", "complete-first"}
-RECOVERY_MODES = {"normal", "wrong-count", "refused"}
+RECOVERY_MODES = {"normal", "wrong-count", "refused", "response-refused"}
 SNAPSHOT_REQUEST_MODES = {"normal", "error", "no-final", "refused"}
 
 lock = threading.Lock()
@@ -879,6 +881,13 @@ class Control:
                                             ("+" if read[0] else "-") + read[1]))
             return
         one_time_topic = read[1]
+        if setting("recovery") == "response-refused":
+            record("recovery %s %s response NOT_ENTITLED" % (pending.topic, one_time_topic))
+            self.router.send_multipart([pending.peer, header(RECOVERY_RESPONSE), pending.request_id,
+                                        b"NOT_ENTITLED",
+                                        self.response_key(pending.peer, pending.request_id),
+                                        topic_bytes(pending.topic)])
+            return
         ott = one_time_topic.encode()
         self.recovery.setsockopt(zmq.SUBSCRIBE, ott)
         messages = [[ott + b"|" + topic_bytes(update_topic), header(RECOVERY_UPDATE), update]

@@ -1,0 +1,361 @@
+// Recoveries and file requests through the consumer's public interface, against a fake of the
+// live service: a file's contents, the field map a log-in asks for, a recovery's data and its
+// count, and how each of them fails.
+
+#include "tickwire/FEConsumer.h"
+#include "tickwire/FEConsumerOptions.h"
+#include "tickwire/LogMessage.h"
+
+#include "ConsumerTestSinks.h"
+#include "FakeLiveServer.h"
+#include "tickwire_test_support.h"
+
+#include "MD_FieldMap.h"
+#include "MD_Message.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Korvane::Datafeed;
+using namespace std::chrono_literals;
+using tickwire_test::FakeLiveServer;
+using tickwire_test::TempDir;
+using tickwire_test::wait_until;
+
+namespace {
+
+const std::string k_topic = "1|EQ|US|ABC|";
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The one-time topic the fake granted for the last recovery of a topic, from its log.
+std::string granted_one_time_topic(const std::vector<std::string>& log, const std::string& topic)
+{
+    const std::string mark = " recovery_permission " + topic + " OK ";
+    std::string found;
+    for (const std::string& line : log) {
+        const size_t at = line.find(mark);
+        if (at != std::string::npos)
+            found = line.substr(at + mark.size());
+    }
+    return found;
+}
+
+// What the recovery callbacks were handed, on the thread that dispatches.
+struct Delivered {
+    std::vector<std::string> topics;
+    std::vector<int> numbers;
+
+    static void on_message(const std::string& topic, MD::MD_Message& message, void* closure)
+    {
+        auto* self = static_cast<Delivered*>(closure);
+        int number = -1;
+        message.getInt(4, number);
+        self->topics.push_back(topic);
+        self->numbers.push_back(number);
+    }
+};
+
+// Each test runs in a directory of its own, which the consumer reads and writes its files in,
+// with the fake service running and a consumer built on it.
+class RecoveryAndFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("LOGGER_NO_POSTOFFICE", "1", 1);
+        char buffer[4096];
+        ASSERT_NE(nullptr, getcwd(buffer, sizeof buffer));
+        m_previous_dir = buffer;
+        ASSERT_EQ(0, chdir(m_dir.path().c_str()));
+        LogLines::clear();
+        FEConsumer::set_logging_callback(&LogLines::on_records);
+
+        m_server = std::make_unique<FakeLiveServer>();
+        if (!m_server->skip_reason().empty())
+            GTEST_SKIP() << m_server->skip_reason();
+        m_consumer = std::make_unique<FEConsumer>(0, 1);
+        m_consumer->event_cb(&EventSink::on_event, &m_events);
+        m_consumer->timeout_sec(10);
+    }
+
+    void TearDown() override
+    {
+        m_consumer.reset();
+        m_server.reset();
+        FEConsumer::set_logging_callback(nullptr);
+        EXPECT_EQ(0, chdir(m_previous_dir.c_str()));
+    }
+
+    Error authenticate()
+    {
+        return m_consumer->authenticate(m_server->auth_host(), FakeLiveServer::k_user, FakeLiveServer::k_serial,
+                                        FakeLiveServer::k_key_id, FakeLiveServer::k_key, "0",
+                                        m_dir.path().string(), true);
+    }
+
+    // Authenticated, connected and logged in.
+    void open_session(bool request_files = false)
+    {
+        ASSERT_EQ(Error::NoError, authenticate());
+        ASSERT_EQ(Error::NoError, m_consumer->connect());
+        ASSERT_EQ(Error::NoError, m_consumer->log_in(request_files));
+    }
+
+    // Encoded market-data messages numbered as given, as the server replays them.
+    std::vector<std::string> encoded_messages(const std::vector<int>& numbers)
+    {
+        MD::MD_FieldMap::reload_text(m_dir.write("test_fields.txt", "TOPIC_NUMBER 4 INT\n"
+                                                                    "ISO_CODE 17 STRING\n"
+                                                                    "VENDOR_SYMBOL 1010 STRING\n"));
+        std::vector<std::string> out;
+        for (const int number : numbers) {
+            std::unique_ptr<MD::MD_Message> message = MD::MD_Message::createFromPB(81);
+            EXPECT_NE(nullptr, message);
+            if (!message)
+                return out;
+            EXPECT_TRUE(message->addInt(4, number));
+            EXPECT_TRUE(message->addString(1010, std::string("ABC")));
+            out.emplace_back(reinterpret_cast<const char*>(message->getBinary()), message->getSize());
+        }
+        return out;
+    }
+
+    // The events of one type so far.
+    std::vector<Event> events_of(Event::EventType type)
+    {
+        std::lock_guard<std::mutex> lock(m_events.mutex);
+        std::vector<Event> out;
+        for (const Event& event : m_events.events)
+            if (event.type() == type)
+                out.push_back(event);
+        return out;
+    }
+
+    bool wait_for_events(Event::EventType type, size_t n)
+    {
+        return wait_until([&] { return events_of(type).size() >= n; });
+    }
+
+    std::vector<Event> recovery_completes() { return events_of(Event::RECOVERY_COMPLETE); }
+    bool wait_for_recovery_completes(size_t n) { return wait_for_events(Event::RECOVERY_COMPLETE, n); }
+
+    TempDir m_dir;
+    std::string m_previous_dir;
+    std::unique_ptr<FakeLiveServer> m_server;
+    EventSink m_events;
+    std::unique_ptr<FEConsumer> m_consumer;
+};
+
+} // namespace
+
+TEST_F(RecoveryAndFilesTest, fileRequestReturnsTheContentsAndAnUnknownFileFailsNamingIt)
+{
+    m_server->file("config.txt", "line one\nline two\n");
+    m_server->file("empty.txt", "");
+    open_session();
+
+    std::string contents = "untouched";
+    ASSERT_EQ(Error::NoError, m_consumer->request_file("config.txt", contents));
+    EXPECT_EQ("line one\nline two\n", contents);
+    ASSERT_EQ(Error::NoError, m_consumer->request_file("empty.txt", contents));
+    EXPECT_EQ("", contents);
+
+    contents = "untouched";
+    const Error missing = m_consumer->request_file("missing.txt", contents);
+    EXPECT_EQ(Error::ITEM_NOT_FOUND, missing.code());
+    EXPECT_TRUE(starts_with(missing.description(), "Unable to request missing.txt, FILE_NOT_FOUND: "))
+        << missing.description();
+    EXPECT_EQ("untouched", contents);
+
+    m_consumer->request_file_async("config.txt");
+    ASSERT_TRUE(wait_for_events(Event::REQUEST_FILE, 1));
+    const Event event = events_of(Event::REQUEST_FILE).at(0);
+    EXPECT_EQ(Error::NO_ERROR, event.error().code());
+    EXPECT_EQ("config.txt", event.get_value("Filename"));
+    EXPECT_EQ("line one\nline two\n", event.get_value("Contents"));
+}
+
+TEST_F(RecoveryAndFilesTest, requestsBeforeLogInFailAtOnceAndAFileRequestStillNamesItsFile)
+{
+    ASSERT_EQ(Error::NoError, authenticate());
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+
+    const Error recovery = m_consumer->recover(k_topic, 0, 10, FEConsumer::REAL_TIME);
+    EXPECT_EQ(Error::INVALID_ARGUMENT, recovery.code());
+    EXPECT_EQ("Must be logged in before issuing recover request", recovery.description());
+
+    m_consumer->request_file_async("config.txt");
+    ASSERT_TRUE(wait_for_events(Event::REQUEST_FILE, 1));
+    const Event event = events_of(Event::REQUEST_FILE).at(0);
+    EXPECT_EQ(Error::INVALID_ARGUMENT, event.error().code());
+    EXPECT_EQ("Must be logged in before requesting a file", event.error().description());
+    EXPECT_EQ("config.txt", event.get_value("Filename"));
+}
+
+TEST_F(RecoveryAndFilesTest, logInWithFilesWritesTheFieldMapIntoEtcWithoutTellingTheApplication)
+{
+    const std::string map = "SYMBOL 1 STRING\nVENDOR_SYMBOL 1010 STRING";
+    m_server->file("field_map.txt", map);
+    // An older map is replaced whole.
+    m_dir.write("etc/field_map.txt", "OLD CONTENTS THAT ARE LONGER THAN THE NEW ONES BY FAR, SO A TAIL WOULD SHOW\n");
+    open_session(true);
+
+    ASSERT_TRUE(wait_until([] { return LogLines::any_contains("Updated etc/field_map.txt"); }));
+    EXPECT_EQ(map, read_file(m_dir.file("etc/field_map.txt")));
+    EXPECT_TRUE(events_of(Event::REQUEST_FILE).empty());
+}
+
+TEST_F(RecoveryAndFilesTest, fieldMapThatCannotBeWrittenIsReportedAsAFailure)
+{
+    m_server->file("field_map.txt", "SYMBOL 1 STRING\n");
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> prepare;
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {"no etc directory", [](const TempDir&) {}, "Unable to open etc/field_map.txt"},
+        // Opens, then every write fails: a damaged map must not pass for an update.
+        {"full device",
+         [](const TempDir& dir) {
+             std::filesystem::create_directories(dir.path() / "etc");
+             std::filesystem::create_symlink("/dev/full", dir.path() / "etc" / "field_map.txt");
+         },
+         "Unable to write etc/field_map.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_dir.path() / "etc");
+        c.prepare(m_dir);
+        LogLines::clear();
+        open_session(true);
+        EXPECT_TRUE(m_consumer->logged_in());
+        ASSERT_TRUE(wait_until([&] { return LogLines::any_contains(c.failure); }));
+        EXPECT_EQ(0u, LogLines::count("Updated etc/field_map.txt"));
+        ASSERT_EQ(Error::NoError, m_consumer->disconnect());
+    }
+}
+
+TEST_F(RecoveryAndFilesTest, recoveryDeliversItsMessagesToRecoveryCallbacksAndReportsTheCount)
+{
+    m_server->recovery_data(k_topic, encoded_messages({1, 2, 3}));
+    open_session();
+    Delivered delivered;
+    int fd = -1;
+    ASSERT_EQ(Error::NoError,
+              m_consumer->register_callback("1|EQ", &Delivered::on_message, &delivered, FEConsumer::RECOVERY, fd));
+
+    struct Case {
+        const char* mode;
+        Error::ErrorCode code;
+        const char* expecting; // the announced count, when it differs
+    };
+    const Case cases[] = {
+        {"normal", Error::NO_ERROR, nullptr},
+        {"wrong-count", Error::PROTOCOL_ERROR, "4"},
+    };
+    size_t completes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        m_server->command(std::string("recovery ") + c.mode);
+        delivered = Delivered();
+        ASSERT_EQ(Error::NoError, m_consumer->recover(k_topic, 100, 50, FEConsumer::DELAYED));
+        ASSERT_TRUE(wait_for_recovery_completes(++completes));
+        const Event complete = recovery_completes().back();
+        EXPECT_EQ(c.code, complete.error().code());
+        EXPECT_EQ(k_topic, complete.get_value("Topic"));
+        EXPECT_EQ("3", complete.get_value("MessageCount"));
+        if (c.expecting) {
+            const std::string ott = granted_one_time_topic(m_server->log(), k_topic);
+            EXPECT_EQ("Received 3 recovery messages for " + k_topic + " (" + ott + "), but was expecting " +
+                          c.expecting,
+                      complete.error().description());
+        }
+
+        ASSERT_TRUE(wait_until([&] {
+            m_consumer->dispatch(20);
+            return delivered.numbers.size() >= 3;
+        }));
+        EXPECT_EQ((std::vector<int>{1, 2, 3}), delivered.numbers);
+        EXPECT_EQ((std::vector<std::string>(3, k_topic)), delivered.topics);
+    }
+    // The request went out as asked: times unchanged even out of order, the mode by name.
+    const auto log = m_server->log();
+    EXPECT_EQ(2, std::count_if(log.begin(), log.end(), [](const std::string& line) {
+                  return line.find(" time_recovery_request ") != std::string::npos;
+              }));
+}
+
+TEST_F(RecoveryAndFilesTest, refusedRecoveryFailsItsCommandAndLeavesNothingBehind)
+{
+    m_server->recovery_data(k_topic, encoded_messages({7}));
+    open_session();
+
+    struct Case {
+        const char* mode;
+        const char* text;
+        bool granted; // a one-time topic was granted before the refusal
+    };
+    const Case cases[] = {
+        {"refused", "NOT_ENTITLED: ", false},
+        {"response-refused", "NOT_ENTITLED: ", true},
+    };
+    size_t completes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        m_server->command(std::string("recovery ") + c.mode);
+        const Error refused = m_consumer->recover(k_topic, 0, 10, FEConsumer::REAL_TIME);
+        EXPECT_EQ(Error::REQUEST_FAILED, refused.code());
+        EXPECT_TRUE(starts_with(refused.description(), c.text)) << refused.description();
+        if (c.granted) {
+            // The recovery channel gives the one-time topic up again, since no data follows.
+            const std::string ott = granted_one_time_topic(m_server->log(), k_topic);
+            ASSERT_FALSE(ott.empty());
+            EXPECT_TRUE(m_server->wait_for_log(
+                [&](const std::vector<std::string>& log) {
+                    return std::find(log.begin(), log.end(), "recovery refused -" + ott) != log.end();
+                },
+                10s));
+        }
+
+        // The same topic can be recovered again at once.
+        m_server->command("recovery normal");
+        ASSERT_EQ(Error::NoError, m_consumer->recover(k_topic, 0, 10, FEConsumer::REAL_TIME));
+        ASSERT_TRUE(wait_for_recovery_completes(++completes));
+        const Event complete = recovery_completes().back();
+        EXPECT_EQ(Error::NO_ERROR, complete.error().code()) << complete.error().description();
+        EXPECT_EQ("1", complete.get_value("MessageCount"));
+    }
+    EXPECT_EQ(0u, LogLines::count("but that topic is not known"));
+}
+
+TEST_F(RecoveryAndFilesTest, requestFailedForWantOfAConnectionFailsTheRecoveryAndClosesTheSession)
+{
+    open_session();
+    m_server->command("fail-next-request");
+    const Error failed = m_consumer->recover(k_topic, 0, 10, FEConsumer::REAL_TIME);
+    EXPECT_EQ(Error::INVALID_ARGUMENT, failed.code());
+    EXPECT_TRUE(starts_with(failed.description(), "REQUEST_FAIL_NO_CONNECTION: ")) << failed.description();
+    EXPECT_FALSE(m_consumer->logged_in());
+    EXPECT_TRUE(wait_until([] { return LogLines::any_contains("Connection closed"); }));
+}
