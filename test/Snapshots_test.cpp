@@ -203,6 +203,23 @@ TEST_F(SnapshotsTest, refusedOutOfBandSnapshotFailsTheRequestAndSubscribesNothin
     EXPECT_EQ(0u, count_lines(log, "snapshot refused"));
 }
 
+// The response names only the requested topic; the grant it refuses is found by its request, and
+// the channel gives up the one-time topic.
+TEST_F(SnapshotsTest, refusedSnapshotResponseFailsTheRequestAndGivesUpItsOneTimeTopic)
+{
+    open_session();
+    m_server->command("snapshot-request response-refused");
+
+    const Error error = m_consumer->request_snapshot("A|", FEConsumer::REAL_TIME);
+    EXPECT_EQ(Error::REQUEST_FAILED, error.code());
+    EXPECT_EQ(0u, error.description().rfind("NOT_ENTITLED: ", 0)) << error.description();
+    EXPECT_EQ(1u, LogLines::count("Unable to complete snapshot request for topic A|: NOT_ENTITLED: "));
+    EXPECT_TRUE(m_server->wait_for_log(
+        [](const std::vector<std::string>& log) { return count_lines(log, "snapshot refused -") == 1; }, 20s));
+    const std::vector<std::string> log = m_server->log();
+    EXPECT_EQ(1u, count_lines(log, "response-refused"));
+}
+
 TEST_F(SnapshotsTest, outOfBandSnapshotFailedByTheServerEndsWithItsErrorText)
 {
     open_session();

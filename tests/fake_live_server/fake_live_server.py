@@ -78,7 +78,9 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
                          complete-first (images and completion before the subscribe response)
   snapshot-request <mode>
                          out-of-band snapshots: normal, error, no-final (images without the
-                         final message), refused (permission refused with NOT_ENTITLED)
+                         final message), refused (permission refused with NOT_ENTITLED),
+                         response-refused (permission granted, then the snapshot response
+                         carries NOT_ENTITLED and no images follow)
   recovery <mode>        normal, wrong-count (announces one update more than sent), refused,
                          response-refused (permission granted, then the recovery response
                          carries NOT_ENTITLED and no data follows)
@@ -194,7 +196,7 @@ HANDSHAKE_MODES = {"normal", "silent", "pubkey-error", "pubkey-empty", "pubkey-g
 CONTROL_MODES = {"normal", "silent", "login-refused"}
 SNAPSHOT_MODES = {"normal", "error", "drop-complete", "complete-first"}
 RECOVERY_MODES = {"normal", "wrong-count", "refused", "response-refused"}
-SNAPSHOT_REQUEST_MODES = {"normal", "error", "no-final", "refused"}
+SNAPSHOT_REQUEST_MODES = {"normal", "error", "no-final", "refused", "response-refused"}
 
 lock = threading.Lock()
 events = []
@@ -912,6 +914,13 @@ class Control:
                                             ("+" if read[0] else "-") + read[1]))
             return
         one_time_topic = read[1]
+        if setting("snapshot-request") == "response-refused":
+            record("snapshot %s %s response-refused" % (pending.topic, one_time_topic))
+            self.router.send_multipart([pending.peer, header(SNAPSHOT_RESPONSE), pending.request_id,
+                                        b"NOT_ENTITLED",
+                                        self.response_key(pending.peer, pending.request_id),
+                                        topic_bytes(pending.topic)])
+            return
         self.snapshot.setsockopt(zmq.SUBSCRIBE, one_time_topic.encode())
         messages, final = self.snapshot_messages(one_time_topic, pending.request_id,
                                                  pending.topic, setting("snapshot-request"))
