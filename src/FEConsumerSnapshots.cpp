@@ -227,10 +227,12 @@ void FEConsumerImpl::end_out_of_band_snapshot(const std::string& one_time_topic,
 void FEConsumerImpl::handle_out_of_band_snapshot_control_message(std::shared_ptr<Command> command)
 {
     std::shared_ptr<const ServerMessage> message;
-    boost::optional<uint64_t> timed_out_wait;
+    // Only the engine's own time-out carries a second argument: the number of its wait.
+    const bool timed_out = command->args.size() > 1;
+    uint64_t timed_out_wait = 0;
     try {
         message = argument<std::shared_ptr<const ServerMessage>>(*command, 0);
-        if (command->args.size() > 1)
+        if (timed_out)
             timed_out_wait = argument<uint64_t>(*command, 1);
     } catch (const std::exception& e) {
         command->error = bad_argument("handle_out_of_band_snapshot_control_message", e);
@@ -248,10 +250,10 @@ void FEConsumerImpl::handle_out_of_band_snapshot_control_message(std::shared_ptr
     const std::string& one_time_topic = final_message->get_one_time_topic().empty()
                                             ? final_message->get_topic()
                                             : final_message->get_one_time_topic();
-    if (timed_out_wait) {
+    if (timed_out) {
         // A wait that ended before its time-out was handled reports nothing.
         const auto wait = m_snapshot_waits.find(one_time_topic);
-        if (wait == m_snapshot_waits.end() || wait->second.wait != *timed_out_wait) {
+        if (wait == m_snapshot_waits.end() || wait->second.wait != timed_out_wait) {
             command->awaiting_response = true;
             return;
         }
@@ -281,7 +283,7 @@ void FEConsumerImpl::handle_out_of_band_snapshot_control_message(std::shared_ptr
                                                           one_time_topic + "): " + error->get_error_message());
     }
     // After a time-out the server may still be sending: the channel stops listening to it.
-    end_out_of_band_snapshot(one_time_topic, timed_out_wait.has_value());
+    end_out_of_band_snapshot(one_time_topic, timed_out);
 }
 
 // ---- subscription snapshots ----
