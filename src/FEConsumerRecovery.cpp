@@ -20,14 +20,6 @@ namespace {
 const char FIELD_MAP_NAME[] = "field_map.txt";
 const char FIELD_MAP_DIRECTORY[] = "etc/";
 
-template <class T>
-T argument(const Command& command, size_t index)
-{
-    if (index >= command.args.size())
-        throw boost::bad_any_cast();
-    return boost::any_cast<T>(command.args[index]);
-}
-
 // Writes the field map that a log-in asked for; runs on the event thread and reports only to
 // the log, since the application never asked for this request.
 void field_map_downloaded(const Event& event, void*)
@@ -64,7 +56,7 @@ void FEConsumerImpl::handle_request_file(std::shared_ptr<Command> command)
     try {
         name = argument<std::string>(*command, 0);
     } catch (const std::exception& e) {
-        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_request_file: ") + e.what());
+        command->error = bad_argument("handle_request_file", e);
         return;
     }
     // Named before the log-in test, so that a refused request still says which file it was.
@@ -88,7 +80,7 @@ void FEConsumerImpl::handle_recover(std::shared_ptr<Command> command)
         end = argument<long>(*command, 2);
         mode = argument<FEConsumer::DataMode>(*command, 3);
     } catch (const std::exception& e) {
-        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_recover: ") + e.what());
+        command->error = bad_argument("handle_recover", e);
         return;
     }
     if (!m_session->is_logged_in()) {
@@ -124,23 +116,11 @@ void FEConsumerImpl::handle_recovery_permission_response(const std::shared_ptr<C
     }
 
     std::string one_time_topic;
-    std::string reason;
-    const unsigned long result =
-        m_session->get_cryptor().decrypt(permission->get_one_time_topic(), permission->get_iv(), one_time_topic, reason);
-    if (result != 0) {
-        command->error = Error(Error::PROTOCOL_ERROR, "Error " + std::to_string(result) +
-                                                          " decrypting one time topic for recovery of " + topic + ": " +
-                                                          reason);
-        signal_pending_command(pending->id, *command);
-        return;
-    }
-
-    const bool inserted = m_recovery_topics.emplace(one_time_topic, topic).second;
-    const Error error = m_channels->get_recovery()->subscribe(m_command_socket, one_time_topic);
-    if (error != Error::NoError) {
-        if (inserted)
-            m_recovery_topics.erase(one_time_topic);
-        command->error = error;
+    command->error = decrypt_one_time_topic(permission->get_one_time_topic(), permission->get_iv(),
+                                            "recovery of " + topic, one_time_topic);
+    if (command->error == Error::NoError)
+        command->error = grant_one_time_topic(m_recovery_topics, m_channels->get_recovery(), one_time_topic, topic);
+    if (command->error != Error::NoError) {
         signal_pending_command(pending->id, *command);
         return;
     }

@@ -49,19 +49,6 @@ ConnectionInfo::Clock::time_point command_deadline(const Command& command)
     return ConnectionInfo::Clock::now() + std::chrono::seconds(command.timeout) + DEADLINE_MARGIN;
 }
 
-Error bad_argument(const char* handler, const std::exception& e)
-{
-    return Error(Error::INVALID_ARGUMENT, std::string("Bad argument to ") + handler + ": " + e.what());
-}
-
-template <class T>
-T argument(const Command& command, size_t index)
-{
-    if (index >= command.args.size())
-        throw boost::bad_any_cast();
-    return boost::any_cast<T>(command.args[index]);
-}
-
 } // namespace
 
 // ---- authenticate, connect, log in, disconnect ----

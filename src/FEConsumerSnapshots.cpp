@@ -25,19 +25,6 @@ namespace Korvane::Datafeed {
 
 namespace {
 
-Error bad_argument(const char* handler, const std::exception& e)
-{
-    return Error(Error::INVALID_ARGUMENT, std::string("Bad argument to ") + handler + ": " + e.what());
-}
-
-template <class T>
-T argument(const Command& command, size_t index)
-{
-    if (index >= command.args.size())
-        throw boost::bad_any_cast();
-    return boost::any_cast<T>(command.args[index]);
-}
-
 std::string timed_out_text(unsigned seconds)
 {
     return "Snapshot request timed out: Did not receive SNAPSHOT_COMPLETE after " + std::to_string(seconds) +
@@ -96,23 +83,12 @@ void FEConsumerImpl::handle_snapshot_permission_response(const std::shared_ptr<C
         return;
     }
     std::string one_time_topic;
-    std::string error_text;
-    const unsigned long result = m_session->get_cryptor().decrypt(permission->get_one_time_topic(),
-                                                                  permission->get_iv(), one_time_topic, error_text);
-    if (result != 0) {
-        command->error = Error(Error::PROTOCOL_ERROR, "Error " + std::to_string(result) +
-                                                          " decrypting one time topic for out of band shapshot for " +
-                                                          topic + ": " + error_text);
-        signal_pending_command(pending->id, *command);
-        return;
-    }
-    const bool inserted = m_snapshot_topics.emplace(one_time_topic, topic).second;
-    const auto channel = m_channels->get_out_of_band_snapshot();
-    command->error = channel ? channel->subscribe(m_command_socket, one_time_topic)
-                             : Error(Error::ITEM_NOT_FOUND, "No out of band snapshot channel");
+    command->error = decrypt_one_time_topic(permission->get_one_time_topic(), permission->get_iv(),
+                                            "out of band shapshot for " + topic, one_time_topic);
+    if (command->error == Error::NoError)
+        command->error =
+            grant_one_time_topic(m_snapshot_topics, m_channels->get_out_of_band_snapshot(), one_time_topic, topic);
     if (command->error != Error::NoError) {
-        if (inserted)
-            m_snapshot_topics.erase(one_time_topic);
         signal_pending_command(pending->id, *command);
         return;
     }

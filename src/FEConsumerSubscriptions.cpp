@@ -36,18 +36,6 @@ bool FEConsumerImpl::is_subscribed(const std::string& topic)
     return m_subscriptions->has_subscription(normal);
 }
 
-namespace {
-
-template <class T>
-T argument(const Command& command, size_t index)
-{
-    if (index >= command.args.size())
-        throw boost::bad_any_cast();
-    return boost::any_cast<T>(command.args[index]);
-}
-
-} // namespace
-
 void FEConsumerImpl::handle_subscribe(std::shared_ptr<Command> command)
 {
     std::string topic;
@@ -58,7 +46,7 @@ void FEConsumerImpl::handle_subscribe(std::shared_ptr<Command> command)
         snapshot_mode = argument<FEConsumer::SnapshotMode>(*command, 1);
         data_mode = argument<FEConsumer::DataMode>(*command, 2);
     } catch (const std::exception& e) {
-        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_subscribe: ") + e.what());
+        command->error = bad_argument("handle_subscribe", e);
         return;
     }
     format_topic(topic);
@@ -89,7 +77,7 @@ void FEConsumerImpl::handle_unsubscribe(std::shared_ptr<Command> command)
     try {
         topic = argument<std::string>(*command, 0);
     } catch (const std::exception& e) {
-        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_unsubscribe: ") + e.what());
+        command->error = bad_argument("handle_unsubscribe", e);
         return;
     }
     format_topic(topic);
@@ -186,6 +174,31 @@ void FEConsumerImpl::withdraw_subscription(const Subscription& subscription)
     remove_subscription(subscription.topic, subscription.one_time_topic);
 }
 
+Error FEConsumerImpl::decrypt_one_time_topic(const std::vector<unsigned char>& cipher,
+                                             const std::vector<unsigned char>& iv, const std::string& what,
+                                             std::string& one_time_topic) const
+{
+    std::string error_text;
+    const unsigned long code = m_session->get_cryptor().decrypt(cipher, iv, one_time_topic, error_text);
+    if (code == 0)
+        return Error::NoError;
+    return Error(Error::PROTOCOL_ERROR,
+                 "Error " + std::to_string(code) + " decrypting one time topic for " + what + ": " + error_text);
+}
+
+Error FEConsumerImpl::grant_one_time_topic(std::map<std::string, std::string>& grants,
+                                           const std::shared_ptr<ZmqComponent>& channel,
+                                           const std::string& one_time_topic, const std::string& topic)
+{
+    if (!channel)
+        return Error(Error::ITEM_NOT_FOUND, "No channel for the one time topic of " + topic);
+    const bool inserted = grants.emplace(one_time_topic, topic).second;
+    const Error error = channel->subscribe(m_command_socket, one_time_topic);
+    if (error != Error::NoError && inserted)
+        grants.erase(one_time_topic);
+    return error;
+}
+
 std::string FEConsumerImpl::get_log_prefix() const
 {
     return "[" + boost::uuids::to_string(m_session->get_connection_id()) + "] ";
@@ -214,16 +227,9 @@ void FEConsumerImpl::handle_subscribe_permission_response(const std::shared_ptr<
         return;
     }
 
-    const std::vector<unsigned char>& cipher = permission->get_one_time_topic();
-    const std::vector<unsigned char>& iv = permission->get_iv();
     std::string one_time_topic;
-    std::string error_text;
-    const unsigned long code = m_session->get_cryptor().decrypt(
-        qmx::EncryptionWrapper::data_type(cipher.begin(), cipher.end()),
-        qmx::EncryptionWrapper::key_type(iv.begin(), iv.end()), one_time_topic, error_text);
-    if (code != 0) {
-        command->error = Error(Error::PROTOCOL_ERROR, "Error " + std::to_string(code) +
-                                                          " decrypting one time topic for " + topic + ": " + error_text);
+    command->error = decrypt_one_time_topic(permission->get_one_time_topic(), permission->get_iv(), topic, one_time_topic);
+    if (command->error != Error::NoError) {
         complete();
         return;
     }
@@ -234,7 +240,7 @@ void FEConsumerImpl::handle_subscribe_permission_response(const std::shared_ptr<
         snapshot_mode = argument<FEConsumer::SnapshotMode>(*pending, 1);
         data_mode = argument<FEConsumer::DataMode>(*pending, 2);
     } catch (const std::exception& e) {
-        command->error = Error(Error::INVALID_ARGUMENT, std::string("Bad argument to handle_control_message: ") + e.what());
+        command->error = bad_argument("handle_control_message", e);
         complete();
         return;
     }

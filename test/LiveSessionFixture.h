@@ -62,7 +62,7 @@ protected:
         m_server = std::make_unique<FakeLiveServer>();
         if (!m_server->skip_reason().empty())
             GTEST_SKIP() << m_server->skip_reason();
-        m_consumer = std::make_unique<FEConsumer>(0, 1);
+        m_consumer = std::make_unique<FEConsumer>(0, worker_count());
         m_consumer->event_cb(&EventSink::on_event, &m_events);
         m_consumer->timeout_sec(10);
     }
@@ -83,12 +83,14 @@ protected:
     Error authenticate() { return authenticate(m_server->auth_host()); }
 
     // Authenticated, connected and logged in.
-    void open_session()
+    void open_session(bool request_files = false)
     {
         ASSERT_EQ(Error::NoError, authenticate());
         ASSERT_EQ(Error::NoError, m_consumer->connect());
-        ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
+        ASSERT_EQ(Error::NoError, m_consumer->log_in(request_files));
     }
+
+    virtual int worker_count() const { return 1; }
 
     std::string endpoints_text(const std::string& control) const
     {

@@ -6,9 +6,7 @@
 #include "tickwire/FEConsumerOptions.h"
 #include "tickwire/LogMessage.h"
 
-#include "ConsumerTestSinks.h"
-#include "FakeLiveServer.h"
-#include "tickwire_test_support.h"
+#include "LiveSessionFixture.h"
 
 #include "MD_FieldMap.h"
 #include "MD_Message.h"
@@ -29,24 +27,14 @@
 #include <vector>
 
 using namespace Korvane::Datafeed;
+using namespace live_session;
 using namespace std::chrono_literals;
-using tickwire_test::FakeLiveServer;
-using tickwire_test::TempDir;
+using tickwire_test::read_file;
 using tickwire_test::wait_until;
 
 namespace {
 
 const std::string k_topic = "1|EQ|US|ABC|";
-
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // The one-time topic the fake granted for the last recovery of a topic, from its log.
 std::string granted_one_time_topic(const std::vector<std::string>& log, const std::string& topic)
@@ -76,51 +64,8 @@ struct Delivered {
     }
 };
 
-// Each test runs in a directory of its own, which the consumer reads and writes its files in,
-// with the fake service running and a consumer built on it.
-class RecoveryAndFilesTest : public ::testing::Test {
+class RecoveryAndFilesTest : public SessionTest {
 protected:
-    void SetUp() override
-    {
-        setenv("LOGGER_NO_POSTOFFICE", "1", 1);
-        char buffer[4096];
-        ASSERT_NE(nullptr, getcwd(buffer, sizeof buffer));
-        m_previous_dir = buffer;
-        ASSERT_EQ(0, chdir(m_dir.path().c_str()));
-        LogLines::clear();
-        FEConsumer::set_logging_callback(&LogLines::on_records);
-
-        m_server = std::make_unique<FakeLiveServer>();
-        if (!m_server->skip_reason().empty())
-            GTEST_SKIP() << m_server->skip_reason();
-        m_consumer = std::make_unique<FEConsumer>(0, 1);
-        m_consumer->event_cb(&EventSink::on_event, &m_events);
-        m_consumer->timeout_sec(10);
-    }
-
-    void TearDown() override
-    {
-        m_consumer.reset();
-        m_server.reset();
-        FEConsumer::set_logging_callback(nullptr);
-        EXPECT_EQ(0, chdir(m_previous_dir.c_str()));
-    }
-
-    Error authenticate()
-    {
-        return m_consumer->authenticate(m_server->auth_host(), FakeLiveServer::k_user, FakeLiveServer::k_serial,
-                                        FakeLiveServer::k_key_id, FakeLiveServer::k_key, "0",
-                                        m_dir.path().string(), true);
-    }
-
-    // Authenticated, connected and logged in.
-    void open_session(bool request_files = false)
-    {
-        ASSERT_EQ(Error::NoError, authenticate());
-        ASSERT_EQ(Error::NoError, m_consumer->connect());
-        ASSERT_EQ(Error::NoError, m_consumer->log_in(request_files));
-    }
-
     // Encoded market-data messages numbered as given, as the server replays them.
     std::vector<std::string> encoded_messages(const std::vector<int>& numbers)
     {

@@ -9,9 +9,7 @@
 #include "MD_FieldMap.h"
 #include "MD_Message.h"
 
-#include "ConsumerTestSinks.h"
-#include "FakeLiveServer.h"
-#include "tickwire_test_support.h"
+#include "LiveSessionFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +22,8 @@
 #include <vector>
 
 using namespace Korvane::Datafeed;
+using namespace live_session;
 using namespace std::chrono_literals;
-using tickwire_test::FakeLiveServer;
-using tickwire_test::TempDir;
 
 namespace {
 
@@ -35,12 +32,6 @@ bool ends_with(const std::string& text, const std::string& suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-size_t count_lines(const std::vector<std::string>& log, const std::string& part)
-{
-    return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& line) {
-        return line.find(part) != std::string::npos;
-    }));
-}
 
 // What the snapshot callbacks saw: "<topic> <TOPIC_NUMBER>" per image, on the dispatching
 // (test) thread only.
@@ -51,50 +42,20 @@ void record_image(const std::string& topic, MD::MD_Message& message, void* closu
     static_cast<std::vector<std::string>*>(closure)->push_back(topic + " " + std::to_string(number));
 }
 
-// Each test runs in a directory of its own with the fake service and a logged-in consumer.
-class SnapshotsTest : public ::testing::Test {
+// Two Workers: a subscription snapshot ends only when both have answered.
+class SnapshotsTest : public SessionTest {
 protected:
     void SetUp() override
     {
-        setenv("LOGGER_NO_POSTOFFICE", "1", 1);
-        char buffer[4096];
-        ASSERT_NE(nullptr, getcwd(buffer, sizeof buffer));
-        m_previous_dir = buffer;
-        ASSERT_EQ(0, chdir(m_dir.path().c_str()));
-        LogLines::clear();
-        FEConsumer::set_logging_callback(&LogLines::on_records);
         MD::MD_FieldMap::reload_text(m_dir.write("fields.txt", "TOPIC_NUMBER 4 INT\n"
                                                                "ISO_CODE 17 STRING\n"
                                                                "VENDOR_SYMBOL 1010 STRING\n"
                                                                "TOPIC_PART2 13129 STRING\n"
                                                                "MSG_GENESIS 1409 INT64\n"));
-
-        m_server = std::make_unique<FakeLiveServer>();
-        if (!m_server->skip_reason().empty())
-            GTEST_SKIP() << m_server->skip_reason();
-        // Two Workers: a subscription snapshot ends only when both have answered.
-        m_consumer = std::make_unique<FEConsumer>(0, 2);
-        m_consumer->event_cb(&EventSink::on_event, &m_events);
-        m_consumer->timeout_sec(10);
+        SessionTest::SetUp();
     }
 
-    void TearDown() override
-    {
-        m_consumer.reset();
-        m_server.reset();
-        FEConsumer::set_logging_callback(nullptr);
-        EXPECT_EQ(0, chdir(m_previous_dir.c_str()));
-    }
-
-    void open_session()
-    {
-        ASSERT_EQ(Error::NoError,
-                  m_consumer->authenticate(m_server->auth_host(), FakeLiveServer::k_user, FakeLiveServer::k_serial,
-                                           FakeLiveServer::k_key_id, FakeLiveServer::k_key, "0",
-                                           m_dir.path().string(), true));
-        ASSERT_EQ(Error::NoError, m_consumer->connect());
-        ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
-    }
+    int worker_count() const override { return 2; }
 
     static std::string image(int number, const std::string& symbol)
     {

@@ -118,4 +118,20 @@ private:
     std::atomic<bool> completed{false};
 };
 
+// Argument index of a command as a T; throws boost::bad_any_cast when it is missing or of another
+// type, which a handler answers with bad_argument.
+template <class T>
+T argument(const Command& command, size_t index)
+{
+    if (index >= command.args.size())
+        throw boost::bad_any_cast();
+    return boost::any_cast<T>(command.args[index]);
+}
+
+// Code 8 "Bad argument to <handler>: <reason>".
+inline Error bad_argument(const char* handler, const std::exception& e)
+{
+    return Error(Error::INVALID_ARGUMENT, std::string("Bad argument to ") + handler + ": " + e.what());
+}
+
 } // namespace Korvane::Datafeed

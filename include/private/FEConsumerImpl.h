@@ -208,6 +208,14 @@ protected:
     void remove_subscription(const std::string& topic, const std::string& one_time_topic);
     // Withdraws the one-time topic from the server's publisher port as well.
     void withdraw_subscription(const Subscription& subscription);
+    // The plain text of a one-time topic that the server sent encrypted under the session key;
+    // code 7 "Error <n> decrypting one time topic for <what>: <reason>" when it does not decrypt.
+    Error decrypt_one_time_topic(const std::vector<unsigned char>& cipher, const std::vector<unsigned char>& iv,
+                                 const std::string& what, std::string& one_time_topic) const;
+    // Files a granted recovery or out-of-band snapshot under its one-time topic and subscribes
+    // the channel to it; the entry goes again when the channel refuses.
+    Error grant_one_time_topic(std::map<std::string, std::string>& grants, const std::shared_ptr<ZmqComponent>& channel,
+                               const std::string& one_time_topic, const std::string& topic);
     // "[<connection id>] ", ahead of log lines about the session's subscriptions.
     std::string get_log_prefix() const;
     // All Workers relayed the server's SNAPSHOT_COMPLETE before the subscribe response
