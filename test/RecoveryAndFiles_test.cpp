@@ -103,12 +103,6 @@ protected:
 
     std::vector<Event> recovery_completes() { return events_of(Event::RECOVERY_COMPLETE); }
     bool wait_for_recovery_completes(size_t n) { return wait_for_events(Event::RECOVERY_COMPLETE, n); }
-
-    TempDir m_dir;
-    std::string m_previous_dir;
-    std::unique_ptr<FakeLiveServer> m_server;
-    EventSink m_events;
-    std::unique_ptr<FEConsumer> m_consumer;
 };
 
 } // namespace

@@ -101,11 +101,6 @@ protected:
         return false;
     }
 
-    TempDir m_dir;
-    std::string m_previous_dir;
-    std::unique_ptr<FakeLiveServer> m_server;
-    EventSink m_events;
-    std::unique_ptr<FEConsumer> m_consumer;
     std::vector<std::string> m_images;
 };
 
