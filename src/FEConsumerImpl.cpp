@@ -699,6 +699,11 @@ void FEConsumerImpl::on_server_message(std::shared_ptr<const ServerMessage> mess
 
 void FEConsumerImpl::on_snapshot_complete_ack(const std::string& topic, unsigned count, const Error& error)
 {
+    queue_async(Command::SNAPSHOT_COMPLETE_ACK, {topic, count, error});
+}
+
+void FEConsumerImpl::queue_async(Command::Type type, const std::vector<boost::any>& args)
+{
     unsigned timeout = 0;
     EventHandler handler;
     {
@@ -707,7 +712,7 @@ void FEConsumerImpl::on_snapshot_complete_ack(const std::string& topic, unsigned
         handler = m_event_handler;
     }
     auto command = std::make_shared<Command>();
-    command->init(Command::SNAPSHOT_COMPLETE_ACK, {topic, count, error}, true, m_timer_manager, timeout, handler);
+    command->init(type, args, true, m_timer_manager, timeout, handler);
     m_command_queue.enqueue(command);
 }
 

@@ -314,16 +314,7 @@ void FEConsumerImpl::set_component_connected(boost::uuids::uuid component, bool 
     if (after == before)
         return;
     VORN_INFO("Component " << component << " connected = " << flag_text(connected));
-    unsigned timeout = 0;
-    EventHandler handler;
-    {
-        std::lock_guard<std::mutex> settings(m_settings_mutex);
-        timeout = m_timeout_sec;
-        handler = m_event_handler;
-    }
-    auto command = std::make_shared<Command>();
-    command->init(Command::CONNECTION_CHANGED, {after}, true, m_timer_manager, timeout, handler);
-    m_command_queue.enqueue(command);
+    queue_async(Command::CONNECTION_CHANGED, {after});
 }
 
 void FEConsumerImpl::otp_renew_failed(const std::string& reason)

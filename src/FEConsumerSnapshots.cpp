@@ -129,16 +129,7 @@ void FEConsumerImpl::on_out_of_band_snapshot_control_message(const std::shared_p
     if (!message)
         return;
     TW_TRACE("on_out_of_bound_snapshot_control_message(" << *message << ")");
-    unsigned timeout = 0;
-    EventHandler handler;
-    {
-        std::lock_guard<std::mutex> lock(m_settings_mutex);
-        timeout = m_timeout_sec;
-        handler = m_event_handler;
-    }
-    auto command = std::make_shared<Command>();
-    command->init(Command::OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, {message}, true, m_timer_manager, timeout, handler);
-    m_command_queue.enqueue(command);
+    queue_async(Command::OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, {message});
 }
 
 void FEConsumerImpl::arm_out_of_band_snapshot_wait(const std::string& one_time_topic, boost::uuids::uuid request_id)
@@ -169,17 +160,7 @@ void FEConsumerImpl::on_out_of_band_snapshot_timeout(const std::string& one_time
     // command thread can tell a wait that ended meanwhile from the current one.
     std::shared_ptr<const ServerMessage> message = std::make_shared<SnapshotError>(
         boost::uuids::nil_uuid(), one_time_topic, timed_out_text(m_subscriptions->snapshot_timeout_sec()));
-    unsigned timeout = 0;
-    EventHandler handler;
-    {
-        std::lock_guard<std::mutex> lock(m_settings_mutex);
-        timeout = m_timeout_sec;
-        handler = m_event_handler;
-    }
-    auto command = std::make_shared<Command>();
-    command->init(Command::OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, {message, wait}, true, m_timer_manager, timeout,
-                  handler);
-    m_command_queue.enqueue(command);
+    queue_async(Command::OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, {message, wait});
 }
 
 void FEConsumerImpl::end_out_of_band_snapshot(const std::string& one_time_topic, bool unsubscribe)

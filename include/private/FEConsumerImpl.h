@@ -161,6 +161,9 @@ public:
     bool cancel_pending_command(const std::shared_ptr<Command>& command);
     bool signal_pending_command(boost::uuids::uuid id, const Command& answer);
     size_t pending_command_count() const { return m_pending_commands.size(); }
+    // An asynchronous command of the engine's own, with the current event handler and time-out,
+    // queued from whatever thread noticed its cause.
+    void queue_async(Command::Type type, const std::vector<boost::any>& args);
     // Queues a command made elsewhere (the engine's own callbacks, the heartbeat thread).
     void enqueue(const std::shared_ptr<Command>& command) { m_command_queue.enqueue(command); }
 
