@@ -177,6 +177,28 @@ TEST_F(SubscriptionTest, refusalOnALaterPortRollsBackTheEarlierGrant)
               m_consumer->subscribe("T|1|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME).code());
 }
 
+// A subscribe answer that comes after its command timed out: nobody waits for the data any
+// more, so the consumer withdraws its one-time topic from the publisher and forgets the topic,
+// which can then be subscribed again.
+TEST_F(SubscriptionTest, aSubscribeAnswerAfterItsCommandTimedOutWithdrawsTheSubscription)
+{
+    open_session();
+    m_server->command("hold-subscribe-responses on");
+    m_consumer->timeout_sec(1);
+    EXPECT_EQ(Error::TIMED_OUT, m_consumer->subscribe("L|1|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME).code());
+    ASSERT_TRUE(m_server->wait_for_log(
+        [](const std::vector<std::string>& log) { return count_lines(log, "subscribe_response L|1| ") >= 1; }, 20s));
+
+    m_server->command("hold-subscribe-responses off");
+    ASSERT_TRUE(m_server->wait_for_log(
+        [](const std::vector<std::string>& log) { return count_lines(log, " unsubscribed ") >= 1; }, 20s))
+        << server_log();
+    EXPECT_FALSE(m_consumer->is_subscribed("L|1|"));
+
+    m_consumer->timeout_sec(10);
+    EXPECT_EQ(Error::NoError, m_consumer->subscribe("L|1|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+}
+
 TEST_F(SubscriptionTest, unsolicitedAnswersBecomeEventsAndMarkTheSubscription)
 {
     open_session();

@@ -95,6 +95,10 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
                          the socket has it
   file <name> [<hex>]    a file the configuration request serves (no contents: an empty file);
                          unknown names are answered with FILE_NOT_FOUND
+  hold-subscribe-responses <on|off>
+                         on: subscribe responses are held back once their subscription is
+                         complete; off: the held ones are sent now, in order, and none is held
+                         from then on
   fail-next-request [<code>]
                          the next control request other than a heartbeat is answered with a
                          request response carrying <code> (default REQUEST_FAIL_NO_CONNECTION)
@@ -112,7 +116,7 @@ Log lines beside those of authentication and login (<who> is the connection id);
 logged before the message it reports is sent:
   control <who> <message type> <request id> encrypted|plain      every control request
   control <who> subscribe_permission <topic> port <port> <code> [<one-time topic>]
-  control <who> subscribe_response <topic> <one-time topic> <code>
+  control <who> subscribe_response <topic> <one-time topic> <code>|held
   control <who> unsubscribe_response <topic> <one-time topic> <code>
   control <who> recovery_permission|snapshot_permission <topic> <code> [<one-time topic>]
   control <who> configuration_response <name> <code>
@@ -533,6 +537,8 @@ class Control:
         self.subscriptions = []
         self.recoveries = {}   # one-time topic -> Pending
         self.snapshots = {}    # one-time topic -> Pending
+        self.holding = False   # subscribe responses are held back while set
+        self.held = []         # (subscription, grant) whose responses are held back
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     @staticmethod
@@ -821,7 +827,19 @@ class Control:
         if all(g.withdrawn for g in subscription.grants) and not subscription.ended:
             self.end_subscription(subscription, text)
 
+    def hold_subscribe_responses(self, on):
+        self.holding = on
+        if not on:
+            held, self.held = self.held, []
+            for subscription, grant in held:
+                self.complete_subscription(subscription, grant)
+
     def complete_subscription(self, subscription, grant):
+        if self.holding:
+            record("control %s subscribe_response %s %s held"
+                   % (subscription.who(), subscription.topic, grant.one_time_topic))
+            self.held.append((subscription, grant))
+            return
         mode = setting("snapshot") if subscription.snapshot else None
         if mode == "complete-first":
             self.send_snapshot(subscription, grant, mode)
@@ -1055,6 +1073,16 @@ def run_command(line, control):
             return True
         with lock:
             settings[command] = mode
+        answer("ok")
+    elif command == "hold-subscribe-responses":
+        if argument not in ("on", "off"):
+            answer("error hold-subscribe-responses needs on or off")
+            return True
+        try:
+            control.call(lambda: control.hold_subscribe_responses(argument == "on"))
+        except TimeoutError as e:
+            answer("error %s" % e)
+            return True
         answer("ok")
     elif command == "fail-next-request":
         if " " in argument:
