@@ -444,7 +444,7 @@ void FEConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
             handle_snapshot_complete(command, *message);
             break;
         case ServerMessages::SNAPSHOT_ERROR:
-            handle_snapshot_error(command, *message);
+            handle_snapshot_error(command, message);
             break;
         default:
             command->awaiting_response = true;

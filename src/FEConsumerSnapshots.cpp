@@ -287,9 +287,10 @@ void FEConsumerImpl::handle_snapshot_complete(const std::shared_ptr<Command>& co
     finish_snapshot_if_complete(subscription);
 }
 
-void FEConsumerImpl::handle_snapshot_error(const std::shared_ptr<Command>& command, const ServerMessage& message)
+void FEConsumerImpl::handle_snapshot_error(const std::shared_ptr<Command>& command,
+                                          const std::shared_ptr<const ServerMessage>& message)
 {
-    const auto* error = dynamic_cast<const SnapshotError*>(&message);
+    const auto* error = dynamic_cast<const SnapshotError*>(message.get());
     if (!error) {
         command->awaiting_response = true;
         return;
@@ -305,6 +306,10 @@ void FEConsumerImpl::handle_snapshot_error(const std::shared_ptr<Command>& comma
     }
     if (subscription->state != Subscription::WAITING_ON_SNAPSHOTS) {
         command->awaiting_response = true;
+        // Like an early SNAPSHOT_COMPLETE, it can overtake the subscribe response, which then
+        // hands it back; dropped, it would hold the topic's updates until the time-out.
+        if (subscription->state == Subscription::PENDING && subscription->snapshot)
+            subscription->early_snapshot_error = message;
         return;
     }
     subscription->state = Subscription::ACTIVE;

@@ -305,6 +305,8 @@ void FEConsumerImpl::handle_subscribe_response(const std::shared_ptr<Command>& c
         VORN_INFO("Subscribed to '" << topic << "'");
         signal_pending_command(pending->id, *command);
         finish_snapshot_if_complete(subscription);
+        if (subscription->early_snapshot_error)
+            on_server_message(std::move(subscription->early_snapshot_error));
         return;
     }
     command->type = Command::SUBSCRIBE;

@@ -222,9 +222,9 @@ TEST_F(SnapshotsTest, outOfBandSnapshotWithoutItsFinalMessageEndsFailedAfterTheS
         [](const std::vector<std::string>& log) { return count_lines(log, "snapshot refused -") == 1; }, 20s));
 }
 
-// One row per way the fake ends a subscription's snapshot. The marker that comes before the
-// subscribe response is still counted, so the snapshot ends at once rather than at the
-// time-out.
+// One row per way the fake ends a subscription's snapshot. A marker or an error that comes
+// before the subscribe response still ends the snapshot once the subscription is made, rather
+// than at the time-out.
 TEST_F(SnapshotsTest, subscriptionSnapshotEndsWithOneEventHowEverTheServerEndsIt)
 {
     struct Case {
@@ -238,6 +238,8 @@ TEST_F(SnapshotsTest, subscriptionSnapshotEndsWithOneEventHowEverTheServerEndsIt
         {"normal", 180, Error::NO_ERROR, "2", ""},
         {"complete-first", 180, Error::NO_ERROR, "2", ""},
         {"error", 180, Error::PROTOCOL_ERROR, "0", "Failed to receive snapshots for 7|EQ|: snapshot refused by fake"},
+        {"error-first", 180, Error::PROTOCOL_ERROR, "0",
+         "Failed to receive snapshots for 7|EQ|: snapshot refused by fake"},
         {"drop-complete", 1, Error::PROTOCOL_ERROR, "0",
          "Failed to receive snapshots for 7|EQ|: Snapshot request timed out: Did not receive SNAPSHOT_COMPLETE after 1 "
          "seconds"},
@@ -255,7 +257,7 @@ TEST_F(SnapshotsTest, subscriptionSnapshotEndsWithOneEventHowEverTheServerEndsIt
         m_images.clear();
 
         ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|eq", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME));
-        const size_t images = c.mode == "error" ? 0 : 2;
+        const size_t images = c.mode.rfind("error", 0) == 0 ? 0 : 2;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline &&
                (snapshot_events().size() == before || m_images.size() < images))

@@ -236,7 +236,7 @@ protected:
     void handle_snapshot_permission_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
     void handle_snapshot_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
     void handle_snapshot_complete(const std::shared_ptr<Command>& command, const ServerMessage& message);
-    void handle_snapshot_error(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_snapshot_error(const std::shared_ptr<Command>& command, const std::shared_ptr<const ServerMessage>& message);
     // After a log-in that asked for files: the field map is fetched into "etc/".
     void request_field_map();
     // An answer this engine does not act on: logged, and its command completes silently.

@@ -53,6 +53,9 @@ struct Subscription {
     boost::uuids::uuid request_id{};
     std::shared_ptr<Subscriber> subscriber;
     std::vector<Error> snapshot_errors;
+    // A snapshot error the Workers relayed before the subscribe response; handled once the
+    // subscription is made.
+    std::shared_ptr<const ServerMessage> early_snapshot_error;
     // Armed and cancelled only through the registry, which knows which wait is current.
     std::shared_ptr<boost::asio::steady_timer> snapshot_timer;
     uint64_t snapshot_acks = 0;

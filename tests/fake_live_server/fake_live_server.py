@@ -75,7 +75,8 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
                          likewise, but the first port carrying the topic still grants it
   snapshot <mode>        subscription snapshots: normal, error (a snapshot error in place of
                          images and completion), drop-complete (images without the completion),
-                         complete-first (images and completion before the subscribe response)
+                         complete-first (images and completion before the subscribe response),
+                         error-first (the snapshot error before the subscribe response)
   snapshot-request <mode>
                          out-of-band snapshots: normal, error, no-final (images without the
                          final message), refused (permission refused with NOT_ENTITLED),
@@ -198,7 +199,7 @@ HANDSHAKE_MODES = {"normal", "silent", "pubkey-error", "pubkey-empty", "pubkey-g
                    "exchange-error", "exchange-garbage", "auth-error", "auth-garbage", "auth-no-id",
                    "auth-bad-id", "auth-no-expiry", "close-after-login"}
 CONTROL_MODES = {"normal", "silent", "login-refused"}
-SNAPSHOT_MODES = {"normal", "error", "drop-complete", "complete-first"}
+SNAPSHOT_MODES = {"normal", "error", "drop-complete", "complete-first", "error-first"}
 RECOVERY_MODES = {"normal", "wrong-count", "refused", "response-refused"}
 SNAPSHOT_REQUEST_MODES = {"normal", "error", "no-final", "refused", "response-refused"}
 
@@ -843,6 +844,8 @@ class Control:
         mode = setting("snapshot") if subscription.snapshot else None
         if mode == "complete-first":
             self.send_snapshot(subscription, grant, mode)
+        elif mode == "error-first":
+            self.send_snapshot(subscription, grant, "error")
         subscription.answered = True
         record("control %s subscribe_response %s %s OK"
                % (subscription.who(), subscription.topic, grant.one_time_topic))
@@ -850,7 +853,7 @@ class Control:
                                     grant.one_time_topic.encode(), b"OK",
                                     self.response_key(subscription.peer, subscription.request_id),
                                     topic_bytes(subscription.topic)])
-        if mode is not None and mode != "complete-first":
+        if mode is not None and mode not in ("complete-first", "error-first"):
             self.send_snapshot(subscription, grant, mode)
 
     def send_snapshot(self, subscription, grant, mode):
