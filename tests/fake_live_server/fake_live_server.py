@@ -76,7 +76,9 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
   snapshot <mode>        subscription snapshots: normal, error (a snapshot error in place of
                          images and completion), drop-complete (images without the completion),
                          complete-first (images and completion before the subscribe response),
-                         error-first (the snapshot error before the subscribe response)
+                         error-first (the snapshot error before the subscribe response),
+                         held-complete (images at once, the completion only at release-snapshots)
+  release-snapshots      sends the completions that held-complete kept back
   snapshot-request <mode>
                          out-of-band snapshots: normal, error, no-final (images without the
                          final message), refused (permission refused with NOT_ENTITLED),
@@ -127,7 +129,7 @@ logged before the message it reports is sent:
   publisher <port> refused <text>                  subscription of an unknown one-time topic
   publisher <port> unsubscribed unknown <text>     also what a departing peer's filters become
   publisher <port> malformed <n> frames
-  publisher <port> snapshot <topic> <one-time topic> images <n> complete <count>|error|none
+  publisher <port> snapshot <topic> <one-time topic> images <n> complete <count> [held]|error|none
   publish <topic> ports <port,...>|none
   recovery <topic> <one-time topic> updates <n> announced <count>
   snapshot <topic> <one-time topic> images <n> complete <count>|error|none
@@ -199,7 +201,7 @@ HANDSHAKE_MODES = {"normal", "silent", "pubkey-error", "pubkey-empty", "pubkey-g
                    "exchange-error", "exchange-garbage", "auth-error", "auth-garbage", "auth-no-id",
                    "auth-bad-id", "auth-no-expiry", "close-after-login"}
 CONTROL_MODES = {"normal", "silent", "login-refused"}
-SNAPSHOT_MODES = {"normal", "error", "drop-complete", "complete-first", "error-first"}
+SNAPSHOT_MODES = {"normal", "error", "drop-complete", "complete-first", "error-first", "held-complete"}
 RECOVERY_MODES = {"normal", "wrong-count", "refused", "response-refused"}
 SNAPSHOT_REQUEST_MODES = {"normal", "error", "no-final", "refused", "response-refused"}
 
@@ -540,6 +542,7 @@ class Control:
         self.snapshots = {}    # one-time topic -> Pending
         self.holding = False   # subscribe responses are held back while set
         self.held = []         # (subscription, grant) whose responses are held back
+        self.held_completions = []   # (port index, snapshot complete) kept back
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     @staticmethod
@@ -857,8 +860,12 @@ class Control:
             self.send_snapshot(subscription, grant, mode)
 
     def send_snapshot(self, subscription, grant, mode):
+        held = mode == "held-complete"
         messages, final = self.snapshot_messages(grant.one_time_topic, subscription.request_id,
-                                                 subscription.topic, mode)
+                                                 subscription.topic, "normal" if held else mode)
+        if held:
+            self.held_completions.append((grant.port_index, messages.pop()))
+            final += " held"
         record("publisher %d snapshot %s %s %s"
                % (self.publisher_ports[grant.port_index], subscription.topic,
                   grant.one_time_topic, final))
@@ -882,6 +889,11 @@ class Control:
             return messages, "images %d none" % sent
         messages.append([ott, header(SNAPSHOT_COMPLETE), request_id, ott, struct.pack("=I", sent)])
         return messages, "images %d complete %d" % (sent, sent)
+
+    def release_snapshots(self):
+        held, self.held_completions = self.held_completions, []
+        for index, message in held:
+            self.publishers[index].send_multipart(message)
 
     def end_subscription(self, subscription, one_time_topic):
         subscription.ended = True
@@ -1076,6 +1088,13 @@ def run_command(line, control):
             return True
         with lock:
             settings[command] = mode
+        answer("ok")
+    elif command == "release-snapshots":
+        try:
+            control.call(control.release_snapshots)
+        except TimeoutError as e:
+            answer("error %s" % e)
+            return True
         answer("ok")
     elif command == "hold-subscribe-responses":
         if argument not in ("on", "off"):
