@@ -2,6 +2,7 @@
 
 #include "private/ChannelMapping.h"
 #include "private/Collector.h"
+#include "private/ConnectionRecoverer.h"
 #include "private/ConsumerChannels.h"
 #include "private/ControlChannel.h"
 #include "private/LatencyTracker.h"
@@ -64,6 +65,7 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
     m_channel_registry = std::make_shared<ChannelMapping>();
     m_session = std::make_unique<ConnectionInfo>(m_channel_registry);
     m_subscriptions = std::make_unique<SubscriptionMap>(m_timer_manager, m_server_message_callback);
+    m_recoverer = std::make_unique<ConnectionRecoverer>();
 
     try {
         ChannelCreationOptions channel_options;
@@ -126,6 +128,9 @@ FEConsumerImpl::~FEConsumerImpl() { teardown(); }
 
 void FEConsumerImpl::teardown()
 {
+    // A recovery asleep between attempts would otherwise wake into an engine going away.
+    if (m_recoverer)
+        m_recoverer->stop();
     m_running = false;
     {
         std::lock_guard<std::mutex> lock(m_heartbeat_mutex);
@@ -495,6 +500,8 @@ void FEConsumerImpl::complete_command(const std::shared_ptr<Command>& command)
 
 void FEConsumerImpl::finish(const std::shared_ptr<Command>& command, const Error* override_error)
 {
+    // What a recovery replays is learnt before the requester can act on the answer.
+    m_recoverer->update(*command, override_error ? *override_error : command->error);
     // A completed command is answered; a later duplicate answer must not find it.
     if (command->has_delayed_response())
         m_pending_commands.remove(command->id);

@@ -4,6 +4,7 @@
 #include "private/FEConsumerImpl.h"
 
 #include "private/ChannelMapping.h"
+#include "private/ConnectionRecoverer.h"
 #include "private/ConsumerChannels.h"
 #include "private/ControlChannel.h"
 #include "private/JsonMessages.h"
@@ -246,7 +247,12 @@ void FEConsumerImpl::close_connection()
         VORN_INFO("Connection closed");
 }
 
-void FEConsumerImpl::reset_connection() { close_connection(); }
+void FEConsumerImpl::reset_connection()
+{
+    const boost::uuids::uuid lost = m_session->get_connection_id();
+    close_connection();
+    m_recoverer->recover_connection(this, lost);
+}
 
 void FEConsumerImpl::disconnect_component(const std::shared_ptr<ZmqComponent>& component, const std::string& host)
 {
@@ -538,6 +544,7 @@ void FEConsumerImpl::handle_login_response(const std::shared_ptr<Command>& comma
                                "Unable to log in," + login->get_response_code() + ": " + login->get_response_key());
     } else {
         VORN_INFO("Login successful");
+        m_recoverer->clear_connection_disruption();
         m_session->set_logged_in(true);
         const auto files = pending->results.find("RequestFiles");
         if (files != pending->results.end() && files->second == "1")

@@ -295,6 +295,5 @@ TEST_F(RecoveryAndFilesTest, requestFailedForWantOfAConnectionFailsTheRecoveryAn
     const Error failed = m_consumer->recover(k_topic, 0, 10, FEConsumer::REAL_TIME);
     EXPECT_EQ(Error::INVALID_ARGUMENT, failed.code());
     EXPECT_TRUE(starts_with(failed.description(), "REQUEST_FAIL_NO_CONNECTION: ")) << failed.description();
-    EXPECT_FALSE(m_consumer->logged_in());
     EXPECT_TRUE(wait_until([] { return LogLines::any_contains("Connection closed"); }));
 }

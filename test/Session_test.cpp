@@ -194,19 +194,20 @@ TEST_F(SessionTest, serverSilenceClosesTheSession)
     m_consumer->heartbeat_timeout_sec(2);
     open_session();
     m_server->command("control silent");
-    ASSERT_TRUE(wait_until([&] { return !m_consumer->logged_in() && !m_consumer->connected(); }));
-    EXPECT_FALSE(m_consumer->authenticated());
+    // The library then sets about restoring the session by itself, so only the closing is
+    // certain to be seen here.
+    ASSERT_TRUE(wait_until([&] { return LogLines::any_contains("Connection closed"); }));
     EXPECT_EQ(1u, LogLines::count("] Unable to receive messages on the control channel for at least "));
     ASSERT_TRUE(wait_until([&] { return m_events.connection_changes().size() >= 2; }));
-    EXPECT_EQ((std::vector<std::string>{"1", "0"}), m_events.connection_changes());
+    const std::vector<std::string> changes = m_events.connection_changes();
+    EXPECT_EQ((std::vector<std::string>{"1", "0"}), std::vector<std::string>(changes.begin(), changes.begin() + 2));
 }
 
 TEST_F(SessionTest, forcedDisconnectClosesTheSession)
 {
     open_session();
     m_server->command("force-disconnect maintenance");
-    ASSERT_TRUE(wait_until([&] { return !m_consumer->connected() && !m_consumer->authenticated(); }));
-    EXPECT_FALSE(m_consumer->logged_in());
+    ASSERT_TRUE(wait_until([&] { return LogLines::any_contains("Connection closed"); }));
     EXPECT_LE(1u, LogLines::count("Server closed connection (id: "));
     EXPECT_LE(1u, LogLines::count("), reason: maintenance"));
 }

@@ -35,6 +35,7 @@ namespace Korvane::Datafeed {
 
 class ChannelMapping;
 class Collector;
+class ConnectionRecoverer;
 class ConsumerChannels;
 class LatencyTracker;
 class ServerMessage;
@@ -131,7 +132,7 @@ public:
 
     // Ends the session from any state; command thread only.
     void close_connection();
-    // Ends the session after it was lost, so that it can be restored; command thread only.
+    // Ends the session after it was lost and starts restoring it; command thread only.
     void reset_connection();
     // A channel component's connected state, from its monitor's thread.
     void set_component_connected(boost::uuids::uuid component, bool connected);
@@ -251,6 +252,9 @@ protected:
                       const EventHandler& handler, std::shared_ptr<Command>* made = nullptr);
 
 private:
+    // It replays the application's commands through the same machinery.
+    friend class ConnectionRecoverer;
+
     // Lets a time-out that fires while the engine goes away find it gone instead of dangling.
     struct TimeoutGuard {
         std::mutex mutex;
@@ -311,6 +315,7 @@ private:
     std::shared_ptr<ChannelMapping> m_channel_registry;
     std::unique_ptr<ConnectionInfo> m_session;
     std::unique_ptr<SubscriptionMap> m_subscriptions;
+    std::unique_ptr<ConnectionRecoverer> m_recoverer;
     // One-time topic of a granted recovery or out-of-band snapshot -> the topic requested.
     std::map<std::string, std::string> m_recovery_topics;
     std::map<std::string, std::string> m_snapshot_topics;

@@ -110,7 +110,9 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
                          sends a subscribe (unsubscribe) response nobody asked for, code
                          default OK, to every connection that has sent a control message, with
                          the one-time topic of a subscription of the topic if there is one
-  log                    prints the number of events so far, then one line for each
+  log                    prints the number of events so far, then one line for each, then one
+                         line "otp <path> <counter or -> <verdict>" per request the HTTPS
+                         stand-in saw
   quit                   stops everything (so does the end of standard input)
 On start it prints "ready <auth port> <control port> <CA file> <recovery port> <snapshot port>
 <publisher port>..." once everything listens, or "SKIP <reason>" when it cannot run here.
@@ -1042,6 +1044,9 @@ def run_command(line, control):
     if command == "log":
         with lock:
             lines = list(events)
+        with stand_in.lock:
+            lines += ["otp %s %s %s" % (r["path"], r.get("counter", "-"), r["verdict"])
+                      for r in stand_in.requests_seen]
         answer("\n".join([str(len(lines))] + lines))
     elif command == "config":
         try:

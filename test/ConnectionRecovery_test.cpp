@@ -1,0 +1,266 @@
+// A live session that the consumer lost comes back with no call from the application: through
+// the public interface against a fake of the live service, which goes silent, forces a
+// disconnect, fails a request for want of a connection, or refuses logins for a while.
+
+#include "LiveSessionFixture.h"
+
+#include "MD_FieldMap.h"
+#include "MD_Message.h"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Korvane::Datafeed;
+using namespace live_session;
+using namespace std::chrono_literals;
+using tickwire_test::wait_until;
+
+namespace {
+
+// "<topic> <LAST>" of each live update the data callback received.
+struct Updates {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+
+    static void on_data(const std::string& topic, MD::MD_Message& message, void* closure)
+    {
+        auto* self = static_cast<Updates*>(closure);
+        int last = -1;
+        message.getInt(31, last);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->seen.push_back(topic + " " + std::to_string(last));
+    }
+
+    bool contains(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(seen.begin(), seen.end(), line) != seen.end();
+    }
+};
+
+class ConnectionRecoveryTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        if (IsSkipped())
+            return;
+        MD::MD_FieldMap::reload_text(m_dir.write("etc/fields.txt", "TOPIC_NUMBER 4 INT\nVENDOR_SYMBOL 1010 STRING\n"
+                                                                      "LAST 31 INT\nMSG_GENESIS 1409 INT64\n"));
+        // A step that gets no answer is retried soon.
+        m_consumer->timeout_sec(3);
+        int fd = -1;
+        ASSERT_EQ(Error::NoError,
+                  m_consumer->register_callback("7|", &Updates::on_data, &m_updates, FEConsumer::LIVE_DATA, fd));
+    }
+
+    static std::string update(int last)
+    {
+        std::unique_ptr<MD::MD_Message> message = MD::MD_Message::createFromPB(81);
+        EXPECT_TRUE(message->addInt(31, last));
+        return std::string(reinterpret_cast<const char*>(message->getBinary()), message->getSize());
+    }
+
+    std::vector<Event> events_of(Event::EventType type)
+    {
+        std::vector<Event> out;
+        for (size_t i = 0; i < m_events.count(); ++i) {
+            Event event = m_events.at(i);
+            if (event.type() == type)
+                out.push_back(event);
+        }
+        return out;
+    }
+
+    bool wait_for_recoveries(size_t count, std::chrono::milliseconds limit = 40s)
+    {
+        return wait_until([&] { return events_of(Event::CONNECTION_RECOVERY).size() >= count; }, limit);
+    }
+
+    // Publishes one update and dispatches until the callback has it.
+    bool delivered(const std::string& topic, int last)
+    {
+        m_server->publish(topic, update(last));
+        const std::string line = topic + " " + std::to_string(last);
+        return wait_until([&] {
+            m_consumer->dispatch(20);
+            return m_updates.contains(line);
+        });
+    }
+
+    // The "Will retry after <n> seconds." of each failed recovery step so far, in order.
+    static std::vector<int> retry_intervals()
+    {
+        std::vector<int> intervals;
+        std::lock_guard<std::mutex> lock(LogLines::mutex);
+        const std::string marker = ". Will retry after ";
+        for (const auto& line : LogLines::lines) {
+            const size_t at = line.second.find(marker);
+            if (at != std::string::npos)
+                intervals.push_back(std::stoi(line.second.substr(at + marker.size())));
+        }
+        return intervals;
+    }
+
+    std::string server_log()
+    {
+        std::ostringstream text;
+        for (const std::string& line : m_server->log())
+            text << line << "\n";
+        return text.str();
+    }
+
+    Updates m_updates;
+};
+
+} // namespace
+
+// Each way of losing the session, one after the other on one consumer: each ends in one
+// CONNECTION_RECOVERY event without error, and the remembered subscription delivers again to
+// the callback registered before.
+TEST_F(ConnectionRecoveryTest, everyKindOfLostSessionIsRestoredAndItsDataFlowsAgain)
+{
+    struct Case {
+        std::string name;
+        std::function<void()> lose;
+    };
+    const std::vector<Case> cases = {
+        {"heartbeat silence",
+         [&] {
+             m_server->command("control silent");
+             ASSERT_TRUE(wait_until([] {
+                 return LogLines::any_contains("] Unable to receive messages on the control channel for at least ");
+             }));
+             m_server->command("control normal");
+         }},
+        {"forced disconnect", [&] { m_server->command("force-disconnect maintenance"); }},
+        {"request failed for want of a connection",
+         [&] {
+             m_server->command("fail-next-request");
+             const Error failed = m_consumer->recover("7|EQ|", 0, 10, FEConsumer::REAL_TIME);
+             EXPECT_TRUE(starts_with(failed.description(), "REQUEST_FAIL_NO_CONNECTION: ")) << failed.description();
+         }},
+    };
+    m_consumer->heartbeat_interval_sec(1);
+    m_consumer->heartbeat_timeout_sec(2);
+    open_session();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    ASSERT_TRUE(delivered("7|EQ|AAA|X|", 1));
+
+    int last = 1;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        LogLines::clear();
+        cases[i].lose();
+        ASSERT_TRUE(wait_until([] { return LogLines::any_contains("Attempting to recover connection (id "); }));
+        ASSERT_TRUE(wait_for_recoveries(i + 1)) << server_log();
+        const Event recovered = events_of(Event::CONNECTION_RECOVERY).back();
+        EXPECT_EQ(Error::NoError, recovered.error());
+        EXPECT_TRUE(recovered.has_value("LastHeartbeat"));
+        EXPECT_EQ(1u, LogLines::count("Connection recovered successfully"));
+        EXPECT_TRUE(m_consumer->logged_in());
+        EXPECT_TRUE(m_consumer->is_subscribed("7|EQ|"));
+        EXPECT_TRUE(delivered("7|EQ|AAA|X|", ++last));
+        EXPECT_EQ(i + 1, events_of(Event::CONNECTION_RECOVERY).size());
+    }
+}
+
+// Every topic subscribed is asked for again, in its normal form, and none that was unsubscribed
+// in another spelling; the one-time password of the first login is not sent again.
+TEST_F(ConnectionRecoveryTest, recoveryResubscribesTheRememberedTopicsWithAFreshPassword)
+{
+    open_session();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|eq|aaa", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|BBB|", FEConsumer::NO_SNAPSHOT, FEConsumer::DELAYED));
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|eq|ccc", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    ASSERT_EQ(Error::NoError, m_consumer->unsubscribe("7|EQ|CCC|"));
+
+    m_server->command("force-disconnect maintenance");
+    ASSERT_TRUE(wait_for_recoveries(1)) << server_log();
+    EXPECT_EQ(Error::NoError, events_of(Event::CONNECTION_RECOVERY)[0].error());
+    EXPECT_EQ(1u, LogLines::count("Attempting to recover 2 subscription(s)"));
+    EXPECT_TRUE(m_consumer->is_subscribed("7|EQ|AAA|"));
+    EXPECT_TRUE(m_consumer->is_subscribed("7|EQ|BBB|"));
+    EXPECT_FALSE(m_consumer->is_subscribed("7|EQ|CCC|"));
+    EXPECT_TRUE(delivered("7|EQ|AAA|X|", 1));
+    EXPECT_TRUE(delivered("7|EQ|BBB|X|", 2));
+
+    const std::vector<std::string> log = m_server->log();
+    EXPECT_EQ(2u, count_lines(log, "subscribe_permission 7|EQ|AAA| "));
+    EXPECT_EQ(2u, count_lines(log, "subscribe_permission 7|EQ|BBB| "));
+    EXPECT_EQ(1u, count_lines(log, "subscribe_permission 7|EQ|CCC| "));
+    std::multiset<std::string> counters;
+    for (const std::string& line : log)
+        if (starts_with(line, "otp /otp/") && line.size() > 3 && line.compare(line.size() - 3, 3, " ok") == 0)
+            counters.insert(line.substr(0, line.size() - 3));
+    EXPECT_EQ(2u, counters.size()) << server_log();
+    EXPECT_EQ(std::set<std::string>(counters.begin(), counters.end()).size(), counters.size()) << server_log();
+}
+
+// One topic the server now refuses: the application gets that topic's SUBSCRIBE event, then a
+// CONNECTION_RECOVERY event with code 7 that names the failure; the other topics are restored.
+TEST_F(ConnectionRecoveryTest, aTopicRefusedOnRecoveryMakesItPartial)
+{
+    open_session();
+    for (const char* topic : {"7|A|", "7|B|", "7|C|"})
+        ASSERT_EQ(Error::NoError, m_consumer->subscribe(topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    m_server->command("refuse 7|B| NOT_ENTITLED");
+    m_server->command("force-disconnect maintenance");
+    ASSERT_TRUE(wait_for_recoveries(1)) << server_log();
+
+    const Event recovered = events_of(Event::CONNECTION_RECOVERY)[0];
+    EXPECT_EQ(Error::PROTOCOL_ERROR, recovered.error().code());
+    const std::string text = recovered.error().description();
+    EXPECT_TRUE(starts_with(text, "Connection recovery was only partially successful. The following subscription "
+                                  "operations failed: (Error 13) Unable to subscribe to 7|B|, NOT_ENTITLED"))
+        << text;
+    std::vector<Event> refused;
+    for (const Event& event : events_of(Event::SUBSCRIBE))
+        if (event.error() != Error::NoError)
+            refused.push_back(event);
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ(Error::REQUEST_FAILED, refused[0].error().code());
+    EXPECT_EQ("7|B|", refused[0].get_value("Topic"));
+    EXPECT_TRUE(m_consumer->is_subscribed("7|A|"));
+    EXPECT_FALSE(m_consumer->is_subscribed("7|B|"));
+    EXPECT_TRUE(m_consumer->is_subscribed("7|C|"));
+}
+
+// A login service that is down for a while: each failed attempt waits twice as long as the one
+// before, and the session comes back once the service does.
+TEST_F(ConnectionRecoveryTest, recoveryRetriesWithGrowingPausesUntilTheServiceIsBack)
+{
+    open_session();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    m_server->command("refuse-logins on");
+    m_server->command("force-disconnect maintenance");
+    ASSERT_TRUE(wait_until([] { return retry_intervals().size() >= 3; }, 30s));
+    m_server->command("refuse-logins off");
+    ASSERT_TRUE(wait_for_recoveries(1));
+
+    const std::vector<int> intervals = retry_intervals();
+    ASSERT_LE(3u, intervals.size());
+    EXPECT_EQ((std::vector<int>{1, 2, 4}), std::vector<int>(intervals.begin(), intervals.begin() + 3));
+    EXPECT_LE(1u, LogLines::count("Connection recovery failed at AUTHENTICATE with error "));
+    EXPECT_EQ(Error::NoError, events_of(Event::CONNECTION_RECOVERY)[0].error());
+    EXPECT_TRUE(delivered("7|EQ|AAA|X|", 1));
+}
+
+// A consumer destroyed while its recovery waits out a long pause returns without waiting for it.
+TEST_F(ConnectionRecoveryTest, destroyingTheConsumerDuringARetryPauseReturnsPromptly)
+{
+    open_session();
+    m_server->command("refuse-logins on");
+    m_server->command("force-disconnect maintenance");
+    ASSERT_TRUE(wait_until([] { return retry_intervals().size() >= 4; }, 30s));
+    ASSERT_EQ(8, retry_intervals().back());
+
+    const auto started = std::chrono::steady_clock::now();
+    m_consumer.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+}
