@@ -4,9 +4,6 @@
 
 #include "LiveSessionFixture.h"
 
-#include "MD_FieldMap.h"
-#include "MD_Message.h"
-
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -22,27 +19,6 @@ using tickwire_test::wait_until;
 
 namespace {
 
-// "<topic> <LAST>" of each live update the data callback received.
-struct Updates {
-    std::mutex mutex;
-    std::vector<std::string> seen;
-
-    static void on_data(const std::string& topic, MD::MD_Message& message, void* closure)
-    {
-        auto* self = static_cast<Updates*>(closure);
-        int last = -1;
-        message.getInt(31, last);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->seen.push_back(topic + " " + std::to_string(last));
-    }
-
-    bool contains(const std::string& line)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::find(seen.begin(), seen.end(), line) != seen.end();
-    }
-};
-
 class ConnectionRecoveryTest : public SessionTest {
 protected:
     void SetUp() override
@@ -50,20 +26,12 @@ protected:
         SessionTest::SetUp();
         if (IsSkipped())
             return;
-        MD::MD_FieldMap::reload_text(m_dir.write("etc/fields.txt", "TOPIC_NUMBER 4 INT\nVENDOR_SYMBOL 1010 STRING\n"
-                                                                      "LAST 31 INT\nMSG_GENESIS 1409 INT64\n"));
+        load_data_field_map();
         // A step that gets no answer is retried soon.
         m_consumer->timeout_sec(3);
         int fd = -1;
         ASSERT_EQ(Error::NoError,
-                  m_consumer->register_callback("7|", &Updates::on_data, &m_updates, FEConsumer::LIVE_DATA, fd));
-    }
-
-    static std::string update(int last)
-    {
-        std::unique_ptr<MD::MD_Message> message = MD::MD_Message::createFromPB(81);
-        EXPECT_TRUE(message->addInt(31, last));
-        return std::string(reinterpret_cast<const char*>(message->getBinary()), message->getSize());
+                  m_consumer->register_callback("7|", &Received::on_data, &m_received, FEConsumer::LIVE_DATA, fd));
     }
 
     std::vector<Event> events_of(Event::EventType type)
@@ -85,11 +53,12 @@ protected:
     // Publishes one update and dispatches until the callback has it.
     bool delivered(const std::string& topic, int last)
     {
-        m_server->publish(topic, update(last));
-        const std::string line = topic + " " + std::to_string(last);
+        m_server->publish(topic, encoded(last, "N"));
+        // TOPIC_NUMBER and VENDOR_SYMBOL come from the topic: 7 and its last name.
+        const std::string record = topic + " 7 X " + std::to_string(last) + " N";
         return wait_until([&] {
             m_consumer->dispatch(20);
-            return m_updates.contains(line);
+            return m_received.contains(record);
         });
     }
 
@@ -115,7 +84,7 @@ protected:
         return text.str();
     }
 
-    Updates m_updates;
+    Received m_received;
 };
 
 } // namespace

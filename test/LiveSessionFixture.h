@@ -6,6 +6,9 @@
 #include "tickwire/FEConsumerOptions.h"
 #include "tickwire/LogMessage.h"
 
+#include "MD_FieldMap.h"
+#include "MD_Message.h"
+
 #include "ConsumerTestSinks.h"
 #include "FakeLiveServer.h"
 #include "tickwire_test_net.h"
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,51 @@ inline size_t count_lines(const std::vector<std::string>& log, const std::string
     return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& line) {
         return line.find(part) != std::string::npos;
     }));
+}
+
+// Topic and values of every record a data callback received. Market-data topics have four
+// parts: a number and three names.
+struct Received {
+    std::mutex mutex;
+    std::vector<std::string> records;
+
+    static void on_data(const std::string& topic, MD::MD_Message& message, void* closure)
+    {
+        auto* self = static_cast<Received*>(closure);
+        // The topic's own fields (filled from the topic by the library), then the message's.
+        int number = 0;
+        std::string symbol;
+        int last = 0;
+        std::string name;
+        message.getInt(4, number);
+        message.getString(1010, symbol);
+        message.getInt(31, last);
+        message.getString(32, name);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->records.push_back(topic + " " + std::to_string(number) + " " + symbol + " " + std::to_string(last) + " " +
+                                name);
+    }
+
+    std::vector<std::string> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return records;
+    }
+
+    bool contains(const std::string& record)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(records.begin(), records.end(), record) != records.end();
+    }
+};
+
+// A market-data message with a LAST (31) and a NAME (32), in the encoding the service sends.
+inline std::string encoded(int number, const std::string& symbol)
+{
+    std::unique_ptr<MD::MD_Message> message = MD::MD_Message::createFromPB(81);
+    message->addInt(31, number);
+    message->addString(32, symbol);
+    return std::string(reinterpret_cast<const char*>(message->getBinary()), message->getSize());
 }
 
 // A loopback port on which nothing listens: bound by the system, then released.
@@ -91,6 +140,14 @@ protected:
     }
 
     virtual int worker_count() const { return 1; }
+
+    // The fields that Received reads, and the send time the Workers stamp.
+    void load_data_field_map()
+    {
+        MD::MD_FieldMap::reload_text(m_dir.write("etc/fields.txt", "TOPIC_NUMBER 4 INT\nVENDOR_SYMBOL 1010 STRING\n"
+                                                                      "LAST 31 INT\nNAME 32 STRING\n"
+                                                                      "MSG_GENESIS 1409 INT64\n"));
+    }
 
     std::string endpoints_text(const std::string& control) const
     {

@@ -4,9 +4,6 @@
 
 #include "LiveSessionFixture.h"
 
-#include "MD_FieldMap.h"
-#include "MD_Message.h"
-
 #include <poll.h>
 
 #include <chrono>
@@ -22,36 +19,6 @@ using tickwire_test::wait_until;
 
 namespace {
 
-// Topic and values of every record a data callback received. Market-data topics have four
-// parts: a number and three names.
-struct Received {
-    std::mutex mutex;
-    std::vector<std::string> records;
-
-    static void on_data(const std::string& topic, MD::MD_Message& message, void* closure)
-    {
-        auto* self = static_cast<Received*>(closure);
-        // The topic's own fields (filled from the topic by the library), then the message's.
-        int number = 0;
-        std::string symbol;
-        int last = 0;
-        std::string name;
-        message.getInt(4, number);
-        message.getString(1010, symbol);
-        message.getInt(31, last);
-        message.getString(32, name);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->records.push_back(topic + " " + std::to_string(number) + " " + symbol + " " + std::to_string(last) + " " +
-                                name);
-    }
-
-    std::vector<std::string> all()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return records;
-    }
-};
-
 class SubscriptionTest : public SessionTest {
 protected:
     void SetUp() override
@@ -59,8 +26,7 @@ protected:
         SessionTest::SetUp();
         if (IsSkipped())
             return;
-        MD::MD_FieldMap::reload_text(m_dir.write("etc/fields.txt", "TOPIC_NUMBER 4 INT\nVENDOR_SYMBOL 1010 STRING\n"
-                                                                      "LAST 31 INT\nNAME 32 STRING\n"));
+        load_data_field_map();
     }
 
     std::string server_log()
@@ -72,14 +38,6 @@ protected:
         for (const auto& line : LogLines::lines)
             text += "consumer " + std::to_string(line.first) + " " + line.second + "\n";
         return text;
-    }
-
-    static std::string encoded(int number, const std::string& symbol)
-    {
-        std::unique_ptr<MD::MD_Message> message = MD::MD_Message::createFromPB(81);
-        message->addInt(31, number);
-        message->addString(32, symbol);
-        return std::string(reinterpret_cast<const char*>(message->getBinary()), message->getSize());
     }
 
     // Dispatches until the callback holds count records or the deadline passes.
