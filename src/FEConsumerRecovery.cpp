@@ -109,17 +109,16 @@ void FEConsumerImpl::handle_recovery_permission_response(const std::shared_ptr<C
     const std::string& topic = permission->get_topic();
     if (permission->has_error()) {
         command->error =
-            Error(Error::REQUEST_FAILED, permission->get_response_code() + ": " + permission->get_response_key());
+            Error(Error::REQUEST_FAILED, permission->refusal_text());
         VORN_ERROR("Unable to complete recovery for topic " << topic << " - " << command->error.description());
         signal_pending_command(pending->id, *command);
         return;
     }
 
     std::string one_time_topic;
-    command->error = decrypt_one_time_topic(permission->get_one_time_topic(), permission->get_iv(),
-                                            "recovery of " + topic, one_time_topic);
-    if (command->error == Error::NoError)
-        command->error = grant_one_time_topic(m_recovery_topics, m_channels->get_recovery(), one_time_topic, topic);
+    command->error = grant_one_time_topic(m_recovery_topics, m_channels->get_recovery(),
+                                          permission->get_one_time_topic(), permission->get_iv(),
+                                          "recovery of " + topic, topic, one_time_topic);
     if (command->error != Error::NoError) {
         signal_pending_command(pending->id, *command);
         return;
@@ -148,7 +147,7 @@ void FEConsumerImpl::handle_recovery_response(const std::shared_ptr<Command>& co
     const std::string& topic = response->get_topic();
     if (response->has_error()) {
         command->error =
-            Error(Error::REQUEST_FAILED, response->get_response_code() + ": " + response->get_response_key());
+            Error(Error::REQUEST_FAILED, response->refusal_text());
         // No data follows a refused recovery: the entry and the channel's subscription would
         // otherwise stay for the life of the engine.
         if (!one_time_topic.empty()) {
@@ -180,8 +179,7 @@ void FEConsumerImpl::handle_configuration_response(const std::shared_ptr<Command
         const auto name = pending->results.find("Filename");
         const std::string file = name != pending->results.end() ? name->second : std::string();
         command->error = Error(Error::ITEM_NOT_FOUND, "Unable to request " + file + ", " +
-                                                          response->get_response_code() + ": " +
-                                                          response->get_response_key());
+                                                          response->refusal_text());
     } else {
         command->results["Contents"] = response->get_text();
     }

@@ -541,7 +541,7 @@ void FEConsumerImpl::handle_login_response(const std::shared_ptr<Command>& comma
         return;
     if (login->has_error()) {
         command->error = Error(Error::PROTOCOL_ERROR,
-                               "Unable to log in," + login->get_response_code() + ": " + login->get_response_key());
+                               "Unable to log in," + login->refusal_text());
     } else {
         VORN_INFO("Login successful");
         m_recoverer->clear_connection_disruption();
@@ -567,7 +567,7 @@ void FEConsumerImpl::handle_logout_response(const std::shared_ptr<Command>& comm
     if (!pending)
         return;
     if (logout->has_error()) {
-        command->error = Error(Error::REQUEST_FAILED, logout->get_response_code() + ": " + logout->get_response_key());
+        command->error = Error(Error::REQUEST_FAILED, logout->refusal_text());
     } else {
         VORN_INFO("Logout successful");
         m_session->set_logged_in(false);
@@ -584,7 +584,7 @@ void FEConsumerImpl::handle_request_response(const std::shared_ptr<Command>& com
     const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), response->get_request_id());
     if (pending)
         command->error =
-            Error(Error::INVALID_ARGUMENT, response->get_response_code() + ": " + response->get_response_key());
+            Error(Error::INVALID_ARGUMENT, response->refusal_text());
     if (response->get_response_code() == RequestResponse::REQUEST_FAIL_NO_CONNECTION)
         reset_connection();
     if (pending)

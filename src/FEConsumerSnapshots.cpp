@@ -75,19 +75,16 @@ void FEConsumerImpl::handle_snapshot_permission_response(const std::shared_ptr<C
         return;
     const std::string& topic = permission->get_topic();
     if (permission->has_error()) {
-        command->error = Error(Error::REQUEST_FAILED,
-                               permission->get_response_code() + ": " + permission->get_response_key());
+        command->error = Error(Error::REQUEST_FAILED, permission->refusal_text());
         VORN_ERROR("Unable to request out of band snapshot for topic " << topic << " - "
                                                                         << command->error.description());
         signal_pending_command(pending->id, *command);
         return;
     }
     std::string one_time_topic;
-    command->error = decrypt_one_time_topic(permission->get_one_time_topic(), permission->get_iv(),
-                                            "out of band shapshot for " + topic, one_time_topic);
-    if (command->error == Error::NoError)
-        command->error =
-            grant_one_time_topic(m_snapshot_topics, m_channels->get_out_of_band_snapshot(), one_time_topic, topic);
+    command->error = grant_one_time_topic(m_snapshot_topics, m_channels->get_out_of_band_snapshot(),
+                                          permission->get_one_time_topic(), permission->get_iv(),
+                                          "out of band shapshot for " + topic, topic, one_time_topic);
     if (command->error != Error::NoError) {
         signal_pending_command(pending->id, *command);
         return;
@@ -108,7 +105,7 @@ void FEConsumerImpl::handle_snapshot_response(const std::shared_ptr<Command>& co
     const std::string& topic = response->get_topic();
     if (response->has_error()) {
         command->error =
-            Error(Error::REQUEST_FAILED, response->get_response_code() + ": " + response->get_response_key());
+            Error(Error::REQUEST_FAILED, response->refusal_text());
         // The snapshot was granted under this request's id: its one-time topic is found through
         // that id, since the response names only the requested topic.
         std::vector<std::string> granted;

@@ -188,8 +188,13 @@ Error FEConsumerImpl::decrypt_one_time_topic(const std::vector<unsigned char>& c
 
 Error FEConsumerImpl::grant_one_time_topic(std::map<std::string, std::string>& grants,
                                            const std::shared_ptr<ZmqComponent>& channel,
-                                           const std::string& one_time_topic, const std::string& topic)
+                                           const std::vector<unsigned char>& cipher,
+                                           const std::vector<unsigned char>& iv, const std::string& what,
+                                           const std::string& topic, std::string& one_time_topic)
 {
+    const Error undecrypted = decrypt_one_time_topic(cipher, iv, what, one_time_topic);
+    if (undecrypted != Error::NoError)
+        return undecrypted;
     if (!channel)
         return Error(Error::ITEM_NOT_FOUND, "No channel for the one time topic of " + topic);
     const bool inserted = grants.emplace(one_time_topic, topic).second;
@@ -218,8 +223,7 @@ void FEConsumerImpl::handle_subscribe_permission_response(const std::shared_ptr<
 
     if (permission->has_error()) {
         command->error = Error(Error::REQUEST_FAILED, "Unable to subscribe to " + topic + ", " +
-                                                          permission->get_response_code() + ": " +
-                                                          permission->get_response_key());
+                                                          permission->refusal_text());
         // Ports that said "OK" before this one registered their part of the request already.
         for (const auto& earlier : m_subscriptions->remove_by_request_id(pending->id))
             withdraw_subscription(*earlier);
@@ -293,8 +297,7 @@ void FEConsumerImpl::handle_subscribe_response(const std::shared_ptr<Command>& c
             return;
         }
         if (response->has_error()) {
-            command->error = Error(Error::REQUEST_FAILED, response->get_response_code() + ": " +
-                                                              response->get_response_key());
+            command->error = Error(Error::REQUEST_FAILED, response->refusal_text());
             VORN_ERROR("Could not subscribe to " << topic << " (" << response->get_one_time_topic() << ") - "
                                                  << command->error.description());
             withdraw_subscription(*subscription);

@@ -216,10 +216,12 @@ protected:
     // code 7 "Error <n> decrypting one time topic for <what>: <reason>" when it does not decrypt.
     Error decrypt_one_time_topic(const std::vector<unsigned char>& cipher, const std::vector<unsigned char>& iv,
                                  const std::string& what, std::string& one_time_topic) const;
-    // Files a granted recovery or out-of-band snapshot under its one-time topic and subscribes
-    // the channel to it; the entry goes again when the channel refuses.
+    // Decrypts the one-time topic of a granted recovery or out-of-band snapshot, files it under
+    // that one-time topic and subscribes the channel to it; the entry goes again when the
+    // channel refuses.
     Error grant_one_time_topic(std::map<std::string, std::string>& grants, const std::shared_ptr<ZmqComponent>& channel,
-                               const std::string& one_time_topic, const std::string& topic);
+                               const std::vector<unsigned char>& cipher, const std::vector<unsigned char>& iv,
+                               const std::string& what, const std::string& topic, std::string& one_time_topic);
     // "[<connection id>] ", ahead of log lines about the session's subscriptions.
     std::string get_log_prefix() const;
     // All Workers relayed the server's SNAPSHOT_COMPLETE before the subscribe response

@@ -179,6 +179,8 @@ public:
     bool has_error() const;
     const std::string& get_response_code() const { return response_code; }
     const std::string& get_response_key() const { return response_key; }
+    // "<code>: <key>", the text of a refusal as the application is told it.
+    std::string refusal_text() const { return response_code + ": " + response_key; }
 
 private:
     std::string response_code;
