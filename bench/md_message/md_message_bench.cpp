@@ -12,7 +12,9 @@
 // in proportion: a memcpy of the encoded bytes (the floor of a rebuild), and a typed read
 // found by an ordered map and by walking the fields (what the offset index replaces). The
 // BM_Goal_ cases and the mInt rebuild ratio report each hot path as "ratio_vs_baseline"
-// beside its "goal"; a rebuild from bytes reports "allocs/op" beside "goal_allocs/op".
+// beside its "goal" (the BM_Goal_ cases also "floor_ratio", what the virtual interface alone
+// costs in the same proportion); a rebuild from bytes reports "allocs/op" beside
+// "goal_allocs/op".
 #include "MD_FieldMap.h"
 #include "MD_IterMap.h"
 #include "MD_MsgT.h"
@@ -528,27 +530,35 @@ BENCHMARK(BM_Ratio_MIntRebuildToMemcpyAndWalk)->Apply(SideBySide);
 // ---- library's time over the baseline's, "goal" the ratio it should stay under. The two are
 // ---- alternated in batches so that both see the same machine state.
 
-// Times `lib` and `base` in alternating batches; reports both in ns per call and their ratio.
-template <class Lib, class Base>
-void alternate(benchmark::State& state, Lib&& lib, Base&& base, double goal) {
+// Times `lib`, `base` and `floor` in alternating batches; reports each in ns per call, the
+// library's ratio to the baseline, and "floor_ratio", the part of that ratio which the
+// interface's design alone costs (`floor`: the calls the library cannot avoid making, with
+// nothing done in them).
+template <class Lib, class Base, class Floor>
+void alternate(benchmark::State& state, Lib&& lib, Base&& base, Floor&& floor, double goal) {
     constexpr int kBatch = 256;
     using Clock = std::chrono::steady_clock;
-    Clock::duration lib_time{}, base_time{};
+    Clock::duration lib_time{}, base_time{}, floor_time{};
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
         for (int k = 0; k < kBatch; ++k) lib(k);
         const Clock::time_point t1 = Clock::now();
         for (int k = 0; k < kBatch; ++k) base(k);
         const Clock::time_point t2 = Clock::now();
+        for (int k = 0; k < kBatch; ++k) floor(k);
+        const Clock::time_point t3 = Clock::now();
         lib_time += t1 - t0;
         base_time += t2 - t1;
+        floor_time += t3 - t2;
     }
     const double ops = double(state.iterations()) * kBatch;
-    const double lib_ns = std::chrono::duration<double, std::nano>(lib_time).count() / ops;
-    const double base_ns = std::chrono::duration<double, std::nano>(base_time).count() / ops;
+    auto ns = [&](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count() / ops; };
+    const double lib_ns = ns(lib_time), base_ns = ns(base_time), floor_ns = ns(floor_time);
     state.counters["lib_ns"] = lib_ns;
     state.counters["baseline_ns"] = base_ns;
+    state.counters["floor_ns"] = floor_ns;
     state.counters["ratio_vs_baseline"] = base_ns > 0 ? lib_ns / base_ns : 0;
+    state.counters["floor_ratio"] = base_ns > 0 ? floor_ns / base_ns : 0;
     state.counters["goal"] = goal;
 }
 
@@ -673,9 +683,18 @@ void BM_Goal_Build(benchmark::State& state) {
         benchmark::DoNotOptimize(plainFill<Plain>(out.data(), n));
         benchmark::ClobberMemory();
     };
+    // What every build costs before it writes a byte: an empty message made and dropped, and
+    // one call through the message's virtual table per field (getSize(), which does nothing
+    // else but read the size).
+    auto floor = [&](int) {
+        Enc m(true, alloc);
+        const MD_Message* msg = &m;
+        benchmark::DoNotOptimize(msg);
+        for (int f = 0; f < n; ++f) benchmark::DoNotOptimize(msg->getSize());
+    };
     lib(0);
     AllocationCount count(state);
-    alternate(state, lib, base, 3);
+    alternate(state, lib, base, floor, 3);
 }
 BENCHMARK_TEMPLATE(BM_Goal_Build, MsgT)->Arg(20);
 BENCHMARK_TEMPLATE(BM_Goal_Build, mInt)->Arg(20);
@@ -740,8 +759,11 @@ void BM_Goal_GetInt(benchmark::State& state) {
             return;
         }
     }
+    // A call through the virtual table that only reads the size: what any typed read through
+    // MD_Message& costs before it looks the id up.
+    auto floor = [&](int) { benchmark::DoNotOptimize(msg->getSize()); };
     AllocationCount count(state);
-    alternate(state, lib, baseline, 1.5);
+    alternate(state, lib, baseline, floor, 1.5);
 }
 BENCHMARK_TEMPLATE(BM_Goal_GetInt, MsgT)->Arg(20);
 BENCHMARK_TEMPLATE(BM_Goal_GetInt, mInt)->Arg(20);

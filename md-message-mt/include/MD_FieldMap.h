@@ -82,6 +82,29 @@ public:
     const_iterator findById(FIELDS::FieldID id) const {
         return id < m_id_index.size() ? m_id_index[id] : m_fields.end();
     }
+    // findById() with the index's bounds read once, for a walk that looks up every field of a
+    // message: the walk's own stores could, as far as the compiler knows, change the index,
+    // so findById() would read its bounds again for each field. Valid until the map is
+    // loaded again.
+    class IdLookup {
+    public:
+        // The record of `id`, or null.
+        const FIELDS::field_rec* find(FIELDS::FieldID id) const {
+            if (id >= m_size) return nullptr;
+            const const_iterator it = m_index[id];
+            return it == m_end ? nullptr : &*it;
+        }
+
+    private:
+        friend class MD_FieldMap;
+        IdLookup(const const_iterator* index, size_t size, const_iterator end)
+            : m_index(index), m_size(size), m_end(end) {}
+        const const_iterator* m_index;
+        size_t m_size;
+        const_iterator m_end;
+    };
+    IdLookup idLookup() const { return IdLookup(m_id_index.data(), m_id_index.size(), m_fields.end()); }
+
     const_iterator findByCompact(FIELDS::CompactID compact) const {
         return compact < m_compact_index.size() ? m_compact_index[compact] : m_fields.end();
     }

@@ -94,6 +94,9 @@ private:
     bool addField(FieldID id, const T& value, const FIELDS::field_rec* rec);
     template <class T>
     bool addField(FieldID id, const T& value) { return addField(id, value, m_pOffsets->find(id)); }
+    // addField of a copy of a view of this message's own bytes.
+    template <class T>
+    bool addCopied(FieldID id, const T& value, const FIELDS::field_rec* rec);
     template <class T>
     bool updateField(FieldID id, const T& value);
 };

@@ -48,6 +48,8 @@ public:
         auto rec = fmap->findById(id);
         return rec == fmap->end() ? nullptr : &*rec;
     }
+    // find() for a walk over every field of a message (MD_FieldMap::IdLookup).
+    MD_FieldMap::IdLookup lookup() const { return fmap->idLookup(); }
     // Records `offset` in the slot of `rec`, a record find() returned; false for offset 0.
     [[gnu::always_inline]] bool set(const FIELDS::field_rec& rec, size_t offset) {
         if (offset == 0) return false;
@@ -157,6 +159,11 @@ private:
 
 // A mutex-guarded free list of T (MsgData or Optimizer). Objects are handed out as they were
 // given back; whoever takes one resets it.
+//
+// The handles (ReusableContainerWrapper) put a few objects per thread in front of every pool:
+// a thread that drops a message and makes the next one takes the storage back without a lock.
+// Those objects still belong to their pool; they reach its free list when their thread ends
+// (or its few places run out), and are deleted then instead when the pool has died meanwhile.
 template <class T>
 class ReusableContainer {
 public:
@@ -170,7 +177,7 @@ public:
     // The most recently returned object, or a new one when the list is empty.
     T* get();
     void giveBack(T* p);
-    // The number of objects on the free list.
+    // The number of objects on the free list, with those the calling thread keeps for it.
     size_t freeCount() const;
 
 private:

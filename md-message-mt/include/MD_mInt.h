@@ -116,6 +116,9 @@ private:
     bool addField(FieldID id, const T& value, const FIELDS::field_rec* rec);
     template <class T>
     bool addField(FieldID id, const T& value) { return addField(id, value, m_pOffsets->find(id)); }
+    // addField of a copy of a view of this message's own bytes.
+    template <class T>
+    bool addCopied(FieldID id, const T& value, const FIELDS::field_rec* rec);
     // In place when the stored size equals the new value's (an INT: when it is stored in 4
     // bytes); otherwise the field moves to the end. A refused value leaves the message as it
     // was.

@@ -85,13 +85,16 @@ bool IterMap::acceptable(FieldID id, TypeID mapped, const T& value, uint64_t pay
     return true;
 }
 
+// Inlined into each add of MD_Message's interface, so that the checks the add made already
+// (the id's record, its type) are not made again.
 template <class T>
-bool IterMap::addField(FieldID id, const T& value, const FIELDS::field_rec* rec) {
+[[gnu::always_inline]] inline bool IterMap::addField(FieldID id, const T& value,
+                                                   const FIELDS::field_rec* rec) {
     const uint32_t payload = Codec<T>::length(value);
     if (!acceptable(id, rec ? rec->type : TypeID(0), value, payload)) return false;
     // Growing the buffer may move it: take the bytes out first.
     if (viewsOwnBytes(value))
-        return withCopiedView(value, [&](const T& v) { return addField(id, v, rec); });
+        return addCopied(id, value, rec);
 
     char* p = appendRoom<IterMap>(rec, Codec<T>::type, 2 + Codec<T>::prefix + payload);
     if (!p)  // only a field map changed since this message was made gets here
@@ -101,6 +104,13 @@ bool IterMap::addField(FieldID id, const T& value, const FIELDS::field_rec* rec)
     Codec<T>::write_prefix(p + 2, value);
     Codec<T>::write(p + 2 + Codec<T>::prefix, value);
     return true;
+}
+
+// The rare add of a view of this message's own bytes, out of line so that the usual add
+// stays small.
+template <class T>
+[[gnu::noinline]] bool IterMap::addCopied(FieldID id, const T& value, const FIELDS::field_rec* rec) {
+    return withCopiedView(value, [&](const T& v) { return addField(id, v, rec); });
 }
 
 template <class T>

@@ -60,12 +60,13 @@ void MD_Message::optimize(char* position) {
     size_t size = data.size();
     size_t pos = static_cast<size_t>(position - base);
     bool cut = false;
+    const MD_FieldMap::IdLookup lookup = index.lookup();
     while (pos < size) {
         char* start = base + pos;
         const char* end = base + size;
         const uint64_t left = static_cast<uint64_t>(end - start);
         F field(start);
-        const FIELDS::field_rec* rec = left >= sizeof(FieldID) ? index.find(field.id()) : nullptr;
+        const FIELDS::field_rec* rec = left >= sizeof(FieldID) ? lookup.find(field.id()) : nullptr;
         const TypeID mapped = rec ? rec->type : TypeID(0);
         if (left >= sizeof(FieldID) && field.header_within(end, mapped)) {
             const uint64_t length = field.length(mapped);
@@ -429,7 +430,7 @@ bool EncodedMessage<E>::getEpochNS(FieldID id, MD_EpochNS& v) const {
 // field map give it the value's type.
 template <class E>
 template <class T>
-bool EncodedMessage<E>::addNew(FieldID id, const T& v) {
+[[gnu::always_inline]] inline bool EncodedMessage<E>::addNew(FieldID id, const T& v) {
     const FIELDS::field_rec* rec = m_pOffsets->find(id);
     if (rec && m_pOffsets->get(*rec) != 0) return false;
     return self().addField(id, v, rec);

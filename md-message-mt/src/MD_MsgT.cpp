@@ -32,8 +32,11 @@ bool MsgT::getHelper(FieldID id, T& value) const {
                   field.type(), field.size());
 }
 
+// Inlined into each add of MD_Message's interface, so that the checks the add made already
+// (the id's record, its type) are not made again.
 template <class T>
-bool MsgT::addField(FieldID id, const T& value, const FIELDS::field_rec* rec) {
+[[gnu::always_inline]] inline bool MsgT::addField(FieldID id, const T& value,
+                                                   const FIELDS::field_rec* rec) {
     if constexpr (is_view<T>) {
         if (value.size && !value.ptr)
             return refuse("MsgT Error: Attempting to ADD a field from a null pointer!", id,
@@ -41,7 +44,7 @@ bool MsgT::addField(FieldID id, const T& value, const FIELDS::field_rec* rec) {
     }
     // Growing the buffer may move it: take the bytes out first.
     if (viewsOwnBytes(value))
-        return withCopiedView(value, [&](const T& v) { return addField(id, v, rec); });
+        return addCopied(id, value, rec);
 
     const uint64_t payload = Codec<T>::length(value);
     char* p = appendRoom<MsgT>(rec, Codec<T>::type,
@@ -55,6 +58,13 @@ bool MsgT::addField(FieldID id, const T& value, const FIELDS::field_rec* rec) {
     setint32be(p + 4, static_cast<uint32_t>(payload));
     Codec<T>::write(p + Field::HEADER_LENGTH, value);
     return true;
+}
+
+// The rare add of a view of this message's own bytes, out of line so that the usual add
+// stays small.
+template <class T>
+[[gnu::noinline]] bool MsgT::addCopied(FieldID id, const T& value, const FIELDS::field_rec* rec) {
+    return withCopiedView(value, [&](const T& v) { return addField(id, v, rec); });
 }
 
 template <class T>

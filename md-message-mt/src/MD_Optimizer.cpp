@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <set>
 #include <utility>
 
 namespace MD {
@@ -121,13 +122,91 @@ MsgData::iterator MsgData::erase(iterator first, iterator last) {
 // ---------------------------------------------------------------------------------------------
 // Pools
 
+namespace {
+
+// The pools alive now, per T. A thread's kept objects outlive nothing: when the thread hands
+// them over, a pool that has died meanwhile is not in this set and its objects are deleted.
+// Never destroyed, so that threads ending during the process's exit still find it.
+template <class T>
+struct LivePools {
+    static std::mutex& lock() {
+        static std::mutex* const m = new std::mutex();
+        return *m;
+    }
+    static std::set<const ReusableContainer<T>*>& pools() {
+        static auto* const s = new std::set<const ReusableContainer<T>*>();
+        return *s;
+    }
+};
+
+// The objects a thread keeps for their pools, newest last. Plain thread-local data (no
+// destructor), so that a message dropped late in the thread's exit still finds it; the flush
+// below hands the objects over at exit and sends later ones straight to their pools.
+constexpr unsigned k_local_objects = 16;
+
+template <class T>
+struct LocalObjects {
+    ReusableContainer<T>* pool[k_local_objects];
+    T* object[k_local_objects];
+    unsigned count;
+    bool armed;
+    bool exiting;
+};
+
+template <class T>
+LocalObjects<T>& localObjects() {
+    static thread_local LocalObjects<T> local;
+    return local;
+}
+
+// Every kept object to its pool, or deleted when its pool has died.
+template <class T>
+void handOver(LocalObjects<T>& local) {
+    std::lock_guard<std::mutex> guard(LivePools<T>::lock());
+    auto& live = LivePools<T>::pools();
+    while (local.count) {
+        --local.count;
+        ReusableContainer<T>* pool = local.pool[local.count];
+        if (live.count(pool))
+            pool->giveBack(local.object[local.count]);
+        else
+            delete local.object[local.count];
+    }
+}
+
+template <class T>
+struct LocalObjectsFlush {
+    ~LocalObjectsFlush() {
+        LocalObjects<T>& local = localObjects<T>();
+        local.exiting = true;
+        handOver(local);
+    }
+};
+
+// Registers the thread's flush: its destructor runs when the thread ends. A local static, so
+// that the registration happens where it is declared.
+template <class T>
+void armFlush() {
+    static thread_local LocalObjectsFlush<T> flush;
+    (void)flush;
+}
+
+}  // namespace
+
 template <class T>
 ReusableContainer<T>::ReusableContainer(size_t n) {
     m_vFreeList.reserve(n);
+    std::lock_guard<std::mutex> guard(LivePools<T>::lock());
+    LivePools<T>::pools().insert(this);
 }
 
 template <class T>
 ReusableContainer<T>::~ReusableContainer() {
+    {
+        // After this, a thread handing over objects kept for this pool deletes them.
+        std::lock_guard<std::mutex> guard(LivePools<T>::lock());
+        LivePools<T>::pools().erase(this);
+    }
     for (T* p : m_vFreeList) delete p;
 }
 
@@ -153,8 +232,14 @@ void ReusableContainer<T>::giveBack(T* p) {
 
 template <class T>
 size_t ReusableContainer<T>::freeCount() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_vFreeList.size();
+    size_t n;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        n = m_vFreeList.size();
+    }
+    const LocalObjects<T>& local = localObjects<T>();
+    for (unsigned i = 0; i < local.count; ++i) n += local.pool[i] == this;
+    return n;
 }
 
 template <class T>
@@ -171,13 +256,46 @@ ReusableContainerWrapper<T>::~ReusableContainerWrapper() {
 
 template <class T>
 void ReusableContainerWrapper<T>::set() {
-    if (!m_pT) m_pT = rcInstance().get();
+    if (m_pT) return;
+    ReusableContainer<T>& pool = rcInstance();
+    LocalObjects<T>& local = localObjects<T>();
+    // The newest object kept for this pool, so that the pool still hands out the most
+    // recently returned object first.
+    for (unsigned i = local.count; i-- > 0;) {
+        if (local.pool[i] != &pool) continue;
+        m_pT = local.object[i];
+        --local.count;
+        for (unsigned j = i; j < local.count; ++j) {
+            local.pool[j] = local.pool[j + 1];
+            local.object[j] = local.object[j + 1];
+        }
+        return;
+    }
+    m_pT = pool.get();
 }
 
 template <class T>
 void ReusableContainerWrapper<T>::unset() {
     if (!m_pT) return;
-    rcInstance().giveBack(m_pT);
+    ReusableContainer<T>& pool = rcInstance();
+    LocalObjects<T>& local = localObjects<T>();
+    // The last reference to a private pool: the pool dies with this handle and takes the
+    // object along, rather than leaving it kept for a pool that no longer exists.
+    const bool pool_dies = m_container && m_container.use_count() == 1;
+    if (!local.exiting && !pool_dies) {
+        if (local.count == k_local_objects) handOver(local);
+        if (!local.armed) {
+            // The first object a thread keeps registers the flush that hands them over at exit.
+            armFlush<T>();
+            local.armed = true;
+        }
+        local.pool[local.count] = &pool;
+        local.object[local.count] = m_pT;
+        ++local.count;
+        m_pT = nullptr;
+        return;
+    }
+    pool.giveBack(m_pT);
     m_pT = nullptr;
 }
 

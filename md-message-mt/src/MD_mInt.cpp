@@ -85,13 +85,16 @@ bool mInt::acceptable(FieldID id, TypeID mapped, const T& value, uint32_t payloa
     return true;
 }
 
+// Inlined into each add of MD_Message's interface, so that the checks the add made already
+// (the id's record, its type) are not made again.
 template <class T>
-bool mInt::addField(FieldID id, const T& value, const FIELDS::field_rec* rec) {
+[[gnu::always_inline]] inline bool mInt::addField(FieldID id, const T& value,
+                                                   const FIELDS::field_rec* rec) {
     const uint32_t payload = Codec<T>::wire_size(value);
     if (!acceptable(id, rec ? rec->type : TypeID(0), value, payload)) return false;
     // Growing the buffer may move it: take the bytes out first.
     if (viewsOwnBytes(value))
-        return withCopiedView(value, [&](const T& v) { return addField(id, v, rec); });
+        return addCopied(id, value, rec);
 
     char* p = appendRoom<mInt>(rec, Codec<T>::type, Field::HEADER_LENGTH + payload);
     if (!p)  // only a field map changed since this message was made gets here
@@ -101,6 +104,13 @@ bool mInt::addField(FieldID id, const T& value, const FIELDS::field_rec* rec) {
     p[2] = static_cast<char>(payload);
     Codec<T>::write(p + Field::HEADER_LENGTH, value, payload);
     return true;
+}
+
+// The rare add of a view of this message's own bytes, out of line so that the usual add
+// stays small.
+template <class T>
+[[gnu::noinline]] bool mInt::addCopied(FieldID id, const T& value, const FIELDS::field_rec* rec) {
+    return withCopiedView(value, [&](const T& v) { return addField(id, v, rec); });
 }
 
 template <class T>

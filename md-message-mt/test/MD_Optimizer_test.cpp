@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <new>
@@ -322,6 +324,45 @@ TEST_F(PoolTest, shouldKeepAPrivatePoolAliveWhileItsMessagesLive) {
     m.reset();
     EXPECT_TRUE(data.expired());
     EXPECT_TRUE(index.expired());
+}
+
+// A thread keeps the storage of a message it drops for the message's pool. When the pool dies
+// before the thread ends, the thread must delete what it kept rather than give it back to the
+// dead pool (the address checker flags that as a use after free).
+TEST_F(PoolTest, shouldDeleteStorageKeptForAPoolThatDiedBeforeItsThreadEnded) {
+    std::weak_ptr<ReusableContainer<MsgData>> data;
+    auto alloc = std::make_unique<MD_Message::Allocator>();
+    data = alloc->data_container;
+    auto m = std::make_unique<MsgT>(true, *alloc);
+    ASSERT_TRUE(m->addInt(F_INT, 5));
+
+    std::promise<void> dropped, pool_gone;
+    std::future<void> dropped_f = dropped.get_future();
+    std::shared_future<void> pool_gone_f = pool_gone.get_future().share();
+    std::thread worker([&] {
+        m.reset();  // the Allocator still refers to the pool: its storage is kept here
+        dropped.set_value();
+        pool_gone_f.wait_for(std::chrono::seconds(10));
+    });
+    ASSERT_EQ(dropped_f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    alloc.reset();
+    EXPECT_TRUE(data.expired());
+    pool_gone.set_value();
+    worker.join();
+}
+
+// The storage a thread keeps still counts for its pool, and goes back there, in the order it
+// came, when more is kept than the thread has room for.
+TEST_F(PoolTest, shouldCountKeptStorageAndHandItBackWhenTheThreadKeepsTooMuch) {
+    MD_Message::Allocator alloc;
+    std::vector<std::unique_ptr<MsgT>> alive;
+    for (int i = 0; i < 40; ++i) alive.push_back(std::make_unique<MsgT>(true, alloc));
+    EXPECT_EQ(alloc.data_container->freeCount(), 0u);
+    alive.clear();
+    EXPECT_EQ(alloc.data_container->freeCount(), 40u);
+    EXPECT_EQ(alloc.offsets_container->freeCount(), 40u);
+    for (int i = 0; i < 40; ++i) alive.push_back(std::make_unique<MsgT>(true, alloc));
+    EXPECT_EQ(alloc.data_container->freeCount(), 0u);
 }
 
 TEST_F(PoolTest, shouldSettleAtTheLargestNumberOfMessagesAliveAtOnce) {
