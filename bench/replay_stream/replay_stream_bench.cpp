@@ -5,7 +5,8 @@
 //
 // The baseline, measured in the same run: a plain XPUB (no drop) to an XSUB over loopback TCP
 // sending 2 million pre-built messages of the same three frames (topic, 9-byte header, the same
-// mInt body), with nothing else to do.
+// mInt body), with nothing else to do (bench/support/raw_stream.h). Both readers read every
+// message's send time and sequence number.
 //
 // Five rounds, each a baseline run then a replay run. Counters: the median messages/s of each
 // (from the first message received to the last), and "x_raw", the median over the rounds of
@@ -18,6 +19,9 @@
 #include "market_data_publisher_channel_handler.h"
 #include "ott_map.h"
 #include "topic_trie.h"
+
+#include "raw_stream.h"
+#include "stream_client.h"
 
 #include <MD_FieldMap.h>
 #include <MD_mInt.h>
@@ -46,6 +50,8 @@
 #include <vector>
 
 namespace {
+
+using namespace bench_support;
 
 constexpr int LINES = 10000;
 constexpr uint32_t REPLAY = 200;
@@ -88,71 +94,6 @@ const replay::Cache& cache()
     return c;
 }
 
-uint16_t free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
-zmq::multipart_t receive(zmq::socket_t& s)
-{
-    zmq::pollitem_t item{s.handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, std::chrono::seconds(30)) == 0)
-        throw std::runtime_error("nothing received within 30 s");
-    zmq::multipart_t msg;
-    msg.recv(s);
-    return msg;
-}
-
-std::string subscribe_request()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char stamp[16];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
-    return std::string(R"({"message_type":"subscribe_request","protocol_version":2,)") +
-           R"("message_timestamp":")" + stamp + R"(","topic":")" + TOPIC +
-           R"(","snapshot_required":"false"})";
-}
-
-// The sequence number of an mInt body, read by walking its fields (id, size, payload); the
-// walk is cheap enough that the client never holds the sender back. -1 when absent.
-int sequence_number(const zmq::message_t& body)
-{
-    const auto* p = body.data<uint8_t>();
-    const size_t size = body.size();
-    for (size_t at = 1; at + 3 <= size;) {
-        const unsigned id = p[at] | (p[at + 1] << 8);
-        const size_t len = p[at + 2];
-        if (at + 3 + len > size)
-            break;
-        if (id == SEQ_FIELD) {
-            if (len == 4) {
-                int32_t v;
-                std::memcpy(&v, p + at + 3, 4);
-                return v;
-            }
-            if (len == 2) {
-                int16_t v;
-                std::memcpy(&v, p + at + 3, 2);
-                return v;
-            }
-            return len == 1 ? static_cast<int8_t>(p[at + 3]) : -1;
-        }
-        at += 3 + len;
-    }
-    return -1;
-}
-
 // Receives MESSAGES updates; the seconds from the first to the last. Both runs read every
 // sequence number; with check it must count up from 0.
 double drain(zmq::socket_t& sub, bool check)
@@ -162,7 +103,9 @@ double drain(zmq::socket_t& sub, bool check)
         zmq::multipart_t msg = n == 0 ? receive(sub) : zmq::multipart_t(sub);
         if (n == 0)
             first = std::chrono::steady_clock::now();
-        const int seq = msg.size() == 3 ? sequence_number(msg[2]) : -1;
+        const int seq = msg.size() == 3 ? int_field(msg[2], SEQ_FIELD) : -1;
+        if (msg.size() == 3)
+            benchmark::DoNotOptimize(wall_ns() - header_send_time(msg[1]));
         if (check && seq != static_cast<int>(n))
             throw std::runtime_error("sequence number " + std::to_string(seq) + " at message " +
                                      std::to_string(n));
@@ -174,33 +117,12 @@ double drain(zmq::socket_t& sub, bool check)
 double raw_rate()
 {
     const replay::CachedMessages& messages = cache().at(TOPIC);
-    {
-        zmq::context_t context(1);
-        zmq::socket_t pub(context, zmq::socket_type::xpub);
-        pub.set(zmq::sockopt::xpub_nodrop, 1);
-        pub.set(zmq::sockopt::sndhwm, 5 * HWM);
-        pub.set(zmq::sockopt::linger, 0);
-        pub.bind("tcp://127.0.0.1:*");
-        zmq::socket_t sub(context, zmq::socket_type::xsub);
-        sub.set(zmq::sockopt::rcvhwm, HWM);
-        sub.set(zmq::sockopt::linger, 0);
-        sub.connect(pub.get(zmq::sockopt::last_endpoint));
-        sub.send(zmq::str_buffer("\x01"));
-        receive(pub); // the subscription has arrived
-        unsigned char header[9] = {0x10};
-        std::thread sender([&] {
-            for (uint64_t n = 0; n < MESSAGES; ++n) {
-                const size_t i = n % messages.size();
-                pub.send(zmq::buffer(TOPIC), zmq::send_flags::sndmore);
-                pub.send(zmq::buffer(header, sizeof header), zmq::send_flags::sndmore);
-                pub.send(zmq::buffer(messages.bytes(i), messages.bytes_size(i)),
-                         zmq::send_flags::none);
-            }
-        });
-        const double seconds = drain(sub, false);
-        sender.join();
-        return static_cast<double>(MESSAGES) / seconds;
-    }
+    std::vector<RawFrame> frames;
+    frames.reserve(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i)
+        frames.push_back({TOPIC, std::string(reinterpret_cast<const char*>(messages.bytes(i)),
+                                             messages.bytes_size(i))});
+    return raw_stream(frames, MESSAGES, HWM, SEQ_FIELD).rate;
 }
 
 double replay_rate()
@@ -238,18 +160,7 @@ double replay_rate()
         sub.set(zmq::sockopt::linger, 0);
         sub.connect("tcp://127.0.0.1:" + std::to_string(pub_port));
 
-        zmq::multipart_t request;
-        request.addstr("fedcba9876543210");
-        request.add(zmq::message_t());
-        request.addstr(subscribe_request());
-        request.send(dealer);
-        zmq::multipart_t permission = receive(dealer);
-        if (permission.size() != 8 || permission[2].to_string() != "OK")
-            throw std::runtime_error("no grant: " + permission.str());
-        sub.send(zmq::buffer("\x01" + permission[7].to_string()));
-        zmq::multipart_t done = receive(dealer);
-        if (done.size() != 5 || done[2].to_string() != "OK")
-            throw std::runtime_error("no final OK: " + done.str());
+        subscribe_over_protocol(dealer, sub, TOPIC);
 
         const double seconds = drain(sub, true);
         sub.close();
@@ -258,13 +169,6 @@ double replay_rate()
         publisher.stop();
         return static_cast<double>(MESSAGES) / seconds;
     }
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Rounds of one baseline run and one replay run back to back, so that both see the same load
