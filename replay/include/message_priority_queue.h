@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 
 #include <zmq_addon.hpp>
 
@@ -24,10 +24,11 @@ public:
     MessagePriorityQueue(const MessagePriorityQueue&) = delete;
     MessagePriorityQueue& operator=(const MessagePriorityQueue&) = delete;
 
-    // Takes msg over (it is left empty): a QueueInfo when is_info, else a MessageFiltered.
-    // Batch information sets the target size. A filtered message must carry an index below
-    // the target size that the queue does not hold yet; a repeated index is refused with an
-    // ERROR line, a message of another shape or a larger index silently. False when refused.
+    // Takes msg over (it is left empty): a QueueInfo when is_info, else a MessageFiltered of
+    // one or more lines. Batch information sets the target size. Every line of a filtered
+    // message must carry an index below the target size that the queue does not hold yet; a
+    // repeated index refuses the message with an ERROR line, a message of another shape or a
+    // larger index silently. False when refused; nothing of a refused message is kept.
     bool add(zmq::multipart_t& msg, bool is_info);
     // The batch information has come and every message of the batch with it.
     bool is_full() const;
@@ -45,10 +46,26 @@ public:
     void reset(unsigned size);
 
     unsigned target_size() const { return m_target_size; }
-    size_t size() const { return m_data.size(); }
+    // Lines held.
+    size_t size() const { return m_held; }
 
 private:
-    std::unordered_map<uint32_t, zmq::multipart_t> m_data;
+    // Drops the batch and its information, keeping the target size.
+    void clear();
+
+    // Where a line of the batch is: its message in m_data and its line there.
+    struct Slot {
+        uint32_t message = NONE;
+        uint32_t line = 0;
+    };
+    static constexpr uint32_t NONE = UINT32_MAX;
+
+    // The filtered messages of the batch as they came, and a slot for every line index below
+    // the largest target size so far: putting a batch back in order is a walk over the slots,
+    // with nothing to look up or allocate per line.
+    std::vector<zmq::multipart_t> m_data;
+    std::vector<Slot> m_slots;
+    size_t m_held = 0;
     // The size of the current batch; it keeps the latest information's value from batch to
     // batch, so that lines of a batch whose information is still on its way are taken.
     std::atomic<uint32_t> m_target_size;

@@ -314,15 +314,37 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
     // Kept from line to line, so that taking a line costs no allocation once the longest
     // line has been seen.
     thread_local std::string line;
+    thread_local std::string topic;
+    thread_local std::vector<uint32_t> sizes;
     const zmq::message_t& json = msg_raw[MessageRaw::JSON];
-    line.assign(json.data<char>(), json.size());
-    std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
-    std::string topic;
-    if (!convert_json(line, msg, topic))
-        return false;
-    m_message.addmem(topic.data(), topic.size());
-    m_message.addmem(msg->getBinary(), msg->getSize());
-    m_message.add(std::move(msg_raw[MessageRaw::INDEX]));
+    const bool is_run = MessageRaw::run_sizes(msg_raw, sizes);
+    if (!is_run) {
+        sizes.assign(1, static_cast<uint32_t>(json.size()));
+    }
+    uint32_t first = 0;
+    if (is_run)
+        std::memcpy(&first, msg_raw[MessageRaw::INDEX].data(), sizeof first);
+    const size_t frames = m_message.size();
+    const char* at = json.data<char>();
+    for (size_t offset = 0; offset < sizes.size(); ++offset) {
+        line.assign(at, sizes[offset]);
+        at += sizes[offset];
+        std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
+        if (!convert_json(line, msg, topic)) {
+            while (m_message.size() > frames)
+                (void)m_message.remove();
+            return false;
+        }
+        m_message.addmem(topic.data(), topic.size());
+        m_message.addmem(msg->getBinary(), msg->getSize());
+        if (is_run) {
+            const auto index = static_cast<uint32_t>(first + offset);
+            m_message.addmem(&index, sizeof index);
+        }
+    }
+    // The one-line form: its index frame goes over as it is.
+    if (!is_run)
+        m_message.add(std::move(msg_raw[MessageRaw::INDEX]));
     return true;
 }
 

@@ -57,24 +57,43 @@ bool MessagePriorityQueue::add(zmq::multipart_t& msg, bool is_info)
         m_info = std::move(msg);
         return true;
     }
-    unsigned index = 0;
-    if (!MessageFiltered::index(msg, index) || index >= m_target_size) {
+    size_t lines = 0;
+    if (!MessageFiltered::lines(msg, lines)) {
         msg.clear();
         return false;
     }
-    const auto [slot, inserted] = m_data.try_emplace(index);
-    if (!inserted) {
-        VORN_ERROR("Failure to add msg " << index << " to message queue -- already exists!");
+    const uint32_t target = m_target_size;
+    if (m_slots.size() < target)
+        m_slots.resize(target);
+    const auto message = static_cast<uint32_t>(m_data.size());
+    // Every line is checked before the message is kept; a refused message leaves no slot.
+    const auto refuse = [&](size_t marked) {
+        for (size_t line = 0; line < marked; ++line) {
+            unsigned index = 0;
+            (void)MessageFiltered::line_index(msg, line, index);
+            m_slots[index] = Slot{};
+        }
         msg.clear();
         return false;
+    };
+    for (size_t line = 0; line < lines; ++line) {
+        unsigned index = 0;
+        if (!MessageFiltered::line_index(msg, line, index) || index >= target)
+            return refuse(line);
+        if (m_slots[index].message != NONE) {
+            VORN_ERROR("Failure to add msg " << index << " to message queue -- already exists!");
+            return refuse(line);
+        }
+        m_slots[index] = Slot{message, static_cast<uint32_t>(line)};
     }
-    slot->second = std::move(msg);
+    m_data.push_back(std::move(msg));
+    m_held += lines;
     return true;
 }
 
 bool MessagePriorityQueue::is_full() const
 {
-    return m_info.size() == QueueInfo::COUNT && m_data.size() == m_target_size;
+    return m_info.size() == QueueInfo::COUNT && m_held == m_target_size;
 }
 
 bool MessagePriorityQueue::send(zmq::socket_t& to_info)
@@ -83,7 +102,7 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
     // Every message of the batch is checked before any is cached, so that a failed batch
     // leaves the cache as it was.
     for (uint32_t index = 0; index < target; ++index) {
-        if (m_data.find(index) == m_data.end()) {
+        if (index >= m_slots.size() || m_slots[index].message == NONE) {
             VORN_ERROR("Attempting to cache current batch of " << target
                                                                << ", but missing message "
                                                                << index);
@@ -97,14 +116,16 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
     Cache::mapped_type* last_entry = nullptr;
     std::string topic;
     for (uint32_t index = 0; index < target; ++index) {
-        const zmq::multipart_t& msg = m_data.find(index)->second;
-        const zmq::message_t& bytes = msg[MessageFiltered::MD_MSG];
+        const Slot slot = m_slots[index];
+        const zmq::multipart_t& msg = m_data[slot.message];
+        const size_t first = slot.line * MessageFiltered::LINE_FRAMES;
+        const zmq::message_t& bytes = msg[first + MessageFiltered::MD_MSG];
         if (!names_encoding(bytes)) {
             // Only our own Filters send here, always in the mInt encoding.
             VORN_ERROR("Unable to rebuild message " << index << " of the current batch");
             continue;
         }
-        const zmq::message_t& subject = msg[MessageFiltered::SUBJECT];
+        const zmq::message_t& subject = msg[first + MessageFiltered::SUBJECT];
         topic.assign(subject.data<char>(), subject.size());
         // The Filters send topics upper-cased; this keeps the cache's rule for any sender.
         to_upper(topic);
@@ -118,9 +139,24 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
     bool last = false;
     if (m_info.size() == QueueInfo::COUNT && QueueInfo::is_last(m_info, last) && last)
         send_outcome(to_info, true);
-    m_data.clear();
-    m_info.clear();
+    clear();
     return true;
+}
+
+void MessagePriorityQueue::clear()
+{
+    for (const zmq::multipart_t& msg : m_data) {
+        size_t lines = 0;
+        (void)MessageFiltered::lines(msg, lines);
+        for (size_t line = 0; line < lines; ++line) {
+            unsigned index = 0;
+            (void)MessageFiltered::line_index(msg, line, index);
+            m_slots[index] = Slot{};
+        }
+    }
+    m_data.clear();
+    m_held = 0;
+    m_info.clear();
 }
 
 bool MessagePriorityQueue::set_size(const zmq::multipart_t& info)
@@ -139,8 +175,7 @@ void MessagePriorityQueue::set_size(unsigned size)
 
 void MessagePriorityQueue::reset(unsigned size)
 {
-    m_data.clear();
-    m_info.clear();
+    clear();
     m_target_size = size;
 }
 

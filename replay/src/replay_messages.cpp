@@ -57,6 +57,36 @@ MessageRaw::MessageRaw(const std::string& json, const unsigned index) : ProcessM
     add_value(m_message, static_cast<uint32_t>(index));
 }
 
+MessageRaw::MessageRaw(const std::string& lines, const std::vector<uint32_t>& sizes,
+                       const unsigned index)
+    : ProcessMessage(MSG_RAW)
+{
+    m_message.addmem(lines.data(), lines.size());
+    zmq::message_t positions((1 + sizes.size()) * sizeof(uint32_t));
+    const auto first = static_cast<uint32_t>(index);
+    std::memcpy(positions.data(), &first, sizeof first);
+    if (!sizes.empty())
+        std::memcpy(positions.data<char>() + sizeof first, sizes.data(),
+                    sizes.size() * sizeof(uint32_t));
+    m_message.add(std::move(positions));
+}
+
+bool MessageRaw::run_sizes(const zmq::multipart_t& msg, std::vector<uint32_t>& sizes)
+{
+    if (msg.size() != COUNT)
+        return false;
+    const zmq::message_t& positions = msg[INDEX];
+    if (positions.size() < 2 * sizeof(uint32_t) || positions.size() % sizeof(uint32_t) != 0)
+        return false;
+    sizes.resize(positions.size() / sizeof(uint32_t) - 1);
+    std::memcpy(sizes.data(), positions.data<char>() + sizeof(uint32_t),
+                sizes.size() * sizeof(uint32_t));
+    uint64_t total = 0;
+    for (const uint32_t size : sizes)
+        total += size;
+    return total == msg[JSON].size();
+}
+
 MessageFiltered::MessageFiltered() : ProcessMessage(MSG_FILTERED) {}
 
 bool MessageFiltered::index(const zmq::multipart_t& msg, unsigned& index)
@@ -64,6 +94,25 @@ bool MessageFiltered::index(const zmq::multipart_t& msg, unsigned& index)
     uint32_t value = 0;
     if (!read_frame(msg, INDEX, COUNT, value))
         return false;
+    index = value;
+    return true;
+}
+
+bool MessageFiltered::lines(const zmq::multipart_t& msg, size_t& count)
+{
+    if (msg.size() < COUNT || (msg.size() - 1) % LINE_FRAMES != 0)
+        return false;
+    count = (msg.size() - 1) / LINE_FRAMES;
+    return true;
+}
+
+bool MessageFiltered::line_index(const zmq::multipart_t& msg, size_t line, unsigned& index)
+{
+    const size_t frame = INDEX + line * LINE_FRAMES;
+    if (frame >= msg.size() || msg[frame].size() != sizeof(uint32_t))
+        return false;
+    uint32_t value = 0;
+    std::memcpy(&value, msg[frame].data(), sizeof value);
     index = value;
     return true;
 }

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -266,6 +268,7 @@ class ReplayFileThreadTest : public ReplayPipelineTest {
 protected:
     struct Batch {
         std::vector<unsigned> indexes;
+        unsigned messages = 0;
         unsigned size = 0;
         bool last = false;
     };
@@ -281,9 +284,14 @@ protected:
             // Lines first: the information is sent after every line of its batch.
             zmq::multipart_t msg;
             if (msg.recv(raw, ZMQ_DONTWAIT)) {
+                // A run of lines: the first one's index, the others following it.
                 uint32_t index = 0;
                 std::memcpy(&index, msg[replay::MessageRaw::INDEX].data(), sizeof index);
-                batch.indexes.push_back(index);
+                std::vector<uint32_t> sizes;
+                const size_t count = replay::MessageRaw::run_sizes(msg, sizes) ? sizes.size() : 1;
+                for (uint32_t i = 0; i < count; ++i)
+                    batch.indexes.push_back(index + i);
+                ++batch.messages;
                 continue;
             }
             if (msg.recv(info, ZMQ_DONTWAIT)) {
@@ -339,6 +347,14 @@ TEST_F(ReplayFileThreadTest, shouldSendFullBatchesAndMarkTheLastOne)
             for (unsigned i = 0; i < batch.size; ++i)
                 numbered[i] = i;
             EXPECT_EQ(batch.indexes, numbered);
+            // Lines travel in runs, and a full batch in several, so that every Filter gets
+            // a share of it.
+            if (batch.size > 1) {
+                EXPECT_LT(batch.messages, batch.size);
+            }
+            if (batch.size >= 100) {
+                EXPECT_GT(batch.messages, 1u);
+            }
             release.send(zmq::message_t(), zmq::send_flags::none);
         }
         // The release after the last batch finds the walk at its end: nothing more comes.
@@ -359,6 +375,18 @@ zmq::multipart_t filtered(const std::string& topic, int seq, unsigned index)
     out.message().addstr(topic);
     out.message().addmem(msg->getBinary(), msg->getSize());
     out.message().addtyp(static_cast<uint32_t>(index));
+    return std::move(out.message());
+}
+
+// Several converted lines in one message, as a Filter sends a run: (topic, seq, index) each.
+zmq::multipart_t filtered_run(const std::vector<std::tuple<std::string, int, unsigned>>& lines)
+{
+    replay::MessageFiltered out;
+    for (const auto& [topic, seq, index] : lines) {
+        zmq::multipart_t one = filtered(topic, seq, index);
+        for (size_t frame = replay::MessageFiltered::SUBJECT; frame < one.size(); ++frame)
+            out.message().add(zmq::message_t(one[frame].data(), one[frame].size()));
+    }
     return std::move(out.message());
 }
 
@@ -422,6 +450,67 @@ TEST_F(ReplayQueueTest, shouldPutABatchBackInIndexOrderAndReportTheLastOne)
     EXPECT_TRUE(queue.send(m_outcome_out));
     EXPECT_EQ(outcome(), success());
     EXPECT_EQ(seqs(cache, "1|EQ|US|A|"), (std::vector<int64_t>{11, 13}));
+}
+
+TEST_F(ReplayQueueTest, shouldPutRunsOfLinesBackInIndexOrderWhicheverRunComesFirst)
+{
+    Cache cache;
+    replay::MessagePriorityQueue queue(5, cache);
+    auto later = filtered_run({{"1|EQ|US|A|", 13, 3}, {"1|EQ|US|B|", 14, 4}});
+    auto single = filtered("1|EQ|US|B|", 12, 2);
+    auto first = filtered_run({{"1|EQ|US|A|", 10, 0}, {"1|eq|us|a|", 11, 1}});
+    for (zmq::multipart_t* msg : {&later, &single, &first}) {
+        EXPECT_TRUE(queue.add(*msg, false));
+        EXPECT_FALSE(queue.is_full());
+    }
+    EXPECT_EQ(queue.size(), 5u) << "lines, not messages";
+    auto batch_info = info(5, true);
+    ASSERT_TRUE(queue.add(batch_info, true));
+    ASSERT_TRUE(queue.is_full());
+    EXPECT_TRUE(queue.send(m_outcome_out));
+    EXPECT_EQ(outcome(), success());
+    EXPECT_EQ(seqs(cache, "1|EQ|US|A|"), (std::vector<int64_t>{10, 11, 13}));
+    EXPECT_EQ(seqs(cache, "1|EQ|US|B|"), (std::vector<int64_t>{12, 14}));
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST_F(ReplayQueueTest, shouldRefuseARunWhollyWhenOneOfItsLinesIsRepeatedOrBeyondTheBatch)
+{
+    Cache cache;
+    replay::MessagePriorityQueue queue(4, cache);
+    auto held = filtered("T|", 1, 2);
+    ASSERT_TRUE(queue.add(held, false));
+    struct RunCase {
+        const char* name;
+        std::vector<std::tuple<std::string, int, unsigned>> lines;
+        const char* error; // the ERROR line, or none
+    };
+    const std::vector<RunCase> cases = {
+        {"repeats a held index", {{"T|", 0, 0}, {"T|", 0, 1}, {"T|", 0, 2}},
+         "Failure to add msg 2 to message queue -- already exists!"},
+        {"repeats its own index", {{"T|", 0, 3}, {"T|", 0, 3}},
+         "Failure to add msg 3 to message queue -- already exists!"},
+        {"reaches beyond the batch", {{"T|", 0, 3}, {"T|", 0, 4}}, nullptr},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        auto run = filtered_run(c.lines);
+        EXPECT_FALSE(queue.add(run, false));
+        if (c.error != nullptr)
+            EXPECT_TRUE(m_log.has(vorn::VORN_LOG_ERROR, c.error));
+        else
+            EXPECT_EQ(m_log.count(vorn::VORN_LOG_ERROR), 0u);
+        EXPECT_EQ(queue.size(), 1u) << "nothing of a refused run is kept";
+    }
+    // The indexes of the refused runs are still free.
+    auto rest = filtered_run({{"T|", 0, 0}, {"T|", 1, 1}, {"T|", 3, 3}});
+    EXPECT_TRUE(queue.add(rest, false));
+    auto batch_info = info(4, false);
+    ASSERT_TRUE(queue.add(batch_info, true));
+    ASSERT_TRUE(queue.is_full());
+    EXPECT_TRUE(queue.send(m_outcome_out));
+    EXPECT_EQ(seqs(cache, "T|"), (std::vector<int64_t>{0, 1, 1, 3}));
 }
 
 TEST_F(ReplayQueueTest, shouldRefuseRepeatedIndexesIndexesBeyondTheBatchAndOtherShapes)
