@@ -21,6 +21,9 @@ namespace {
 // Filters in several runs each.
 constexpr uint32_t RUN_LINES = 32;
 constexpr size_t RUN_BYTES = 64 * 1024;
+// Batches in flight before the first release; each release then sends one more. The File
+// Market Data thread holds as many.
+constexpr int BATCHES_AHEAD = 2;
 
 } // namespace
 
@@ -68,8 +71,13 @@ void FileChannelHandler::channel_thread()
     std::vector<MessageRaw> batch;
     std::vector<uint32_t> run_lines_of; // lines of each run of the batch
     uint32_t batch_lines = 0;
+    uint32_t batch_number = 0; // of the batch read, from 0
     bool batch_is_last = false;
+    bool read_any = false;
     const auto read_batch = [&]() {
+        if (read_any)
+            ++batch_number;
+        read_any = true;
         batch.clear();
         run_lines_of.clear();
         batch_lines = 0;
@@ -78,7 +86,7 @@ void FileChannelHandler::channel_thread()
         std::vector<uint32_t> sizes;
         uint32_t run_first = 0;
         const auto end_run = [&]() {
-            batch.emplace_back(run, sizes, run_first);
+            batch.emplace_back(run, sizes, run_first, batch_number);
             run_lines_of.push_back(static_cast<uint32_t>(sizes.size()));
             run.clear();
             sizes.clear();
@@ -115,11 +123,18 @@ void FileChannelHandler::channel_thread()
     };
 
     try {
-        read_batch();
-        bool running = send_batch();
-        // The batch after it exactly when a release would send one: the walk was not at its
-        // end after this batch.
-        bool have_next = !batch_is_last;
+        // Batches sent ahead of any release: with one batch in flight the Filters run dry at
+        // the end of every batch until its last line has reached the collector and the
+        // release has come back, a chain of three wake-ups per batch.
+        bool running = true;
+        bool have_next = true;
+        for (int sent = 0; sent < BATCHES_AHEAD && running && have_next; ++sent) {
+            read_batch();
+            running = send_batch();
+            have_next = !batch_is_last;
+        }
+        // The batch after them exactly when a release would send one: the walk was not at
+        // its end after the last batch sent.
         if (running && have_next)
             read_batch();
         zmq::pollitem_t items[] = {{control.handle(), 0, ZMQ_POLLIN, 0},

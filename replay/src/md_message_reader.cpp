@@ -317,13 +317,11 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
     thread_local std::string topic;
     thread_local std::vector<uint32_t> sizes;
     const zmq::message_t& json = msg_raw[MessageRaw::JSON];
-    const bool is_run = MessageRaw::run_sizes(msg_raw, sizes);
-    if (!is_run) {
-        sizes.assign(1, static_cast<uint32_t>(json.size()));
-    }
     uint32_t first = 0;
-    if (is_run)
-        std::memcpy(&first, msg_raw[MessageRaw::INDEX].data(), sizeof first);
+    uint32_t batch = 0;
+    const bool is_run = MessageRaw::run(msg_raw, first, batch, sizes);
+    if (!is_run)
+        sizes.assign(1, static_cast<uint32_t>(json.size()));
     const size_t frames = m_message.size();
     const char* at = json.data<char>();
     for (size_t offset = 0; offset < sizes.size(); ++offset) {
@@ -338,8 +336,8 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
         m_message.addmem(topic.data(), topic.size());
         m_message.addmem(msg->getBinary(), msg->getSize());
         if (is_run) {
-            const auto index = static_cast<uint32_t>(first + offset);
-            m_message.addmem(&index, sizeof index);
+            const uint32_t position[] = {static_cast<uint32_t>(first + offset), batch};
+            m_message.addmem(position, sizeof position);
         }
     }
     // The one-line form: its index frame goes over as it is.

@@ -434,7 +434,7 @@ TEST_F(ReplayConversionTest, shouldConvertARunOfLinesIntoTheFramesOfEachLineWith
         run += part;
         sizes.push_back(static_cast<uint32_t>(part.size()));
     }
-    replay::MessageRaw raw(run, sizes, 40);
+    replay::MessageRaw raw(run, sizes, 40, 7);
     replay::MessageFiltered filtered;
     MD::MD_Message::Allocator alloc;
     ASSERT_TRUE(filtered.from_raw(raw.message(), alloc));
@@ -448,8 +448,10 @@ TEST_F(ReplayConversionTest, shouldConvertARunOfLinesIntoTheFramesOfEachLineWith
         const size_t at = line * replay::MessageFiltered::LINE_FRAMES;
         EXPECT_EQ(frames[at + replay::MessageFiltered::SUBJECT].to_string(), topics[line]);
         unsigned index = 0;
-        EXPECT_TRUE(replay::MessageFiltered::line_index(frames, line, index));
+        uint32_t batch = 0;
+        EXPECT_TRUE(replay::MessageFiltered::line_index(frames, line, index, &batch));
         EXPECT_EQ(index, 40 + line);
+        EXPECT_EQ(batch, 7u);
         const zmq::message_t& bytes = frames[at + replay::MessageFiltered::MD_MSG];
         const auto msg = MD::MD_Message::createFromBytes(bytes.data<uint8_t>(),
                                                          static_cast<uint32_t>(bytes.size()));
@@ -466,7 +468,7 @@ TEST_F(ReplayConversionTest, shouldLeaveTheMessageAsItWasWhenALineOfARunDoesNotC
     const std::vector<uint32_t> sizes = {static_cast<uint32_t>(good.size()),
                                          static_cast<uint32_t>(bad.size()),
                                          static_cast<uint32_t>(good.size())};
-    replay::MessageRaw raw(good + bad + good, sizes, 0);
+    replay::MessageRaw raw(good + bad + good, sizes, 0, 0);
     replay::MessageFiltered filtered;
     MD::MD_Message::Allocator alloc;
     EXPECT_FALSE(filtered.from_raw(raw.message(), alloc));
