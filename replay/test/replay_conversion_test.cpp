@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -362,14 +363,24 @@ TEST_F(ReplayConversionTest, shouldConvertEachLineIntoItsTopicAndFieldsOrReportW
          "", {},
          {R"(ERROR Unable to build topic with {"PRODUCT":7,"SECURITY_TYPE":"EQ","ISO_CODE":"US","VENDOR_SYMBOL":"ACMX"})"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        m_log.clear();
-        const Converted out = convert(c.line);
-        EXPECT_EQ(out.ok, c.ok);
-        EXPECT_EQ(out.topic, c.topic);
-        EXPECT_EQ(out.fields, c.fields);
-        EXPECT_EQ(problems(m_log), c.problems);
+    // A Filter thread converts with a name cache, which must change nothing; each line
+    // twice, so that the second finds its names cached.
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "with a name cache" : "without a name cache");
+        std::optional<replay::MDMessageReader::NameCache> names;
+        if (cached)
+            names.emplace();
+        for (int pass = 0; pass < (cached ? 2 : 1); ++pass) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                m_log.clear();
+                const Converted out = convert(c.line);
+                EXPECT_EQ(out.ok, c.ok);
+                EXPECT_EQ(out.topic, c.topic);
+                EXPECT_EQ(out.fields, c.fields);
+                EXPECT_EQ(problems(m_log), c.problems);
+            }
+        }
     }
 }
 
