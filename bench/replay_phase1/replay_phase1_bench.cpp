@@ -228,6 +228,7 @@ void BM_ConvertOnly(benchmark::State& state)
         return;
     }
     MD::MD_Message::Allocator alloc;
+    replay::MDMessageReader::NameCache names; // as a Filter thread holds one
     std::vector<double> ratios;
     for (auto _ : state) {
         state.PauseTiming();

@@ -9,8 +9,8 @@
 
 namespace replay {
 
-// Takes lines from the File thread in turn with the other Filters and sends each converted
-// line on to the File Market Data thread. A line that does not convert ends the process (PANIC
+// Takes runs of lines from the File thread in turn with the other Filters and sends each
+// converted run on to the File Market Data thread as one message. A line that does not convert ends the process (PANIC
 // line, exit status 1).
 class FilterChannelHandler : public ChannelHandler {
 public:

@@ -2,13 +2,19 @@
 // message, over the process-wide field map and the white list.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <rapidjson/fwd.h>
 
 namespace MD {
 class MD_Message;
+namespace FIELDS {
+struct field_rec;
+} // namespace FIELDS
 } // namespace MD
 
 namespace replay {
@@ -50,6 +56,37 @@ public:
 
     // Releases the process-wide field map; nothing may read it afterwards.
     static void destroy_resources();
+
+    // While one lives on a thread, create_md_message on that thread remembers the field that
+    // each member name found (or that it found none or the white list refused it), so that a
+    // name costs one hash lookup instead of a search of the field map's name index. A Filter
+    // holds one for its whole run: the field map and the white list do not change meanwhile.
+    class NameCache {
+    public:
+        NameCache();
+        ~NameCache();
+        NameCache(const NameCache&) = delete;
+        NameCache& operator=(const NameCache&) = delete;
+
+        // The field for name, admitted by the white list; null when there is none.
+        const MD::FIELDS::field_rec* find(std::string_view name);
+
+    private:
+        struct Hash {
+            using is_transparent = void;
+            size_t operator()(std::string_view text) const
+            {
+                return std::hash<std::string_view>{}(text);
+            }
+        };
+        // Names beyond this many are looked up each time: a recording with ever new names
+        // must not grow the cache without end.
+        static constexpr size_t MAX_NAMES = 4096;
+
+        std::unordered_map<std::string, const MD::FIELDS::field_rec*, Hash, std::equal_to<>>
+            m_fields;
+        NameCache* m_outer;
+    };
 };
 
 } // namespace replay

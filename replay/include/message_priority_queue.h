@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 
 #include <zmq_addon.hpp>
 
@@ -24,35 +24,67 @@ public:
     MessagePriorityQueue(const MessagePriorityQueue&) = delete;
     MessagePriorityQueue& operator=(const MessagePriorityQueue&) = delete;
 
-    // Takes msg over (it is left empty): a QueueInfo when is_info, else a MessageFiltered.
-    // Batch information sets the target size. A filtered message must carry an index below
-    // the target size that the queue does not hold yet; a repeated index is refused with an
-    // ERROR line, a message of another shape or a larger index silently. False when refused.
+    // Takes msg over (it is left empty): a QueueInfo when is_info, else a MessageFiltered of
+    // one or more lines. The queue holds the current batch and the next, so that the File
+    // thread and the Filters need not wait for every batch's release: information belongs to
+    // the first of the two still without it, and sets the target size when it is the current
+    // batch's. A line goes to the batch its number names, to the current one when it names
+    // none. Every line of a filtered message must carry an index below its batch's target
+    // size (the latest information's while the batch's own has not come) that the batch does
+    // not hold yet; a repeated index refuses the message with an ERROR line, a message of
+    // another shape, a larger index or another batch silently. False when refused; nothing of
+    // a refused message is kept.
     bool add(zmq::multipart_t& msg, bool is_info);
-    // The batch information has come and every message of the batch with it.
+    // The current batch's information has come and every message of the batch with it.
     bool is_full() const;
-    // Appends the batch, in index order, to the cache under its upper-cased topics, and sends
-    // the success outcome on to_info when it was the last batch. When an index is missing,
-    // nothing is appended: ERROR line, the failure outcome on to_info, false, and the queue
-    // stays as it was. Outcomes are never waited for: a peer that is gone does not hold the
-    // thread.
+    // Appends the current batch, in index order, to the cache under its upper-cased topics,
+    // sends the success outcome on to_info when it was the last batch, and makes the next
+    // batch the current one. When an index is missing, nothing is appended: ERROR line, the
+    // failure outcome on to_info, false, and the queue stays as it was. Outcomes are never
+    // waited for: a peer that is gone does not hold the thread.
     bool send(zmq::socket_t& to_info);
 
     // The target size from a QueueInfo (false unless it is one), or given.
     bool set_size(const zmq::multipart_t& info);
     void set_size(unsigned size);
-    // Drops the batch and its information and sets the target size.
+    // Drops both batches and their information and sets the target size.
     void reset(unsigned size);
 
     unsigned target_size() const { return m_target_size; }
-    size_t size() const { return m_data.size(); }
+    // Lines held, of both batches.
+    size_t size() const { return m_batches[0].held + m_batches[1].held; }
 
 private:
-    std::unordered_map<uint32_t, zmq::multipart_t> m_data;
+    // Where a line of a batch is: its message in data and its line there.
+    struct Slot {
+        uint32_t message = NONE;
+        uint32_t line = 0;
+    };
+    static constexpr uint32_t NONE = UINT32_MAX;
+
+    // The filtered messages of a batch as they came, and a slot for every line index below
+    // the largest target size so far: putting a batch back in order is a walk over the slots,
+    // with nothing to look up or allocate per line.
+    struct Batch {
+        std::vector<zmq::multipart_t> data;
+        std::vector<Slot> slots;
+        size_t held = 0;
+        zmq::multipart_t info;
+
+        // Drops the lines and the information.
+        void clear();
+    };
+
+    Batch& current() { return m_batches[m_current]; }
+    const Batch& current() const { return m_batches[m_current]; }
+    Batch& next() { return m_batches[m_current ^ 1]; }
+
+    Batch m_batches[2];
+    unsigned m_current = 0;
+    uint32_t m_number = 0; // the current batch's, as the File thread counts them
     // The size of the current batch; it keeps the latest information's value from batch to
     // batch, so that lines of a batch whose information is still on its way are taken.
     std::atomic<uint32_t> m_target_size;
-    zmq::multipart_t m_info;
     Cache& m_processed_cache;
 };
 

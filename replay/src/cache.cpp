@@ -7,7 +7,26 @@
 #include <limits>
 #include <stdexcept>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace replay {
+namespace {
+
+// Makes the pages of a new block present in one call. Filled message by message, a block
+// would instead take a page fault per page on first touch, and on a virtual machine those
+// faults cost the one thread that fills the cache more than copying the bytes does. Advice
+// only: where the kernel refuses it, the pages come by faults as before.
+void populate(char* data, size_t size)
+{
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin)
+        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+} // namespace
 
 void CachedMessages::push_back(const std::unique_ptr<MD::MD_Message>& message)
 {
@@ -25,6 +44,7 @@ bool CachedMessages::append(const void* bytes, size_t size)
         Block block;
         block.capacity = std::max(grown, need);
         block.data = std::make_unique_for_overwrite<char[]>(block.capacity);
+        populate(block.data.get(), block.capacity);
         m_messages.reserve(m_messages.size() + 1); // may throw before the block is kept
         m_blocks.push_back(std::move(block));
         m_capacity += m_blocks.back().capacity;

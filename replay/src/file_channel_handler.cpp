@@ -14,6 +14,18 @@
 #include <vector>
 
 namespace replay {
+namespace {
+
+// A run ends at this many lines, or once it holds this many bytes: enough lines that a message
+// costs little beside their conversion, few enough that a batch is shared out among the
+// Filters in several runs each.
+constexpr uint32_t RUN_LINES = 32;
+constexpr size_t RUN_BYTES = 64 * 1024;
+// Batches in flight before the first release; each release then sends one more. The File
+// Market Data thread holds as many.
+constexpr int BATCHES_AHEAD = 2;
+
+} // namespace
 
 FileChannelHandler::FileChannelHandler(std::string channel_name,
                                        std::shared_ptr<zmq::context_t> inproc_context, int hwm,
@@ -53,44 +65,76 @@ void FileChannelHandler::channel_thread()
     const ReplayFileManager::iterator end = m_file_manager.end();
 
     // The next batch is read ahead while the current one is in the Filters, and then sent in
-    // one burst: fed line by line at the pace of the file, every Filter would run dry after
-    // each line and have to be woken for the next, and those wake-ups cost the File thread
-    // more than reading the lines does.
+    // one burst, a run of lines per message: fed line by line, every Filter would run dry
+    // after each line and have to be woken for the next, and each message costs its sender,
+    // its receiver and the wake-ups between them more than converting a line does.
     std::vector<MessageRaw> batch;
-    batch.reserve(std::min<uint32_t>(m_queue_size, 1u << 16));
+    std::vector<uint32_t> run_lines_of; // lines of each run of the batch
+    uint32_t batch_lines = 0;
+    uint32_t batch_number = 0; // of the batch read, from 0
     bool batch_is_last = false;
+    bool read_any = false;
     const auto read_batch = [&]() {
+        if (read_any)
+            ++batch_number;
+        read_any = true;
         batch.clear();
-        uint32_t count = 0;
+        run_lines_of.clear();
+        batch_lines = 0;
         std::string line;
-        while (count < m_queue_size && walk != end) {
+        std::string run;
+        std::vector<uint32_t> sizes;
+        uint32_t run_first = 0;
+        const auto end_run = [&]() {
+            batch.emplace_back(run, sizes, run_first, batch_number);
+            run_lines_of.push_back(static_cast<uint32_t>(sizes.size()));
+            run.clear();
+            sizes.clear();
+        };
+        while (batch_lines < m_queue_size && walk != end) {
             // A step that finds only blank lines yields nothing and is not counted.
             if (!walk.next(line))
                 continue;
-            batch.emplace_back(line, count);
-            ++count;
+            if (sizes.empty())
+                run_first = batch_lines;
+            run += line;
+            sizes.push_back(static_cast<uint32_t>(line.size()));
+            ++batch_lines;
+            if (sizes.size() == RUN_LINES || run.size() >= RUN_BYTES)
+                end_run();
         }
+        if (!sizes.empty())
+            end_run();
         batch_is_last = walk == end;
     };
     // Sends the batch read and its information; false when stopped on the way.
     const auto send_batch = [&]() {
         uint32_t count = 0;
-        for (MessageRaw& msg : batch) {
-            if (!phase1::send_unless_stopped(raw, msg, shutdown))
+        for (size_t r = 0; r < batch.size(); ++r) {
+            if (!phase1::send_unless_stopped(raw, batch[r], shutdown))
                 return false;
-            VORN_CATDEBUG(vorn::DEB_APP, "Sending message " << count);
-            ++count;
+            for (uint32_t i = 0; i < run_lines_of[r]; ++i) {
+                VORN_CATDEBUG(vorn::DEB_APP, "Sending message " << count);
+                ++count;
+            }
         }
-        QueueInfo info_msg(count, batch_is_last);
+        QueueInfo info_msg(batch_lines, batch_is_last);
         return phase1::send_unless_stopped(info, info_msg, shutdown);
     };
 
     try {
-        read_batch();
-        bool running = send_batch();
-        // The batch after it exactly when a release would send one: the walk was not at its
-        // end after this batch.
-        bool have_next = !batch_is_last;
+        // Batches sent ahead of any release: with one batch in flight the Filters run dry at
+        // the end of every batch until its last line has reached the collector and the
+        // release has come back, a chain of three wake-ups per batch.
+        bool running = true;
+        bool have_next = true;
+        for (int sent = 0; sent < BATCHES_AHEAD && running && have_next; ++sent) {
+            read_batch();
+            running = send_batch();
+            have_next = !batch_is_last;
+        }
+        // The batch after them exactly when a release would send one: the walk was not at
+        // its end after the last batch sent.
         if (running && have_next)
             read_batch();
         zmq::pollitem_t items[] = {{control.handle(), 0, ZMQ_POLLIN, 0},

@@ -73,14 +73,18 @@ void FileMarketDataChannelHandler::channel_thread()
                 if (!msg.recv(inbound, ZMQ_DONTWAIT))
                     break;
                 const bool is_info = is_queue_info(msg);
-                if (!m_queue.add(msg, is_info) || !m_queue.is_full())
+                if (!m_queue.add(msg, is_info))
                     continue;
-                // The next batch is released before this one is cached, so that the File
-                // thread and the Filters work on it meanwhile.
-                ReplayMessage release;
-                release.message().add(zmq::message_t());
-                running = phase1::send_unless_stopped(control, release, shutdown);
-                m_queue.send(terminate);
+                // The batch that becomes current may be complete already.
+                while (running && m_queue.is_full()) {
+                    // The next batch is released before this one is cached, so that the File
+                    // thread and the Filters work on it meanwhile.
+                    ReplayMessage release;
+                    release.message().add(zmq::message_t());
+                    running = phase1::send_unless_stopped(control, release, shutdown);
+                    if (!m_queue.send(terminate))
+                        break;
+                }
             }
         } catch (const zmq::error_t& e) {
             log_zmq_failure(e);

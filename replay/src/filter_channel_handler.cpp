@@ -1,5 +1,6 @@
 #include "filter_channel_handler.h"
 
+#include "md_message_reader.h"
 #include "phase1_sockets.h"
 #include "replay_messages.h"
 #include "replay_panic.h"
@@ -42,6 +43,9 @@ void FilterChannelHandler::channel_thread()
     outbound.connect(m_outbound_address);
     zmq::socket_t shutdown;
     bind_shutdown_socket(shutdown);
+
+    // The field map and the white list stay as they are for as long as Phase 1 runs.
+    MDMessageReader::NameCache names;
 
     zmq::pollitem_t items[] = {{inbound.handle(), 0, ZMQ_POLLIN, 0},
                                {shutdown.handle(), 0, ZMQ_POLLIN, 0}};

@@ -188,6 +188,51 @@ bool string_member(const rapidjson::Document& json, const std::string& name, std
 
 } // namespace
 
+namespace {
+
+// The name cache of this thread, innermost first.
+thread_local MDMessageReader::NameCache* t_name_cache = nullptr;
+
+// The field of a member name (as a C string: it ends at a first NUL) that the white list
+// admits; null when the field map has none or the white list refuses it.
+const MD::FIELDS::field_rec* admitted_field(const char* name)
+{
+    thread_local std::string key;
+    key.assign(name);
+    const MD::MD_FieldMap& fm = MD::MD_FieldMap::instance();
+    const auto field = fm.findByName(key);
+    if (field == fm.end())
+        return nullptr;
+    const auto& white_list = m_white_list.get_white_list_set();
+    if (!white_list.empty() && white_list.count(field->id) == 0)
+        return nullptr;
+    return &*field;
+}
+
+} // namespace
+
+MDMessageReader::NameCache::NameCache() : m_outer(t_name_cache)
+{
+    t_name_cache = this;
+}
+
+MDMessageReader::NameCache::~NameCache()
+{
+    t_name_cache = m_outer;
+}
+
+const MD::FIELDS::field_rec* MDMessageReader::NameCache::find(std::string_view name)
+{
+    const auto known = m_fields.find(name);
+    if (known != m_fields.end())
+        return known->second;
+    // The lookup reads the name up to its first NUL, as the field map does.
+    const MD::FIELDS::field_rec* field = admitted_field(std::string(name).c_str());
+    if (m_fields.size() < MAX_NAMES)
+        m_fields.emplace(std::string(name), field);
+    return field;
+}
+
 bool MDMessageReader::set_field_map(const char* field_map_file)
 {
     const char* shown = field_map_file != nullptr ? field_map_file : "";
@@ -263,18 +308,17 @@ bool MDMessageReader::create_md_message(const rapidjson::Document& json,
 {
     if (!json.IsObject() || !in_msg)
         return true;
-    const MD::MD_FieldMap& fm = MD::MD_FieldMap::instance();
-    const auto& white_list = m_white_list.get_white_list_set();
+    NameCache* const cache = t_name_cache;
     // Reused for every lookup of this thread, so that a name longer than the string's inline
     // buffer costs no allocation per member.
     thread_local std::string name;
     for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
-        name.assign(member->name.GetString());
-        const auto field = fm.findByName(name);
-        if (field == fm.end())
+        const char* const text_name = member->name.GetString();
+        const MD::FIELDS::field_rec* const field =
+            cache != nullptr ? cache->find(text_name) : admitted_field(text_name);
+        if (field == nullptr)
             continue;
-        if (!white_list.empty() && white_list.count(field->id) == 0)
-            continue;
+        name.assign(text_name);
 
         const rapidjson::Value& value = member->value;
         VORN_CATDEBUG(vorn::DEB_APP,
@@ -314,15 +358,35 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
     // Kept from line to line, so that taking a line costs no allocation once the longest
     // line has been seen.
     thread_local std::string line;
+    thread_local std::string topic;
+    thread_local std::vector<uint32_t> sizes;
     const zmq::message_t& json = msg_raw[MessageRaw::JSON];
-    line.assign(json.data<char>(), json.size());
-    std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
-    std::string topic;
-    if (!convert_json(line, msg, topic))
-        return false;
-    m_message.addmem(topic.data(), topic.size());
-    m_message.addmem(msg->getBinary(), msg->getSize());
-    m_message.add(std::move(msg_raw[MessageRaw::INDEX]));
+    uint32_t first = 0;
+    uint32_t batch = 0;
+    const bool is_run = MessageRaw::run(msg_raw, first, batch, sizes);
+    if (!is_run)
+        sizes.assign(1, static_cast<uint32_t>(json.size()));
+    const size_t frames = m_message.size();
+    const char* at = json.data<char>();
+    for (size_t offset = 0; offset < sizes.size(); ++offset) {
+        line.assign(at, sizes[offset]);
+        at += sizes[offset];
+        std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
+        if (!convert_json(line, msg, topic)) {
+            while (m_message.size() > frames)
+                (void)m_message.remove();
+            return false;
+        }
+        m_message.addmem(topic.data(), topic.size());
+        m_message.addmem(msg->getBinary(), msg->getSize());
+        if (is_run) {
+            const uint32_t position[] = {static_cast<uint32_t>(first + offset), batch};
+            m_message.addmem(position, sizeof position);
+        }
+    }
+    // The one-line form: its index frame goes over as it is.
+    if (!is_run)
+        m_message.add(std::move(msg_raw[MessageRaw::INDEX]));
     return true;
 }
 

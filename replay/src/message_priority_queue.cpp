@@ -52,38 +52,83 @@ MessagePriorityQueue::~MessagePriorityQueue() = default;
 bool MessagePriorityQueue::add(zmq::multipart_t& msg, bool is_info)
 {
     if (is_info) {
-        if (!set_size(msg))
+        unsigned size = 0;
+        if (!QueueInfo::queue_size(msg, size))
             return false;
-        m_info = std::move(msg);
+        if (current().info.empty()) {
+            m_target_size = size;
+            current().info = std::move(msg);
+        } else if (next().info.empty()) {
+            next().info = std::move(msg);
+        } else {
+            msg.clear();
+            return false; // a third batch: never sent ahead of its release
+        }
         return true;
     }
-    unsigned index = 0;
-    if (!MessageFiltered::index(msg, index) || index >= m_target_size) {
+    size_t lines = 0;
+    if (!MessageFiltered::lines(msg, lines)) {
         msg.clear();
         return false;
     }
-    const auto [slot, inserted] = m_data.try_emplace(index);
-    if (!inserted) {
-        VORN_ERROR("Failure to add msg " << index << " to message queue -- already exists!");
+    // The batch of the message, named by its first line.
+    unsigned first = 0;
+    uint32_t number = m_number;
+    if (!MessageFiltered::line_index(msg, 0, first, &number) ||
+        (number != m_number && number != m_number + 1)) {
         msg.clear();
         return false;
     }
-    slot->second = std::move(msg);
+    Batch& batch = number == m_number ? current() : next();
+    uint32_t target = m_target_size;
+    if (&batch == &next() && !batch.info.empty()) {
+        unsigned size = 0;
+        (void)QueueInfo::queue_size(batch.info, size);
+        target = size;
+    }
+    if (batch.slots.size() < target)
+        batch.slots.resize(target);
+    const auto message = static_cast<uint32_t>(batch.data.size());
+    // Every line is checked before the message is kept; a refused message leaves no slot.
+    const auto refuse = [&](size_t marked) {
+        for (size_t line = 0; line < marked; ++line) {
+            unsigned index = 0;
+            (void)MessageFiltered::line_index(msg, line, index);
+            batch.slots[index] = Slot{};
+        }
+        msg.clear();
+        return false;
+    };
+    for (size_t line = 0; line < lines; ++line) {
+        unsigned index = 0;
+        uint32_t line_number = m_number;
+        if (!MessageFiltered::line_index(msg, line, index, &line_number) ||
+            line_number != number || index >= target)
+            return refuse(line);
+        if (batch.slots[index].message != NONE) {
+            VORN_ERROR("Failure to add msg " << index << " to message queue -- already exists!");
+            return refuse(line);
+        }
+        batch.slots[index] = Slot{message, static_cast<uint32_t>(line)};
+    }
+    batch.data.push_back(std::move(msg));
+    batch.held += lines;
     return true;
 }
 
 bool MessagePriorityQueue::is_full() const
 {
-    return m_info.size() == QueueInfo::COUNT && m_data.size() == m_target_size;
+    return current().info.size() == QueueInfo::COUNT && current().held == m_target_size;
 }
 
 bool MessagePriorityQueue::send(zmq::socket_t& to_info)
 {
     const uint32_t target = m_target_size;
+    Batch& batch = current();
     // Every message of the batch is checked before any is cached, so that a failed batch
     // leaves the cache as it was.
     for (uint32_t index = 0; index < target; ++index) {
-        if (m_data.find(index) == m_data.end()) {
+        if (index >= batch.slots.size() || batch.slots[index].message == NONE) {
             VORN_ERROR("Attempting to cache current batch of " << target
                                                                << ", but missing message "
                                                                << index);
@@ -97,14 +142,16 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
     Cache::mapped_type* last_entry = nullptr;
     std::string topic;
     for (uint32_t index = 0; index < target; ++index) {
-        const zmq::multipart_t& msg = m_data.find(index)->second;
-        const zmq::message_t& bytes = msg[MessageFiltered::MD_MSG];
+        const Slot slot = batch.slots[index];
+        const zmq::multipart_t& msg = batch.data[slot.message];
+        const size_t first = slot.line * MessageFiltered::LINE_FRAMES;
+        const zmq::message_t& bytes = msg[first + MessageFiltered::MD_MSG];
         if (!names_encoding(bytes)) {
             // Only our own Filters send here, always in the mInt encoding.
             VORN_ERROR("Unable to rebuild message " << index << " of the current batch");
             continue;
         }
-        const zmq::message_t& subject = msg[MessageFiltered::SUBJECT];
+        const zmq::message_t& subject = msg[first + MessageFiltered::SUBJECT];
         topic.assign(subject.data<char>(), subject.size());
         // The Filters send topics upper-cased; this keeps the cache's rule for any sender.
         to_upper(topic);
@@ -116,11 +163,31 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
         last_entry->append(bytes.data(), bytes.size());
     }
     bool last = false;
-    if (m_info.size() == QueueInfo::COUNT && QueueInfo::is_last(m_info, last) && last)
+    if (batch.info.size() == QueueInfo::COUNT && QueueInfo::is_last(batch.info, last) && last)
         send_outcome(to_info, true);
-    m_data.clear();
-    m_info.clear();
+    batch.clear();
+    m_current ^= 1;
+    ++m_number;
+    unsigned size = 0;
+    if (QueueInfo::queue_size(current().info, size))
+        m_target_size = size;
     return true;
+}
+
+void MessagePriorityQueue::Batch::clear()
+{
+    for (const zmq::multipart_t& msg : data) {
+        size_t lines = 0;
+        (void)MessageFiltered::lines(msg, lines);
+        for (size_t line = 0; line < lines; ++line) {
+            unsigned index = 0;
+            (void)MessageFiltered::line_index(msg, line, index);
+            slots[index] = Slot{};
+        }
+    }
+    data.clear();
+    held = 0;
+    info.clear();
 }
 
 bool MessagePriorityQueue::set_size(const zmq::multipart_t& info)
@@ -139,8 +206,8 @@ void MessagePriorityQueue::set_size(unsigned size)
 
 void MessagePriorityQueue::reset(unsigned size)
 {
-    m_data.clear();
-    m_info.clear();
+    m_batches[0].clear();
+    m_batches[1].clear();
     m_target_size = size;
 }
 

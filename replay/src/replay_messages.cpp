@@ -57,6 +57,41 @@ MessageRaw::MessageRaw(const std::string& json, const unsigned index) : ProcessM
     add_value(m_message, static_cast<uint32_t>(index));
 }
 
+MessageRaw::MessageRaw(const std::string& lines, const std::vector<uint32_t>& sizes,
+                       const unsigned index, uint32_t batch)
+    : ProcessMessage(MSG_RAW)
+{
+    m_message.addmem(lines.data(), lines.size());
+    zmq::message_t positions((2 + sizes.size()) * sizeof(uint32_t));
+    const uint32_t head[] = {static_cast<uint32_t>(index), batch};
+    std::memcpy(positions.data(), head, sizeof head);
+    if (!sizes.empty())
+        std::memcpy(positions.data<char>() + sizeof head, sizes.data(),
+                    sizes.size() * sizeof(uint32_t));
+    m_message.add(std::move(positions));
+}
+
+bool MessageRaw::run(const zmq::multipart_t& msg, uint32_t& first, uint32_t& batch,
+                     std::vector<uint32_t>& sizes)
+{
+    if (msg.size() != COUNT)
+        return false;
+    const zmq::message_t& positions = msg[INDEX];
+    constexpr size_t HEAD = 2 * sizeof(uint32_t);
+    if (positions.size() <= HEAD || positions.size() % sizeof(uint32_t) != 0)
+        return false;
+    sizes.resize((positions.size() - HEAD) / sizeof(uint32_t));
+    std::memcpy(sizes.data(), positions.data<char>() + HEAD, sizes.size() * sizeof(uint32_t));
+    uint64_t total = 0;
+    for (const uint32_t size : sizes)
+        total += size;
+    if (total != msg[JSON].size())
+        return false;
+    std::memcpy(&first, positions.data(), sizeof first);
+    std::memcpy(&batch, positions.data<char>() + sizeof first, sizeof batch);
+    return true;
+}
+
 MessageFiltered::MessageFiltered() : ProcessMessage(MSG_FILTERED) {}
 
 bool MessageFiltered::index(const zmq::multipart_t& msg, unsigned& index)
@@ -65,6 +100,31 @@ bool MessageFiltered::index(const zmq::multipart_t& msg, unsigned& index)
     if (!read_frame(msg, INDEX, COUNT, value))
         return false;
     index = value;
+    return true;
+}
+
+bool MessageFiltered::lines(const zmq::multipart_t& msg, size_t& count)
+{
+    if (msg.size() < COUNT || (msg.size() - 1) % LINE_FRAMES != 0)
+        return false;
+    count = (msg.size() - 1) / LINE_FRAMES;
+    return true;
+}
+
+bool MessageFiltered::line_index(const zmq::multipart_t& msg, size_t line, unsigned& index,
+                                 uint32_t* batch)
+{
+    const size_t frame = INDEX + line * LINE_FRAMES;
+    if (frame >= msg.size())
+        return false;
+    const zmq::message_t& part = msg[frame];
+    if (part.size() != sizeof(uint32_t) && part.size() != 2 * sizeof(uint32_t))
+        return false;
+    uint32_t value = 0;
+    std::memcpy(&value, part.data(), sizeof value);
+    index = value;
+    if (batch != nullptr && part.size() == 2 * sizeof(uint32_t))
+        std::memcpy(batch, part.data<char>() + sizeof value, sizeof *batch);
     return true;
 }
 

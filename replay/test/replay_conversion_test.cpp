@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -362,14 +363,24 @@ TEST_F(ReplayConversionTest, shouldConvertEachLineIntoItsTopicAndFieldsOrReportW
          "", {},
          {R"(ERROR Unable to build topic with {"PRODUCT":7,"SECURITY_TYPE":"EQ","ISO_CODE":"US","VENDOR_SYMBOL":"ACMX"})"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        m_log.clear();
-        const Converted out = convert(c.line);
-        EXPECT_EQ(out.ok, c.ok);
-        EXPECT_EQ(out.topic, c.topic);
-        EXPECT_EQ(out.fields, c.fields);
-        EXPECT_EQ(problems(m_log), c.problems);
+    // A Filter thread converts with a name cache, which must change nothing; each line
+    // twice, so that the second finds its names cached.
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "with a name cache" : "without a name cache");
+        std::optional<replay::MDMessageReader::NameCache> names;
+        if (cached)
+            names.emplace();
+        for (int pass = 0; pass < (cached ? 2 : 1); ++pass) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                m_log.clear();
+                const Converted out = convert(c.line);
+                EXPECT_EQ(out.ok, c.ok);
+                EXPECT_EQ(out.topic, c.topic);
+                EXPECT_EQ(out.fields, c.fields);
+                EXPECT_EQ(problems(m_log), c.problems);
+            }
+        }
     }
 }
 
@@ -418,6 +429,63 @@ TEST_F(ReplayConversionTest, shouldTraceEachFieldOnlyWhenTheAppCategoryIsOn)
                           "Field Id: 11 Field Name I_INT Field Value: 42 Field Type: 2\n"));
     EXPECT_TRUE(m_log.has(vorn::VORN_LOG_DEBUG,
                           "Field Id: 13 Field Name D_DOUBLE Field Value: 17 Field Type: 5\n"));
+}
+
+TEST_F(ReplayConversionTest, shouldConvertARunOfLinesIntoTheFramesOfEachLineWithTheirIndexes)
+{
+    // White space around a line, new lines too, belongs to that line.
+    const std::vector<std::string> parts = {line_with(R"("I_INT":"1")") + "\n",
+                                            R"({"PRODUCT":"2","SECURITY_TYPE":"FX",)"
+                                            R"("ISO_CODE":"GB","VENDOR_SYMBOL":"ZEPH",)"
+                                            R"("I_INT":"2"})",
+                                            "\n " + line_with(R"("I_INT":"3")")};
+    std::string run;
+    std::vector<uint32_t> sizes;
+    for (const std::string& part : parts) {
+        run += part;
+        sizes.push_back(static_cast<uint32_t>(part.size()));
+    }
+    replay::MessageRaw raw(run, sizes, 40, 7);
+    replay::MessageFiltered filtered;
+    MD::MD_Message::Allocator alloc;
+    ASSERT_TRUE(filtered.from_raw(raw.message(), alloc));
+    const zmq::multipart_t& frames = filtered.message();
+    size_t lines = 0;
+    ASSERT_TRUE(replay::MessageFiltered::lines(frames, lines));
+    ASSERT_EQ(lines, 3u);
+    const std::vector<std::string> topics = {"1|EQ|US|ACMX|", "2|FX|GB|ZEPH|", "1|EQ|US|ACMX|"};
+    for (size_t line = 0; line < lines; ++line) {
+        SCOPED_TRACE("line " + std::to_string(line));
+        const size_t at = line * replay::MessageFiltered::LINE_FRAMES;
+        EXPECT_EQ(frames[at + replay::MessageFiltered::SUBJECT].to_string(), topics[line]);
+        unsigned index = 0;
+        uint32_t batch = 0;
+        EXPECT_TRUE(replay::MessageFiltered::line_index(frames, line, index, &batch));
+        EXPECT_EQ(index, 40 + line);
+        EXPECT_EQ(batch, 7u);
+        const zmq::message_t& bytes = frames[at + replay::MessageFiltered::MD_MSG];
+        const auto msg = MD::MD_Message::createFromBytes(bytes.data<uint8_t>(),
+                                                         static_cast<uint32_t>(bytes.size()));
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(value_text(*msg, 11), std::to_string(line + 1));
+    }
+    EXPECT_TRUE(problems(m_log).empty());
+}
+
+TEST_F(ReplayConversionTest, shouldLeaveTheMessageAsItWasWhenALineOfARunDoesNotConvert)
+{
+    const std::string bad = R"({"PRODUCT":"1"})";
+    const std::string good = line_with("");
+    const std::vector<uint32_t> sizes = {static_cast<uint32_t>(good.size()),
+                                         static_cast<uint32_t>(bad.size()),
+                                         static_cast<uint32_t>(good.size())};
+    replay::MessageRaw raw(good + bad + good, sizes, 0, 0);
+    replay::MessageFiltered filtered;
+    MD::MD_Message::Allocator alloc;
+    EXPECT_FALSE(filtered.from_raw(raw.message(), alloc));
+    EXPECT_EQ(filtered.msg_frames(), 1u);
+    // The line that failed is named alone, not the run it came in.
+    EXPECT_EQ(problems(m_log), std::vector<std::string>{"ERROR Unable to build topic with " + bad});
 }
 
 TEST_F(ReplayConversionTest, shouldRefuseARawMessageOfAnotherShape)

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -266,34 +268,51 @@ class ReplayFileThreadTest : public ReplayPipelineTest {
 protected:
     struct Batch {
         std::vector<unsigned> indexes;
+        unsigned messages = 0;
         unsigned size = 0;
         bool last = false;
     };
 
-    // Receives one batch: its lines, then its information.
-    bool receive_batch(zmq::socket_t& raw, zmq::socket_t& info, Batch& batch)
+    // Receives the lines and information that come until batch `number` has its information
+    // and every line of it; lines of the batch after it may come meanwhile and are kept.
+    bool receive_batch(zmq::socket_t& raw, zmq::socket_t& info, uint32_t number, Batch& batch)
     {
         zmq::pollitem_t items[] = {{raw.handle(), 0, ZMQ_POLLIN, 0},
                                    {info.handle(), 0, ZMQ_POLLIN, 0}};
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
+            const auto known = m_infos.find(number);
+            if (known != m_infos.end() && m_lines[number].indexes.size() >= known->second.size) {
+                batch = m_lines[number];
+                batch.size = known->second.size;
+                batch.last = known->second.last;
+                return true;
+            }
             zmq::poll(items, 2, 100ms);
-            // Lines first: the information is sent after every line of its batch.
             zmq::multipart_t msg;
             if (msg.recv(raw, ZMQ_DONTWAIT)) {
-                uint32_t index = 0;
-                std::memcpy(&index, msg[replay::MessageRaw::INDEX].data(), sizeof index);
-                batch.indexes.push_back(index);
-                continue;
+                // A run of lines: the first one's index, the others following it.
+                uint32_t first = 0;
+                uint32_t run_batch = 0;
+                std::vector<uint32_t> sizes;
+                EXPECT_TRUE(replay::MessageRaw::run(msg, first, run_batch, sizes));
+                Batch& lines = m_lines[run_batch];
+                for (uint32_t i = 0; i < sizes.size(); ++i)
+                    lines.indexes.push_back(first + i);
+                ++lines.messages;
             }
             if (msg.recv(info, ZMQ_DONTWAIT)) {
-                EXPECT_TRUE(replay::QueueInfo::queue_size(msg, batch.size));
-                EXPECT_TRUE(replay::QueueInfo::is_last(msg, batch.last));
-                return true;
+                // Information comes in batch order.
+                Batch& next = m_infos[static_cast<uint32_t>(m_infos.size())];
+                EXPECT_TRUE(replay::QueueInfo::queue_size(msg, next.size));
+                EXPECT_TRUE(replay::QueueInfo::is_last(msg, next.last));
             }
         }
         return false;
     }
+
+    std::map<uint32_t, Batch> m_lines;
+    std::map<uint32_t, Batch> m_infos;
 };
 
 TEST_F(ReplayFileThreadTest, shouldSendFullBatchesAndMarkTheLastOne)
@@ -329,16 +348,26 @@ TEST_F(ReplayFileThreadTest, shouldSendFullBatchesAndMarkTheLastOne)
                                           "inproc://filter-test", "inproc://release-test",
                                           manager, c.queue_size);
         thread.start();
+        m_lines.clear();
+        m_infos.clear();
         for (size_t b = 0; b < c.batches.size(); ++b) {
             SCOPED_TRACE("batch " + std::to_string(b));
             Batch batch;
-            ASSERT_TRUE(receive_batch(raw, info, batch));
+            ASSERT_TRUE(receive_batch(raw, info, static_cast<uint32_t>(b), batch));
             EXPECT_EQ(batch.size, c.batches[b].first);
             EXPECT_EQ(batch.last, c.batches[b].second);
             std::vector<unsigned> numbered(batch.size);
             for (unsigned i = 0; i < batch.size; ++i)
                 numbered[i] = i;
             EXPECT_EQ(batch.indexes, numbered);
+            // Lines travel in runs, and a full batch in several, so that every Filter gets
+            // a share of it.
+            if (batch.size > 1) {
+                EXPECT_LT(batch.messages, batch.size);
+            }
+            if (batch.size >= 100) {
+                EXPECT_GT(batch.messages, 1u);
+            }
             release.send(zmq::message_t(), zmq::send_flags::none);
         }
         // The release after the last batch finds the walk at its end: nothing more comes.
@@ -359,6 +388,18 @@ zmq::multipart_t filtered(const std::string& topic, int seq, unsigned index)
     out.message().addstr(topic);
     out.message().addmem(msg->getBinary(), msg->getSize());
     out.message().addtyp(static_cast<uint32_t>(index));
+    return std::move(out.message());
+}
+
+// Several converted lines in one message, as a Filter sends a run: (topic, seq, index) each.
+zmq::multipart_t filtered_run(const std::vector<std::tuple<std::string, int, unsigned>>& lines)
+{
+    replay::MessageFiltered out;
+    for (const auto& [topic, seq, index] : lines) {
+        zmq::multipart_t one = filtered(topic, seq, index);
+        for (size_t frame = replay::MessageFiltered::SUBJECT; frame < one.size(); ++frame)
+            out.message().add(zmq::message_t(one[frame].data(), one[frame].size()));
+    }
     return std::move(out.message());
 }
 
@@ -422,6 +463,116 @@ TEST_F(ReplayQueueTest, shouldPutABatchBackInIndexOrderAndReportTheLastOne)
     EXPECT_TRUE(queue.send(m_outcome_out));
     EXPECT_EQ(outcome(), success());
     EXPECT_EQ(seqs(cache, "1|EQ|US|A|"), (std::vector<int64_t>{11, 13}));
+}
+
+TEST_F(ReplayQueueTest, shouldPutRunsOfLinesBackInIndexOrderWhicheverRunComesFirst)
+{
+    Cache cache;
+    replay::MessagePriorityQueue queue(5, cache);
+    auto later = filtered_run({{"1|EQ|US|A|", 13, 3}, {"1|EQ|US|B|", 14, 4}});
+    auto single = filtered("1|EQ|US|B|", 12, 2);
+    auto first = filtered_run({{"1|EQ|US|A|", 10, 0}, {"1|eq|us|a|", 11, 1}});
+    for (zmq::multipart_t* msg : {&later, &single, &first}) {
+        EXPECT_TRUE(queue.add(*msg, false));
+        EXPECT_FALSE(queue.is_full());
+    }
+    EXPECT_EQ(queue.size(), 5u) << "lines, not messages";
+    auto batch_info = info(5, true);
+    ASSERT_TRUE(queue.add(batch_info, true));
+    ASSERT_TRUE(queue.is_full());
+    EXPECT_TRUE(queue.send(m_outcome_out));
+    EXPECT_EQ(outcome(), success());
+    EXPECT_EQ(seqs(cache, "1|EQ|US|A|"), (std::vector<int64_t>{10, 11, 13}));
+    EXPECT_EQ(seqs(cache, "1|EQ|US|B|"), (std::vector<int64_t>{12, 14}));
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+// A run as the Filters send it from the File thread's runs: each line's index followed by
+// its batch's number.
+zmq::multipart_t numbered_run(uint32_t batch, const std::vector<std::pair<int, unsigned>>& lines)
+{
+    replay::MessageFiltered out;
+    for (const auto& [seq, index] : lines) {
+        zmq::multipart_t one = filtered("T|", seq, index);
+        out.message().add(std::move(one[replay::MessageFiltered::SUBJECT]));
+        out.message().add(std::move(one[replay::MessageFiltered::MD_MSG]));
+        const uint32_t position[] = {index, batch};
+        out.message().addmem(position, sizeof position);
+    }
+    return std::move(out.message());
+}
+
+TEST_F(ReplayQueueTest, shouldKeepTheNextBatchApartUntilTheCurrentOneIsCached)
+{
+    Cache cache;
+    replay::MessagePriorityQueue queue(2, cache);
+    // The next batch's lines and information overtake the end of the current one.
+    auto next_lines = numbered_run(1, {{20, 0}});
+    EXPECT_TRUE(queue.add(next_lines, false));
+    auto current_first = numbered_run(0, {{10, 0}});
+    EXPECT_TRUE(queue.add(current_first, false));
+    auto current_info = info(2, false);
+    EXPECT_TRUE(queue.add(current_info, true));
+    auto next_info = info(1, true);
+    EXPECT_TRUE(queue.add(next_info, true));
+    EXPECT_EQ(queue.target_size(), 2u) << "the current batch's size holds";
+    auto third = numbered_run(2, {{30, 0}});
+    EXPECT_FALSE(queue.add(third, false)) << "no batch beyond the next";
+    auto beyond_next = numbered_run(1, {{21, 1}});
+    EXPECT_FALSE(queue.add(beyond_next, false)) << "beyond the next batch's own size";
+    EXPECT_FALSE(queue.is_full());
+    auto current_last = numbered_run(0, {{11, 1}});
+    EXPECT_TRUE(queue.add(current_last, false));
+    ASSERT_TRUE(queue.is_full());
+    EXPECT_TRUE(queue.send(m_outcome_out));
+    EXPECT_EQ(outcome(), std::vector<std::string>{}) << "not the last batch";
+    EXPECT_EQ(seqs(cache, "T|"), (std::vector<int64_t>{10, 11}));
+    // The next batch, complete already, is now the current one.
+    EXPECT_EQ(queue.target_size(), 1u);
+    ASSERT_TRUE(queue.is_full());
+    EXPECT_TRUE(queue.send(m_outcome_out));
+    EXPECT_EQ(outcome(), success());
+    EXPECT_EQ(seqs(cache, "T|"), (std::vector<int64_t>{10, 11, 20}));
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST_F(ReplayQueueTest, shouldRefuseARunWhollyWhenOneOfItsLinesIsRepeatedOrBeyondTheBatch)
+{
+    Cache cache;
+    replay::MessagePriorityQueue queue(4, cache);
+    auto held = filtered("T|", 1, 2);
+    ASSERT_TRUE(queue.add(held, false));
+    struct RunCase {
+        const char* name;
+        std::vector<std::tuple<std::string, int, unsigned>> lines;
+        const char* error; // the ERROR line, or none
+    };
+    const std::vector<RunCase> cases = {
+        {"repeats a held index", {{"T|", 0, 0}, {"T|", 0, 1}, {"T|", 0, 2}},
+         "Failure to add msg 2 to message queue -- already exists!"},
+        {"repeats its own index", {{"T|", 0, 3}, {"T|", 0, 3}},
+         "Failure to add msg 3 to message queue -- already exists!"},
+        {"reaches beyond the batch", {{"T|", 0, 3}, {"T|", 0, 4}}, nullptr},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        auto run = filtered_run(c.lines);
+        EXPECT_FALSE(queue.add(run, false));
+        if (c.error != nullptr)
+            EXPECT_TRUE(m_log.has(vorn::VORN_LOG_ERROR, c.error));
+        else
+            EXPECT_EQ(m_log.count(vorn::VORN_LOG_ERROR), 0u);
+        EXPECT_EQ(queue.size(), 1u) << "nothing of a refused run is kept";
+    }
+    // The indexes of the refused runs are still free.
+    auto rest = filtered_run({{"T|", 0, 0}, {"T|", 1, 1}, {"T|", 3, 3}});
+    EXPECT_TRUE(queue.add(rest, false));
+    auto batch_info = info(4, false);
+    ASSERT_TRUE(queue.add(batch_info, true));
+    ASSERT_TRUE(queue.is_full());
+    EXPECT_TRUE(queue.send(m_outcome_out));
+    EXPECT_EQ(seqs(cache, "T|"), (std::vector<int64_t>{0, 1, 1, 3}));
 }
 
 TEST_F(ReplayQueueTest, shouldRefuseRepeatedIndexesIndexesBeyondTheBatchAndOtherShapes)
