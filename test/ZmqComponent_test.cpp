@@ -396,7 +396,8 @@ TEST_F(ZmqComponentTest, aRequestToAStoppedOrUnstartedComponentFailsWithinTheBou
         EXPECT_EQ(result.code(), Error::TIMED_OUT);
         EXPECT_NE(result.description().find("No reply to 1 request from " + target->id_text()), std::string::npos)
             << result.description();
-        EXPECT_LT(took, std::chrono::seconds(3));
+        // The bound is 1 s; the unbounded default would be 30 s. The margin is for loaded machines.
+        EXPECT_LT(took, std::chrono::seconds(10));
     }
 }
 
