@@ -12,6 +12,7 @@
 #include "tickwire/FEConsumer.h"
 #include "tickwire/FEConsumerOptions.h"
 
+#include "tickwire_python_peer.h"
 #include "tickwire_test_support.h"
 
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -437,6 +439,27 @@ TEST_F(ReplayModeTest, aRequestRefusedOutrightEndsThePendingSubscribeAtOnce)
         plain = plain || (line.find("subscribe_request") != std::string::npos &&
                           line.find(" plain") != std::string::npos);
     EXPECT_TRUE(plain);
+}
+
+TEST_F(ReplayModeTest, aSubscriptionRefusedOnOnePortAfterAnotherGrantedItCanBeSubscribedAgain)
+{
+    tickwire_test::PythonPeer server(TICKWIRE_SOURCE_DIR "/test/replay_split_grant_peer.py");
+    std::istringstream ready(server.read_line());
+    std::string word;
+    int control = 0;
+    ready >> word >> control;
+    ASSERT_EQ("ready", word);
+    make_consumer("tcp://127.0.0.1:" + std::to_string(control));
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        // Without the first port's grant rolled back, the second attempt is refused here as an
+        // overlap of the first.
+        const Error error = m_consumer->subscribe("1|EQ|US|AAA", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+        EXPECT_EQ(Error::REQUEST_FAILED, error.code()) << error.description();
+        EXPECT_EQ("Unable to subscribe to 1|EQ|US|AAA|, SUBSCRIBE_FAIL: ", error.description().substr(0, 53));
+    }
+    EXPECT_EQ("2", server.ask("log"));
 }
 
 } // namespace
