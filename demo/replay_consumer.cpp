@@ -1,8 +1,9 @@
 // A consumer of a replay server, run by scripts/demo: connects in replay mode, subscribes the
 // topics and prefixes named on its command line and prints every decoded message it receives,
-// until it has printed the given count or is interrupted.
+// until it has printed the given count or is interrupted. With --per-topic, messages of a topic
+// beyond that many are received but not printed, so that a prefix shows each of its topics.
 //
-//     replay-consumer [--count N] [--field-map FILE] tcp://HOST:PORT TOPIC...
+//     replay-consumer [--count N] [--per-topic M] [--field-map FILE] tcp://HOST:PORT TOPIC...
 //
 // It uses only what an application sees: the public headers and libtickwire.
 #include "MD_FieldMap.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,10 @@ volatile sig_atomic_t g_interrupted = 0;
 void on_signal(int) { g_interrupted = 1; }
 
 struct Printed {
-    unsigned long limit = 0; // 0: no limit
+    unsigned long limit = 0;     // 0: no limit
+    unsigned long per_topic = 0; // 0: no limit
     unsigned long count = 0;
+    std::map<std::string, unsigned long> by_topic;
 };
 
 // Runs on the thread that calls dispatch, so printing needs no lock.
@@ -42,6 +46,10 @@ void on_data(const std::string& topic, MD::MD_Message& message, void* closure)
     // One dispatch may hand over more than the count still wanted.
     if (printed->limit != 0 && printed->count >= printed->limit)
         return;
+    unsigned long& of_topic = printed->by_topic[topic];
+    if (printed->per_topic != 0 && of_topic >= printed->per_topic)
+        return;
+    ++of_topic;
     ++printed->count;
     std::cout << "#" << printed->count << " " << topic << "\n"
               << MD::MD_MsgPrinter(message, MD::MD_MsgPrinter::PRICE, true) << std::flush;
@@ -49,7 +57,7 @@ void on_data(const std::string& topic, MD::MD_Message& message, void* closure)
 
 int usage(const char* program)
 {
-    std::fprintf(stderr, "usage: %s [--count N] [--field-map FILE] tcp://HOST:PORT TOPIC...\n", program);
+    std::fprintf(stderr, "usage: %s [--count N] [--per-topic M] [--field-map FILE] tcp://HOST:PORT TOPIC...\n", program);
     return 2;
 }
 
@@ -62,17 +70,20 @@ int report(const char* what, const Error& error)
 int run(int argc, char** argv)
 {
     unsigned long limit = 0;
+    unsigned long per_topic = 0;
     std::string field_map;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--count" || arg == "--field-map") && i + 1 >= argc)
+        if ((arg == "--count" || arg == "--per-topic" || arg == "--field-map") && i + 1 >= argc)
             return usage(argv[0]);
-        if (arg == "--count") {
+        if (arg == "--count" || arg == "--per-topic") {
+            const char* text = argv[++i];
             char* end = nullptr;
-            limit = std::strtoul(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0')
+            const unsigned long value = std::strtoul(text, &end, 10);
+            if (end == text || *end != '\0' || text[0] == '-')
                 return usage(argv[0]);
+            (arg == "--count" ? limit : per_topic) = value;
         } else if (arg == "--field-map") {
             field_map = argv[++i];
         } else {
@@ -96,6 +107,7 @@ int run(int argc, char** argv)
     FEConsumer consumer(options);
     Printed printed;
     printed.limit = limit;
+    printed.per_topic = per_topic;
     int fd = -1;
     Error error = consumer.register_callback("", &on_data, &printed, fd);
     if (error != Error::NoError)
