@@ -441,6 +441,34 @@ TEST_F(ReplayModeTest, aRequestRefusedOutrightEndsThePendingSubscribeAtOnce)
     EXPECT_TRUE(plain);
 }
 
+TEST_F(ReplayModeTest, aSubscribeAnswerNobodyWaitsForBecomesASubscribeEventAndCompletesNothing)
+{
+    tickwire_test::FakeLiveServer server(1);
+    if (!server.skip_reason().empty())
+        GTEST_SKIP() << server.skip_reason();
+    make_consumer(server.control_endpoint());
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    // The fake answers only peers it has heard from; without a session key it refuses the grant.
+    EXPECT_EQ(Error::REQUEST_FAILED,
+              m_consumer->subscribe("1|EQ|US|AAA", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME).code());
+    server.command("unsolicited-subscribe 9|X|");
+    std::optional<Event> unexpected;
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(m_events.mutex);
+        for (const Event& event : m_events.events)
+            if (event.type() == Event::SUBSCRIBE) {
+                unexpected = event;
+                return true;
+            }
+        return false;
+    }));
+    EXPECT_EQ(Error::UNEXPECTED_SUBSCRIBE_RESPONSE, unexpected->error().code());
+    EXPECT_EQ("Received subscribe_response for 9|X|, but there is no pending request for that topic",
+              unexpected->error().description());
+    EXPECT_EQ("9|X|", unexpected->get_value("Topic"));
+    EXPECT_TRUE(m_consumer->connected());
+}
+
 TEST_F(ReplayModeTest, aSubscriptionRefusedOnOnePortAfterAnotherGrantedItCanBeSubscribedAgain)
 {
     tickwire_test::PythonPeer server(TICKWIRE_SOURCE_DIR "/test/replay_split_grant_peer.py");
