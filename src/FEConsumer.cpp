@@ -5,6 +5,7 @@
 #include "private/FEConsumerImpl.h"
 #include "private/LatencyTracker.h"
 #include "private/NotifyQueue.h"
+#include "private/REConsumerImpl.h"
 
 #include "ZmqMonitor.h"
 #include "ZmqPoll.h"
@@ -55,9 +56,12 @@ FEConsumer::FEConsumer(const FEConsumerOptions& options) : m_impl(nullptr)
     const SocketFactorySet factories = make_factories();
     FEConsumerOptions::Mode mode = FEConsumerOptions::LIVE;
     options.get_mode(mode);
-    m_impl = new FEConsumerImpl(options, factories);
-    if (mode == FEConsumerOptions::LIVE)
+    if (mode == FEConsumerOptions::LIVE) {
+        m_impl = new FEConsumerImpl(options, factories);
         m_impl->init_heartbeat_thread();
+    } else {
+        m_impl = new REConsumerImpl(options, factories);
+    }
     std::ostringstream text;
     text << options;
     if (mode == FEConsumerOptions::LIVE)

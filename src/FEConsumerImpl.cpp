@@ -185,10 +185,12 @@ void FEConsumerImpl::teardown()
         m_event_queue.clear();
     }
     // Subscriptions own timers of the timer manager.
-    m_subscriptions.reset();
+    release_subscriptions();
     m_latency_tracker.reset();
     m_timer_manager.reset();
 }
+
+void FEConsumerImpl::release_subscriptions() { m_subscriptions.reset(); }
 
 FEConsumerImpl* FEConsumerImpl::get_impl(const FEConsumer& consumer) { return consumer.m_impl; }
 

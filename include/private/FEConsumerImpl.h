@@ -52,6 +52,9 @@ std::ostream& operator<<(std::ostream& os, const EventHandler& handler);
 // thread that changes session state or talks to the channels. Finished asynchronous commands
 // become events, which the event thread hands to the application.
 class FEConsumerImpl {
+    // The replay engine replaces the session handlers and works on the same state.
+    friend class REConsumerImpl;
+
 public:
     // Returns once the command thread has made its command socket; the heartbeat thread is
     // not started here.
@@ -249,6 +252,9 @@ protected:
     // twice: an engine type that overrides handlers calls it in its own destructor, so that no
     // override runs while its object is half destroyed.
     void teardown();
+    // Releases the subscription registry, and with it the subscribers, once no thread of the
+    // engine runs; a derived engine releases its own registry here as well.
+    virtual void release_subscriptions();
 
     Error run_command(Command::Type type, const std::vector<boost::any>& args, bool async,
                       const EventHandler& handler, std::shared_ptr<Command>* made = nullptr);
@@ -279,7 +285,7 @@ private:
     // An encrypted request to the server on the control channel.
     Error send_to_server(boost::uuids::uuid request_id, const JsonMessages::JsonMessage& message);
     // Disconnects every channel from its endpoint and clears the connected flag.
-    void disconnect_channels();
+    virtual void disconnect_channels();
     // Sends a disconnect for the component's recorded endpoint and forgets it.
     void disconnect_component(const std::shared_ptr<ZmqComponent>& component, const std::string& host);
     void create_and_start_sockets();

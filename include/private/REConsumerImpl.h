@@ -1,0 +1,52 @@
+#pragma once
+
+#include "private/FEConsumerImpl.h"
+
+#include <memory>
+#include <string>
+
+namespace Korvane::Datafeed {
+
+class RESubscriptionMap;
+
+// The engine of replay mode. A replay server grants subscriptions in clear on its control port
+// and plays recorded data on one or more publisher ports; it knows no authentication, log-in,
+// heartbeat request, snapshot, recovery or file request. The live engine's threads, queues,
+// channels and delivery are kept; only the session handlers differ.
+class REConsumerImpl : public FEConsumerImpl {
+public:
+    REConsumerImpl(const FEConsumerOptions& options, const SocketFactorySet& factories);
+    ~REConsumerImpl() override;
+
+    REConsumerImpl(const REConsumerImpl&) = delete;
+    REConsumerImpl& operator=(const REConsumerImpl&) = delete;
+
+    // Code 8 "Replay host is not set." without a replay host in the options; nothing is queued
+    // then.
+    Error connect(bool async, const EventHandler& handler) override;
+    using FEConsumerImpl::connect;
+
+protected:
+    void handle_connect(std::shared_ptr<Command> command) override;
+    void handle_subscribe(std::shared_ptr<Command> command) override;
+    void handle_control_message(std::shared_ptr<Command> command) override;
+    void handle_heartbeat_timeout() override;
+    std::shared_ptr<Subscriber> create_new_subscriber(unsigned short port) override;
+    void release_subscriptions() override;
+
+private:
+    // The session's three flags stand and fall together in replay mode: a connect that never
+    // came up must leave the application free to connect again.
+    void disconnect_channels() override;
+    void set_session_flags(bool value);
+    void handle_permission(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_answer(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    void handle_refusal(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    // Forgets every record of the topic, so that it can be subscribed again.
+    void remove_replay_subscription(const std::string& topic);
+
+    // One record per publisher port that carries a topic.
+    std::unique_ptr<RESubscriptionMap> m_replay_subscriptions;
+};
+
+} // namespace Korvane::Datafeed

@@ -1,0 +1,411 @@
+// The replay engine's session: a control connection straight to the replay host, subscriptions
+// requested in clear and granted once per publisher port. Everything but connect runs on the
+// command thread.
+#include "private/REConsumerImpl.h"
+
+#include "private/ChannelMapping.h"
+#include "private/ConsumerChannels.h"
+#include "private/ControlChannel.h"
+#include "private/FEConsumerOptionsImpl.h"
+#include "private/JsonMessages.h"
+#include "private/ServerMessages.h"
+#include "private/Subscriber.h"
+#include "private/SubscriptionMap.h"
+#include "private/Worker.h"
+
+#include "LockingUuidGenerator.h"
+#include "vorn_log.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#define TW_TRACE(...) VORN_CATDEBUG(::vorn::DEB_TRACE, __VA_ARGS__)
+
+namespace Korvane::Datafeed {
+
+REConsumerImpl::REConsumerImpl(const FEConsumerOptions& options, const SocketFactorySet& factories)
+    : FEConsumerImpl(options, factories),
+      m_replay_subscriptions(std::make_unique<RESubscriptionMap>(m_timer_manager, m_server_message_callback))
+{
+}
+
+// The overridden handlers must not run while this object is half destroyed, and the replay
+// subscribers report to the engine until they are stopped: both end in teardown.
+REConsumerImpl::~REConsumerImpl() { teardown(); }
+
+void REConsumerImpl::release_subscriptions()
+{
+    m_replay_subscriptions.reset();
+    FEConsumerImpl::release_subscriptions();
+}
+
+void REConsumerImpl::set_session_flags(bool value)
+{
+    m_session->set_connected(value);
+    m_session->set_logged_in(value);
+    m_session->set_authenticated(value);
+}
+
+void REConsumerImpl::disconnect_channels()
+{
+    const std::shared_ptr<ZmqComponent> control = m_channels->get_control();
+    if (control)
+        disconnect_component(control, m_session->get_control_host());
+    std::string host;
+    if (m_session->get_market_data_host(host) && m_replay_subscriptions)
+        for (const auto& subscriber : m_replay_subscriptions->get_subscribers())
+            disconnect_component(subscriber, host);
+    set_session_flags(false);
+}
+
+Error REConsumerImpl::connect(bool async, const EventHandler& handler)
+{
+    TW_TRACE("connect(" << async << ", " << handler << ")");
+    std::string host;
+    m_options.get_replay_host(host);
+    if (host.empty())
+        return Error(Error::INVALID_ARGUMENT, "Replay host is not set.");
+    const Error result = run_command(Command::CONNECT, {host}, async, handler);
+    // A blocking connect that timed out is undone by the command thread, which finds its waiter
+    // abandoned; the flags then fall back so that the application can connect again.
+    if (result.code() == Error::TIMED_OUT && m_session->is_connected())
+        VORN_ERROR("Connection timed out: " << result.code() << ": " << result.description());
+    else if (result != Error::NoError)
+        VORN_ERROR("Error connecting: " << result.code() << ": " << result.description());
+    return result;
+}
+
+void REConsumerImpl::handle_connect(std::shared_ptr<Command> command)
+{
+    if (m_session->is_connected()) {
+        command->error = Error(Error::INVALID_ARGUMENT, "REConsumer is already connected.");
+        return;
+    }
+    std::string host;
+    try {
+        host = argument<std::string>(*command, 0);
+    } catch (const std::exception& e) {
+        command->error = bad_argument("handle_connect", e);
+        return;
+    }
+    // A failed connect leaves nothing set: the application may try again.
+    set_session_flags(false);
+    const Error hosts = m_session->set_hosts(host);
+    if (hosts != Error::NoError) {
+        command->error = hosts;
+        return;
+    }
+    const boost::uuids::uuid id = m_uuid_generator->get_uuid();
+    m_session->set_connection_id(id);
+
+    const std::shared_ptr<ZmqComponent> control = m_channels->get_control();
+    if (!control) {
+        command->error = Error(Error::CONNECTION_ERROR, "No control channel to connect");
+        return;
+    }
+    const std::string control_host = m_session->get_control_host();
+    update_channel_host(control->get_id(), control_host);
+    const Error error = control->connect(m_command_socket, control_host, id);
+    if (error != Error::NoError) {
+        command->error = error;
+        disconnect_component(control, control_host);
+        return;
+    }
+    set_session_flags(true);
+    // Subscribers come into being per publisher port when a subscription is granted; a
+    // blocking connect completes when the control channel reports its connection.
+    if (!command->async)
+        m_connect_waiters.insert(command->id);
+}
+
+void REConsumerImpl::handle_subscribe(std::shared_ptr<Command> command)
+{
+    std::string topic;
+    FEConsumer::SnapshotMode snapshot_mode = FEConsumer::NO_SNAPSHOT;
+    FEConsumer::DataMode data_mode = FEConsumer::REAL_TIME;
+    try {
+        topic = argument<std::string>(*command, 0);
+        snapshot_mode = argument<FEConsumer::SnapshotMode>(*command, 1);
+        data_mode = argument<FEConsumer::DataMode>(*command, 2);
+    } catch (const std::exception& e) {
+        command->error = bad_argument("handle_subscribe", e);
+        return;
+    }
+    if (snapshot_mode == FEConsumer::SNAPSHOT) {
+        VORN_WARN("Snapshot not implemented for Replay. Setting snapshot mode to NO_SNAPSHOT");
+        snapshot_mode = FEConsumer::NO_SNAPSHOT;
+    }
+    format_topic(topic);
+    command->results["Topic"] = topic;
+    command->results["SnapshotMode"] = std::to_string(static_cast<int>(snapshot_mode));
+    command->results["DataMode"] = std::to_string(static_cast<int>(data_mode));
+
+    if (m_replay_subscriptions->has_overlapping_subscription(topic).first) {
+        command->error =
+            Error(Error::INVALID_ARGUMENT, "Unable to have overlapping subscriptions, while subscribing to " + topic);
+        return;
+    }
+    if (!m_session->is_logged_in()) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Must be logged in before subscribing");
+        return;
+    }
+    // The replay server never compresses what it plays, whatever the options ask for.
+    command->error = m_channels->get_control()->unencrypted_request(
+        m_command_socket, command->id,
+        JsonMessages::SubscribeRequest(topic, static_cast<int>(snapshot_mode), static_cast<int>(data_mode), false));
+}
+
+std::shared_ptr<Subscriber> REConsumerImpl::create_new_subscriber(unsigned short port)
+{
+    const boost::uuids::uuid id = m_uuid_generator->get_uuid();
+    m_channel_registry->add(ChannelMapping::Details(id, ConsumerChannelTypes::MARKET_DATA_CHANNEL, boost::none));
+    std::shared_ptr<Subscriber> subscriber;
+    try {
+        // Uncompressed: the replay server sends its recorded messages one by one.
+        subscriber = std::make_shared<Subscriber>(get_connection_change_callback(id), id, port, m_worker_ids,
+                                                  get_high_watermark(), false, m_factories, m_latency_tracker,
+                                                  FEConsumerOptionsImpl::get_all_zmq_options(m_options));
+        subscriber->start();
+    } catch (const std::exception& e) {
+        VORN_ERROR("Unable to create a subscriber for port " << port << ": " << e.what());
+        return nullptr;
+    }
+    for (const auto& worker : m_workers)
+        (void)worker->connect(m_command_socket, subscriber->pub_address());
+
+    if (m_session->is_connected()) {
+        std::string host;
+        if (m_session->get_market_data_host(host)) {
+            update_channel_host(id, Subscriber::address_for_port(host, port));
+            const Error error = subscriber->connect(m_command_socket, host);
+            if (error != Error::NoError) {
+                VORN_ERROR("Unable to connect new subscriber for port " << port << ": " << error.description());
+                update_channel_host(id, boost::none);
+                ZmqComponent::stop_all(std::vector<std::shared_ptr<ZmqComponent>>{subscriber});
+                return nullptr;
+            }
+        } else {
+            VORN_WARN("Created new subscriber despite market data not being enabled for server");
+        }
+    }
+    Command::s_callback_threads.add(subscriber->thread_id());
+    m_replay_subscriptions->add_subscriber_for_port(subscriber, port);
+    VORN_INFO("Created new subscriber on port " << port);
+    return subscriber;
+}
+
+void REConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
+{
+    std::shared_ptr<const ServerMessage> message;
+    try {
+        message = argument<std::shared_ptr<const ServerMessage>>(*command, 0);
+    } catch (const std::exception& e) {
+        command->error = bad_argument("handle_control_message", e);
+        return;
+    }
+    command->awaiting_response = false;
+    if (!message)
+        return;
+    // Answers that are only logged complete nothing and raise no event.
+    const auto log_only = [&](const char* text) {
+        command->awaiting_response = true;
+        VORN_INFO(text);
+    };
+    if (message->get_source() == ServerMessages::STREAMING) {
+        log_only("SNAPSHOT not implemented for Replay");
+        return;
+    }
+    if (message->get_source() == ServerMessages::RECOVERY) {
+        log_only("RECOVERY not implemented for Replay");
+        return;
+    }
+    if (message->get_source() != ServerMessages::CONTROL) {
+        command->awaiting_response = true;
+        return;
+    }
+    const int type = message->get_type();
+    switch (type) {
+    case ServerMessages::SUBSCRIBE_PERMISSION_RESPONSE:
+        handle_permission(command, *message);
+        break;
+    case ServerMessages::SUBSCRIBE_RESPONSE:
+        handle_answer(command, *message);
+        break;
+    case ServerMessages::HEARTBEAT: {
+        const auto* heartbeat = dynamic_cast<const Heartbeat*>(message.get());
+        if (heartbeat && heartbeat->timed_out()) {
+            handle_heartbeat_timeout();
+        } else if (heartbeat) {
+            TW_TRACE("Received response for heartbeat with id " << heartbeat->get_request_id());
+        }
+        command->awaiting_response = true;
+        break;
+    }
+    case ServerMessages::REQUEST_RESPONSE:
+        handle_refusal(command, *message);
+        break;
+    case ServerMessages::FORCE_DISCONNECT:
+        log_only("FORCE_DISCONNECT not implemented for Replay");
+        break;
+    case ServerMessages::UNSUBSCRIBE_RESPONSE:
+        log_only("UNSUBSCRIBE_RESPONSE not implemented for Replay");
+        break;
+    case ServerMessages::RECOVERY_PERMISSION_RESPONSE:
+        log_only("RECOVERY_PERMISSION_RESPONSE not implemented for Replay");
+        break;
+    case ServerMessages::RECOVERY_RESPONSE:
+        command->awaiting_response = true;
+        break;
+    case ServerMessages::SNAPSHOT_PERMISSION_RESPONSE:
+        log_only("SNAPSHOT_PERMISSION_RESPONSE not implemented for Replay");
+        break;
+    case ServerMessages::SNAPSHOT_RESPONSE:
+        log_only("SNAPSHOT_RESPONSE not implemented for Replay");
+        break;
+    default:
+        unhandled_message(command, *message);
+        break;
+    }
+}
+
+void REConsumerImpl::handle_refusal(const std::shared_ptr<Command>& command, const ServerMessage& message)
+{
+    const auto* response = dynamic_cast<const RequestResponse*>(&message);
+    const std::shared_ptr<Command> pending =
+        response && response->has_error() ? get_pending_command(response->get_request_id()) : nullptr;
+    if (!pending || pending->type != Command::SUBSCRIBE) {
+        command->awaiting_response = true;
+        VORN_INFO("REQUEST_RESPONSE not implemented for Replay");
+        return;
+    }
+    // The server could not take the request: no permission or answer will follow, and its
+    // requester would otherwise wait out the whole time-out.
+    command->error = Error(Error::INVALID_ARGUMENT, response->get_response_code() + ": " + response->get_response_key());
+    const auto topic = pending->results.find("Topic");
+    if (topic != pending->results.end())
+        remove_replay_subscription(topic->second);
+    signal_pending_command(pending->id, *command);
+}
+
+void REConsumerImpl::handle_permission(const std::shared_ptr<Command>& command, const ServerMessage& message)
+{
+    const auto* permission = dynamic_cast<const SubscribePermissionResponse*>(&message);
+    if (!permission)
+        return;
+    const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), permission->get_request_id());
+    if (!pending)
+        return;
+    const std::string& topic = permission->get_topic();
+    const auto complete = [&] { signal_pending_command(pending->id, *command); };
+
+    if (permission->has_error()) {
+        command->error = Error(Error::REQUEST_FAILED, "Unable to subscribe to " + topic + ", " +
+                                                          permission->get_response_code() + ": " +
+                                                          permission->get_response_key());
+        // Ports granted before this refusal registered their part of the request already; left
+        // behind, they would refuse every later subscription of the topic as overlapping.
+        remove_replay_subscription(topic);
+        complete();
+        return;
+    }
+    // In replay the one-time topic travels in clear.
+    const std::vector<unsigned char>& bytes = permission->get_one_time_topic();
+    const std::string one_time_topic(bytes.begin(), bytes.end());
+    FEConsumer::DataMode data_mode = FEConsumer::REAL_TIME;
+    try {
+        data_mode = argument<FEConsumer::DataMode>(*pending, 2);
+    } catch (const std::exception& e) {
+        command->error = bad_argument("handle_control_message", e);
+        complete();
+        return;
+    }
+    const unsigned short port = permission->get_port();
+    std::shared_ptr<Subscriber> subscriber = m_replay_subscriptions->get_subscriber_for_port(port);
+    if (!subscriber)
+        subscriber = create_new_subscriber(port);
+    if (!subscriber) {
+        command->error = Error(Error::ITEM_NOT_FOUND, "No subscriber exists for port " + std::to_string(port));
+        complete();
+        return;
+    }
+    if (!m_replay_subscriptions->add_pending_subscription(subscriber, topic, one_time_topic, port, false, data_mode,
+                                                          pending->id)) {
+        command->error = Error(Error::ALREADY_EXISTS, "Pending or active subscription for " + topic + " already exists");
+        complete();
+        return;
+    }
+    command->error = subscriber->subscribe(m_command_socket, one_time_topic, port, permission->get_identity());
+    if (command->error != Error::NoError) {
+        remove_replay_subscription(topic);
+        complete();
+        return;
+    }
+    // The SUBSCRIBE command goes on waiting for the subscribe answer.
+    command->awaiting_response = true;
+}
+
+void REConsumerImpl::handle_answer(const std::shared_ptr<Command>& command, const ServerMessage& message)
+{
+    const auto* response = dynamic_cast<const SubscribeResponse*>(&message);
+    if (!response)
+        return;
+    const std::string& topic = response->get_topic();
+    const std::vector<std::shared_ptr<Subscription>> subscriptions = m_replay_subscriptions->get_subscription(topic);
+    std::shared_ptr<Subscription> settled;
+    for (const auto& subscription : subscriptions)
+        if (subscription->state != Subscription::PENDING) {
+            settled = subscription;
+            break;
+        }
+    if (subscriptions.empty() || settled) {
+        command->type = Command::SUBSCRIBE;
+        command->error = Error(Error::UNEXPECTED_SUBSCRIBE_RESPONSE, "Received subscribe_response for " + topic +
+                                                                         ", but there is no pending request for that topic");
+        command->results["Topic"] = topic;
+        if (settled) {
+            command->results["SnapshotMode"] = std::to_string(settled->snapshot ? 1 : 0);
+            command->results["DataMode"] = std::to_string(static_cast<int>(settled->data_mode));
+        }
+        return;
+    }
+    const boost::uuids::uuid request_id = subscriptions.front()->request_id;
+    const std::shared_ptr<Command> pending = get_pending_command(request_id);
+    if (!pending) {
+        command->awaiting_response = true;
+        VORN_ERROR("Received " << static_cast<int>(message.get_type()) << " for id " << request_id
+                               << ", but no request with that id exists");
+        remove_replay_subscription(topic);
+        return;
+    }
+    if (response->has_error()) {
+        command->error =
+            Error(Error::REQUEST_FAILED, response->get_response_code() + ": " + response->get_response_key());
+        VORN_ERROR("Could not subscribe to " << topic << " (" << response->get_one_time_topic() << ") - "
+                                             << command->error.description());
+        remove_replay_subscription(topic);
+    } else {
+        m_replay_subscriptions->complete_subscription(topic);
+        VORN_INFO("Subscribed to '" << topic << "'");
+    }
+    signal_pending_command(pending->id, *command);
+}
+
+void REConsumerImpl::remove_replay_subscription(const std::string& topic)
+{
+    const std::vector<std::shared_ptr<Subscription>> subscriptions = m_replay_subscriptions->get_subscription(topic);
+    m_replay_subscriptions->remove_subscription(topic);
+    // One record per port, all of one one-time topic: the Workers are told once.
+    if (subscriptions.empty())
+        return;
+    const std::string& one_time_topic = subscriptions.front()->one_time_topic;
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        const Error error = m_workers[i]->unset_pending_snap(m_command_socket, one_time_topic);
+        if (error != Error::NoError)
+            VORN_ERROR("Could not unset pending snapshots for topic " << one_time_topic << " (" << topic
+                                                                      << ") on worker " << i << ": "
+                                                                      << error.description());
+    }
+}
+
+void REConsumerImpl::handle_heartbeat_timeout() { VORN_INFO("Heartbeat not implemented"); }
+
+} // namespace Korvane::Datafeed

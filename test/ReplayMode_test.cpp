@@ -1,0 +1,493 @@
+// Replay mode through the public interface against the real replay server: the server plays a
+// small recording written by each test, on a control port and two publisher ports picked free,
+// and the consumer must deliver every recorded message of what it subscribed, once and in
+// order. A fake of the service stands in where the replay server cannot be made to refuse a
+// request outright.
+
+#include "ConsumerTestSinks.h"
+#include "FakeLiveServer.h"
+
+#include "MD_FieldMap.h"
+#include "MD_Message.h"
+#include "tickwire/FEConsumer.h"
+#include "tickwire/FEConsumerOptions.h"
+
+#include "tickwire_python_peer.h"
+#include "tickwire_test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Korvane::Datafeed;
+using namespace std::chrono_literals;
+using tickwire_test::TempDir;
+using tickwire_test::wait_until;
+
+namespace {
+
+// The bundled field map: the consumer writes the topic's parts into fields of it.
+std::string field_map() { return tickwire_test::read_file(TICKWIRE_SOURCE_DIR "/data/sample_field_map.txt"); }
+const char* const WHITE_LIST = "<WhiteList><FieldDefinition>\n"
+                               "<Entry><Code>6</Code><Name>QVD_SEQ_NUM</Name></Entry>\n"
+                               "<Entry><Code>30</Code><Name>LAST_PRICE</Name></Entry>\n"
+                               "<Entry><Code>31</Code><Name>LAST_SIZE</Name></Entry>\n"
+                               "</FieldDefinition></WhiteList>\n";
+constexpr int SEQ_NUM = 6;
+constexpr int LAST_PRICE = 30;
+constexpr int LAST_SIZE = 31;
+
+// Recorded topics and how many messages each has; message n carries size n and price n.25.
+const std::map<std::string, int> RECORDING = {
+    {"1|EQ|US|AAA|", 40}, {"1|EQ|US|BBB|", 25}, {"2|EQ|GB|CCC|", 30}, {"3|FX|GB|DDD|", 5}};
+
+uint16_t free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+bool accepts(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// The replay program in the test's directory, its output in "server.log".
+class ReplayServer {
+public:
+    explicit ReplayServer(const TempDir& dir) : m_dir(dir)
+    {
+        dir.write("fields.txt", field_map());
+        dir.write("white.xml", WHITE_LIST);
+        std::string lines;
+        for (int line = 0; line < 40; ++line)
+            for (const auto& [topic, count] : RECORDING) {
+                if (line >= count)
+                    continue;
+                std::vector<std::string> parts;
+                for (size_t start = 0, bar; (bar = topic.find('|', start)) != std::string::npos; start = bar + 1)
+                    parts.push_back(topic.substr(start, bar - start));
+                lines += R"({"PRODUCT":")" + parts[0] + R"(","SECURITY_TYPE":")" + parts[1] + R"(","ISO_CODE":")" +
+                         parts[2] + R"(","VENDOR_SYMBOL":")" + parts[3] + R"(","QVD_SEQ_NUM":"7","LAST_PRICE":")" +
+                         std::to_string(line) + R"(.25","LAST_SIZE":")" + std::to_string(line) + "\"}\n";
+            }
+        dir.write("md.json", lines);
+        // Another process may take a port between the pick and the server's bind.
+        for (int attempt = 0; attempt < 5 && !m_ready; ++attempt) {
+            m_control = free_port();
+            m_publishers = {free_port(), free_port()};
+            launch();
+            m_ready = wait_until([&] { return log().find("Starting Phase 2: streaming") != std::string::npos || !alive(); },
+                                 30s) &&
+                      alive() && wait_until([&] {
+                          return accepts(m_control) && accepts(m_publishers[0]) && accepts(m_publishers[1]);
+                      });
+            if (!m_ready)
+                stop();
+        }
+    }
+    ~ReplayServer() { stop(); }
+
+    ReplayServer(const ReplayServer&) = delete;
+    ReplayServer& operator=(const ReplayServer&) = delete;
+
+    bool ready() const { return m_ready; }
+    std::string host() const { return "tcp://127.0.0.1:" + std::to_string(m_control); }
+    std::string log() const { return tickwire_test::read_file(m_dir.file("server.log")); }
+
+private:
+    void launch()
+    {
+        const std::vector<std::string> args = {REPLAY_BINARY, "-m", "fields.txt", "-w", "white.xml", "-f", "md.json",
+                                               "-t", "2", "-r", "1", "-s", "500000", "-c", std::to_string(m_control),
+                                               "-p", std::to_string(m_publishers[0]),
+                                               std::to_string(m_publishers[1])};
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        const std::string dir = m_dir.path().string();
+        const std::string log_path = m_dir.file("server.log");
+        m_pid = fork();
+        if (m_pid == 0) {
+            // Only calls that are safe between fork and exec.
+            const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || chdir(dir.c_str()) != 0)
+                _exit(127);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+
+    bool alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+    const TempDir& m_dir;
+    pid_t m_pid = -1;
+    uint16_t m_control = 0;
+    std::vector<uint16_t> m_publishers;
+    bool m_ready = false;
+};
+
+// Sequence number, size and price of every message per topic, in arrival order.
+struct Received {
+    struct Record {
+        int seq = -1;
+        int size = -1;
+        double price = -1;
+    };
+    std::mutex mutex;
+    std::map<std::string, std::vector<Record>> by_topic;
+
+    static void on_data(const std::string& topic, MD::MD_Message& message, void* closure)
+    {
+        auto* self = static_cast<Received*>(closure);
+        Record record;
+        message.getInt(SEQ_NUM, record.seq);
+        message.getInt(LAST_SIZE, record.size);
+        message.getDouble(LAST_PRICE, record.price);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->by_topic[topic].push_back(record);
+    }
+
+    size_t total()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const auto& [topic, records] : by_topic)
+            n += records.size();
+        return n;
+    }
+
+    std::map<std::string, std::vector<Record>> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return by_topic;
+    }
+};
+
+class ReplayModeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_previous_dir = std::filesystem::current_path();
+        // The consumer reads its configuration from the working directory.
+        std::filesystem::current_path(m_dir.path());
+        MD::MD_FieldMap::reload_text(m_dir.write("etc/fields.txt", field_map()));
+        LogLines::clear();
+        FEConsumer::set_logging_callback(&LogLines::on_records);
+    }
+
+    void TearDown() override
+    {
+        m_consumer.reset();
+        m_server.reset();
+        FEConsumer::set_logging_callback(nullptr);
+        std::filesystem::current_path(m_previous_dir);
+    }
+
+    bool start_server()
+    {
+        m_server = std::make_unique<ReplayServer>(m_dir);
+        return m_server->ready();
+    }
+
+    FEConsumer& make_consumer(const std::string& host, bool compression = false)
+    {
+        FEConsumerOptions options;
+        options.set_mode(FEConsumerOptions::REPLAY, host);
+        if (compression)
+            options.set_enable_compression(true);
+        m_consumer = std::make_unique<FEConsumer>(options);
+        m_consumer->timeout_sec(10);
+        m_consumer->event_cb(&EventSink::on_event, &m_events);
+        return *m_consumer;
+    }
+
+    // Registers the data callback for every topic, connects and subscribes each topic.
+    void connect_and_subscribe(const std::vector<std::string>& topics,
+                               FEConsumer::SnapshotMode mode = FEConsumer::NO_SNAPSHOT)
+    {
+        int fd = -1;
+        ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &Received::on_data, &m_received, fd));
+        ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+        for (const std::string& topic : topics)
+            ASSERT_EQ(Error::NoError, m_consumer->subscribe(topic, mode, FEConsumer::REAL_TIME))
+                << topic << "\n"
+                << m_server->log();
+    }
+
+    // Dispatches until `count` messages came; a short last dispatch shows that no more follow.
+    void expect_recording_of(const std::vector<std::string>& topics)
+    {
+        size_t count = 0;
+        for (const std::string& topic : topics)
+            count += RECORDING.at(topic);
+        EXPECT_TRUE(wait_until([&] {
+            m_consumer->dispatch(10);
+            return m_received.total() >= count;
+        })) << "only " << m_received.total() << " of " << count << "\n"
+            << m_server->log();
+        m_consumer->dispatch(200);
+        const auto got = m_received.all();
+        EXPECT_EQ(topics.size(), got.size());
+        for (const std::string& topic : topics) {
+            SCOPED_TRACE(topic);
+            const auto it = got.find(topic);
+            ASSERT_NE(got.end(), it);
+            ASSERT_EQ(static_cast<size_t>(RECORDING.at(topic)), it->second.size());
+            for (size_t n = 0; n < it->second.size(); ++n) {
+                const auto& record = it->second[n];
+                EXPECT_EQ(static_cast<int>(n), record.seq);
+                EXPECT_EQ(static_cast<int>(n), record.size);
+                EXPECT_DOUBLE_EQ(n + 0.25, record.price);
+            }
+        }
+    }
+
+    TempDir m_dir;
+    std::filesystem::path m_previous_dir;
+    std::unique_ptr<ReplayServer> m_server;
+    EventSink m_events;
+    Received m_received;
+    std::unique_ptr<FEConsumer> m_consumer;
+};
+
+TEST_F(ReplayModeTest, everyRecordedMessageOfATopicAndOfAPrefixArrivesOnceInOrderAcrossTwoPublisherPorts)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    make_consumer(m_server->host());
+    // The prefix covers two topics, which the server spreads over its two publisher ports.
+    connect_and_subscribe({"2|EQ|GB|CCC|", "1|eq|us"});
+    EXPECT_TRUE(m_consumer->connected());
+    EXPECT_TRUE(m_consumer->logged_in());
+    expect_recording_of({"1|EQ|US|AAA|", "1|EQ|US|BBB|", "2|EQ|GB|CCC|"});
+    EXPECT_EQ(1u, LogLines::count("Subscribed to '1|EQ|US|'"));
+    EXPECT_EQ(2u, LogLines::count("Created new subscriber on port "));
+}
+
+TEST_F(ReplayModeTest, compressionAskedForInTheOptionsIsNotAppliedToTheUncompressedReplayData)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    make_consumer(m_server->host(), true);
+    connect_and_subscribe({"1|EQ|US|AAA|"});
+    expect_recording_of({"1|EQ|US|AAA|"});
+}
+
+TEST_F(ReplayModeTest, snapshotModeOneIsWarnedAboutAndTheUpdatesFlowWithoutOne)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    make_consumer(m_server->host());
+    connect_and_subscribe({});
+    m_consumer->subscribe_async("3|fx|gb|ddd", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME);
+    std::optional<Event> subscribed;
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(m_events.mutex);
+        for (const Event& event : m_events.events)
+            if (event.type() == Event::SUBSCRIBE) {
+                subscribed = event;
+                return true;
+            }
+        return false;
+    })) << m_server->log();
+    ASSERT_TRUE(subscribed);
+    EXPECT_EQ(Error::NoError, subscribed->error());
+    EXPECT_EQ("3|FX|GB|DDD|", subscribed->get_value("Topic"));
+    EXPECT_EQ("0", subscribed->get_value("SnapshotMode"));
+    EXPECT_TRUE(LogLines::any_contains("Snapshot not implemented for Replay. Setting snapshot mode to NO_SNAPSHOT"));
+    expect_recording_of({"3|FX|GB|DDD|"});
+}
+
+TEST_F(ReplayModeTest, connectWithoutAReplayHostFailsAtOnceAndABadHostFailsTheConnect)
+{
+    {
+        SCOPED_TRACE("no replay host");
+        make_consumer("");
+        const Error error = m_consumer->connect();
+        EXPECT_EQ(Error::INVALID_ARGUMENT, error.code());
+        EXPECT_EQ("Replay host is not set.", error.description());
+        EXPECT_FALSE(m_consumer->connected());
+    }
+    for (const std::string host : {"tcp://127.0.0.1", "127.0.0.1:5555", "tcp://127.0.0.1:1", "tcp://:5555"}) {
+        SCOPED_TRACE(host);
+        make_consumer(host);
+        const Error error = m_consumer->connect();
+        EXPECT_EQ(Error::INVALID_ARGUMENT, error.code()) << error.description();
+        EXPECT_FALSE(m_consumer->connected());
+        EXPECT_FALSE(m_consumer->logged_in());
+        EXPECT_FALSE(m_consumer->authenticated());
+    }
+}
+
+TEST_F(ReplayModeTest, aSecondConnectIsRefusedWhileConnected)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    make_consumer(m_server->host());
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    EXPECT_TRUE(m_consumer->authenticated());
+    const Error again = m_consumer->connect();
+    EXPECT_EQ(Error::INVALID_ARGUMENT, again.code());
+    EXPECT_EQ("REConsumer is already connected.", again.description());
+    EXPECT_TRUE(m_consumer->connected());
+}
+
+TEST_F(ReplayModeTest, aConnectThatTimesOutLeavesTheSessionFreeToConnectAgain)
+{
+    // Nothing listens on the port: the control connection never comes up.
+    const uint16_t port = free_port();
+    make_consumer("tcp://127.0.0.1:" + std::to_string(port));
+    m_consumer->timeout_sec(1);
+    EXPECT_EQ(Error::TIMED_OUT, m_consumer->connect().code());
+    EXPECT_TRUE(wait_until([&] {
+        return !m_consumer->connected() && !m_consumer->logged_in() && !m_consumer->authenticated();
+    }));
+    // Refused as "already connected" if the flags had stayed.
+    EXPECT_EQ(Error::TIMED_OUT, m_consumer->connect().code());
+}
+
+TEST_F(ReplayModeTest, overlappingSubscriptionsAreRefused)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    make_consumer(m_server->host());
+    connect_and_subscribe({"1|EQ|"});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1|EQ|US|AAA", "1|EQ|US|AAA|"}, {"1|eq", "1|EQ|"}, {"1|", "1|"}};
+    for (const auto& [topic, normal] : cases) {
+        SCOPED_TRACE(topic);
+        const Error error = m_consumer->subscribe(topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+        EXPECT_EQ(Error::INVALID_ARGUMENT, error.code());
+        EXPECT_EQ("Unable to have overlapping subscriptions, while subscribing to " + normal, error.description());
+    }
+    // A topic beside the subscribed one is not an overlap.
+    EXPECT_EQ(Error::NoError, m_consumer->subscribe("2|EQ|GB|CCC", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+}
+
+TEST_F(ReplayModeTest, aRefusedTopicLeavesNothingBehindAndCanBeSubscribedAgain)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    make_consumer(m_server->host());
+    connect_and_subscribe({});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const Error error = m_consumer->subscribe("1|EQ|US|ZZZ", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+        EXPECT_EQ(Error::REQUEST_FAILED, error.code());
+        EXPECT_EQ(0u, error.description().rfind("Unable to subscribe to 1|EQ|US|ZZZ|, ", 0)) << error.description();
+    }
+    // The refused topic holds no registry entry that a covering prefix would overlap.
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("1|EQ|US", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    expect_recording_of({"1|EQ|US|AAA|", "1|EQ|US|BBB|"});
+}
+
+TEST_F(ReplayModeTest, aRequestRefusedOutrightEndsThePendingSubscribeAtOnce)
+{
+    tickwire_test::FakeLiveServer server(1);
+    if (!server.skip_reason().empty())
+        GTEST_SKIP() << server.skip_reason();
+    server.command("fail-next-request INVALID_REQUEST");
+    make_consumer(server.control_endpoint());
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    const auto start = std::chrono::steady_clock::now();
+    const Error error = m_consumer->subscribe("1|EQ|US|AAA", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(Error::INVALID_ARGUMENT, error.code());
+    EXPECT_EQ(0u, error.description().rfind("INVALID_REQUEST: ", 0)) << error.description();
+    // The request went in clear: the replay session has no key.
+    bool plain = false;
+    for (const std::string& line : server.log())
+        plain = plain || (line.find("subscribe_request") != std::string::npos &&
+                          line.find(" plain") != std::string::npos);
+    EXPECT_TRUE(plain);
+}
+
+TEST_F(ReplayModeTest, aSubscribeAnswerNobodyWaitsForBecomesASubscribeEventAndCompletesNothing)
+{
+    tickwire_test::FakeLiveServer server(1);
+    if (!server.skip_reason().empty())
+        GTEST_SKIP() << server.skip_reason();
+    make_consumer(server.control_endpoint());
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    // The fake answers only peers it has heard from; without a session key it refuses the grant.
+    EXPECT_EQ(Error::REQUEST_FAILED,
+              m_consumer->subscribe("1|EQ|US|AAA", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME).code());
+    server.command("unsolicited-subscribe 9|X|");
+    std::optional<Event> unexpected;
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(m_events.mutex);
+        for (const Event& event : m_events.events)
+            if (event.type() == Event::SUBSCRIBE) {
+                unexpected = event;
+                return true;
+            }
+        return false;
+    }));
+    EXPECT_EQ(Error::UNEXPECTED_SUBSCRIBE_RESPONSE, unexpected->error().code());
+    EXPECT_EQ("Received subscribe_response for 9|X|, but there is no pending request for that topic",
+              unexpected->error().description());
+    EXPECT_EQ("9|X|", unexpected->get_value("Topic"));
+    EXPECT_TRUE(m_consumer->connected());
+}
+
+TEST_F(ReplayModeTest, aSubscriptionRefusedOnOnePortAfterAnotherGrantedItCanBeSubscribedAgain)
+{
+    tickwire_test::PythonPeer server(TICKWIRE_SOURCE_DIR "/test/replay_split_grant_peer.py");
+    std::istringstream ready(server.read_line());
+    std::string word;
+    int control = 0;
+    ready >> word >> control;
+    ASSERT_EQ("ready", word);
+    make_consumer("tcp://127.0.0.1:" + std::to_string(control));
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        // Without the first port's grant rolled back, the second attempt is refused here as an
+        // overlap of the first.
+        const Error error = m_consumer->subscribe("1|EQ|US|AAA", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+        EXPECT_EQ(Error::REQUEST_FAILED, error.code()) << error.description();
+        EXPECT_EQ("Unable to subscribe to 1|EQ|US|AAA|, SUBSCRIBE_FAIL: ", error.description().substr(0, 53));
+    }
+    EXPECT_EQ("2", server.ask("log"));
+}
+
+} // namespace
