@@ -104,10 +104,16 @@ void FEConsumerImpl::handle_unsubscribe(std::shared_ptr<Command> command)
 
 std::shared_ptr<Subscriber> FEConsumerImpl::create_new_subscriber(unsigned short port)
 {
-    const boost::uuids::uuid id = m_uuid_generator->get_uuid();
-    m_channel_registry->add(ChannelMapping::Details(id, ConsumerChannelTypes::MARKET_DATA_CHANNEL, boost::none));
     bool compression = false;
     m_options.get_enable_compression(compression);
+    return make_subscriber(port, compression, *m_subscriptions);
+}
+
+std::shared_ptr<Subscriber> FEConsumerImpl::make_subscriber(unsigned short port, bool compression,
+                                                            SubscriptionMap& registry)
+{
+    const boost::uuids::uuid id = m_uuid_generator->get_uuid();
+    m_channel_registry->add(ChannelMapping::Details(id, ConsumerChannelTypes::MARKET_DATA_CHANNEL, boost::none));
     std::shared_ptr<Subscriber> subscriber;
     try {
         subscriber = std::make_shared<Subscriber>(get_connection_change_callback(id), id, port, m_worker_ids,
@@ -137,7 +143,7 @@ std::shared_ptr<Subscriber> FEConsumerImpl::create_new_subscriber(unsigned short
         }
     }
     Command::s_callback_threads.add(subscriber->thread_id());
-    m_subscriptions->add_subscriber_for_port(subscriber, port);
+    registry.add_subscriber_for_port(subscriber, port);
     VORN_INFO("Created new subscriber on port " << port);
     return subscriber;
 }

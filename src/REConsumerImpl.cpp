@@ -3,10 +3,8 @@
 // command thread.
 #include "private/REConsumerImpl.h"
 
-#include "private/ChannelMapping.h"
 #include "private/ConsumerChannels.h"
 #include "private/ControlChannel.h"
-#include "private/FEConsumerOptionsImpl.h"
 #include "private/JsonMessages.h"
 #include "private/ServerMessages.h"
 #include "private/Subscriber.h"
@@ -156,41 +154,8 @@ void REConsumerImpl::handle_subscribe(std::shared_ptr<Command> command)
 
 std::shared_ptr<Subscriber> REConsumerImpl::create_new_subscriber(unsigned short port)
 {
-    const boost::uuids::uuid id = m_uuid_generator->get_uuid();
-    m_channel_registry->add(ChannelMapping::Details(id, ConsumerChannelTypes::MARKET_DATA_CHANNEL, boost::none));
-    std::shared_ptr<Subscriber> subscriber;
-    try {
-        // Uncompressed: the replay server sends its recorded messages one by one.
-        subscriber = std::make_shared<Subscriber>(get_connection_change_callback(id), id, port, m_worker_ids,
-                                                  get_high_watermark(), false, m_factories, m_latency_tracker,
-                                                  FEConsumerOptionsImpl::get_all_zmq_options(m_options));
-        subscriber->start();
-    } catch (const std::exception& e) {
-        VORN_ERROR("Unable to create a subscriber for port " << port << ": " << e.what());
-        return nullptr;
-    }
-    for (const auto& worker : m_workers)
-        (void)worker->connect(m_command_socket, subscriber->pub_address());
-
-    if (m_session->is_connected()) {
-        std::string host;
-        if (m_session->get_market_data_host(host)) {
-            update_channel_host(id, Subscriber::address_for_port(host, port));
-            const Error error = subscriber->connect(m_command_socket, host);
-            if (error != Error::NoError) {
-                VORN_ERROR("Unable to connect new subscriber for port " << port << ": " << error.description());
-                update_channel_host(id, boost::none);
-                ZmqComponent::stop_all(std::vector<std::shared_ptr<ZmqComponent>>{subscriber});
-                return nullptr;
-            }
-        } else {
-            VORN_WARN("Created new subscriber despite market data not being enabled for server");
-        }
-    }
-    Command::s_callback_threads.add(subscriber->thread_id());
-    m_replay_subscriptions->add_subscriber_for_port(subscriber, port);
-    VORN_INFO("Created new subscriber on port " << port);
-    return subscriber;
+    // Uncompressed: the replay server sends its recorded messages one by one.
+    return make_subscriber(port, false, *m_replay_subscriptions);
 }
 
 void REConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
@@ -279,7 +244,7 @@ void REConsumerImpl::handle_refusal(const std::shared_ptr<Command>& command, con
     }
     // The server could not take the request: no permission or answer will follow, and its
     // requester would otherwise wait out the whole time-out.
-    command->error = Error(Error::INVALID_ARGUMENT, response->get_response_code() + ": " + response->get_response_key());
+    command->error = Error(Error::INVALID_ARGUMENT, response->refusal_text());
     const auto topic = pending->results.find("Topic");
     if (topic != pending->results.end())
         remove_replay_subscription(topic->second);
@@ -299,8 +264,7 @@ void REConsumerImpl::handle_permission(const std::shared_ptr<Command>& command, 
 
     if (permission->has_error()) {
         command->error = Error(Error::REQUEST_FAILED, "Unable to subscribe to " + topic + ", " +
-                                                          permission->get_response_code() + ": " +
-                                                          permission->get_response_key());
+                                                          permission->refusal_text());
         // Ports granted before this refusal registered their part of the request already; left
         // behind, they would refuse every later subscription of the topic as overlapping.
         remove_replay_subscription(topic);
@@ -378,7 +342,7 @@ void REConsumerImpl::handle_answer(const std::shared_ptr<Command>& command, cons
     }
     if (response->has_error()) {
         command->error =
-            Error(Error::REQUEST_FAILED, response->get_response_code() + ": " + response->get_response_key());
+            Error(Error::REQUEST_FAILED, response->refusal_text());
         VORN_ERROR("Could not subscribe to " << topic << " (" << response->get_one_time_topic() << ") - "
                                              << command->error.description());
         remove_replay_subscription(topic);

@@ -211,6 +211,9 @@ protected:
 
     // Subscriptions.
     virtual std::shared_ptr<Subscriber> create_new_subscriber(unsigned short port);
+    // A subscriber channel for the publisher port, started, fed to every Worker, connected when
+    // the session is, and registered for the port in `registry`; null when it cannot be made.
+    std::shared_ptr<Subscriber> make_subscriber(unsigned short port, bool compression, SubscriptionMap& registry);
     void subscribe_workers(const std::string& one_time_topic, const std::string& topic, bool snapshot);
     void remove_subscription(const std::string& topic, const std::string& one_time_topic);
     // Withdraws the one-time topic from the server's publisher port as well.
