@@ -7,39 +7,48 @@
 // Per case and round:
 // - the consumer run: messages/s in the callback from the first to the last, and the latency
 //   from the send time in a message's header (the wall clock when the server made the update)
-//   to its callback. The callback sees only the message, so a plain protocol client (a tap on
-//   the same publisher port) records each message's send time by topic and sequence number; the
-//   callback records its own time under the same key. The tap subscribes after the consumer and
-//   so misses the first few updates; those count for throughput only.
+//   to its callback, for every message: the consumer puts that send time into the message's
+//   MSG_GENESIS field before it queues the message, and the callback reads it there.
 // - the baseline in the same round: a plain XPUB to an XSUB (bench/support/raw_stream.h) sending
-//   the same number of the frames the tap received, with fresh send times.
+//   as many messages as the consumer received, of the frames the server streams: the recording
+//   converted and cached as the server does it, the topics of the case in turn. The sender puts
+//   its send time into each header and the receiver reads it, so both latencies are one way
+//   from the same stamp.
 // The server has no pacing (its speed option only sizes its publisher ports), so both streams
 // run as fast as their slowest reader, their queues stay full, and both latencies include the
-// time a message waits in queues of the same high-water marks.
+// time a message waits in queues of the same high-water marks. The consumer hands updates to its
+// workers through a queue that drops what does not fit, so under this load it delivers only part
+// of what the server sends; its run ends when the last update of every topic has arrived, or
+// when nothing has arrived for a second after the server has logged that it sent everything.
 //
-// Counters: medians over the rounds of consumer and raw messages/s and their ratio (x_raw,
-// target >= 0.8), of p50, p99 and p99.9 latency of both in microseconds, and of the consumer's
-// p50 over the raw p50 (p50_x_raw, target <= 2 under the (1, 0) limits).
+// Counters: medians over the rounds of consumer (delivered) and raw messages/s and their ratio
+// (x_raw, target >= 0.8), of the share of the sent updates that reached the callback
+// (delivered), of p50, p99 and p99.9 latency of both in microseconds, and of the consumer's p50
+// over the raw p50 (p50_x_raw, target <= 2 under the (1, 0) limits).
 //
 // Until the consumer reaches a replay server, connect or the first message fails by its deadline
 // and the case ends with an error rather than waiting.
+#include "cached_frames.h"
 #include "latency_histogram.h"
 #include "raw_stream.h"
 #include "replay_process.h"
 #include "stream_client.h"
 
+#include "cache.h"
+#include "md_message_reader.h"
+
 #include <MD_Message.h>
+#include <MD_mInt.h>
 #include <tickwire/Error.h>
 #include <tickwire/FEConsumer.h>
 #include <tickwire/FEConsumerOptions.h>
 #include <tickwire/LogMessage.h>
 
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 #include <unistd.h>
-#include <zmq.hpp>
-#include <zmq_addon.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,7 +57,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -64,11 +72,19 @@ constexpr uint64_t MESSAGES = 1000000; // per case and round, over all its topic
 // consumer and of the baseline's sockets. Kept small: the stream is unpaced, so the queues run
 // full and their depth, not the code on the path, would otherwise make most of the latency.
 constexpr int HWM = 1000;
-constexpr uint16_t SEQ_FIELD = 6; // QVD_SEQ_NUM in the sample field map
+// The server's and the consumer's field map and the server's white list.
+constexpr const char* FIELD_MAP = TICKWIRE_SOURCE_DIR "/data/sample_field_map.txt";
+constexpr const char* WHITE_LIST = TICKWIRE_SOURCE_DIR "/data/sample_white_list.xml";
+constexpr uint16_t SEQ_FIELD = 6;        // QVD_SEQ_NUM in the field map
+constexpr uint16_t GENESIS_FIELD = 1409; // MSG_GENESIS, INT64 in the field map
 constexpr int ROUNDS = 3;
 const std::vector<std::string> TOPICS = {"1|EQ|US|ACMX|", "1|EQ|US|ZEPH|", "1|EQ|US|ORLN|", "1|EQ|US|VTRK|"};
 // No message for this long ends a case; so does a whole run that takes longer than the other.
 constexpr std::chrono::seconds SILENCE{10};
+// No message for this long once the server has sent everything ends the consumer's run.
+constexpr std::chrono::seconds QUIET{1};
+// The server's log line when it has sent all updates of a topic.
+const std::string FINISHED = "has finished replaying";
 constexpr std::chrono::seconds RUN_LIMIT{120};
 
 // The limits of a fresh process, read before any case changes them.
@@ -107,117 +123,87 @@ const Recording& recording()
     return r;
 }
 
-// Times by sequence number, 0 for none yet; written by one thread, read after it is done.
-struct TopicTimes {
-    std::vector<int64_t> at;
-    explicit TopicTimes(uint64_t n) : at(n, 0) {}
-};
-
-// What the data callback of one topic writes; only the dispatching thread touches it.
-struct CallbackState {
-    TopicTimes* times = nullptr;
-    uint64_t expected = 0;
-    uint64_t received = 0;
-    uint64_t* total = nullptr;
-    std::chrono::steady_clock::time_point* first = nullptr;
-    std::chrono::steady_clock::time_point* last = nullptr;
-};
-
-void on_data(const std::string&, MD::MD_Message& message, void* closure)
+// The baseline's frames: the recording converted line by line as the server's Filter threads
+// convert it (the field map and white list of the server's command line), kept in a topic cache
+// as the server keeps it. The field map loaded here is the consumer's too.
+const replay::Cache& recorded_cache()
 {
-    auto* s = static_cast<CallbackState*>(closure);
-    const int64_t now = wall_ns();
-    const auto steady = std::chrono::steady_clock::now();
-    int seq = -1;
-    if (message.getInt(SEQ_FIELD, seq) && seq >= 0 && static_cast<uint64_t>(seq) < s->times->at.size())
-        s->times->at[static_cast<size_t>(seq)] = now;
-    if (*s->total == 0)
-        *s->first = steady;
-    *s->last = steady;
-    ++s->received;
-    ++*s->total;
+    static const replay::Cache cache = [] {
+        if (!replay::MDMessageReader::set_field_map(FIELD_MAP) ||
+            !replay::MDMessageReader::create_filter(WHITE_LIST))
+            throw std::runtime_error("cannot load the field map or the white list");
+        replay::Cache built;
+        std::ifstream in(recording().file);
+        std::string line;
+        while (std::getline(in, line)) {
+            rapidjson::Document json;
+            json.Parse(line.c_str());
+            std::string topic;
+            std::unique_ptr<MD::MD_Message> message = std::make_unique<MD::mInt>(false);
+            if (json.HasParseError() || !replay::MDMessageReader::build_topic(json, topic) ||
+                !replay::MDMessageReader::create_md_message(json, message))
+                throw std::runtime_error("cannot convert the recorded line " + line);
+            built[topic].push_back(message);
+        }
+        return built;
+    }();
+    return cache;
 }
 
-// The plain client beside the consumer: records the send time of every update it receives by
-// topic and sequence number, and keeps the first LINES frames of each topic for the baseline.
-class Tap {
-public:
-    Tap(uint16_t control, uint16_t publisher, size_t topics, uint64_t per_topic)
-        : m_dealer(m_context, zmq::socket_type::dealer), m_sub(m_context, zmq::socket_type::xsub)
-    {
-        for (size_t t = 0; t < topics; ++t)
-            m_sent.emplace_back(per_topic);
-        m_frames.resize(topics);
-        m_dealer.set(zmq::sockopt::routing_id, "0123456789abcdef");
-        m_dealer.set(zmq::sockopt::linger, 0);
-        m_dealer.connect("tcp://127.0.0.1:" + std::to_string(control));
-        m_sub.set(zmq::sockopt::rcvhwm, HWM);
-        m_sub.set(zmq::sockopt::linger, 0);
-        m_sub.connect("tcp://127.0.0.1:" + std::to_string(publisher));
-        for (size_t t = 0; t < topics; ++t)
-            subscribe_over_protocol(m_dealer, m_sub, TOPICS[t]);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~Tap() { stop(); }
-    Tap(const Tap&) = delete; // its thread refers to it
-    Tap& operator=(const Tap&) = delete;
-
-    // Valid once the consumer run is over and stop() has returned.
-    void stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    const std::vector<TopicTimes>& sent() const { return m_sent; }
-    std::vector<RawFrame> frames() const
-    {
-        std::vector<RawFrame> all;
-        for (size_t i = 0; i < static_cast<size_t>(LINES); ++i)
-            for (const auto& f : m_frames)
-                if (i < f.size())
-                    all.push_back(f[i]);
-        return all;
-    }
-
-private:
-    void run()
-    {
-        std::vector<uint64_t> left(m_sent.size());
-        for (size_t t = 0; t < m_sent.size(); ++t)
-            left[t] = m_sent[t].at.size();
-        zmq::pollitem_t item{m_sub.handle(), 0, ZMQ_POLLIN, 0};
-        while (!m_stop) {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) == 0)
-                continue;
-            zmq::multipart_t msg(m_sub);
-            if (msg.size() != 3)
-                continue;
-            const int64_t sent = header_send_time(msg[1]);
-            const int seq = int_field(msg[2], SEQ_FIELD);
-            const std::string topic = msg[0].to_string();
-            for (size_t t = 0; t < m_sent.size(); ++t) {
-                if (topic != TOPICS[t])
-                    continue;
-                if (seq >= 0 && static_cast<uint64_t>(seq) < m_sent[t].at.size())
-                    m_sent[t].at[static_cast<size_t>(seq)] = sent;
-                if (m_frames[t].size() < static_cast<size_t>(LINES))
-                    m_frames[t].push_back({topic, msg[2].to_string()});
-            }
-        }
-    }
-
-    zmq::context_t m_context{1};
-    zmq::socket_t m_dealer;
-    zmq::socket_t m_sub;
-    std::vector<TopicTimes> m_sent;
-    std::vector<std::vector<RawFrame>> m_frames;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+// What the data callbacks write; only the dispatching thread touches it.
+struct Delivery {
+    LatencyHistogram* latency = nullptr;
+    uint64_t total = 0;
+    uint64_t unstamped = 0;
+    // Topics whose last update has arrived.
+    size_t finished = 0;
+    std::chrono::steady_clock::time_point first;
+    std::chrono::steady_clock::time_point last;
 };
+
+// The closure of one topic's callback. The server numbers a topic's updates from 0 as it sends
+// them, so the last one is known.
+struct TopicDelivery {
+    Delivery* all = nullptr;
+    int last_sequence = 0;
+};
+
+// The consumer's worker replaces MSG_GENESIS of every live update with the send time of its
+// header before it is queued, so the callback can take the latency on its own.
+void on_data(const std::string&, MD::MD_Message& message, void* closure)
+{
+    auto* topic = static_cast<TopicDelivery*>(closure);
+    Delivery* s = topic->all;
+    const int64_t now = wall_ns();
+    const auto steady = std::chrono::steady_clock::now();
+    int64_t sent = 0;
+    if (message.getInt64(GENESIS_FIELD, sent))
+        s->latency->record(now - sent);
+    else
+        ++s->unstamped;
+    int sequence = -1;
+    if (message.getInt(SEQ_FIELD, sequence) && sequence == topic->last_sequence)
+        ++s->finished;
+    if (s->total == 0)
+        s->first = steady;
+    s->last = steady;
+    ++s->total;
+}
+
+// How many topics the server has sent in full, by its log.
+size_t finished_topics(const ReplayProcess& server)
+{
+    const std::string log = server.log_text();
+    size_t count = 0;
+    for (size_t at = log.find(FINISHED); at != std::string::npos; at = log.find(FINISHED, at + 1))
+        ++count;
+    return count;
+}
 
 struct Round {
     double consumer_rate = 0;
+    // Delivered over sent.
+    double delivered = 0;
     LatencyHistogram consumer_latency;
     RawResult raw;
 };
@@ -244,9 +230,10 @@ Round run_round(size_t topics, bool immediate)
     const uint16_t control = free_port();
     const uint16_t publisher = free_port();
     const Recording& rec = recording();
+    const std::vector<RawFrame> frames =
+        cached_frames(recorded_cache(), std::vector<std::string>(TOPICS.begin(), TOPICS.begin() + topics));
     ReplayProcess server(REPLAY_PROGRAM,
-                         {"-m", TICKWIRE_SOURCE_DIR "/data/sample_field_map.txt", "-w",
-                          TICKWIRE_SOURCE_DIR "/data/sample_white_list.xml", "-f", rec.file.string(), "-s",
+                         {"-m", FIELD_MAP, "-w", WHITE_LIST, "-f", rec.file.string(), "-s",
                           "250000", "-r", std::to_string(replay_count), "-t", "2", "--hwm",
                           std::to_string(HWM), "-c", std::to_string(control), "-p", std::to_string(publisher)},
                          (rec.dir / ("server-" + std::to_string(control) + ".log")).string());
@@ -255,13 +242,10 @@ Round run_round(size_t topics, bool immediate)
     FEConsumer::set_notify_queue_message_limit(immediate ? 1 : DEFAULT_MESSAGE_LIMIT);
     FEConsumer::set_notify_queue_time_limit_ms(immediate ? 0 : DEFAULT_TIME_LIMIT_MS);
 
-    std::vector<TopicTimes> received;
-    for (size_t t = 0; t < topics; ++t)
-        received.emplace_back(per_topic);
-    std::vector<CallbackState> states(topics);
-    uint64_t total = 0;
-    std::chrono::steady_clock::time_point first;
-    std::chrono::steady_clock::time_point last;
+    Round round;
+    Delivery state;
+    state.latency = &round.consumer_latency;
+    std::vector<TopicDelivery> closures(topics, {&state, static_cast<int>(per_topic - 1)});
 
     FEConsumerOptions options;
     options.set_high_watermark(HWM).set_mode(FEConsumerOptions::REPLAY,
@@ -270,49 +254,44 @@ Round run_round(size_t topics, bool immediate)
     consumer.timeout_sec(10);
     check(consumer.connect(), "connect");
     for (size_t t = 0; t < topics; ++t) {
-        states[t] = {&received[t], per_topic, 0, &total, &first, &last};
         int fd = -1;
-        check(consumer.register_callback(TOPICS[t], on_data, &states[t], fd), "register_callback");
+        check(consumer.register_callback(TOPICS[t], on_data, &closures[t], fd), "register_callback");
     }
     for (size_t t = 0; t < topics; ++t)
         check(consumer.subscribe(TOPICS[t], FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME), "subscribe");
-    Tap tap(control, publisher, topics, per_topic);
 
     const auto started = std::chrono::steady_clock::now();
     auto progress = started;
     uint64_t seen = 0;
-    while (total < per_topic * topics) {
+    const uint64_t expected = per_topic * topics;
+    while (state.finished < topics) {
         check(consumer.dispatch(100), "dispatch");
         const auto now = std::chrono::steady_clock::now();
-        if (total != seen) {
-            seen = total;
+        if (state.total != seen) {
+            seen = state.total;
             progress = now;
+        } else if (now - progress > QUIET && state.total > 0 && finished_topics(server) >= topics) {
+            break; // the last update of a topic was among those dropped
         } else if (now - progress > SILENCE) {
+            const std::string log = server.log_text();
             throw std::runtime_error("no message for " + std::to_string(SILENCE.count()) + " s after " +
-                                     std::to_string(total) + " of " + std::to_string(per_topic * topics));
+                                     std::to_string(state.total) + " of " + std::to_string(expected) +
+                                     "; the server's log ends:\n" +
+                                     log.substr(log.size() - std::min<size_t>(log.size(), 2000)));
         }
         if (now - started > RUN_LIMIT)
             throw std::runtime_error("the run took over " + std::to_string(RUN_LIMIT.count()) + " s");
     }
-    tap.stop();
     (void)consumer.disconnect();
     server.stop();
+    if (state.unstamped != 0)
+        throw std::runtime_error(std::to_string(state.unstamped) + " of " + std::to_string(state.total) +
+                                 " updates reached the callback without the send time in MSG_GENESIS");
 
-    Round round;
-    round.consumer_rate = static_cast<double>(total) / std::chrono::duration<double>(last - first).count();
-    for (size_t t = 0; t < topics; ++t) {
-        const auto& sent = tap.sent()[t].at;
-        const auto& got = received[t].at;
-        for (size_t i = 0; i < got.size(); ++i)
-            if (sent[i] != 0 && got[i] != 0)
-                round.consumer_latency.record(got[i] - sent[i]);
-    }
-    if (round.consumer_latency.count() == 0)
-        throw std::runtime_error("the tap saw none of the messages the consumer received");
-    const std::vector<RawFrame> frames = tap.frames();
-    if (frames.empty())
-        throw std::runtime_error("the tap kept no frames for the baseline");
-    round.raw = raw_stream(frames, total, HWM, SEQ_FIELD);
+    round.consumer_rate =
+        static_cast<double>(state.total) / std::chrono::duration<double>(state.last - state.first).count();
+    round.delivered = static_cast<double>(state.total) / static_cast<double>(expected);
+    round.raw = raw_stream(frames, expected, HWM, SEQ_FIELD);
     return round;
 }
 
@@ -321,13 +300,14 @@ void BM_EndToEnd(benchmark::State& state)
     const auto topics = static_cast<size_t>(state.range(0));
     const bool immediate = state.range(1) != 0;
     FEConsumer::set_logging_callback(log_errors);
-    std::vector<double> consumer_rate, raw_rate, ratio;
+    std::vector<double> consumer_rate, raw_rate, ratio, delivered;
     std::vector<double> c50, c99, c999, r50, r99, r999, p50_ratio;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         try {
             const Round r = run_round(topics, immediate);
             consumer_rate.push_back(r.consumer_rate);
+            delivered.push_back(r.delivered);
             raw_rate.push_back(r.raw.rate);
             ratio.push_back(r.consumer_rate / r.raw.rate);
             c50.push_back(r.consumer_latency.quantile(0.5) / 1e3);
@@ -351,6 +331,7 @@ void BM_EndToEnd(benchmark::State& state)
     state.counters["consumer_msg/s"] = median(consumer_rate);
     state.counters["raw_msg/s"] = median(raw_rate);
     state.counters["x_raw"] = median(ratio);
+    state.counters["delivered"] = median(delivered);
     state.counters["p50_us"] = median(c50);
     state.counters["p99_us"] = median(c99);
     state.counters["p99.9_us"] = median(c999);

@@ -20,6 +20,7 @@
 #include "ott_map.h"
 #include "topic_trie.h"
 
+#include "cached_frames.h"
 #include "raw_stream.h"
 #include "stream_client.h"
 
@@ -116,13 +117,7 @@ double drain(zmq::socket_t& sub, bool check)
 // One run of each kind: messages per second from the first received to the last.
 double raw_rate()
 {
-    const replay::CachedMessages& messages = cache().at(TOPIC);
-    std::vector<RawFrame> frames;
-    frames.reserve(messages.size());
-    for (size_t i = 0; i < messages.size(); ++i)
-        frames.push_back({TOPIC, std::string(reinterpret_cast<const char*>(messages.bytes(i)),
-                                             messages.bytes_size(i))});
-    return raw_stream(frames, MESSAGES, HWM, SEQ_FIELD).rate;
+    return raw_stream(cached_frames(cache(), {TOPIC}), MESSAGES, HWM, SEQ_FIELD).rate;
 }
 
 double replay_rate()
