@@ -163,7 +163,13 @@ void FEConsumerImpl::subscribe_workers(const std::string& one_time_topic, const 
 
 void FEConsumerImpl::remove_subscription(const std::string& topic, const std::string& one_time_topic)
 {
-    m_subscriptions->remove_subscription(topic);
+    remove_subscription(*m_subscriptions, topic, one_time_topic);
+}
+
+void FEConsumerImpl::remove_subscription(SubscriptionMap& registry, const std::string& topic,
+                                         const std::string& one_time_topic)
+{
+    registry.remove_subscription(topic);
     for (size_t i = 0; i < m_workers.size(); ++i) {
         const Error error = m_workers[i]->unset_pending_snap(m_command_socket, one_time_topic);
         if (error != Error::NoError)
@@ -254,31 +260,34 @@ void FEConsumerImpl::handle_subscribe_permission_response(const std::shared_ptr<
         complete();
         return;
     }
-    const bool snapshot = snapshot_mode == FEConsumer::SNAPSHOT;
-    const unsigned short port = permission->get_port();
-    std::shared_ptr<Subscriber> subscriber = m_subscriptions->get_subscriber_for_port(port);
-    if (!subscriber)
-        subscriber = create_new_subscriber(port);
-    if (!subscriber) {
-        command->error = Error(Error::ITEM_NOT_FOUND, "No subscriber exists for port " + std::to_string(port));
-        complete();
-        return;
-    }
-    if (!m_subscriptions->add_pending_subscription(subscriber, topic, one_time_topic, port, snapshot, data_mode,
-                                                   pending->id)) {
-        command->error = Error(Error::ALREADY_EXISTS, "Pending or active subscription for " + topic + " already exists");
-        complete();
-        return;
-    }
-    subscribe_workers(one_time_topic, topic, snapshot);
-    command->error = subscriber->subscribe(m_command_socket, one_time_topic, port, permission->get_identity());
+    command->error = subscribe_granted(*m_subscriptions, *permission, one_time_topic,
+                                       snapshot_mode == FEConsumer::SNAPSHOT, data_mode, pending->id);
     if (command->error != Error::NoError) {
-        remove_subscription(topic, one_time_topic);
         complete();
         return;
     }
     // The SUBSCRIBE command goes on waiting for the subscribe response.
     command->awaiting_response = true;
+}
+
+Error FEConsumerImpl::subscribe_granted(SubscriptionMap& registry, const SubscribePermissionResponse& permission,
+                                        const std::string& one_time_topic, bool snapshot,
+                                        FEConsumer::DataMode data_mode, boost::uuids::uuid request_id)
+{
+    const std::string& topic = permission.get_topic();
+    const unsigned short port = permission.get_port();
+    std::shared_ptr<Subscriber> subscriber = registry.get_subscriber_for_port(port);
+    if (!subscriber)
+        subscriber = create_new_subscriber(port);
+    if (!subscriber)
+        return Error(Error::ITEM_NOT_FOUND, "No subscriber exists for port " + std::to_string(port));
+    if (!registry.add_pending_subscription(subscriber, topic, one_time_topic, port, snapshot, data_mode, request_id))
+        return Error(Error::ALREADY_EXISTS, "Pending or active subscription for " + topic + " already exists");
+    subscribe_workers(one_time_topic, topic, snapshot);
+    const Error error = subscriber->subscribe(m_command_socket, one_time_topic, port, permission.get_identity());
+    if (error != Error::NoError)
+        remove_subscription(registry, topic, one_time_topic);
+    return error;
 }
 
 void FEConsumerImpl::handle_subscribe_response(const std::shared_ptr<Command>& command, const ServerMessage& message)

@@ -282,24 +282,9 @@ void REConsumerImpl::handle_permission(const std::shared_ptr<Command>& command, 
         complete();
         return;
     }
-    const unsigned short port = permission->get_port();
-    std::shared_ptr<Subscriber> subscriber = m_replay_subscriptions->get_subscriber_for_port(port);
-    if (!subscriber)
-        subscriber = create_new_subscriber(port);
-    if (!subscriber) {
-        command->error = Error(Error::ITEM_NOT_FOUND, "No subscriber exists for port " + std::to_string(port));
-        complete();
-        return;
-    }
-    if (!m_replay_subscriptions->add_pending_subscription(subscriber, topic, one_time_topic, port, false, data_mode,
-                                                          pending->id)) {
-        command->error = Error(Error::ALREADY_EXISTS, "Pending or active subscription for " + topic + " already exists");
-        complete();
-        return;
-    }
-    command->error = subscriber->subscribe(m_command_socket, one_time_topic, port, permission->get_identity());
+    command->error = subscribe_granted(*m_replay_subscriptions, *permission, one_time_topic, false, data_mode,
+                                       pending->id);
     if (command->error != Error::NoError) {
-        remove_replay_subscription(topic);
         complete();
         return;
     }
@@ -355,19 +340,12 @@ void REConsumerImpl::handle_answer(const std::shared_ptr<Command>& command, cons
 
 void REConsumerImpl::remove_replay_subscription(const std::string& topic)
 {
-    const std::vector<std::shared_ptr<Subscription>> subscriptions = m_replay_subscriptions->get_subscription(topic);
-    m_replay_subscriptions->remove_subscription(topic);
     // One record per port, all of one one-time topic: the Workers are told once.
+    const std::vector<std::shared_ptr<Subscription>> subscriptions = m_replay_subscriptions->get_subscription(topic);
     if (subscriptions.empty())
-        return;
-    const std::string& one_time_topic = subscriptions.front()->one_time_topic;
-    for (size_t i = 0; i < m_workers.size(); ++i) {
-        const Error error = m_workers[i]->unset_pending_snap(m_command_socket, one_time_topic);
-        if (error != Error::NoError)
-            VORN_ERROR("Could not unset pending snapshots for topic " << one_time_topic << " (" << topic
-                                                                      << ") on worker " << i << ": "
-                                                                      << error.description());
-    }
+        m_replay_subscriptions->remove_subscription(topic);
+    else
+        remove_subscription(*m_replay_subscriptions, topic, subscriptions.front()->one_time_topic);
 }
 
 void REConsumerImpl::handle_heartbeat_timeout() { VORN_INFO("Heartbeat not implemented"); }

@@ -42,6 +42,7 @@ class ServerMessage;
 class Worker;
 class ZmqComponent;
 class Subscriber;
+class SubscribePermissionResponse;
 class SubscriptionMap;
 struct Subscription;
 
@@ -216,6 +217,15 @@ protected:
     std::shared_ptr<Subscriber> make_subscriber(unsigned short port, bool compression, SubscriptionMap& registry);
     void subscribe_workers(const std::string& one_time_topic, const std::string& topic, bool snapshot);
     void remove_subscription(const std::string& topic, const std::string& one_time_topic);
+    // Takes the topic out of `registry` and the one-time topic's pending snapshot off every Worker.
+    void remove_subscription(SubscriptionMap& registry, const std::string& topic, const std::string& one_time_topic);
+    // A port's permission of a subscription: its subscriber channel (made on the first grant of
+    // the port) subscribes the one-time topic and `registry` holds the pending subscription.
+    // Code 3 without a channel, 5 when the registry refuses, the channel's error otherwise, with
+    // nothing of this grant left registered.
+    Error subscribe_granted(SubscriptionMap& registry, const SubscribePermissionResponse& permission,
+                            const std::string& one_time_topic, bool snapshot, FEConsumer::DataMode data_mode,
+                            boost::uuids::uuid request_id);
     // Withdraws the one-time topic from the server's publisher port as well.
     void withdraw_subscription(const Subscription& subscription);
     // The plain text of a one-time topic that the server sent encrypted under the session key;
