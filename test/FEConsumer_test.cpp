@@ -9,6 +9,7 @@
 #include "tickwire/FEConsumerOptions.h"
 #include "tickwire/LogMessage.h"
 
+#include "ConsumerDirectoryTest.h"
 #include "ConsumerTestSinks.h"
 
 #include "ZmqMonitor.h"
@@ -41,31 +42,20 @@ using tickwire_test::wait_until;
 namespace {
 
 // Each test runs in a directory of its own: the consumer reads ./etc/tickwire.cfg.
-class ConsumerTest : public ::testing::Test {
+class ConsumerTest : public ConsumerDirectoryTest {
 protected:
     void SetUp() override
     {
-        // Keeps the logger off the host's log-control bus while a test opens a log.
-        setenv("LOGGER_NO_POSTOFFICE", "1", 1);
-        char buffer[4096];
-        ASSERT_NE(nullptr, getcwd(buffer, sizeof buffer));
-        m_previous_dir = buffer;
-        ASSERT_EQ(0, chdir(m_dir.path().c_str()));
-        LogLines::clear();
-        FEConsumer::set_logging_callback(&LogLines::on_records);
+        ConsumerDirectoryTest::SetUp();
         vorn::Logger::log_level(vorn::VORN_LOG_INFO);
     }
 
     void TearDown() override
     {
         FEConsumer::disable_verbose_logging();
-        FEConsumer::set_logging_callback(nullptr);
         vorn::Logger::log_level(vorn::VORN_LOG_INFO);
-        EXPECT_EQ(0, chdir(m_previous_dir.c_str()));
+        ConsumerDirectoryTest::TearDown();
     }
-
-    TempDir m_dir;
-    std::string m_previous_dir;
 };
 
 SocketFactorySet make_factories()

@@ -9,6 +9,7 @@
 #include "MD_FieldMap.h"
 #include "MD_Message.h"
 
+#include "ConsumerDirectoryTest.h"
 #include "ConsumerTestSinks.h"
 #include "FakeLiveServer.h"
 #include "tickwire_test_net.h"
@@ -96,18 +97,13 @@ inline int closed_port()
 
 // Each test runs in a directory of its own, which the consumer reads its files from, with the
 // fake service running and a consumer built on it.
-class SessionTest : public ::testing::Test {
+class SessionTest : public ConsumerDirectoryTest {
 protected:
     void SetUp() override
     {
-        setenv("LOGGER_NO_POSTOFFICE", "1", 1);
-        char buffer[4096];
-        ASSERT_NE(nullptr, getcwd(buffer, sizeof buffer));
-        m_previous_dir = buffer;
-        ASSERT_EQ(0, chdir(m_dir.path().c_str()));
-        LogLines::clear();
-        FEConsumer::set_logging_callback(&LogLines::on_records);
-
+        ConsumerDirectoryTest::SetUp();
+        if (HasFatalFailure())
+            return;
         m_server = std::make_unique<FakeLiveServer>();
         if (!m_server->skip_reason().empty())
             GTEST_SKIP() << m_server->skip_reason();
@@ -120,8 +116,7 @@ protected:
     {
         m_consumer.reset();
         m_server.reset();
-        FEConsumer::set_logging_callback(nullptr);
-        EXPECT_EQ(0, chdir(m_previous_dir.c_str()));
+        ConsumerDirectoryTest::TearDown();
     }
 
     Error authenticate(const std::string& host)
@@ -159,8 +154,6 @@ protected:
                "\"brel_auth_host\":\"127.0.0.1\",\"brel_auth_service\":\"/brel/token\"}";
     }
 
-    TempDir m_dir;
-    std::string m_previous_dir;
     std::unique_ptr<FakeLiveServer> m_server;
     EventSink m_events;
     std::unique_ptr<FEConsumer> m_consumer;

@@ -910,20 +910,30 @@ class Control:
         self.router.send_multipart([peer, header(UNSUBSCRIBE_RESPONSE), one_time_topic.encode(),
                                     code.encode(), b"unsubscribed by fake", topic_bytes(topic)])
 
-    def on_recovery_subscription(self, frames):
-        read = self.read_subscription(frames)
-        pending = self.recoveries.pop(read[1], None) if read is not None and read[0] else None
+    @staticmethod
+    def take_grant(kind, table, frames):
+        """The Pending whose one-time topic this subscription of the recovery or snapshot XPUB
+        takes up, with that one-time topic; (None, None) for anything else."""
+        read = Control.read_subscription(frames)
+        pending = table.pop(read[1], None) if read is not None and read[0] else None
         if pending is None:
-            record("recovery refused %s" % ("malformed" if read is None else
-                                            ("+" if read[0] else "-") + read[1]))
+            record("%s refused %s" % (kind, "malformed" if read is None else
+                                      ("+" if read[0] else "-") + read[1]))
+            return None, None
+        return pending, read[1]
+
+    def send_grant_response(self, message_type, pending, code):
+        self.router.send_multipart([pending.peer, header(message_type), pending.request_id,
+                                    code, self.response_key(pending.peer, pending.request_id),
+                                    topic_bytes(pending.topic)])
+
+    def on_recovery_subscription(self, frames):
+        pending, one_time_topic = self.take_grant("recovery", self.recoveries, frames)
+        if pending is None:
             return
-        one_time_topic = read[1]
         if setting("recovery") == "response-refused":
             record("recovery %s %s response NOT_ENTITLED" % (pending.topic, one_time_topic))
-            self.router.send_multipart([pending.peer, header(RECOVERY_RESPONSE), pending.request_id,
-                                        b"NOT_ENTITLED",
-                                        self.response_key(pending.peer, pending.request_id),
-                                        topic_bytes(pending.topic)])
+            self.send_grant_response(RECOVERY_RESPONSE, pending, b"NOT_ENTITLED")
             return
         ott = one_time_topic.encode()
         self.recovery.setsockopt(zmq.SUBSCRIBE, ott)
@@ -935,34 +945,23 @@ class Control:
         messages.append([ott, header(RECOVERY_COMPLETE), struct.pack("=I", announced)])
         record("recovery %s %s updates %d announced %d" % (pending.topic, one_time_topic, sent,
                                                           announced))
-        self.router.send_multipart([pending.peer, header(RECOVERY_RESPONSE), pending.request_id,
-                                    b"OK", self.response_key(pending.peer, pending.request_id),
-                                    topic_bytes(pending.topic)])
+        self.send_grant_response(RECOVERY_RESPONSE, pending, b"OK")
         for message in messages:
             self.recovery.send_multipart(message)
 
     def on_snapshot_subscription(self, frames):
-        read = self.read_subscription(frames)
-        pending = self.snapshots.pop(read[1], None) if read is not None and read[0] else None
+        pending, one_time_topic = self.take_grant("snapshot", self.snapshots, frames)
         if pending is None:
-            record("snapshot refused %s" % ("malformed" if read is None else
-                                            ("+" if read[0] else "-") + read[1]))
             return
-        one_time_topic = read[1]
         if setting("snapshot-request") == "response-refused":
             record("snapshot %s %s response-refused" % (pending.topic, one_time_topic))
-            self.router.send_multipart([pending.peer, header(SNAPSHOT_RESPONSE), pending.request_id,
-                                        b"NOT_ENTITLED",
-                                        self.response_key(pending.peer, pending.request_id),
-                                        topic_bytes(pending.topic)])
+            self.send_grant_response(SNAPSHOT_RESPONSE, pending, b"NOT_ENTITLED")
             return
         self.snapshot.setsockopt(zmq.SUBSCRIBE, one_time_topic.encode())
         messages, final = self.snapshot_messages(one_time_topic, pending.request_id,
                                                  pending.topic, setting("snapshot-request"))
         record("snapshot %s %s %s" % (pending.topic, one_time_topic, final))
-        self.router.send_multipart([pending.peer, header(SNAPSHOT_RESPONSE), pending.request_id,
-                                    b"OK", self.response_key(pending.peer, pending.request_id),
-                                    topic_bytes(pending.topic)])
+        self.send_grant_response(SNAPSHOT_RESPONSE, pending, b"OK")
         for message in messages:
             self.snapshot.send_multipart(message)
 
