@@ -100,10 +100,7 @@ void FEConsumerImpl::request_field_map()
 void FEConsumerImpl::handle_recovery_permission_response(const std::shared_ptr<Command>& command,
                                                          const ServerMessage& message)
 {
-    const auto* permission = dynamic_cast<const RecoveryPermissionResponse*>(&message);
-    if (!permission)
-        return;
-    const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), permission->get_request_id());
+    const auto [permission, pending] = pending_answer<RecoveryPermissionResponse>(command, message);
     if (!pending)
         return;
     const std::string& topic = permission->get_topic();
@@ -169,10 +166,7 @@ void FEConsumerImpl::handle_recovery_response(const std::shared_ptr<Command>& co
 void FEConsumerImpl::handle_configuration_response(const std::shared_ptr<Command>& command,
                                                    const ServerMessage& message)
 {
-    const auto* response = dynamic_cast<const ConfigurationResponse*>(&message);
-    if (!response)
-        return;
-    const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), response->get_request_id());
+    const auto [response, pending] = pending_answer<ConfigurationResponse>(command, message);
     if (!pending)
         return;
     if (response->has_error()) {

@@ -533,10 +533,7 @@ void FEConsumerImpl::unhandled_message(const std::shared_ptr<Command>& command, 
 
 void FEConsumerImpl::handle_login_response(const std::shared_ptr<Command>& command, const ServerMessage& message)
 {
-    const auto* login = dynamic_cast<const LoginResponse*>(&message);
-    if (!login)
-        return;
-    const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), login->get_request_id());
+    const auto [login, pending] = pending_answer<LoginResponse>(command, message);
     if (!pending)
         return;
     if (login->has_error()) {

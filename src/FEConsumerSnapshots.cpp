@@ -66,11 +66,7 @@ void FEConsumerImpl::handle_request_snapshot(std::shared_ptr<Command> command)
 void FEConsumerImpl::handle_snapshot_permission_response(const std::shared_ptr<Command>& command,
                                                          const ServerMessage& message)
 {
-    const auto* permission = dynamic_cast<const SnapshotPermissionResponse*>(&message);
-    if (!permission)
-        return;
-    const std::shared_ptr<Command> pending =
-        find_pending(command, message.get_type(), permission->get_request_id());
+    const auto [permission, pending] = pending_answer<SnapshotPermissionResponse>(command, message);
     if (!pending)
         return;
     const std::string& topic = permission->get_topic();
@@ -96,10 +92,7 @@ void FEConsumerImpl::handle_snapshot_permission_response(const std::shared_ptr<C
 
 void FEConsumerImpl::handle_snapshot_response(const std::shared_ptr<Command>& command, const ServerMessage& message)
 {
-    const auto* response = dynamic_cast<const SnapshotResponse*>(&message);
-    if (!response)
-        return;
-    const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), response->get_request_id());
+    const auto [response, pending] = pending_answer<SnapshotResponse>(command, message);
     if (!pending)
         return;
     const std::string& topic = response->get_topic();

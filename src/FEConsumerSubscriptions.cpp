@@ -36,23 +36,36 @@ bool FEConsumerImpl::is_subscribed(const std::string& topic)
     return m_subscriptions->has_subscription(normal);
 }
 
+bool FEConsumerImpl::read_subscribe_request(Command& command, SubscribeRequest& request)
+{
+    try {
+        request.topic = argument<std::string>(command, 0);
+        request.snapshot_mode = argument<FEConsumer::SnapshotMode>(command, 1);
+        request.data_mode = argument<FEConsumer::DataMode>(command, 2);
+    } catch (const std::exception& e) {
+        command.error = bad_argument("handle_subscribe", e);
+        return false;
+    }
+    return true;
+}
+
+void FEConsumerImpl::record_subscribe_request(Command& command, SubscribeRequest& request)
+{
+    format_topic(request.topic);
+    command.results["Topic"] = request.topic;
+    command.results["SnapshotMode"] = std::to_string(static_cast<int>(request.snapshot_mode));
+    command.results["DataMode"] = std::to_string(static_cast<int>(request.data_mode));
+}
+
 void FEConsumerImpl::handle_subscribe(std::shared_ptr<Command> command)
 {
-    std::string topic;
-    FEConsumer::SnapshotMode snapshot_mode = FEConsumer::NO_SNAPSHOT;
-    FEConsumer::DataMode data_mode = FEConsumer::REAL_TIME;
-    try {
-        topic = argument<std::string>(*command, 0);
-        snapshot_mode = argument<FEConsumer::SnapshotMode>(*command, 1);
-        data_mode = argument<FEConsumer::DataMode>(*command, 2);
-    } catch (const std::exception& e) {
-        command->error = bad_argument("handle_subscribe", e);
+    SubscribeRequest request;
+    if (!read_subscribe_request(*command, request))
         return;
-    }
-    format_topic(topic);
-    command->results["Topic"] = topic;
-    command->results["SnapshotMode"] = std::to_string(static_cast<int>(snapshot_mode));
-    command->results["DataMode"] = std::to_string(static_cast<int>(data_mode));
+    record_subscribe_request(*command, request);
+    const std::string& topic = request.topic;
+    const FEConsumer::SnapshotMode snapshot_mode = request.snapshot_mode;
+    const FEConsumer::DataMode data_mode = request.data_mode;
 
     const auto overlap = m_subscriptions->has_overlapping_subscription(topic);
     if (overlap.first) {
@@ -224,14 +237,11 @@ std::string FEConsumerImpl::get_log_prefix() const
 void FEConsumerImpl::handle_subscribe_permission_response(const std::shared_ptr<Command>& command,
                                                           const ServerMessage& message)
 {
-    const auto* permission = dynamic_cast<const SubscribePermissionResponse*>(&message);
-    if (!permission)
-        return;
-    const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), permission->get_request_id());
+    const auto [permission, pending] = pending_answer<SubscribePermissionResponse>(command, message);
     if (!pending)
         return;
     const std::string& topic = permission->get_topic();
-    const auto complete = [&] { signal_pending_command(pending->id, *command); };
+    const auto complete = [this, &command, id = pending->id] { signal_pending_command(id, *command); };
 
     if (permission->has_error()) {
         command->error = Error(Error::REQUEST_FAILED, "Unable to subscribe to " + topic + ", " +

@@ -117,25 +117,16 @@ void REConsumerImpl::handle_connect(std::shared_ptr<Command> command)
 
 void REConsumerImpl::handle_subscribe(std::shared_ptr<Command> command)
 {
-    std::string topic;
-    FEConsumer::SnapshotMode snapshot_mode = FEConsumer::NO_SNAPSHOT;
-    FEConsumer::DataMode data_mode = FEConsumer::REAL_TIME;
-    try {
-        topic = argument<std::string>(*command, 0);
-        snapshot_mode = argument<FEConsumer::SnapshotMode>(*command, 1);
-        data_mode = argument<FEConsumer::DataMode>(*command, 2);
-    } catch (const std::exception& e) {
-        command->error = bad_argument("handle_subscribe", e);
+    SubscribeRequest request;
+    if (!read_subscribe_request(*command, request))
         return;
-    }
-    if (snapshot_mode == FEConsumer::SNAPSHOT) {
+    if (request.snapshot_mode == FEConsumer::SNAPSHOT) {
         VORN_WARN("Snapshot not implemented for Replay. Setting snapshot mode to NO_SNAPSHOT");
-        snapshot_mode = FEConsumer::NO_SNAPSHOT;
+        request.snapshot_mode = FEConsumer::NO_SNAPSHOT;
     }
-    format_topic(topic);
-    command->results["Topic"] = topic;
-    command->results["SnapshotMode"] = std::to_string(static_cast<int>(snapshot_mode));
-    command->results["DataMode"] = std::to_string(static_cast<int>(data_mode));
+    record_subscribe_request(*command, request);
+    const std::string& topic = request.topic;
+    const FEConsumer::DataMode data_mode = request.data_mode;
 
     if (m_replay_subscriptions->has_overlapping_subscription(topic).first) {
         command->error =
@@ -149,7 +140,8 @@ void REConsumerImpl::handle_subscribe(std::shared_ptr<Command> command)
     // The replay server never compresses what it plays, whatever the options ask for.
     command->error = m_channels->get_control()->unencrypted_request(
         m_command_socket, command->id,
-        JsonMessages::SubscribeRequest(topic, static_cast<int>(snapshot_mode), static_cast<int>(data_mode), false));
+        JsonMessages::SubscribeRequest(topic, static_cast<int>(request.snapshot_mode), static_cast<int>(data_mode),
+                                       false));
 }
 
 std::shared_ptr<Subscriber> REConsumerImpl::create_new_subscriber(unsigned short port)
@@ -253,14 +245,11 @@ void REConsumerImpl::handle_refusal(const std::shared_ptr<Command>& command, con
 
 void REConsumerImpl::handle_permission(const std::shared_ptr<Command>& command, const ServerMessage& message)
 {
-    const auto* permission = dynamic_cast<const SubscribePermissionResponse*>(&message);
-    if (!permission)
-        return;
-    const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), permission->get_request_id());
+    const auto [permission, pending] = pending_answer<SubscribePermissionResponse>(command, message);
     if (!pending)
         return;
     const std::string& topic = permission->get_topic();
-    const auto complete = [&] { signal_pending_command(pending->id, *command); };
+    const auto complete = [this, &command, id = pending->id] { signal_pending_command(id, *command); };
 
     if (permission->has_error()) {
         command->error = Error(Error::REQUEST_FAILED, "Unable to subscribe to " + topic + ", " +

@@ -146,6 +146,16 @@ public:
 
     // Normal form of a topic: upper case, ending in "|".
     static void format_topic(std::string& topic);
+    // A SUBSCRIBE command's arguments; read_subscribe_request is false, with the command's
+    // error set, when one is missing or of another type.
+    struct SubscribeRequest {
+        std::string topic;
+        FEConsumer::SnapshotMode snapshot_mode = FEConsumer::NO_SNAPSHOT;
+        FEConsumer::DataMode data_mode = FEConsumer::REAL_TIME;
+    };
+    static bool read_subscribe_request(Command& command, SubscribeRequest& request);
+    // Puts the topic in normal form and records the request in the command's results.
+    static void record_subscribe_request(Command& command, SubscribeRequest& request);
     bool is_subscribed(const std::string& topic);
 
     // Delivery.
@@ -292,6 +302,21 @@ private:
     // ERROR line, when no request with that id waits.
     std::shared_ptr<Command> find_pending(const std::shared_ptr<Command>& command, int type,
                                           boost::uuids::uuid request_id);
+    // A control answer read as the type its handler expects, and the command waiting for it;
+    // `pending` is null when the message is of another type or nothing waits for it.
+    template <class Response>
+    struct PendingAnswer {
+        const Response* answer = nullptr;
+        std::shared_ptr<Command> pending;
+    };
+    template <class Response>
+    PendingAnswer<Response> pending_answer(const std::shared_ptr<Command>& command, const ServerMessage& message)
+    {
+        PendingAnswer<Response> found{dynamic_cast<const Response*>(&message), nullptr};
+        if (found.answer)
+            found.pending = find_pending(command, found.answer->get_type(), found.answer->get_request_id());
+        return found;
+    }
     // Synchronous CONNECTs that gave up waiting while the channels were still coming up leave
     // the session half connected: undone here, on the command thread.
     void drop_abandoned_connect_waiters();
