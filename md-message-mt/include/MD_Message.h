@@ -319,12 +319,12 @@ protected:
         size_t offset = m_pOffsets->get(id);
         return F(offset ? m_data->begin() + offset : nullptr);
     }
-    // The same, handing out the field map's record of `id` (null when the map does not hold
-    // it), so that a reader that needs the field's type looks the id up once.
+    // The same, handing out the field map's compact id and type of `id`, so that a reader
+    // that needs the field's type looks the id up once.
     template <class F>
-    F getField(FieldID id, const FIELDS::field_rec*& rec) const {
-        rec = m_pOffsets->find(id);
-        const size_t offset = rec ? m_pOffsets->get(*rec) : 0;
+    F getField(FieldID id, FIELDS::IdSlot& slot) const {
+        slot = m_pOffsets->slot(id);
+        const size_t offset = m_pOffsets->get(slot);
         return F(offset ? m_data->begin() + offset : nullptr);
     }
 
@@ -349,11 +349,18 @@ protected:
     // The ids of the fields whose headers lie whole inside the data, in buffer order.
     template <class E>
     void collectFieldIds(std::back_insert_iterator<std::vector<uint16_t>> out) const;
-    // Room for a field of `length` bytes at the end of the data, indexed under the field map's
-    // record `rec` of its id (null when the map does not hold it) when the record's type is
+    // Room for a field of `length` bytes at the end of the data, indexed under `slot` (the
+    // field map's compact id and type of its id) when the field map gives the id the type
     // `type`: its first byte, or null (nothing changed) when the index refuses the field.
     template <class E>
-    char* appendRoom(const FIELDS::field_rec* rec, TypeID type, size_t length);
+    char* appendRoom(FIELDS::IdSlot slot, TypeID type, size_t length);
+    // appendRoom() for the usual add, with no call in it: room for a field of `length` bytes
+    // whose id's `slot` is empty, taken when the buffer and the index have it without growing
+    // and `value` (of the accessor type T) is no view of this message's own bytes. Null,
+    // nothing changed, otherwise: the caller then takes the checked path. The caller has
+    // tested the field map's type already.
+    template <class E, class T>
+    char* appendInPlace(FIELDS::IdSlot slot, size_t length, const T& value);
     // The data becomes the encoding's `length` header bytes alone, the index empty.
     void resetData(const char* header, size_t length);
     // This message's bytes and index become copies of `other`'s (of the same encoding).
@@ -363,10 +370,7 @@ protected:
     template <class T>
     bool viewsOwnBytes(const T& value) const;
     // The field map's type of `id`; 0 when the map does not hold it.
-    static TypeID mappedType(const MD_FieldMap& map, FieldID id) {
-        auto rec = map.findById(id);
-        return rec == map.end() ? TypeID(0) : rec->type;
-    }
+    static TypeID mappedType(const MD_FieldMap& map, FieldID id) { return map.idSlot(id).type; }
 
     // One bad-field report (at most 101 per counter and process) and the remainder of the
     // message after a walk that cut fields.

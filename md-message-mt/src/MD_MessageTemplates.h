@@ -60,18 +60,19 @@ void MD_Message::optimize(char* position) {
     size_t size = data.size();
     size_t pos = static_cast<size_t>(position - base);
     bool cut = false;
-    const MD_FieldMap::IdLookup lookup = index.lookup();
+    const FIELDS::IdSlot* const slots = index.slots();
     while (pos < size) {
         char* start = base + pos;
         const char* end = base + size;
         const uint64_t left = static_cast<uint64_t>(end - start);
         F field(start);
-        const FIELDS::field_rec* rec = left >= sizeof(FieldID) ? lookup.find(field.id()) : nullptr;
-        const TypeID mapped = rec ? rec->type : TypeID(0);
+        const FIELDS::IdSlot slot =
+            left >= sizeof(FieldID) ? slots[field.id()] : FIELDS::IdSlot{FIELDS::NO_COMPACT, 0};
+        const TypeID mapped = slot.type;
         if (left >= sizeof(FieldID) && field.header_within(end, mapped)) {
             const uint64_t length = field.length(mapped);
-            if (length <= left && rec && field.payload_fits_type(mapped) &&
-                field.index_type(mapped) == mapped && index.set(*rec, pos)) {
+            if (length <= left && slot.held() && field.payload_fits_type(mapped) &&
+                field.index_type(mapped) == mapped && index.set(slot, pos)) {
                 pos += static_cast<size_t>(length);
                 continue;
             }
@@ -172,12 +173,16 @@ void MD_Message::collectFieldIds(std::back_insert_iterator<std::vector<uint16_t>
     }
 }
 
+// The accessor types that are views of bytes held elsewhere.
+template <class T>
+constexpr bool is_view = std::is_same_v<T, MD_Message::String> || std::is_same_v<T, MD_Message::Buffer>;
+
 // Inlined into every encoding's append: an add of a small field is a few stores, and a call
 // here would cost as much as the rest of it.
 template <class E>
-[[gnu::always_inline]] inline char* MD_Message::appendRoom(const FIELDS::field_rec* rec,
-                                                           TypeID type, size_t length) {
-    if (!rec || rec->type != type) return nullptr;
+[[gnu::always_inline]] inline char* MD_Message::appendRoom(FIELDS::IdSlot slot, TypeID type,
+                                                           size_t length) {
+    if (!slot.held() || slot.type != type) return nullptr;
     MsgData& data = *m_data;
     // A message cut shorter than its header gets its header back before it takes fields.
     if (data.size() < E::DATA_START) clear();
@@ -185,14 +190,31 @@ template <class E>
     const size_t offset = data.size();
     const size_t total = offset + length;
     data.reserve(total);  // may throw; nothing has changed yet
-    if (!m_pOffsets->set(*rec, offset)) return nullptr;
+    if (!m_pOffsets->set(slot, offset)) return nullptr;
     data.resize(total);
     return data.begin() + offset;
 }
 
-// The accessor types that are views of bytes held elsewhere.
-template <class T>
-constexpr bool is_view = std::is_same_v<T, MD_Message::String> || std::is_same_v<T, MD_Message::Buffer>;
+
+// Without a call on its way, so that an add that takes it needs no stack frame: the callee-
+// saved registers a call would make it keep cost as much as the rest of the add.
+template <class E, class T>
+[[gnu::always_inline]] inline char* MD_Message::appendInPlace(FIELDS::IdSlot slot, size_t length,
+                                                              const T& value) {
+    MsgData& data = *m_data;
+    const size_t offset = data.size();
+    if (offset < E::DATA_START || length > data.capacity() - offset) return nullptr;
+    if constexpr (is_view<T>) {
+        // inBuffer(), inline: the checked path copies such bytes out first.
+        const char* b = data.begin();
+        std::less<const void*> before;
+        if (value.size && !before(value.ptr, b) && before(value.ptr, b + data.capacity()))
+            return nullptr;
+    }
+    if (!m_pOffsets->fillEmpty(slot, offset)) return nullptr;
+    data.extendWithin(offset + length);
+    return data.begin() + offset;
+}
 
 template <class T>
 bool MD_Message::viewsOwnBytes(const T& value) const {
@@ -431,9 +453,9 @@ bool EncodedMessage<E>::getEpochNS(FieldID id, MD_EpochNS& v) const {
 template <class E>
 template <class T>
 [[gnu::always_inline]] inline bool EncodedMessage<E>::addNew(FieldID id, const T& v) {
-    const FIELDS::field_rec* rec = m_pOffsets->find(id);
-    if (rec && m_pOffsets->get(*rec) != 0) return false;
-    return self().addField(id, v, rec);
+    const FIELDS::IdSlot slot = m_pOffsets->slot(id);
+    if (m_pOffsets->get(slot) != 0) return false;
+    return self().addField(id, v, slot);
 }
 
 template <class E>

@@ -19,6 +19,7 @@ Optimizer::Optimizer()
 Optimizer::~Optimizer() = default;
 
 bool Optimizer::record(FIELDS::CompactID compact, size_t offset) {
+    if (compact == FIELDS::NO_COMPACT) return false;  // the field map does not hold the id
     // A map reloaded after this index was made may hand out larger compact ids; the table
     // grows to the map's size rather than refusing the fields or writing past its end.
     if (compact >= m_vOffsets.size())
@@ -50,9 +51,9 @@ void Optimizer::compact_seen() {
 }
 
 void Optimizer::erase(FieldID id) {
-    const FIELDS::field_rec* rec = find(id);
-    if (!rec || rec->compact >= m_vOffsets.size()) return;
-    size_t& slot = m_vOffsets[rec->compact];
+    const FIELDS::CompactID compact = slot(id).compact;
+    if (compact >= m_vOffsets.size()) return;
+    size_t& slot = m_vOffsets[compact];
     if (slot == 0) return;
     slot = 0;
     --m_field_count;
