@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -361,8 +363,14 @@ protected:
     // tested the field map's type already.
     template <class E, class T>
     char* appendInPlace(FIELDS::IdSlot slot, size_t length, const T& value);
-    // The data becomes the encoding's `length` header bytes alone, the index empty.
-    void resetData(const char* header, size_t length);
+    // The data becomes the encoding's `header` alone, the index empty. Inline, with the
+    // header's length known: every message made empty starts here.
+    template <size_t N>
+    void resetData(const char (&header)[N]) {
+        m_data->resize(N);  // a buffer without room gets its first 1024-byte block
+        std::memcpy(m_data->begin(), header, N);
+        m_pOffsets->clear();
+    }
     // This message's bytes and index become copies of `other`'s (of the same encoding).
     void assignFrom(const MD_Message& other);
     // True for a String or Buffer view of this message's own bytes: an append may move them
@@ -381,7 +389,11 @@ protected:
     // True when `p` lies in this message's buffer: a String or Buffer view of the message's
     // own bytes must be copied out before an append (which may move the buffer) or an erase
     // (which moves the bytes behind the field).
-    bool inBuffer(const void* p) const;
+    bool inBuffer(const void* p) const {
+        const char* b = m_data->begin();
+        std::less<const void*> before;
+        return b && !before(p, b) && before(p, b + m_data->capacity());
+    }
 
     const MD_FieldMap& fmap;
     ReusableContainerWrapper<MsgData> m_data;

@@ -71,6 +71,43 @@ public:
         return record(compact, offset);
     }
 
+    // set() for a walk that records field after field: the table's bounds are kept in locals
+    // rather than read again after every store (which could, as far as the compiler knows,
+    // have changed them). Valid while nothing but its own set() changes the index.
+    class Filler {
+    public:
+        explicit Filler(Optimizer& index)
+            : m_index(index), m_table(index.m_vOffsets.data()), m_size(index.m_vOffsets.size()) {}
+        [[gnu::always_inline]] bool set(IdSlot s, size_t offset) {
+            const FIELDS::CompactID compact = s.compact;
+            if (offset != 0 && compact < m_size) {
+                size_t& slot = m_table[compact];
+                if (slot != 0) {
+                    slot = offset;
+                    return true;
+                }
+                std::vector<uint16_t>& seen = m_index.m_seen;
+                if (seen.size() < seen.capacity() && seen.size() < 2 * m_size + 64) {
+                    seen.push_back(compact);
+                    ++m_index.m_field_count;
+                    slot = offset;
+                    return true;
+                }
+            }
+            // A full list or a table smaller than the map: Optimizer::set(), which may grow
+            // the table.
+            const bool recorded = m_index.set(s, offset);
+            m_table = m_index.m_vOffsets.data();
+            m_size = m_index.m_vOffsets.size();
+            return recorded;
+        }
+
+    private:
+        Optimizer& m_index;
+        size_t* m_table;
+        size_t m_size;
+    };
+
     // set() of an empty slot when that needs neither an allocation nor a compaction of the
     // list of filled slots, so that it makes no call: false, nothing changed, for a slot that
     // is filled or out of the table, or a list without room (set() then decides).
@@ -95,8 +132,14 @@ public:
 
     void erase(FieldID id);
     // Empties only the slots filled since the last clear: cheap for a small message even
-    // when the table covers a field map of thousands of fields.
-    void clear();
+    // when the table covers a field map of thousands of fields. Inline: every message made
+    // or rebuilt clears the index it takes.
+    void clear() {
+        size_t* const table = m_vOffsets.data();
+        for (auto it = m_seen.rbegin(); it != m_seen.rend(); ++it) table[*it] = 0;
+        m_seen.clear();
+        m_field_count = 0;
+    }
 
     size_t get_field_count() const { return m_field_count; }
 

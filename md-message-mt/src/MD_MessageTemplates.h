@@ -61,6 +61,7 @@ void MD_Message::optimize(char* position) {
     size_t pos = static_cast<size_t>(position - base);
     bool cut = false;
     const FIELDS::IdSlot* const slots = index.slots();
+    Optimizer::Filler filler(index);
     while (pos < size) {
         char* start = base + pos;
         const char* end = base + size;
@@ -72,7 +73,7 @@ void MD_Message::optimize(char* position) {
         if (left >= sizeof(FieldID) && field.header_within(end, mapped)) {
             const uint64_t length = field.length(mapped);
             if (length <= left && slot.held() && field.payload_fits_type(mapped) &&
-                field.index_type(mapped) == mapped && index.set(slot, pos)) {
+                field.index_type(mapped) == mapped && filler.set(slot, pos)) {
                 pos += static_cast<size_t>(length);
                 continue;
             }
@@ -303,15 +304,41 @@ struct Payload<double, O> {
     static void read(const char* p, uint32_t, double& v) { v = O::getDouble(p); }
 };
 
+// memmove() for a payload's bytes, inline for the short texts a quote mostly carries: every
+// byte is loaded before the first is stored, so overlapping ranges copy as memmove copies them.
+inline void moveBytes(char* to, const void* from, size_t n) {
+    const char* src = static_cast<const char*>(from);
+    if (n > 16) {
+        std::memmove(to, src, n);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, src, 4);
+        std::memcpy(&tail, src + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        const char first = src[0], middle = src[n / 2], last = src[n - 1];
+        to[0] = first;
+        to[n / 2] = middle;
+        to[n - 1] = last;
+    }
+}
+
 template <class O>
 struct Payload<MD_Message::String, O> {
     typedef MD_Message::String String;
     static constexpr DATATYPES::TypeID type = DATATYPES::STRING;
     static constexpr uint32_t width = 1;  // the NUL
     static uint32_t length(const String& v) { return uint32_t(v.size) + 1; }
-    // memmove: an in-place update may be handed a view of this very payload.
+    // Overlap-safe: an in-place update may be handed a view of this very payload.
     static void write(char* p, const String& v) {
-        if (v.size) std::memmove(p, v.ptr, v.size);
+        moveBytes(p, v.ptr, v.size);
         p[v.size] = '\0';
     }
     static void read(const char* p, uint32_t length, String& v) {
@@ -326,9 +353,7 @@ struct Payload<MD_Message::Buffer, O> {
     static constexpr DATATYPES::TypeID type = DATATYPES::BUFFER;
     static constexpr uint32_t width = 0;
     static uint32_t length(const Buffer& v) { return v.size; }
-    static void write(char* p, const Buffer& v) {
-        if (v.size) std::memmove(p, v.ptr, v.size);
-    }
+    static void write(char* p, const Buffer& v) { moveBytes(p, v.ptr, v.size); }
     // A received buffer may be longer than a view can tell: its size is cut to 16 bits.
     static void read(const char* p, uint32_t length, Buffer& v) {
         v.ptr = p;
@@ -533,7 +558,7 @@ bool EncodedMessage<E>::erase(const std::vector<uint16_t>& ids) {
 
 template <class E>
 void EncodedMessage<E>::clear() {
-    resetData(E::HEADER, E::DATA_START);
+    resetData(E::HEADER);
 }
 
 template <class E>

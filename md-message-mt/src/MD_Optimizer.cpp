@@ -59,12 +59,6 @@ void Optimizer::erase(FieldID id) {
     --m_field_count;
 }
 
-void Optimizer::clear() {
-    for (auto it = m_seen.rbegin(); it != m_seen.rend(); ++it) m_vOffsets[*it] = 0;
-    m_seen.clear();
-    m_field_count = 0;
-}
-
 Optimizer& Optimizer::operator=(const Optimizer& src) {
     if (this == &src) return *this;
     // Everything that can throw comes before the first change.
