@@ -30,6 +30,19 @@ struct field_rec {
     bool operator<(const field_rec& other) const { return id < other.id; }
 };
 
+// The compact id of an id that the map does not hold: above every compact id a load hands
+// out (MD_FieldMap::MAX_COMPACT_IDS), so an offset index has no slot for it.
+constexpr CompactID NO_COMPACT = 0xFFFF;
+
+// What an add, a read or an indexing walk needs to know of a field id: its compact id and its
+// type. An id without a record has NO_COMPACT and type 0 (which a held RAW field shares, so
+// held() is what tells them apart).
+struct IdSlot {
+    CompactID compact;
+    DATATYPES::TypeID type;
+    bool held() const { return compact != NO_COMPACT; }
+};
+
 }  // namespace FIELDS
 
 class MD_FieldMap {
@@ -82,28 +95,14 @@ public:
     const_iterator findById(FIELDS::FieldID id) const {
         return id < m_id_index.size() ? m_id_index[id] : m_fields.end();
     }
-    // findById() with the index's bounds read once, for a walk that looks up every field of a
-    // message: the walk's own stores could, as far as the compiler knows, change the index,
-    // so findById() would read its bounds again for each field. Valid until the map is
-    // loaded again.
-    class IdLookup {
-    public:
-        // The record of `id`, or null.
-        const FIELDS::field_rec* find(FIELDS::FieldID id) const {
-            if (id >= m_size) return nullptr;
-            const const_iterator it = m_index[id];
-            return it == m_end ? nullptr : &*it;
-        }
-
-    private:
-        friend class MD_FieldMap;
-        IdLookup(const const_iterator* index, size_t size, const_iterator end)
-            : m_index(index), m_size(size), m_end(end) {}
-        const const_iterator* m_index;
-        size_t m_size;
-        const_iterator m_end;
-    };
-    IdLookup idLookup() const { return IdLookup(m_id_index.data(), m_id_index.size(), m_fields.end()); }
+    // The compact id and type of `id` in one load: a table with an entry for every possible
+    // id, so neither a bounds test nor a record is in the way. Every add and typed read of a
+    // message resolves its id here.
+    FIELDS::IdSlot idSlot(FIELDS::FieldID id) const { return m_slots[id]; }
+    // The whole table (65536 entries), for a walk that resolves every field of a message: a
+    // pointer kept in a local is not read again after the walk's own stores. Its address
+    // stays the same for the life of the map; its entries change only when it is loaded.
+    const FIELDS::IdSlot* idSlots() const { return m_slots; }
 
     const_iterator findByCompact(FIELDS::CompactID compact) const {
         return compact < m_compact_index.size() ? m_compact_index[compact] : m_fields.end();
@@ -158,6 +157,7 @@ private:
     void load_field_map(const std::string& location);
     void load_field_def(const std::string& location);
     void load_helper();
+    void fill_slots();
 
     data_type m_fields;
     id_index_type m_id_index;
@@ -165,6 +165,8 @@ private:
     name_index_type m_name_index;
     FIELDS::FieldID m_max_id = 0;
     FIELDS::CompactID m_max_compact = 0;
+    // idSlot() of every id, kept in step with m_fields by every load and clear.
+    FIELDS::IdSlot m_slots[size_t(1) << 16];
 
     // Published only once its first load has returned or thrown, so that the lock-free
     // path of instance() never sees a map that is still loading, and cleared by destroy()

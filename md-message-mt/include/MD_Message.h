@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -319,12 +321,12 @@ protected:
         size_t offset = m_pOffsets->get(id);
         return F(offset ? m_data->begin() + offset : nullptr);
     }
-    // The same, handing out the field map's record of `id` (null when the map does not hold
-    // it), so that a reader that needs the field's type looks the id up once.
+    // The same, handing out the field map's compact id and type of `id`, so that a reader
+    // that needs the field's type looks the id up once.
     template <class F>
-    F getField(FieldID id, const FIELDS::field_rec*& rec) const {
-        rec = m_pOffsets->find(id);
-        const size_t offset = rec ? m_pOffsets->get(*rec) : 0;
+    F getField(FieldID id, FIELDS::IdSlot& slot) const {
+        slot = m_pOffsets->slot(id);
+        const size_t offset = m_pOffsets->get(slot);
         return F(offset ? m_data->begin() + offset : nullptr);
     }
 
@@ -349,13 +351,26 @@ protected:
     // The ids of the fields whose headers lie whole inside the data, in buffer order.
     template <class E>
     void collectFieldIds(std::back_insert_iterator<std::vector<uint16_t>> out) const;
-    // Room for a field of `length` bytes at the end of the data, indexed under the field map's
-    // record `rec` of its id (null when the map does not hold it) when the record's type is
+    // Room for a field of `length` bytes at the end of the data, indexed under `slot` (the
+    // field map's compact id and type of its id) when the field map gives the id the type
     // `type`: its first byte, or null (nothing changed) when the index refuses the field.
     template <class E>
-    char* appendRoom(const FIELDS::field_rec* rec, TypeID type, size_t length);
-    // The data becomes the encoding's `length` header bytes alone, the index empty.
-    void resetData(const char* header, size_t length);
+    char* appendRoom(FIELDS::IdSlot slot, TypeID type, size_t length);
+    // appendRoom() for the usual add, with no call in it: room for a field of `length` bytes
+    // whose id's `slot` is empty, taken when the buffer and the index have it without growing
+    // and `value` (of the accessor type T) is no view of this message's own bytes. Null,
+    // nothing changed, otherwise: the caller then takes the checked path. The caller has
+    // tested the field map's type already.
+    template <class E, class T>
+    char* appendInPlace(FIELDS::IdSlot slot, size_t length, const T& value);
+    // The data becomes the encoding's `header` alone, the index empty. Inline, with the
+    // header's length known: every message made empty starts here.
+    template <size_t N>
+    void resetData(const char (&header)[N]) {
+        m_data->resize(N);  // a buffer without room gets its first 1024-byte block
+        std::memcpy(m_data->begin(), header, N);
+        m_pOffsets->clear();
+    }
     // This message's bytes and index become copies of `other`'s (of the same encoding).
     void assignFrom(const MD_Message& other);
     // True for a String or Buffer view of this message's own bytes: an append may move them
@@ -363,10 +378,7 @@ protected:
     template <class T>
     bool viewsOwnBytes(const T& value) const;
     // The field map's type of `id`; 0 when the map does not hold it.
-    static TypeID mappedType(const MD_FieldMap& map, FieldID id) {
-        auto rec = map.findById(id);
-        return rec == map.end() ? TypeID(0) : rec->type;
-    }
+    static TypeID mappedType(const MD_FieldMap& map, FieldID id) { return map.idSlot(id).type; }
 
     // One bad-field report (at most 101 per counter and process) and the remainder of the
     // message after a walk that cut fields.
@@ -377,7 +389,11 @@ protected:
     // True when `p` lies in this message's buffer: a String or Buffer view of the message's
     // own bytes must be copied out before an append (which may move the buffer) or an erase
     // (which moves the bytes behind the field).
-    bool inBuffer(const void* p) const;
+    bool inBuffer(const void* p) const {
+        const char* b = m_data->begin();
+        std::less<const void*> before;
+        return b && !before(p, b) && before(p, b + m_data->capacity());
+    }
 
     const MD_FieldMap& fmap;
     ReusableContainerWrapper<MsgData> m_data;

@@ -89,14 +89,18 @@ private:
 
     template <class T>
     bool getHelper(FieldID id, T& value) const;
-    // An append; `rec` is the field map's record of `id` (null when the map does not hold it).
+    // An append; `slot` is the field map's compact id and type of `id`.
     template <class T>
-    bool addField(FieldID id, const T& value, const FIELDS::field_rec* rec);
+    bool addField(FieldID id, const T& value, FIELDS::IdSlot slot);
     template <class T>
-    bool addField(FieldID id, const T& value) { return addField(id, value, m_pOffsets->find(id)); }
+    bool addField(FieldID id, const T& value) { return addField(id, value, m_pOffsets->slot(id)); }
+    // addField when the append cannot be made in the room the buffer and index have: every
+    // check again, with its diagnostics.
+    template <class T>
+    bool addChecked(FieldID id, T value, FIELDS::IdSlot slot);
     // addField of a copy of a view of this message's own bytes.
     template <class T>
-    bool addCopied(FieldID id, const T& value, const FIELDS::field_rec* rec);
+    bool addCopied(FieldID id, const T& value, FIELDS::IdSlot slot);
     template <class T>
     bool updateField(FieldID id, const T& value);
 };

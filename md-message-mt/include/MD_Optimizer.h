@@ -30,33 +30,31 @@ public:
     Optimizer(const Optimizer&) = delete;
     Optimizer& operator=(const Optimizer& src);
 
+    typedef FIELDS::IdSlot IdSlot;
+
     // Records `offset` for `id` when the field map holds `id` with exactly `type`; false,
     // nothing changed, otherwise (and for offset 0, which could not be told from absent).
     bool set(FieldID id, TypeID type, size_t offset) {
-        const FIELDS::field_rec* rec = find(id);
-        return rec && rec->type == type && set(*rec, offset);
+        const IdSlot s = slot(id);
+        return s.held() && s.type == type && set(s, offset);
     }
     // The same without the type test.
-    bool set(FieldID id, size_t offset) {
-        const FIELDS::field_rec* rec = find(id);
-        return rec && set(*rec, offset);
-    }
+    bool set(FieldID id, size_t offset) { return set(slot(id), offset); }
 
-    // The bound field map's record of `id`, or null. An indexing walk looks each id up once
-    // and takes both the type to check and the slot from the record.
-    const FIELDS::field_rec* find(FieldID id) const {
-        auto rec = fmap->findById(id);
-        return rec == fmap->end() ? nullptr : &*rec;
-    }
-    // find() for a walk over every field of a message (MD_FieldMap::IdLookup).
-    MD_FieldMap::IdLookup lookup() const { return fmap->idLookup(); }
-    // Records `offset` in the slot of `rec`, a record find() returned; false for offset 0.
-    [[gnu::always_inline]] bool set(const FIELDS::field_rec& rec, size_t offset) {
+    // The field map's compact id and type of `id` (FIELDS::IdSlot): one load. An add, a read
+    // or an indexing walk resolves an id once and takes both the type to check and the slot
+    // from what this returns.
+    IdSlot slot(FieldID id) const { return fmap->idSlot(id); }
+    // The field map's whole table of them (MD_FieldMap::idSlots), for a walk over every field.
+    const IdSlot* slots() const { return fmap->idSlots(); }
+    // Records `offset` in the slot of `s`, which slot() returned; false for offset 0 and for an
+    // id the field map does not hold.
+    [[gnu::always_inline]] bool set(IdSlot s, size_t offset) {
         if (offset == 0) return false;
         // Every message of a stream takes this path for every field it receives, inlined
-        // into the indexing walk: only a table smaller than the map or a list due for
-        // compaction goes out of line.
-        const FIELDS::CompactID compact = rec.compact;
+        // into the indexing walk: only a table smaller than the map, a list due for
+        // compaction or an id the map lacks (NO_COMPACT, beyond every table) goes out of line.
+        const FIELDS::CompactID compact = s.compact;
         if (compact < m_vOffsets.size()) {
             size_t& slot = m_vOffsets[compact];
             if (slot != 0) {
@@ -73,20 +71,75 @@ public:
         return record(compact, offset);
     }
 
-    // The recorded offset, or 0. Bounded dependent loads: id index, record, slot.
-    size_t get(FieldID id) const {
-        const FIELDS::field_rec* rec = find(id);
-        return rec ? get(*rec) : 0;
+    // set() for a walk that records field after field: the table's bounds are kept in locals
+    // rather than read again after every store (which could, as far as the compiler knows,
+    // have changed them). Valid while nothing but its own set() changes the index.
+    class Filler {
+    public:
+        explicit Filler(Optimizer& index)
+            : m_index(index), m_table(index.m_vOffsets.data()), m_size(index.m_vOffsets.size()) {}
+        [[gnu::always_inline]] bool set(IdSlot s, size_t offset) {
+            const FIELDS::CompactID compact = s.compact;
+            if (offset != 0 && compact < m_size) {
+                size_t& slot = m_table[compact];
+                if (slot != 0) {
+                    slot = offset;
+                    return true;
+                }
+                std::vector<uint16_t>& seen = m_index.m_seen;
+                if (seen.size() < seen.capacity() && seen.size() < 2 * m_size + 64) {
+                    seen.push_back(compact);
+                    ++m_index.m_field_count;
+                    slot = offset;
+                    return true;
+                }
+            }
+            // A full list or a table smaller than the map: Optimizer::set(), which may grow
+            // the table.
+            const bool recorded = m_index.set(s, offset);
+            m_table = m_index.m_vOffsets.data();
+            m_size = m_index.m_vOffsets.size();
+            return recorded;
+        }
+
+    private:
+        Optimizer& m_index;
+        size_t* m_table;
+        size_t m_size;
+    };
+
+    // set() of an empty slot when that needs neither an allocation nor a compaction of the
+    // list of filled slots, so that it makes no call: false, nothing changed, for a slot that
+    // is filled or out of the table, or a list without room (set() then decides).
+    [[gnu::always_inline]] bool fillEmpty(IdSlot s, size_t offset) {
+        const FIELDS::CompactID compact = s.compact;
+        if (offset == 0 || compact >= m_vOffsets.size()) return false;
+        size_t& slot = m_vOffsets[compact];
+        if (slot != 0 || m_seen.size() >= 2 * m_vOffsets.size() + 64 ||
+            m_seen.size() == m_seen.capacity())
+            return false;
+        m_seen.push_back(compact);
+        ++m_field_count;
+        slot = offset;
+        return true;
     }
-    // The same for a record find() returned.
-    size_t get(const FIELDS::field_rec& rec) const {
-        return rec.compact < m_vOffsets.size() ? m_vOffsets[rec.compact] : 0;
-    }
+
+    // The recorded offset, or 0. Two dependent loads: the field map's entry, then the slot.
+    size_t get(FieldID id) const { return get(slot(id)); }
+    // The same for what slot() returned. An id the map lacks has NO_COMPACT, which no table
+    // reaches, so one bounds test answers both questions.
+    size_t get(IdSlot s) const { return s.compact < m_vOffsets.size() ? m_vOffsets[s.compact] : 0; }
 
     void erase(FieldID id);
     // Empties only the slots filled since the last clear: cheap for a small message even
-    // when the table covers a field map of thousands of fields.
-    void clear();
+    // when the table covers a field map of thousands of fields. Inline: every message made
+    // or rebuilt clears the index it takes.
+    void clear() {
+        size_t* const table = m_vOffsets.data();
+        for (auto it = m_seen.rbegin(); it != m_seen.rend(); ++it) table[*it] = 0;
+        m_seen.clear();
+        m_field_count = 0;
+    }
 
     size_t get_field_count() const { return m_field_count; }
 
@@ -146,6 +199,8 @@ public:
         reserve(n);
         m_size = n;
     }
+    // The size becomes `n`, which must not exceed capacity(); new bytes are not initialised.
+    void extendWithin(size_type n) { m_size = n; }
     // Moves the bytes from `last` to the end down to `first`.
     iterator erase(iterator first, iterator last);
 

@@ -6,6 +6,7 @@
 // little-endian; an INT takes 1, 2 or 4 bytes by value, and strings and buffers hold at most
 // 255 bytes (a string's size counts its NUL).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,16 @@
 #include "MD_Message.h"
 
 namespace MD {
+
+// The smallest mInt payload by type id: the type's width, 1 for INT (1, 2 or 4 bytes) and for
+// STRING (its NUL), 0 for a type without a fixed width.
+inline constexpr std::array<uint8_t, 256> mint_min_payload = [] {
+    std::array<uint8_t, 256> size{};
+    for (size_t t = 0; t < sizeof DATATYPES::length; ++t) size[t] = DATATYPES::length[t];
+    size[DATATYPES::INT] = 1;
+    size[DATATYPES::STRING] = 1;
+    return size;
+}();
 
 class mInt : public EncodedMessage<mInt> {
 public:
@@ -59,10 +70,10 @@ public:
         // Whether a payload of `size` bytes holds a value of type `t`. An INT travels in 1, 2
         // or 4 bytes and is read as 4 from any other size, so 3 is refused; a STRING needs at
         // least its NUL; other fixed-width types need their width.
+        // One table load and one compare instead of a branch per type: the indexing walk asks
+        // it of every received field.
         static bool fits(TypeID t, uint32_t size) {
-            if (t == DATATYPES::INT) return size == 1 || size == 2 || size >= 4;
-            if (t == DATATYPES::STRING) return size >= 1;
-            return t >= sizeof DATATYPES::length || size >= DATATYPES::length[t];
+            return size >= mint_min_payload[t] && (t != DATATYPES::INT || size != 3);
         }
 
         operator char() const { return data_ptr()[0]; }
@@ -111,14 +122,18 @@ private:
 
     template <class T>
     bool getHelper(FieldID id, T& value) const;
-    // An append; `rec` is the field map's record of `id` (null when the map does not hold it).
+    // An append; `slot` is the field map's compact id and type of `id`.
     template <class T>
-    bool addField(FieldID id, const T& value, const FIELDS::field_rec* rec);
+    bool addField(FieldID id, const T& value, FIELDS::IdSlot slot);
     template <class T>
-    bool addField(FieldID id, const T& value) { return addField(id, value, m_pOffsets->find(id)); }
+    bool addField(FieldID id, const T& value) { return addField(id, value, m_pOffsets->slot(id)); }
+    // addField when the append cannot be made in the room the buffer and index have: every
+    // check again, with its diagnostics.
+    template <class T>
+    bool addChecked(FieldID id, T value, FIELDS::IdSlot slot);
     // addField of a copy of a view of this message's own bytes.
     template <class T>
-    bool addCopied(FieldID id, const T& value, const FIELDS::field_rec* rec);
+    bool addCopied(FieldID id, const T& value, FIELDS::IdSlot slot);
     // In place when the stored size equals the new value's (an INT: when it is stored in 4
     // bytes); otherwise the field moves to the end. A refused value leaves the message as it
     // was.

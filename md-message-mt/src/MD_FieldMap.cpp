@@ -2,9 +2,11 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -107,6 +109,7 @@ void MD_FieldMap::clear_data_structures(MD_FieldMap* instance) {
     // Keeps the counts truthful if the next load fails before it recomputes them.
     instance->m_max_id = 0;
     instance->m_max_compact = 0;
+    instance->fill_slots();
 }
 
 void MD_FieldMap::load() {
@@ -240,6 +243,12 @@ void MD_FieldMap::load_helper() {
     m_compact_index.swap(by_compact);
     m_name_index.swap(by_name);
     m_max_id = max_id;
+    fill_slots();
+}
+
+void MD_FieldMap::fill_slots() {
+    std::fill(std::begin(m_slots), std::end(m_slots), FIELDS::IdSlot{FIELDS::NO_COMPACT, 0});
+    for (const FIELDS::field_rec& rec : m_fields) m_slots[rec.id] = FIELDS::IdSlot{rec.compact, rec.type};
 }
 
 }  // namespace MD

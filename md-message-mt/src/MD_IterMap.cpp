@@ -46,22 +46,25 @@ const char IterMap::HEADER[IterMap::DATA_START] = {0x01};
 
 template <class T>
 bool IterMap::getHelper(FieldID id, T& value) const {
-    const FIELDS::field_rec* rec = nullptr;
-    Field field = getField<Field>(id, rec);
+    FIELDS::IdSlot slot;
+    Field field = getField<Field>(id, slot);
     if (!field.isValid()) return false;
-    // The type decides the field's layout: taken from the record that found the field, not
-    // looked up again by every accessor.
-    const TypeID type = rec->type;
-    const uint32_t payload = field.payload_length(type);
-    const size_t header = 2 + Field::size_lens[type];
-    const uint64_t start = static_cast<uint64_t>(field.ptr() - m_data->begin());
-    if (type == Codec<T>::type && start + header + payload <= m_data->size() &&
-        payload >= Codec<T>::width) {
-        Codec<T>::read(field.ptr() + header, payload, value);
-        return true;
+    // The type decides the field's layout: taken from the entry that found the field, not
+    // looked up again by every accessor. Once it is T's, the prefix is T's and a fixed-width
+    // payload is T's width, so only a text or bytes read their length from the field.
+    const TypeID type = slot.type;
+    if (type == Codec<T>::type) {
+        constexpr size_t header = 2 + Codec<T>::prefix;
+        uint32_t payload = Codec<T>::width;
+        if constexpr (is_view<T>) payload = field.payload_length(type);
+        const uint64_t start = static_cast<uint64_t>(field.ptr() - m_data->begin());
+        if (start + header + payload <= m_data->size() && payload >= Codec<T>::width) {
+            Codec<T>::read(field.ptr() + header, payload, value);
+            return true;
+        }
     }
     return refuse("IterMap Error: Attempting to GET a field of incorrect type OR overflow error",
-                  field.id(), type, payload);
+                  field.id(), type, field.payload_length(type));
 }
 
 template <class T>
@@ -86,17 +89,35 @@ bool IterMap::acceptable(FieldID id, TypeID mapped, const T& value, uint64_t pay
 }
 
 // Inlined into each add of MD_Message's interface, so that the checks the add made already
-// (the id's record, its type) are not made again.
+// (the id's entry, its type) are not made again. The usual add (the field map's type, a
+// text within its prefix, room in the buffer and the index) makes each check once and no
+// call; anything else goes to addChecked().
 template <class T>
-[[gnu::always_inline]] inline bool IterMap::addField(FieldID id, const T& value,
-                                                   const FIELDS::field_rec* rec) {
+[[gnu::always_inline]] inline bool IterMap::addField(FieldID id, const T& value, FIELDS::IdSlot slot) {
     const uint32_t payload = Codec<T>::length(value);
-    if (!acceptable(id, rec ? rec->type : TypeID(0), value, payload)) return false;
+    bool viewable = true;
+    if constexpr (is_view<T>) viewable = value.ptr || !value.size;
+    if constexpr (std::is_same_v<T, String>) viewable = viewable && payload <= MAX_STRING_LENGTH;
+    if (slot.type == Codec<T>::type && viewable) {
+        if (char* p = appendInPlace<IterMap>(slot, 2 + Codec<T>::prefix + payload, value)) {
+            setint16le(p, id);
+            Codec<T>::write_prefix(p + 2, value);
+            Codec<T>::write(p + 2 + Codec<T>::prefix, value);
+            return true;
+        }
+    }
+    return addChecked(id, value, slot);
+}
+
+template <class T>
+[[gnu::noinline]] bool IterMap::addChecked(FieldID id, T value, FIELDS::IdSlot slot) {
+    const uint32_t payload = Codec<T>::length(value);
+    if (!acceptable(id, slot.type, value, payload)) return false;
     // Growing the buffer may move it: take the bytes out first.
     if (viewsOwnBytes(value))
-        return addCopied(id, value, rec);
+        return addCopied(id, value, slot);
 
-    char* p = appendRoom<IterMap>(rec, Codec<T>::type, 2 + Codec<T>::prefix + payload);
+    char* p = appendRoom<IterMap>(slot, Codec<T>::type, 2 + Codec<T>::prefix + payload);
     if (!p)  // only a field map changed since this message was made gets here
         return refuse("IterMap Error: Attempting to ADD a field with incorrect id or type", id,
                       Codec<T>::type, payload);
@@ -109,8 +130,8 @@ template <class T>
 // The rare add of a view of this message's own bytes, out of line so that the usual add
 // stays small.
 template <class T>
-[[gnu::noinline]] bool IterMap::addCopied(FieldID id, const T& value, const FIELDS::field_rec* rec) {
-    return withCopiedView(value, [&](const T& v) { return addField(id, v, rec); });
+[[gnu::noinline]] bool IterMap::addCopied(FieldID id, const T& value, FIELDS::IdSlot slot) {
+    return withCopiedView(value, [&](const T& v) { return addField(id, v, slot); });
 }
 
 template <class T>

@@ -239,10 +239,10 @@ void MD_Message::get_field_ids(std::vector<uint16_t>& fields) const {
 }
 
 bool MD_Message::get(FieldID id, MD_Variant& result) const {
-    auto rec = fmap.findById(id);
-    if (rec == fmap.end()) return false;
+    const FIELDS::IdSlot slot = fmap.idSlot(id);
+    if (!slot.held()) return false;
     // A false getter leaves the variant as it was.
-    return withAccessorType(rec->type, [&](auto value) __attribute__((always_inline)) {
+    return withAccessorType(slot.type, [&](auto value) __attribute__((always_inline)) {
         if (!get(id, value)) return false;
         setVariant(result, value);
         return true;
@@ -334,10 +334,10 @@ void MD_Message::copyMsg(const MD_Message& src) {
     std::vector<uint16_t> ids;
     src.get_field_ids(ids);
     for (uint16_t id : ids) {
-        auto rec = fmap.findById(id);
-        if (rec == fmap.end()) continue;
+        const FIELDS::IdSlot slot = fmap.idSlot(id);
+        if (!slot.held()) continue;
         // Read with the typed getter, then added or, when that is refused, updated.
-        withAccessorType(rec->type, [&](auto value) {
+        withAccessorType(slot.type, [&](auto value) {
             if (!src.get(id, value)) return false;
             return add(id, value) || update(id, value);
         });
@@ -382,23 +382,11 @@ MD_Message::const_iterator MD_Message::begin() const { return const_iterator(*th
 
 MD_Message::const_iterator MD_Message::end() const { return const_iterator(*this, true); }
 
-void MD_Message::resetData(const char* header, size_t length) {
-    m_data->resize(length);  // a buffer without room gets its first 1024-byte block
-    std::memcpy(m_data->begin(), header, length);
-    m_pOffsets->clear();
-}
-
 void MD_Message::assignFrom(const MD_Message& other) {
     if (this == &other) return;
     m_data->reserve(other.m_data->size());  // the only step that can fail comes first
     *m_pOffsets = *other.m_pOffsets;
     *m_data = *other.m_data;
-}
-
-bool MD_Message::inBuffer(const void* p) const {
-    const char* b = m_data->begin();
-    std::less<const void*> before;
-    return b && !before(p, b) && before(p, b + m_data->capacity());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,18 +60,20 @@ void MD_Message::optimize(char* position) {
     size_t size = data.size();
     size_t pos = static_cast<size_t>(position - base);
     bool cut = false;
-    const MD_FieldMap::IdLookup lookup = index.lookup();
+    const FIELDS::IdSlot* const slots = index.slots();
+    Optimizer::Filler filler(index);
     while (pos < size) {
         char* start = base + pos;
         const char* end = base + size;
         const uint64_t left = static_cast<uint64_t>(end - start);
         F field(start);
-        const FIELDS::field_rec* rec = left >= sizeof(FieldID) ? lookup.find(field.id()) : nullptr;
-        const TypeID mapped = rec ? rec->type : TypeID(0);
+        const FIELDS::IdSlot slot =
+            left >= sizeof(FieldID) ? slots[field.id()] : FIELDS::IdSlot{FIELDS::NO_COMPACT, 0};
+        const TypeID mapped = slot.type;
         if (left >= sizeof(FieldID) && field.header_within(end, mapped)) {
             const uint64_t length = field.length(mapped);
-            if (length <= left && rec && field.payload_fits_type(mapped) &&
-                field.index_type(mapped) == mapped && index.set(*rec, pos)) {
+            if (length <= left && slot.held() && field.payload_fits_type(mapped) &&
+                field.index_type(mapped) == mapped && filler.set(slot, pos)) {
                 pos += static_cast<size_t>(length);
                 continue;
             }
@@ -172,12 +174,16 @@ void MD_Message::collectFieldIds(std::back_insert_iterator<std::vector<uint16_t>
     }
 }
 
+// The accessor types that are views of bytes held elsewhere.
+template <class T>
+constexpr bool is_view = std::is_same_v<T, MD_Message::String> || std::is_same_v<T, MD_Message::Buffer>;
+
 // Inlined into every encoding's append: an add of a small field is a few stores, and a call
 // here would cost as much as the rest of it.
 template <class E>
-[[gnu::always_inline]] inline char* MD_Message::appendRoom(const FIELDS::field_rec* rec,
-                                                           TypeID type, size_t length) {
-    if (!rec || rec->type != type) return nullptr;
+[[gnu::always_inline]] inline char* MD_Message::appendRoom(FIELDS::IdSlot slot, TypeID type,
+                                                           size_t length) {
+    if (!slot.held() || slot.type != type) return nullptr;
     MsgData& data = *m_data;
     // A message cut shorter than its header gets its header back before it takes fields.
     if (data.size() < E::DATA_START) clear();
@@ -185,14 +191,31 @@ template <class E>
     const size_t offset = data.size();
     const size_t total = offset + length;
     data.reserve(total);  // may throw; nothing has changed yet
-    if (!m_pOffsets->set(*rec, offset)) return nullptr;
+    if (!m_pOffsets->set(slot, offset)) return nullptr;
     data.resize(total);
     return data.begin() + offset;
 }
 
-// The accessor types that are views of bytes held elsewhere.
-template <class T>
-constexpr bool is_view = std::is_same_v<T, MD_Message::String> || std::is_same_v<T, MD_Message::Buffer>;
+
+// Without a call on its way, so that an add that takes it needs no stack frame: the callee-
+// saved registers a call would make it keep cost as much as the rest of the add.
+template <class E, class T>
+[[gnu::always_inline]] inline char* MD_Message::appendInPlace(FIELDS::IdSlot slot, size_t length,
+                                                              const T& value) {
+    MsgData& data = *m_data;
+    const size_t offset = data.size();
+    if (offset < E::DATA_START || length > data.capacity() - offset) return nullptr;
+    if constexpr (is_view<T>) {
+        // inBuffer(), inline: the checked path copies such bytes out first.
+        const char* b = data.begin();
+        std::less<const void*> before;
+        if (value.size && !before(value.ptr, b) && before(value.ptr, b + data.capacity()))
+            return nullptr;
+    }
+    if (!m_pOffsets->fillEmpty(slot, offset)) return nullptr;
+    data.extendWithin(offset + length);
+    return data.begin() + offset;
+}
 
 template <class T>
 bool MD_Message::viewsOwnBytes(const T& value) const {
@@ -281,15 +304,41 @@ struct Payload<double, O> {
     static void read(const char* p, uint32_t, double& v) { v = O::getDouble(p); }
 };
 
+// memmove() for a payload's bytes, inline for the short texts a quote mostly carries: every
+// byte is loaded before the first is stored, so overlapping ranges copy as memmove copies them.
+inline void moveBytes(char* to, const void* from, size_t n) {
+    const char* src = static_cast<const char*>(from);
+    if (n > 16) {
+        std::memmove(to, src, n);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, src, 4);
+        std::memcpy(&tail, src + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        const char first = src[0], middle = src[n / 2], last = src[n - 1];
+        to[0] = first;
+        to[n / 2] = middle;
+        to[n - 1] = last;
+    }
+}
+
 template <class O>
 struct Payload<MD_Message::String, O> {
     typedef MD_Message::String String;
     static constexpr DATATYPES::TypeID type = DATATYPES::STRING;
     static constexpr uint32_t width = 1;  // the NUL
     static uint32_t length(const String& v) { return uint32_t(v.size) + 1; }
-    // memmove: an in-place update may be handed a view of this very payload.
+    // Overlap-safe: an in-place update may be handed a view of this very payload.
     static void write(char* p, const String& v) {
-        if (v.size) std::memmove(p, v.ptr, v.size);
+        moveBytes(p, v.ptr, v.size);
         p[v.size] = '\0';
     }
     static void read(const char* p, uint32_t length, String& v) {
@@ -304,9 +353,7 @@ struct Payload<MD_Message::Buffer, O> {
     static constexpr DATATYPES::TypeID type = DATATYPES::BUFFER;
     static constexpr uint32_t width = 0;
     static uint32_t length(const Buffer& v) { return v.size; }
-    static void write(char* p, const Buffer& v) {
-        if (v.size) std::memmove(p, v.ptr, v.size);
-    }
+    static void write(char* p, const Buffer& v) { moveBytes(p, v.ptr, v.size); }
     // A received buffer may be longer than a view can tell: its size is cut to 16 bits.
     static void read(const char* p, uint32_t length, Buffer& v) {
         v.ptr = p;
@@ -431,9 +478,9 @@ bool EncodedMessage<E>::getEpochNS(FieldID id, MD_EpochNS& v) const {
 template <class E>
 template <class T>
 [[gnu::always_inline]] inline bool EncodedMessage<E>::addNew(FieldID id, const T& v) {
-    const FIELDS::field_rec* rec = m_pOffsets->find(id);
-    if (rec && m_pOffsets->get(*rec) != 0) return false;
-    return self().addField(id, v, rec);
+    const FIELDS::IdSlot slot = m_pOffsets->slot(id);
+    if (m_pOffsets->get(slot) != 0) return false;
+    return self().addField(id, v, slot);
 }
 
 template <class E>
@@ -511,7 +558,7 @@ bool EncodedMessage<E>::erase(const std::vector<uint16_t>& ids) {
 
 template <class E>
 void EncodedMessage<E>::clear() {
-    resetData(E::HEADER, E::DATA_START);
+    resetData(E::HEADER);
 }
 
 template <class E>

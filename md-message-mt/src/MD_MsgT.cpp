@@ -33,10 +33,29 @@ bool MsgT::getHelper(FieldID id, T& value) const {
 }
 
 // Inlined into each add of MD_Message's interface, so that the checks the add made already
-// (the id's record, its type) are not made again.
+// (the id's entry, its type) are not made again. The usual add (the field map's type, room in
+// the buffer and the index) makes each check once and no call; anything else goes to
+// addChecked().
 template <class T>
-[[gnu::always_inline]] inline bool MsgT::addField(FieldID id, const T& value,
-                                                   const FIELDS::field_rec* rec) {
+[[gnu::always_inline]] inline bool MsgT::addField(FieldID id, const T& value, FIELDS::IdSlot slot) {
+    bool viewable = true;
+    if constexpr (is_view<T>) viewable = value.ptr || !value.size;
+    if (slot.type == Codec<T>::type && viewable) {
+        const uint32_t payload = Codec<T>::length(value);
+        if (char* p = appendInPlace<MsgT>(slot, Field::HEADER_LENGTH + size_t(payload), value)) {
+            setint16be(p, id);
+            p[2] = 0;
+            p[3] = static_cast<char>(Codec<T>::type);
+            setint32be(p + 4, payload);
+            Codec<T>::write(p + Field::HEADER_LENGTH, value);
+            return true;
+        }
+    }
+    return addChecked(id, value, slot);
+}
+
+template <class T>
+[[gnu::noinline]] bool MsgT::addChecked(FieldID id, T value, FIELDS::IdSlot slot) {
     if constexpr (is_view<T>) {
         if (value.size && !value.ptr)
             return refuse("MsgT Error: Attempting to ADD a field from a null pointer!", id,
@@ -44,10 +63,10 @@ template <class T>
     }
     // Growing the buffer may move it: take the bytes out first.
     if (viewsOwnBytes(value))
-        return addCopied(id, value, rec);
+        return addCopied(id, value, slot);
 
     const uint64_t payload = Codec<T>::length(value);
-    char* p = appendRoom<MsgT>(rec, Codec<T>::type,
+    char* p = appendRoom<MsgT>(slot, Codec<T>::type,
                                Field::HEADER_LENGTH + static_cast<size_t>(payload));
     if (!p)
         return refuse("MsgT Error: Attempting to ADD a field with incorrect id or type!", id,
@@ -63,8 +82,8 @@ template <class T>
 // The rare add of a view of this message's own bytes, out of line so that the usual add
 // stays small.
 template <class T>
-[[gnu::noinline]] bool MsgT::addCopied(FieldID id, const T& value, const FIELDS::field_rec* rec) {
-    return withCopiedView(value, [&](const T& v) { return addField(id, v, rec); });
+[[gnu::noinline]] bool MsgT::addCopied(FieldID id, const T& value, FIELDS::IdSlot slot) {
+    return withCopiedView(value, [&](const T& v) { return addField(id, v, slot); });
 }
 
 template <class T>

@@ -19,6 +19,7 @@ Optimizer::Optimizer()
 Optimizer::~Optimizer() = default;
 
 bool Optimizer::record(FIELDS::CompactID compact, size_t offset) {
+    if (compact == FIELDS::NO_COMPACT) return false;  // the field map does not hold the id
     // A map reloaded after this index was made may hand out larger compact ids; the table
     // grows to the map's size rather than refusing the fields or writing past its end.
     if (compact >= m_vOffsets.size())
@@ -50,18 +51,12 @@ void Optimizer::compact_seen() {
 }
 
 void Optimizer::erase(FieldID id) {
-    const FIELDS::field_rec* rec = find(id);
-    if (!rec || rec->compact >= m_vOffsets.size()) return;
-    size_t& slot = m_vOffsets[rec->compact];
+    const FIELDS::CompactID compact = slot(id).compact;
+    if (compact >= m_vOffsets.size()) return;
+    size_t& slot = m_vOffsets[compact];
     if (slot == 0) return;
     slot = 0;
     --m_field_count;
-}
-
-void Optimizer::clear() {
-    for (auto it = m_seen.rbegin(); it != m_seen.rend(); ++it) m_vOffsets[*it] = 0;
-    m_seen.clear();
-    m_field_count = 0;
 }
 
 Optimizer& Optimizer::operator=(const Optimizer& src) {

@@ -58,9 +58,9 @@ const char mInt::HEADER[mInt::DATA_START] = {0x06};
 
 template <class T>
 bool mInt::getHelper(FieldID id, T& value) const {
-    const FIELDS::field_rec* rec = nullptr;
-    Field field = getField<Field>(id, rec);
-    if (!field.isValid() || rec->type != Codec<T>::type) return false;
+    FIELDS::IdSlot slot;
+    Field field = getField<Field>(id, slot);
+    if (!field.isValid() || slot.type != Codec<T>::type) return false;
     const uint64_t start = static_cast<uint64_t>(field.ptr() - m_data->begin());
     if (start + field.length() > m_data->size() || !Codec<T>::readable(field.size())) return false;
     Codec<T>::read(field.data_ptr(), field.size(), value);
@@ -86,17 +86,34 @@ bool mInt::acceptable(FieldID id, TypeID mapped, const T& value, uint32_t payloa
 }
 
 // Inlined into each add of MD_Message's interface, so that the checks the add made already
-// (the id's record, its type) are not made again.
+// (the id's entry, its type) are not made again. The usual add (the field map's type, a
+// payload within the limit, room in the buffer and the index) makes each check once and no
+// call; anything else goes to addChecked().
 template <class T>
-[[gnu::always_inline]] inline bool mInt::addField(FieldID id, const T& value,
-                                                   const FIELDS::field_rec* rec) {
+[[gnu::always_inline]] inline bool mInt::addField(FieldID id, const T& value, FIELDS::IdSlot slot) {
     const uint32_t payload = Codec<T>::wire_size(value);
-    if (!acceptable(id, rec ? rec->type : TypeID(0), value, payload)) return false;
+    bool viewable = true;
+    if constexpr (is_view<T>) viewable = (value.ptr || !value.size) && payload <= MAX_LENGTH;
+    if (slot.type == Codec<T>::type && viewable) {
+        if (char* p = appendInPlace<mInt>(slot, Field::HEADER_LENGTH + payload, value)) {
+            setint16le(p, id);
+            p[2] = static_cast<char>(payload);
+            Codec<T>::write(p + Field::HEADER_LENGTH, value, payload);
+            return true;
+        }
+    }
+    return addChecked(id, value, slot);
+}
+
+template <class T>
+[[gnu::noinline]] bool mInt::addChecked(FieldID id, T value, FIELDS::IdSlot slot) {
+    const uint32_t payload = Codec<T>::wire_size(value);
+    if (!acceptable(id, slot.type, value, payload)) return false;
     // Growing the buffer may move it: take the bytes out first.
     if (viewsOwnBytes(value))
-        return addCopied(id, value, rec);
+        return addCopied(id, value, slot);
 
-    char* p = appendRoom<mInt>(rec, Codec<T>::type, Field::HEADER_LENGTH + payload);
+    char* p = appendRoom<mInt>(slot, Codec<T>::type, Field::HEADER_LENGTH + payload);
     if (!p)  // only a field map changed since this message was made gets here
         return refuse("mInt Error: Attempting to ADD a field with incorrect id!", id,
                       Codec<T>::type, payload);
@@ -109,8 +126,8 @@ template <class T>
 // The rare add of a view of this message's own bytes, out of line so that the usual add
 // stays small.
 template <class T>
-[[gnu::noinline]] bool mInt::addCopied(FieldID id, const T& value, const FIELDS::field_rec* rec) {
-    return withCopiedView(value, [&](const T& v) { return addField(id, v, rec); });
+[[gnu::noinline]] bool mInt::addCopied(FieldID id, const T& value, FIELDS::IdSlot slot) {
+    return withCopiedView(value, [&](const T& v) { return addField(id, v, slot); });
 }
 
 template <class T>

@@ -55,7 +55,27 @@ void expectRecords(const MD_FieldMap& fm, const std::vector<Rec>& recs) {
         EXPECT_EQ(fm.nameToType(r.name), r.type);
         // An offset index sized by maxCompact() must have a slot for every record.
         EXPECT_LT(r.compact, fm.maxCompact());
+        EXPECT_TRUE(fm.idSlot(r.id).held());
+        EXPECT_EQ(fm.idSlot(r.id).compact, r.compact);
+        EXPECT_EQ(fm.idSlot(r.id).type, r.type);
     }
+    // The flat table adds and reads resolve ids through holds exactly the records: every
+    // other id, those of an earlier load included, has no compact id and type 0.
+    size_t held = 0;
+    for (size_t id = 0; id <= 65535; ++id) {
+        const FIELDS::IdSlot slot = fm.idSlot(static_cast<FIELDS::FieldID>(id));
+        if (slot.held()) {
+            ++held;
+            continue;
+        }
+        if (slot.compact != FIELDS::NO_COMPACT || slot.type != 0) {
+            ADD_FAILURE() << "id " << id << " has no record but compact " << slot.compact
+                          << " and type " << int(slot.type);
+            break;
+        }
+    }
+    EXPECT_EQ(held, recs.size());
+    EXPECT_EQ(fm.idSlots()[0].compact, fm.idSlot(0).compact);
 }
 
 template <class F>
@@ -251,6 +271,7 @@ TEST_F(FieldMap, shouldReportAndThrowWhenAFileCannotBeLoaded) {
         EXPECT_EQ(&MD_FieldMap::instance(), &fm);
         EXPECT_EQ(fm.size(), 0u);
         EXPECT_EQ(fm.maxCompact(), 0);
+        expectRecords(fm, {});
         for (FIELDS::FieldID id : {0, 5, 6, 65535}) EXPECT_EQ(fm.findById(id), fm.end());
         EXPECT_EQ(fm.findByCompact(1), fm.end());
         EXPECT_EQ(fm.findByName("A"), fm.end());

@@ -449,3 +449,44 @@ TEST_F(MessageTest, shouldHandAnEndingThreadsReleasedObjectsToTheSharedPool) {
     dropper.join();
     EXPECT_EQ(handed, nullptr);
 }
+
+// Short texts and bytes are copied without a library call, by length class (0, 1-3, 4-7,
+// 8-16, longer); every length across those edges must arrive whole in every encoding, be
+// rebuilt from the bytes, and be overwritten in place by a view of another field.
+TEST_F(MessageTest, shouldCarryTextsAndBytesOfEveryShortLengthWhole) {
+    for (uint8_t protocol : {uint8_t(PROTOCOLS::MSGT), uint8_t(PROTOCOLS::MINT),
+                             uint8_t(PROTOCOLS::ITERMAP)}) {
+        for (uint16_t n = 0; n <= 40; ++n) {
+            SCOPED_TRACE("protocol " + std::to_string(protocol) + ", length " + std::to_string(n));
+            std::string s, other;
+            for (uint16_t i = 0; i < n; ++i) {
+                s.push_back(char('a' + i % 26));
+                other.push_back(char('A' + (i * 7) % 26));
+            }
+            std::unique_ptr<MD_Message> m = MD_Message::createFromPB(protocol);
+            ASSERT_TRUE(m->addString(F_STR, s));
+            ASSERT_TRUE(m->addBuffer(F_BUF, MD_Message::Buffer{other.data(), n}));
+            ASSERT_TRUE(m->addString(F_STR_B, other));
+
+            std::unique_ptr<MD_Message> rebuilt = MD_Message::createFromBytes(m->getBinary(), m->getSize());
+            ASSERT_NE(rebuilt, nullptr);
+            for (const MD_Message* msg : {m.get(), rebuilt.get()}) {
+                std::string got;
+                ASSERT_TRUE(msg->getString(F_STR, got));
+                EXPECT_EQ(got, s);
+                MD_Message::Buffer b;
+                ASSERT_TRUE(msg->getBuffer(F_BUF, b));
+                EXPECT_EQ(std::string(static_cast<const char*>(b.ptr), b.size), other);
+            }
+
+            const uint32_t size = m->getSize();
+            String view;
+            ASSERT_TRUE(m->getString(F_STR_B, view));
+            ASSERT_TRUE(m->updateString(F_STR, view));  // same length: in place
+            EXPECT_EQ(m->getSize(), size);
+            std::string got;
+            ASSERT_TRUE(m->getString(F_STR, got));
+            EXPECT_EQ(got, other);
+        }
+    }
+}

@@ -343,6 +343,8 @@ TEST_F(MsgTTest, shouldCutEveryMalformedFieldWithoutReadingPastTheData) {
         {"double shorter than its type", hex("00 2A 00 05 00 00 00 04 00 00 00 00"), {}},
         {"epoch of 7 bytes", hex("00 19 00 16 00 00 00 07 01 02 03 04 05 06 07"), {}},
         {"unknown id followed by a field", field(F_UNKNOWN, 2, 4, hex("00 00 00 01")) + good, good},
+        // An id the map lacks resolves to type 0, the id of RAW: still no field of the map.
+        {"unknown id of type RAW followed by a field", field(F_UNKNOWN, 0, 0, {}) + good, good},
         {"wrong type followed by a cut header", field(F_INT, 5, 8, Bytes(8, 0)) + hex("00 0A"), {}},
         {"well-formed tail", good, good},
     };

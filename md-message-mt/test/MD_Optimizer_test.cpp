@@ -78,6 +78,8 @@ TEST_F(OptimizerTest, shouldRefuseIdsWithoutSlotOrWithAnotherType) {
     };
     for (const Case& k : {Case{"above the largest id", 5000, DATATYPES::INT, 8, false, false},
                           Case{"no record", F_UNKNOWN, DATATYPES::INT, 8, false, false},
+                          // An id without record resolves to type 0, which is RAW's id too.
+                          Case{"no record, as RAW", F_UNKNOWN, DATATYPES::RAW, 8, false, false},
                           Case{"another type", F_FLOAT, DATATYPES::INT, 8, false, true},
                           Case{"offset 0", F_INT, DATATYPES::INT, 0, false, false},
                           Case{"matching", F_INT, DATATYPES::INT, 8, true, true}}) {
