@@ -4,6 +4,7 @@
 #include "file_resolver.h"
 #include "number_text.h"
 #include "qmx_tools.h"
+#include "cache.h"
 #include "replay_messages.h"
 #include "white_list.h"
 
@@ -18,6 +19,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -348,6 +350,140 @@ void MDMessageReader::destroy_resources()
     MD::MD_FieldMap::destroy();
 }
 
+namespace {
+
+// The blocks a thread writes the messages of its runs into. A run's messages lie back to back
+// in one block, behind room for the BYTES frame's head, and stay there: the frame holds the
+// block, and the cache keeps holding it once it has linked the messages, so that the thread
+// that fills the cache never copies or even reads them. The blocks are large and made present
+// at once, so that their pages cost no fault each; a new block is twice the last, within
+// bounds, so that a thread that converts little leaves little room unused.
+class RunBytes {
+public:
+    void begin_run()
+    {
+        m_run = m_used + MessageFiltered::BYTES_HEAD;
+        m_used = m_run;
+        if (m_block == nullptr || m_used > m_capacity)
+            grow(0);
+    }
+
+    void add(const unsigned char* bytes, uint32_t size)
+    {
+        if (m_capacity - m_used < size)
+            grow(size);
+        std::memcpy(m_block.get() + m_used, bytes, size);
+        m_used += size;
+    }
+
+    zmq::message_t frame()
+    {
+        return MessageFiltered::bytes_frame(m_block, m_block.get() + m_run, m_used - m_run);
+    }
+
+private:
+    static constexpr size_t MIN_BLOCK = 64 * 1024;
+    static constexpr size_t MAX_BLOCK = 1024 * 1024;
+
+    // A new block with room for the run so far and more bytes; the run moves over.
+    void grow(size_t more)
+    {
+        const size_t head = MessageFiltered::BYTES_HEAD;
+        const size_t run = m_block == nullptr ? 0 : m_used - m_run;
+        const size_t need = head + run + more;
+        const size_t capacity = std::max(std::clamp(2 * m_capacity, MIN_BLOCK, MAX_BLOCK), need);
+        std::shared_ptr<char> block(new char[capacity], std::default_delete<char[]>());
+        make_present(block.get(), capacity);
+        if (run != 0)
+            std::memcpy(block.get() + head, m_block.get() + m_run, run);
+        m_block = std::move(block);
+        m_capacity = capacity;
+        m_run = head;
+        m_used = head + run;
+    }
+
+    std::shared_ptr<char> m_block;
+    size_t m_capacity = 0;
+    size_t m_used = 0;
+    size_t m_run = 0; // where the run in hand starts
+};
+
+// Gathers the converted lines of a run into the RUN and BYTES frames of a MessageFiltered,
+// each distinct topic once.
+class RunPacker {
+public:
+    void begin()
+    {
+        m_topic_sizes.clear();
+        m_topic_offsets.clear();
+        m_line_table.clear();
+        m_topic_texts.clear();
+        m_last_topic = 0;
+        m_bytes.begin_run();
+    }
+
+    void add(const std::string& topic, const unsigned char* bytes, uint32_t size)
+    {
+        m_line_table.push_back(topic_place(topic));
+        m_line_table.push_back(size);
+        m_bytes.add(bytes, size);
+    }
+
+    // Appends the RUN and BYTES frames to msg.
+    void add_frames(zmq::multipart_t& msg, uint32_t first, uint32_t batch)
+    {
+        const uint32_t head[] = {first, batch, static_cast<uint32_t>(m_line_table.size() / 2),
+                                 static_cast<uint32_t>(m_topic_sizes.size())};
+        const size_t topic_table = m_topic_sizes.size() * sizeof(uint32_t);
+        const size_t line_table = m_line_table.size() * sizeof(uint32_t);
+        zmq::message_t run(sizeof head + topic_table + line_table + m_topic_texts.size());
+        char* at = run.data<char>();
+        const auto put = [&at](const void* from, size_t size) {
+            if (size != 0)
+                std::memcpy(at, from, size);
+            at += size;
+        };
+        put(head, sizeof head);
+        put(m_topic_sizes.data(), topic_table);
+        put(m_line_table.data(), line_table);
+        put(m_topic_texts.data(), m_topic_texts.size());
+        zmq::message_t bytes = m_bytes.frame();
+        msg.add(std::move(run));
+        msg.add(std::move(bytes));
+    }
+
+private:
+    // The topic's place among those of the run, added when new. Lines of one topic often
+    // follow each other, so the last place found is tried first.
+    uint32_t topic_place(const std::string& topic)
+    {
+        const auto matches = [&](uint32_t place) {
+            return m_topic_sizes[place] == topic.size() &&
+                   std::memcmp(m_topic_texts.data() + m_topic_offsets[place], topic.data(),
+                               topic.size()) == 0;
+        };
+        const auto count = static_cast<uint32_t>(m_topic_sizes.size());
+        if (m_last_topic < count && matches(m_last_topic))
+            return m_last_topic;
+        for (uint32_t place = 0; place < count; ++place)
+            if (matches(place))
+                return m_last_topic = place;
+        m_topic_sizes.push_back(static_cast<uint32_t>(topic.size()));
+        m_topic_offsets.push_back(static_cast<uint32_t>(m_topic_texts.size()));
+        m_topic_texts += topic;
+        return m_last_topic = count;
+    }
+
+    std::vector<uint32_t> m_topic_sizes;
+    std::vector<uint32_t> m_topic_offsets;
+    std::vector<uint32_t> m_line_table; // topic place and message size of each line
+    std::string m_topic_texts;
+    uint32_t m_last_topic = 0;
+    RunBytes m_bytes;
+};
+
+} // namespace
+
 bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Allocator& alloc)
 {
     if (msg_raw.size() != MessageRaw::COUNT) {
@@ -356,37 +492,36 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
         return false;
     }
     // Kept from line to line, so that taking a line costs no allocation once the longest
-    // line has been seen.
+    // line (and run) has been seen.
     thread_local std::string line;
     thread_local std::string topic;
     thread_local std::vector<uint32_t> sizes;
+    thread_local RunPacker packer;
     const zmq::message_t& json = msg_raw[MessageRaw::JSON];
     uint32_t first = 0;
     uint32_t batch = 0;
-    const bool is_run = MessageRaw::run(msg_raw, first, batch, sizes);
-    if (!is_run)
-        sizes.assign(1, static_cast<uint32_t>(json.size()));
-    const size_t frames = m_message.size();
-    const char* at = json.data<char>();
-    for (size_t offset = 0; offset < sizes.size(); ++offset) {
-        line.assign(at, sizes[offset]);
-        at += sizes[offset];
+    if (!MessageRaw::run(msg_raw, first, batch, sizes)) {
+        // The one-line form: its index frame goes over as it is.
+        line.assign(json.data<char>(), json.size());
         std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
-        if (!convert_json(line, msg, topic)) {
-            while (m_message.size() > frames)
-                (void)m_message.remove();
+        if (!convert_json(line, msg, topic))
             return false;
-        }
         m_message.addmem(topic.data(), topic.size());
         m_message.addmem(msg->getBinary(), msg->getSize());
-        if (is_run) {
-            const uint32_t position[] = {static_cast<uint32_t>(first + offset), batch};
-            m_message.addmem(position, sizeof position);
-        }
-    }
-    // The one-line form: its index frame goes over as it is.
-    if (!is_run)
         m_message.add(std::move(msg_raw[MessageRaw::INDEX]));
+        return true;
+    }
+    packer.begin();
+    const char* at = json.data<char>();
+    for (const uint32_t size : sizes) {
+        line.assign(at, size);
+        at += size;
+        std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
+        if (!convert_json(line, msg, topic))
+            return false;
+        packer.add(topic, msg->getBinary(), msg->getSize());
+    }
+    packer.add_frames(m_message, first, batch);
     return true;
 }
 
