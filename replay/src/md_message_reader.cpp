@@ -20,6 +20,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -177,17 +178,6 @@ bool add_member(MD::MD_Message& msg, const MD::FIELDS::field_rec& field, const c
     }
 }
 
-// The value of member `name` of an object, as a string; false when it is absent (the first of
-// repeated names counts) or not a string.
-bool string_member(const rapidjson::Document& json, const std::string& name, std::string& out)
-{
-    const auto it = json.FindMember(name.c_str());
-    if (it == json.MemberEnd() || !it->value.IsString())
-        return false;
-    out.assign(it->value.GetString());
-    return true;
-}
-
 } // namespace
 
 namespace {
@@ -223,16 +213,40 @@ MDMessageReader::NameCache::~NameCache()
     t_name_cache = m_outer;
 }
 
-const MD::FIELDS::field_rec* MDMessageReader::NameCache::find(std::string_view name)
+MDMessageReader::NameCache::Entry* MDMessageReader::NameCache::entry(std::string_view name)
 {
     const auto known = m_fields.find(name);
     if (known != m_fields.end())
-        return known->second;
+        return &known->second;
+    if (m_fields.size() >= MAX_NAMES)
+        return nullptr;
     // The lookup reads the name up to its first NUL, as the field map does.
-    const MD::FIELDS::field_rec* field = admitted_field(std::string(name).c_str());
-    if (m_fields.size() < MAX_NAMES)
-        m_fields.emplace(std::string(name), field);
-    return field;
+    const auto made = m_fields.emplace(std::string(name), Entry{}).first;
+    made->second.field = admitted_field(made->first.c_str());
+    made->second.name = made->first;
+    return &made->second;
+}
+
+const MD::FIELDS::field_rec* MDMessageReader::NameCache::find(std::string_view name)
+{
+    const Entry* const found = entry(name);
+    return found != nullptr ? found->field : admitted_field(std::string(name).c_str());
+}
+
+const MD::FIELDS::field_rec* MDMessageReader::NameCache::next(std::string_view name)
+{
+    Entry* const guess = m_last != nullptr ? m_last->next : m_first;
+    Entry* found = guess;
+    if (guess == nullptr || guess->name != name) {
+        found = entry(name);
+        if (found == nullptr) {
+            m_last = nullptr;
+            return admitted_field(std::string(name).c_str());
+        }
+        (m_last != nullptr ? m_last->next : m_first) = found;
+    }
+    m_last = found;
+    return found->field;
 }
 
 bool MDMessageReader::set_field_map(const char* field_map_file)
@@ -287,21 +301,44 @@ bool MDMessageReader::build_topic(const rapidjson::Document& json, std::string& 
 {
     if (!json.IsObject())
         return false;
-    std::string iso_code;
-    std::string vendor_symbol;
-    std::string product;
-    std::string security_type;
-    if (!string_member(json, ISO_CODE, iso_code) ||
-        !string_member(json, VENDOR_SYMBOL, vendor_symbol) ||
-        !string_member(json, PRODUCT, product) ||
-        !string_member(json, SECURITY_TYPE, security_type))
-        return false;
+    // The four members in one walk over the line, the first of each name counting.
+    enum Part { ISO, VENDOR, PRODUCT_PART, SECURITY, PARTS };
+    static const std::string* const NAMES[PARTS] = {&ISO_CODE, &VENDOR_SYMBOL, &PRODUCT,
+                                                    &SECURITY_TYPE};
+    const rapidjson::Value* found[PARTS] = {};
+    int missing = PARTS;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd() && missing != 0; ++member) {
+        const size_t size = member->name.GetStringLength();
+        for (int part = 0; part < PARTS; ++part) {
+            if (found[part] == nullptr && NAMES[part]->size() == size &&
+                std::memcmp(NAMES[part]->data(), member->name.GetString(), size) == 0) {
+                found[part] = &member->value;
+                --missing;
+                break;
+            }
+        }
+    }
+    for (const rapidjson::Value* value : found)
+        if (value == nullptr || !value->IsString())
+            return false;
+    // Each text is taken as a C string: it ends at a first NUL.
+    const auto text = [&](Part part) { return std::string_view(found[part]->GetString()); };
+    const std::string_view product = text(PRODUCT_PART);
     int product_code = 0;
     if (!number_text::to_int(product.data(), product.size(), product_code)) {
         VORN_ERROR("Can't convert product code to int: " << number_text::BAD_CAST);
         return false;
     }
-    topic_out = qmx_tools::build_topic(product_code, security_type, vendor_symbol, iso_code);
+    const std::string_view delimiter = qmx_tools::TOPIC_DELIMITER;
+    char code[16];
+    const auto [code_end, ec] = std::to_chars(code, code + sizeof code, product_code);
+    (void)ec; // an int always fits
+    topic_out.assign(code, code_end);
+    for (const Part part : {SECURITY, ISO, VENDOR}) {
+        topic_out += delimiter;
+        topic_out += text(part);
+    }
+    topic_out += delimiter;
     return true;
 }
 
@@ -311,16 +348,16 @@ bool MDMessageReader::create_md_message(const rapidjson::Document& json,
     if (!json.IsObject() || !in_msg)
         return true;
     NameCache* const cache = t_name_cache;
-    // Reused for every lookup of this thread, so that a name longer than the string's inline
-    // buffer costs no allocation per member.
-    thread_local std::string name;
+    if (cache != nullptr)
+        cache->begin_line();
     for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
-        const char* const text_name = member->name.GetString();
+        // Lines name a member as a C string: it ends at a first NUL.
+        const char* const name = member->name.GetString();
         const MD::FIELDS::field_rec* const field =
-            cache != nullptr ? cache->find(text_name) : admitted_field(text_name);
+            cache != nullptr ? cache->next({name, member->name.GetStringLength()})
+                             : admitted_field(name);
         if (field == nullptr)
             continue;
-        name.assign(text_name);
 
         const rapidjson::Value& value = member->value;
         VORN_CATDEBUG(vorn::DEB_APP,
@@ -332,11 +369,11 @@ bool MDMessageReader::create_md_message(const rapidjson::Document& json,
         bool added = false;
         if (value.IsString()) {
             const char* text = value.GetString();
-            added = add_member(*in_msg, *field, name.c_str(), Text{text, std::strlen(text)});
+            added = add_member(*in_msg, *field, name, Text{text, std::strlen(text)});
         } else {
             // Recorded values are strings; a number, boolean, null, array or object has no
             // text to convert.
-            log_conversion_error(name.c_str(), json_text(value), field->type,
+            log_conversion_error(name, json_text(value), field->type,
                                  "value is not a JSON string");
         }
         if (!added)
