@@ -137,6 +137,8 @@ private:
 // Makes the pages of a new block of memory present in one call, so that filling it takes no
 // page fault per page.
 void make_present(char* data, size_t size);
+// A new block of memory of size bytes, present already, freed when the last holder lets go.
+std::shared_ptr<char> new_block(size_t size);
 
 // Upper-case topic text to the messages of that topic, in the order of their lines in the
 // data files (files in command-line order). Only the File Market Data thread writes it, during

@@ -3,8 +3,10 @@
 #include <MD_Message.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include <sys/mman.h>
@@ -94,6 +96,25 @@ size_t CachedMessages::memory_bytes() const
     return m_capacity + m_shared_bytes + m_messages.capacity() * sizeof(const char*) +
            m_sizes.capacity() * sizeof(uint32_t) + m_blocks.capacity() * sizeof(Block) +
            m_shared.capacity() * sizeof(std::shared_ptr<const char>);
+}
+
+std::shared_ptr<char> new_block(size_t size)
+{
+    // A block of whole huge pages is aligned to them and asks for them: its memory then takes
+    // one page fault per 2 MiB instead of one per 4 KiB, where first touches are costly.
+    constexpr size_t HUGE_PAGE = 2 * 1024 * 1024;
+    if (size % HUGE_PAGE == 0) {
+        void* memory = nullptr;
+        if (posix_memalign(&memory, HUGE_PAGE, size) != 0)
+            throw std::bad_alloc();
+        std::shared_ptr<char> block(static_cast<char*>(memory), [](char* p) { std::free(p); });
+        (void)madvise(memory, size, MADV_HUGEPAGE);
+        make_present(block.get(), size);
+        return block;
+    }
+    std::shared_ptr<char> block(new char[size], std::default_delete<char[]>());
+    make_present(block.get(), size);
+    return block;
 }
 
 } // namespace replay

@@ -409,7 +409,8 @@ public:
     {
         if (m_capacity - m_used < size)
             grow(size);
-        std::memcpy(m_block.get() + m_used, bytes, size);
+        char* const at = m_block.get() + m_used;
+        std::memcpy(at, bytes, size);
         m_used += size;
     }
 
@@ -420,7 +421,7 @@ public:
 
 private:
     static constexpr size_t MIN_BLOCK = 64 * 1024;
-    static constexpr size_t MAX_BLOCK = 1024 * 1024;
+    static constexpr size_t MAX_BLOCK = 2 * 1024 * 1024;
 
     // A new block with room for the run so far and more bytes; the run moves over.
     void grow(size_t more)
@@ -429,8 +430,7 @@ private:
         const size_t run = m_block == nullptr ? 0 : m_used - m_run;
         const size_t need = head + run + more;
         const size_t capacity = std::max(std::clamp(2 * m_capacity, MIN_BLOCK, MAX_BLOCK), need);
-        std::shared_ptr<char> block(new char[capacity], std::default_delete<char[]>());
-        make_present(block.get(), capacity);
+        std::shared_ptr<char> block = new_block(capacity);
         if (run != 0)
             std::memcpy(block.get() + head, m_block.get() + m_run, run);
         m_block = std::move(block);

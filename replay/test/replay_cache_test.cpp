@@ -124,6 +124,23 @@ TEST_F(CacheTest, shouldLinkMessagesOfSharedBlocksInOrderAmongCopiedOnesAndHoldE
     EXPECT_EQ(read, 12);
 }
 
+TEST_F(CacheTest, shouldMakeBlocksOfWholeHugePagesAlignedToThem)
+{
+    constexpr size_t HUGE_PAGE = 2 * 1024 * 1024;
+    for (const size_t size : {size_t{64 * 1024}, HUGE_PAGE, 2 * HUGE_PAGE}) {
+        SCOPED_TRACE(size);
+        const std::shared_ptr<char> block = replay::new_block(size);
+        ASSERT_NE(block, nullptr);
+        if (size % HUGE_PAGE == 0) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block.get()) % HUGE_PAGE, 0u);
+        }
+        // Every byte is the caller's.
+        block.get()[0] = 'a';
+        block.get()[size - 1] = 'z';
+        EXPECT_EQ(block.get()[0] + block.get()[size - 1], 'a' + 'z');
+    }
+}
+
 TEST_F(CacheTest, shouldRefuseNoBytesAndANullMessage)
 {
     replay::CachedMessages cached;
