@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <MD_Message.h>
@@ -165,6 +166,10 @@ struct MessageFiltered : ProcessMessage {
 private:
     // Parses the line and builds its topic and fields into msg.
     static bool convert_json(const std::string& json_str, std::unique_ptr<MD::MD_Message>& msg,
+                             std::string& topic);
+    // The same over a line that need not be a string of its own: it is copied once, into the
+    // buffer it is parsed in.
+    static bool convert_text(std::string_view json, std::unique_ptr<MD::MD_Message>& msg,
                              std::string& topic);
 };
 

@@ -550,12 +550,16 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
     }
     packer.begin();
     const char* at = json.data<char>();
-    for (const uint32_t size : sizes) {
-        line.assign(at, size);
-        at += size;
-        std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
-        if (!convert_json(line, msg, topic))
+    // One message for the run, emptied for each line: its bytes are copied out before the
+    // next line, and making and releasing a message costs more than emptying one.
+    std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
+    for (size_t line_of_run = 0; line_of_run < sizes.size(); ++line_of_run) {
+        if (line_of_run != 0)
+            msg->clear();
+        const uint32_t size = sizes[line_of_run];
+        if (!convert_text({at, size}, msg, topic))
             return false;
+        at += size;
         packer.add(topic, msg->getBinary(), msg->getSize());
     }
     packer.add_frames(m_message, first, batch);
@@ -565,12 +569,19 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
 bool MessageFiltered::convert_json(const std::string& json_str, std::unique_ptr<MD::MD_Message>& msg,
                                    std::string& topic)
 {
+    return convert_text(json_str, msg, topic);
+}
+
+bool MessageFiltered::convert_text(std::string_view json_str, std::unique_ptr<MD::MD_Message>& msg,
+                                   std::string& topic)
+{
     // Parsed in place in a copy of this thread's, so that strings are not copied once more;
     // json_str stays intact for the messages below. The values of a line fit this thread's
     // buffer, so a parse takes no heap chunk: a fresh 64 KiB chunk per line, given back at
     // once, makes the allocator grow and shrink its heap for every line.
     thread_local std::string text;
     thread_local char value_buffer[16 * 1024];
+    thread_local std::string built;
     text.assign(json_str);
     rapidjson::MemoryPoolAllocator<> values(value_buffer, sizeof value_buffer);
     rapidjson::Document json(&values);
@@ -584,7 +595,6 @@ bool MessageFiltered::convert_json(const std::string& json_str, std::unique_ptr<
         VORN_ERROR("Received invalid json: " << json_str);
         return false;
     }
-    std::string built;
     if (!MDMessageReader::build_topic(json, built)) {
         VORN_ERROR("Unable to build topic with " << json_str);
         return false;
@@ -593,7 +603,7 @@ bool MessageFiltered::convert_json(const std::string& json_str, std::unique_ptr<
         VORN_ERROR("Unable to construct MD Message");
         return false;
     }
-    topic = std::move(built);
+    topic.assign(built);
     return true;
 }
 
