@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -74,7 +75,32 @@ extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
 void __libc_free(void* p);
+
+// Aligned blocks too: they are given back through free, which would take them off the count
+// without their having been counted.
+int posix_memalign(void** out, size_t alignment, size_t size)
+{
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    void* p = __libc_memalign(alignment, size);
+    if (p == nullptr)
+        return ENOMEM;
+    count_in(p);
+    *out = p;
+    return 0;
+}
+void* aligned_alloc(size_t alignment, size_t size)
+{
+    void* p = __libc_memalign(alignment, size);
+    count_in(p);
+    return p;
+}
+void* memalign(size_t alignment, size_t size)
+{
+    return aligned_alloc(alignment, size);
+}
 
 void* malloc(size_t size)
 {
@@ -130,7 +156,6 @@ void* operator new(size_t size, std::align_val_t align)
     if (posix_memalign(&p, std::max(sizeof(void*), static_cast<size_t>(align)),
                        size == 0 ? 1 : size) != 0)
         throw std::bad_alloc();
-    count_in(p);
     return p;
 }
 void* operator new[](size_t size, std::align_val_t align)
