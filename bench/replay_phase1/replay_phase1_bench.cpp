@@ -14,7 +14,8 @@
 // references and topics), "encoded_B/msg", the encoded size of a message, "x_encoded", the
 // one over the other, "x_bound", the cache over 1.5 times the encoded bytes plus 16 bytes per
 // message (at most 1 is the goal), and "peak_B/msg", the most heap allocated at once during
-// Phase 1 per cached message (every allocation counted; counting is off in the timed runs).
+// Phase 1 per cached message (every allocation counted, through malloc and operator new alike;
+// counting is off in the timed runs).
 //
 // Goals: with one Filter Phase 1 costs at most 2.5 times the bare parse; 4 Filters at least 3
 // times as fast as one on 4 free cores.
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -72,7 +75,32 @@ extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
 void __libc_free(void* p);
+
+// Aligned blocks too: they are given back through free, which would take them off the count
+// without their having been counted.
+int posix_memalign(void** out, size_t alignment, size_t size)
+{
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    void* p = __libc_memalign(alignment, size);
+    if (p == nullptr)
+        return ENOMEM;
+    count_in(p);
+    *out = p;
+    return 0;
+}
+void* aligned_alloc(size_t alignment, size_t size)
+{
+    void* p = __libc_memalign(alignment, size);
+    count_in(p);
+    return p;
+}
+void* memalign(size_t alignment, size_t size)
+{
+    return aligned_alloc(alignment, size);
+}
 
 void* malloc(size_t size)
 {
@@ -99,6 +127,72 @@ void free(void* p)
     count_out(p);
     __libc_free(p);
 }
+}
+
+// The C++ library's own operator new reaches the C library's allocator without passing
+// through the malloc above, so that whatever was made with new (the cache's blocks, every
+// container) went uncounted: replaced here, it allocates through that malloc.
+void* operator new(size_t size)
+{
+    if (void* p = malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size)
+{
+    return operator new(size);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    return malloc(size == 0 ? 1 : size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept
+{
+    return malloc(size == 0 ? 1 : size);
+}
+void* operator new(size_t size, std::align_val_t align)
+{
+    void* p = nullptr;
+    if (posix_memalign(&p, std::max(sizeof(void*), static_cast<size_t>(align)),
+                       size == 0 ? 1 : size) != 0)
+        throw std::bad_alloc();
+    return p;
+}
+void* operator new[](size_t size, std::align_val_t align)
+{
+    return operator new(size, align);
+}
+void operator delete(void* p) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p, size_t) noexcept
+{
+    free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    free(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p, size_t, std::align_val_t) noexcept
+{
+    free(p);
 }
 
 namespace {

@@ -34,8 +34,10 @@ private:
 // The messages of one topic in their order, each kept as its encoded bytes and nothing else:
 // a recording of millions of lines must fit in memory, and a whole message object (buffer
 // block, field index, pool handles) costs many times its bytes. The bytes lie back to back
-// in large blocks, so that a message costs its encoded size, a 4-byte length and an 8-byte
-// reference.
+// in blocks, so that a message costs its encoded size, a 4-byte length and an 8-byte
+// reference. A block is either the topic's own, filled by copies, or one that a Filter filled
+// with the messages of a run and that the topics of that run share: the thread that fills the
+// cache then only links messages, and never touches their bytes.
 class CachedMessages {
 public:
     class const_iterator {
@@ -81,6 +83,10 @@ public:
     // Appends encoded bytes as they are. False, nothing appended, for no bytes or more than
     // 4 GiB.
     bool append(const void* bytes, size_t size);
+    // Appends the message of size bytes at bytes, which lie in block and stay there unchanged
+    // for as long as block is held; the block is held as long as this topic is. Same refusals
+    // as append().
+    bool link(const std::shared_ptr<const char>& block, const char* bytes, size_t size);
 
     size_t size() const { return m_messages.size(); }
     bool empty() const { return m_messages.empty(); }
@@ -93,14 +99,15 @@ public:
     // The encoded bytes of the message at index.
     const unsigned char* bytes(size_t index) const
     {
-        return reinterpret_cast<const unsigned char*>(m_messages[index] + sizeof(uint32_t));
+        return reinterpret_cast<const unsigned char*>(m_messages[index]);
     }
-    uint32_t bytes_size(size_t index) const;
+    uint32_t bytes_size(size_t index) const { return m_sizes[index]; }
 
     const_iterator begin() const { return const_iterator(this, 0); }
     const_iterator end() const { return const_iterator(this, m_messages.size()); }
 
-    // Heap bytes held: the blocks and the references, by capacity.
+    // Heap bytes held: the own blocks and the references, by capacity, and the bytes of the
+    // messages in shared blocks (which hold nothing else).
     size_t memory_bytes() const;
 
 private:
@@ -117,10 +124,21 @@ private:
     };
 
     std::vector<Block> m_blocks;
-    size_t m_capacity = 0; // of all blocks
-    // The start of every message's length, in order.
+    size_t m_capacity = 0; // of all own blocks
+    // The shared blocks that hold messages of this topic, each once, and the bytes of those
+    // messages.
+    std::vector<std::shared_ptr<const char>> m_shared;
+    size_t m_shared_bytes = 0;
+    // The start and the size of every message, in order.
     std::vector<const char*> m_messages;
+    std::vector<uint32_t> m_sizes;
 };
+
+// Makes the pages of a new block of memory present in one call, so that filling it takes no
+// page fault per page.
+void make_present(char* data, size_t size);
+// A new block of memory of size bytes, present already, freed when the last holder lets go.
+std::shared_ptr<char> new_block(size_t size);
 
 // Upper-case topic text to the messages of that topic, in the order of their lines in the
 // data files (files in command-line order). Only the File Market Data thread writes it, during

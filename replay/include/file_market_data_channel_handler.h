@@ -6,14 +6,14 @@
 #include "channel_handler.h"
 #include "message_priority_queue.h"
 
-#include <cstdint>
 #include <string>
 
 namespace replay {
 
 // When a batch is complete it releases one more to the File thread, then appends the batch to
-// the cache; lines of the batch after it, already on their way, are kept apart meanwhile. After the last batch it sends the outcome of Phase 1 to the thread
-// bound to the terminate address: one byte 1, or one byte 0 and the reason.
+// the cache; lines of the batch after it, already on their way, are kept apart meanwhile.
+// After the last batch it sends the outcome of Phase 1 to the thread bound to the terminate
+// address: one byte 1, or one byte 0 and the reason.
 class FileMarketDataChannelHandler : public ChannelHandler {
 public:
     // Poll items of the thread.
@@ -35,8 +35,8 @@ private:
     std::string m_inbound_address;
     std::string m_control_address;
     std::string m_terminate_address;
+    // Built with the first target size, the queue size; it holds that size from then on.
     MessagePriorityQueue m_queue;
-    [[maybe_unused]] uint32_t m_queue_size; // the first target size, which m_queue holds
 };
 
 } // namespace replay

@@ -70,6 +70,12 @@ public:
 
         // The field for name, admitted by the white list; null when there is none.
         const MD::FIELDS::field_rec* find(std::string_view name);
+        // The same for the members of a line, named one after another after begin_line().
+        // Lines of a recording repeat a few sequences of names, so each name remembers the
+        // one that followed it last time, and a name that follows as before costs one compare
+        // instead of a hash lookup.
+        void begin_line() { m_last = nullptr; }
+        const MD::FIELDS::field_rec* next(std::string_view name);
 
     private:
         struct Hash {
@@ -83,8 +89,17 @@ public:
         // must not grow the cache without end.
         static constexpr size_t MAX_NAMES = 4096;
 
-        std::unordered_map<std::string, const MD::FIELDS::field_rec*, Hash, std::equal_to<>>
-            m_fields;
+        struct Entry {
+            const MD::FIELDS::field_rec* field = nullptr;
+            std::string_view name; // the key it is kept under
+            Entry* next = nullptr; // the entry named after it last time
+        };
+        // The entry of name, made when new; null when the cache is full.
+        Entry* entry(std::string_view name);
+
+        std::unordered_map<std::string, Entry, Hash, std::equal_to<>> m_fields;
+        Entry* m_first = nullptr; // the entry that began the last line
+        Entry* m_last = nullptr;  // the entry of the member before, in the line in hand
         NameCache* m_outer;
     };
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cache.h"
+#include "replay_messages.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,7 +26,7 @@ public:
     MessagePriorityQueue& operator=(const MessagePriorityQueue&) = delete;
 
     // Takes msg over (it is left empty): a QueueInfo when is_info, else a MessageFiltered of
-    // one or more lines. The queue holds the current batch and the next, so that the File
+    // one or more lines, in either form. The queue holds the current batch and the next, so that the File
     // thread and the Filters need not wait for every batch's release: information belongs to
     // the first of the two still without it, and sets the target size when it is the current
     // batch's. A line goes to the batch its number names, to the current one when it names
@@ -55,18 +56,30 @@ public:
     size_t size() const { return m_batches[0].held + m_batches[1].held; }
 
 private:
-    // Where a line of a batch is: its message in data and its line there.
+    // Where a line of a batch is: its message in data and its line there; for a packed run
+    // also where its message bytes lie in the RUN frame.
     struct Slot {
         uint32_t message = NONE;
         uint32_t line = 0;
+        uint32_t offset = 0;
+        uint32_t size = 0;
     };
     static constexpr uint32_t NONE = UINT32_MAX;
+
+    // A filtered message as it came, and for a packed run its first index and its lines (the
+    // run itself is read again when cached: a read run points into its frame).
+    struct Held {
+        zmq::multipart_t msg;
+        bool packed = false;
+        uint32_t first = 0;
+        uint32_t lines = 0;
+    };
 
     // The filtered messages of a batch as they came, and a slot for every line index below
     // the largest target size so far: putting a batch back in order is a walk over the slots,
     // with nothing to look up or allocate per line.
     struct Batch {
-        std::vector<zmq::multipart_t> data;
+        std::vector<Held> data;
         std::vector<Slot> slots;
         size_t held = 0;
         zmq::multipart_t info;
@@ -74,6 +87,13 @@ private:
         // Drops the lines and the information.
         void clear();
     };
+
+    // add() for the two forms, once msg's batch is known to be batch.
+    bool add_lines(zmq::multipart_t& msg, Batch& batch, uint32_t number, uint32_t target);
+    bool add_run(zmq::multipart_t& msg, const MessageFiltered::Run& run, Batch& batch,
+                 uint32_t target);
+    // The target size of the batch a message belongs to.
+    uint32_t target_of(Batch& batch);
 
     Batch& current() { return m_batches[m_current]; }
     const Batch& current() const { return m_batches[m_current]; }
@@ -86,6 +106,10 @@ private:
     // batch, so that lines of a batch whose information is still on its way are taken.
     std::atomic<uint32_t> m_target_size;
     Cache& m_processed_cache;
+    // The cache entries of a packed run's topics, and where each topic's text starts, while
+    // send() walks the run; kept for their room.
+    std::vector<Cache::mapped_type*> m_run_entries;
+    std::vector<size_t> m_run_topic_at;
 };
 
 // The texts of a Phase 1 outcome on the terminate endpoint.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace replay {
@@ -36,8 +37,15 @@ public:
     const char* get_file_name() const { return m_file_path.c_str(); }
 
 private:
+    // The stream's buffer: a recording is read through from start to end, so a large buffer
+    // saves a read call per few lines. Its own allocation, so that moving the file keeps the
+    // stream's pointer to it valid.
+    static constexpr size_t READ_BUFFER = 256 * 1024;
+    std::unique_ptr<char[]> m_read_buffer;
     std::string m_file_path;
     std::ifstream m_file;
+    // The line read last, kept from line to line so that reading one costs no allocation.
+    std::string m_text;
     // Lines read since the file was opened or rewound, blank ones included: the number of the
     // line read last, for the refusal of one that is too long.
     size_t m_line_number = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <MD_Message.h>
@@ -79,13 +80,67 @@ struct MessageRaw : ProcessMessage {
                     std::vector<uint32_t>& sizes);
 };
 
-// The converted lines of a run, a Filter thread to the File Market Data thread: after the
-// header, the frames SUBJECT, MD_MSG and INDEX of each line in turn (COUNT frames for one
-// line, 1 + 3 * n for n lines).
+// The converted lines, a Filter thread to the File Market Data thread, in one of two forms.
+// Lines one by one: after the header, the frames SUBJECT, MD_MSG and INDEX of each line in
+// turn (COUNT frames for one line, 1 + 3 * n for n lines). A run as the Filters send it: after
+// the header a RUN frame and a BYTES frame (RUN_COUNT frames in all), so that the collector,
+// the one thread every line passes through, receives and frees two frames per run instead of
+// three per line, looks each topic up once per run, and keeps the run's messages where the
+// Filter wrote them instead of copying them. RUN holds, integers as 4-byte native ones: the
+// first line's index, the batch's number, the number of lines and of distinct topics; each
+// topic's size; each line's topic (its place among the topics) and message size; the topics'
+// texts back to back. BYTES holds a word of BYTES_HEAD bytes that only take_bytes() reads,
+// then the lines' messages back to back, where the Filter wrote them: the cache keeps them
+// there (take_bytes).
 struct MessageFiltered : ProcessMessage {
     enum Frame : size_t { HEADER = 0, SUBJECT = 1, MD_MSG = 2, INDEX = 3, COUNT = 4 };
     // Frames per converted line.
     static constexpr size_t LINE_FRAMES = COUNT - SUBJECT;
+    // The packed form.
+    static constexpr size_t RUN = 1;
+    static constexpr size_t BYTES = 2;
+    static constexpr size_t RUN_COUNT = 3;
+    static constexpr size_t BYTES_HEAD = 16;
+
+    // A packed run, read in place: valid while its message lives and is not changed.
+    struct Run {
+        uint32_t first = 0;
+        uint32_t batch = 0;
+        uint32_t lines = 0;
+        uint32_t topics = 0;
+
+        uint32_t topic_size(uint32_t topic) const { return word(m_topic_sizes, topic); }
+        uint32_t line_topic(uint32_t line) const { return word(m_line_table, 2 * line); }
+        uint32_t line_size(uint32_t line) const { return word(m_line_table, 2 * line + 1); }
+        // The topics' texts back to back.
+        const char* topic_texts() const { return m_topic_texts; }
+        // The messages back to back.
+        const char* messages() const { return m_messages; }
+
+    private:
+        friend struct MessageFiltered;
+        static uint32_t word(const char* table, size_t at);
+
+        const char* m_topic_sizes = nullptr;
+        const char* m_line_table = nullptr;
+        const char* m_topic_texts = nullptr;
+        const char* m_messages = nullptr;
+    };
+
+    // A BYTES frame of the messages at data, size bytes, which lie in block, BYTES_HEAD bytes
+    // after room that the frame takes for its head word: the frame holds block until it is
+    // closed. Nothing is copied; block must stay unchanged from data - BYTES_HEAD to data +
+    // size while a frame or a holder from take_bytes() refers to it. Made last, once the
+    // whole run is written: the reader of the run takes it over from that point.
+    static zmq::message_t bytes_frame(std::shared_ptr<char> block, char* data, size_t size);
+    // The storage of a packed run's messages, pointing at the first message, held for as long
+    // as the result is. Null unless msg is a packed run whose BYTES frame bytes_frame() made.
+    static std::shared_ptr<const char> take_bytes(const zmq::multipart_t& msg);
+
+    // Reads a packed run; false unless msg has RUN_COUNT frames, a frame 0 of MSG_FILTERED, a
+    // RUN frame whose sizes add up to its own, with at least one line, no line without message
+    // bytes and no line naming a topic the run lacks, and a BYTES frame of the messages' size.
+    static bool run(const zmq::multipart_t& msg, Run& out);
 
     // Frame 0 only; the conversion appends the rest.
     MessageFiltered();
@@ -100,17 +155,21 @@ struct MessageFiltered : ProcessMessage {
     static bool line_index(const zmq::multipart_t& msg, size_t line, unsigned& index,
                            uint32_t* batch = nullptr);
 
-    // Converts the lines of a MessageRaw, each into the frames SUBJECT (the topic as built),
-    // MD_MSG (the mInt message, its storage taken from alloc) and INDEX (its position in the
-    // batch, and for a run the batch number), appended to this message, which holds its header frame only; for one line INDEX
-    // is moved over from msg_raw. False after an ERROR line when msg_raw is not a MessageRaw
-    // or one of its lines does not convert; this message is then left as it was. Safe on
-    // several threads at once, each with its own allocator.
+    // Converts the lines of a MessageRaw and appends them to this message, which holds its
+    // header frame only. One line becomes the frames SUBJECT (the topic as built), MD_MSG (the
+    // mInt message, its storage taken from alloc) and INDEX, moved over from msg_raw; a run
+    // becomes one RUN frame. False after an ERROR line when msg_raw is
+    // not a MessageRaw or one of its lines does not convert; this message is then left as it
+    // was. Safe on several threads at once, each with its own allocator.
     bool from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Allocator& alloc);
 
 private:
     // Parses the line and builds its topic and fields into msg.
     static bool convert_json(const std::string& json_str, std::unique_ptr<MD::MD_Message>& msg,
+                             std::string& topic);
+    // The same over a line that need not be a string of its own: it is copied once, into the
+    // buffer it is parsed in.
+    static bool convert_text(std::string_view json, std::unique_ptr<MD::MD_Message>& msg,
                              std::string& topic);
 };
 

@@ -3,21 +3,21 @@
 #include <MD_Message.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace replay {
-namespace {
 
-// Makes the pages of a new block present in one call. Filled message by message, a block
-// would instead take a page fault per page on first touch, and on a virtual machine those
-// faults cost the one thread that fills the cache more than copying the bytes does. Advice
-// only: where the kernel refuses it, the pages come by faults as before.
-void populate(char* data, size_t size)
+// Filled message by message, a block would instead take a page fault per page on first touch,
+// and on a virtual machine those faults cost more than writing the bytes does. Advice only:
+// where the kernel refuses it, the pages come by faults as before.
+void make_present(char* data, size_t size)
 {
     static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
@@ -25,8 +25,6 @@ void populate(char* data, size_t size)
     if (end > begin)
         (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
-
-} // namespace
 
 void CachedMessages::push_back(const std::unique_ptr<MD::MD_Message>& message)
 {
@@ -38,32 +36,47 @@ bool CachedMessages::append(const void* bytes, size_t size)
 {
     if (size == 0 || size > std::numeric_limits<uint32_t>::max())
         return false;
-    const size_t need = sizeof(uint32_t) + size;
-    if (m_blocks.empty() || m_blocks.back().capacity - m_blocks.back().used < need) {
+    if (m_blocks.empty() || m_blocks.back().capacity - m_blocks.back().used < size) {
         const size_t grown = std::clamp(m_capacity / 4, MIN_BLOCK, MAX_BLOCK);
         Block block;
-        block.capacity = std::max(grown, need);
+        block.capacity = std::max(grown, size);
         block.data = std::make_unique_for_overwrite<char[]>(block.capacity);
-        populate(block.data.get(), block.capacity);
-        m_messages.reserve(m_messages.size() + 1); // may throw before the block is kept
+        make_present(block.data.get(), block.capacity);
         m_blocks.push_back(std::move(block));
         m_capacity += m_blocks.back().capacity;
     }
     Block& block = m_blocks.back();
     char* at = block.data.get() + block.used;
-    const auto length = static_cast<uint32_t>(size);
     m_messages.push_back(at);
-    std::memcpy(at, &length, sizeof length);
-    std::memcpy(at + sizeof length, bytes, size);
-    block.used += need;
+    try {
+        m_sizes.push_back(static_cast<uint32_t>(size));
+    } catch (...) {
+        m_messages.pop_back();
+        throw;
+    }
+    std::memcpy(at, bytes, size);
+    block.used += size;
     return true;
 }
 
-uint32_t CachedMessages::bytes_size(size_t index) const
+bool CachedMessages::link(const std::shared_ptr<const char>& block, const char* bytes,
+                          size_t size)
 {
-    uint32_t length = 0;
-    std::memcpy(&length, m_messages[index], sizeof length);
-    return length;
+    if (size == 0 || size > std::numeric_limits<uint32_t>::max() || !block)
+        return false;
+    // The messages of a shared block come one after another, so the last block held is the
+    // only one to compare with.
+    if (m_shared.empty() || m_shared.back().get() != block.get())
+        m_shared.push_back(block);
+    m_messages.push_back(bytes);
+    try {
+        m_sizes.push_back(static_cast<uint32_t>(size));
+    } catch (...) {
+        m_messages.pop_back();
+        throw;
+    }
+    m_shared_bytes += size;
+    return true;
 }
 
 CachedMessage CachedMessages::operator[](size_t index) const
@@ -80,8 +93,28 @@ CachedMessage CachedMessages::at(size_t index) const
 
 size_t CachedMessages::memory_bytes() const
 {
-    return m_capacity + m_messages.capacity() * sizeof(const char*) +
-           m_blocks.capacity() * sizeof(Block);
+    return m_capacity + m_shared_bytes + m_messages.capacity() * sizeof(const char*) +
+           m_sizes.capacity() * sizeof(uint32_t) + m_blocks.capacity() * sizeof(Block) +
+           m_shared.capacity() * sizeof(std::shared_ptr<const char>);
+}
+
+std::shared_ptr<char> new_block(size_t size)
+{
+    // A block of whole huge pages is aligned to them and asks for them: its memory then takes
+    // one page fault per 2 MiB instead of one per 4 KiB, where first touches are costly.
+    constexpr size_t HUGE_PAGE = 2 * 1024 * 1024;
+    if (size % HUGE_PAGE == 0) {
+        void* memory = nullptr;
+        if (posix_memalign(&memory, HUGE_PAGE, size) != 0)
+            throw std::bad_alloc();
+        std::shared_ptr<char> block(static_cast<char*>(memory), [](char* p) { std::free(p); });
+        (void)madvise(memory, size, MADV_HUGEPAGE);
+        make_present(block.get(), size);
+        return block;
+    }
+    std::shared_ptr<char> block(new char[size], std::default_delete<char[]>());
+    make_present(block.get(), size);
+    return block;
 }
 
 } // namespace replay

@@ -33,8 +33,7 @@ FileMarketDataChannelHandler::FileMarketDataChannelHandler(
       m_inbound_address(std::move(inbound_address)),
       m_control_address(std::move(control_address)),
       m_terminate_address(std::move(terminate_address)),
-      m_queue(queue_size, processed_cache),
-      m_queue_size(queue_size)
+      m_queue(queue_size, processed_cache)
 {
 }
 

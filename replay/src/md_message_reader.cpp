@@ -4,6 +4,7 @@
 #include "file_resolver.h"
 #include "number_text.h"
 #include "qmx_tools.h"
+#include "cache.h"
 #include "replay_messages.h"
 #include "white_list.h"
 
@@ -18,6 +19,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -175,17 +178,6 @@ bool add_member(MD::MD_Message& msg, const MD::FIELDS::field_rec& field, const c
     }
 }
 
-// The value of member `name` of an object, as a string; false when it is absent (the first of
-// repeated names counts) or not a string.
-bool string_member(const rapidjson::Document& json, const std::string& name, std::string& out)
-{
-    const auto it = json.FindMember(name.c_str());
-    if (it == json.MemberEnd() || !it->value.IsString())
-        return false;
-    out.assign(it->value.GetString());
-    return true;
-}
-
 } // namespace
 
 namespace {
@@ -221,16 +213,40 @@ MDMessageReader::NameCache::~NameCache()
     t_name_cache = m_outer;
 }
 
-const MD::FIELDS::field_rec* MDMessageReader::NameCache::find(std::string_view name)
+MDMessageReader::NameCache::Entry* MDMessageReader::NameCache::entry(std::string_view name)
 {
     const auto known = m_fields.find(name);
     if (known != m_fields.end())
-        return known->second;
+        return &known->second;
+    if (m_fields.size() >= MAX_NAMES)
+        return nullptr;
     // The lookup reads the name up to its first NUL, as the field map does.
-    const MD::FIELDS::field_rec* field = admitted_field(std::string(name).c_str());
-    if (m_fields.size() < MAX_NAMES)
-        m_fields.emplace(std::string(name), field);
-    return field;
+    const auto made = m_fields.emplace(std::string(name), Entry{}).first;
+    made->second.field = admitted_field(made->first.c_str());
+    made->second.name = made->first;
+    return &made->second;
+}
+
+const MD::FIELDS::field_rec* MDMessageReader::NameCache::find(std::string_view name)
+{
+    const Entry* const found = entry(name);
+    return found != nullptr ? found->field : admitted_field(std::string(name).c_str());
+}
+
+const MD::FIELDS::field_rec* MDMessageReader::NameCache::next(std::string_view name)
+{
+    Entry* const guess = m_last != nullptr ? m_last->next : m_first;
+    Entry* found = guess;
+    if (guess == nullptr || guess->name != name) {
+        found = entry(name);
+        if (found == nullptr) {
+            m_last = nullptr;
+            return admitted_field(std::string(name).c_str());
+        }
+        (m_last != nullptr ? m_last->next : m_first) = found;
+    }
+    m_last = found;
+    return found->field;
 }
 
 bool MDMessageReader::set_field_map(const char* field_map_file)
@@ -285,21 +301,44 @@ bool MDMessageReader::build_topic(const rapidjson::Document& json, std::string& 
 {
     if (!json.IsObject())
         return false;
-    std::string iso_code;
-    std::string vendor_symbol;
-    std::string product;
-    std::string security_type;
-    if (!string_member(json, ISO_CODE, iso_code) ||
-        !string_member(json, VENDOR_SYMBOL, vendor_symbol) ||
-        !string_member(json, PRODUCT, product) ||
-        !string_member(json, SECURITY_TYPE, security_type))
-        return false;
+    // The four members in one walk over the line, the first of each name counting.
+    enum Part { ISO, VENDOR, PRODUCT_PART, SECURITY, PARTS };
+    static const std::string* const NAMES[PARTS] = {&ISO_CODE, &VENDOR_SYMBOL, &PRODUCT,
+                                                    &SECURITY_TYPE};
+    const rapidjson::Value* found[PARTS] = {};
+    int missing = PARTS;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd() && missing != 0; ++member) {
+        const size_t size = member->name.GetStringLength();
+        for (int part = 0; part < PARTS; ++part) {
+            if (found[part] == nullptr && NAMES[part]->size() == size &&
+                std::memcmp(NAMES[part]->data(), member->name.GetString(), size) == 0) {
+                found[part] = &member->value;
+                --missing;
+                break;
+            }
+        }
+    }
+    for (const rapidjson::Value* value : found)
+        if (value == nullptr || !value->IsString())
+            return false;
+    // Each text is taken as a C string: it ends at a first NUL.
+    const auto text = [&](Part part) { return std::string_view(found[part]->GetString()); };
+    const std::string_view product = text(PRODUCT_PART);
     int product_code = 0;
     if (!number_text::to_int(product.data(), product.size(), product_code)) {
         VORN_ERROR("Can't convert product code to int: " << number_text::BAD_CAST);
         return false;
     }
-    topic_out = qmx_tools::build_topic(product_code, security_type, vendor_symbol, iso_code);
+    const std::string_view delimiter = qmx_tools::TOPIC_DELIMITER;
+    char code[16];
+    const auto [code_end, ec] = std::to_chars(code, code + sizeof code, product_code);
+    (void)ec; // an int always fits
+    topic_out.assign(code, code_end);
+    for (const Part part : {SECURITY, ISO, VENDOR}) {
+        topic_out += delimiter;
+        topic_out += text(part);
+    }
+    topic_out += delimiter;
     return true;
 }
 
@@ -309,16 +348,16 @@ bool MDMessageReader::create_md_message(const rapidjson::Document& json,
     if (!json.IsObject() || !in_msg)
         return true;
     NameCache* const cache = t_name_cache;
-    // Reused for every lookup of this thread, so that a name longer than the string's inline
-    // buffer costs no allocation per member.
-    thread_local std::string name;
+    if (cache != nullptr)
+        cache->begin_line();
     for (auto member = json.MemberBegin(); member != json.MemberEnd(); ++member) {
-        const char* const text_name = member->name.GetString();
+        // Lines name a member as a C string: it ends at a first NUL.
+        const char* const name = member->name.GetString();
         const MD::FIELDS::field_rec* const field =
-            cache != nullptr ? cache->find(text_name) : admitted_field(text_name);
+            cache != nullptr ? cache->next({name, member->name.GetStringLength()})
+                             : admitted_field(name);
         if (field == nullptr)
             continue;
-        name.assign(text_name);
 
         const rapidjson::Value& value = member->value;
         VORN_CATDEBUG(vorn::DEB_APP,
@@ -330,11 +369,11 @@ bool MDMessageReader::create_md_message(const rapidjson::Document& json,
         bool added = false;
         if (value.IsString()) {
             const char* text = value.GetString();
-            added = add_member(*in_msg, *field, name.c_str(), Text{text, std::strlen(text)});
+            added = add_member(*in_msg, *field, name, Text{text, std::strlen(text)});
         } else {
             // Recorded values are strings; a number, boolean, null, array or object has no
             // text to convert.
-            log_conversion_error(name.c_str(), json_text(value), field->type,
+            log_conversion_error(name, json_text(value), field->type,
                                  "value is not a JSON string");
         }
         if (!added)
@@ -348,6 +387,140 @@ void MDMessageReader::destroy_resources()
     MD::MD_FieldMap::destroy();
 }
 
+namespace {
+
+// The blocks a thread writes the messages of its runs into. A run's messages lie back to back
+// in one block, behind room for the BYTES frame's head, and stay there: the frame holds the
+// block, and the cache keeps holding it once it has linked the messages, so that the thread
+// that fills the cache never copies or even reads them. The blocks are large and made present
+// at once, so that their pages cost no fault each; a new block is twice the last, within
+// bounds, so that a thread that converts little leaves little room unused.
+class RunBytes {
+public:
+    void begin_run()
+    {
+        m_run = m_used + MessageFiltered::BYTES_HEAD;
+        m_used = m_run;
+        if (m_block == nullptr || m_used > m_capacity)
+            grow(0);
+    }
+
+    void add(const unsigned char* bytes, uint32_t size)
+    {
+        if (m_capacity - m_used < size)
+            grow(size);
+        char* const at = m_block.get() + m_used;
+        std::memcpy(at, bytes, size);
+        m_used += size;
+    }
+
+    zmq::message_t frame()
+    {
+        return MessageFiltered::bytes_frame(m_block, m_block.get() + m_run, m_used - m_run);
+    }
+
+private:
+    static constexpr size_t MIN_BLOCK = 64 * 1024;
+    static constexpr size_t MAX_BLOCK = 2 * 1024 * 1024;
+
+    // A new block with room for the run so far and more bytes; the run moves over.
+    void grow(size_t more)
+    {
+        const size_t head = MessageFiltered::BYTES_HEAD;
+        const size_t run = m_block == nullptr ? 0 : m_used - m_run;
+        const size_t need = head + run + more;
+        const size_t capacity = std::max(std::clamp(2 * m_capacity, MIN_BLOCK, MAX_BLOCK), need);
+        std::shared_ptr<char> block = new_block(capacity);
+        if (run != 0)
+            std::memcpy(block.get() + head, m_block.get() + m_run, run);
+        m_block = std::move(block);
+        m_capacity = capacity;
+        m_run = head;
+        m_used = head + run;
+    }
+
+    std::shared_ptr<char> m_block;
+    size_t m_capacity = 0;
+    size_t m_used = 0;
+    size_t m_run = 0; // where the run in hand starts
+};
+
+// Gathers the converted lines of a run into the RUN and BYTES frames of a MessageFiltered,
+// each distinct topic once.
+class RunPacker {
+public:
+    void begin()
+    {
+        m_topic_sizes.clear();
+        m_topic_offsets.clear();
+        m_line_table.clear();
+        m_topic_texts.clear();
+        m_last_topic = 0;
+        m_bytes.begin_run();
+    }
+
+    void add(const std::string& topic, const unsigned char* bytes, uint32_t size)
+    {
+        m_line_table.push_back(topic_place(topic));
+        m_line_table.push_back(size);
+        m_bytes.add(bytes, size);
+    }
+
+    // Appends the RUN and BYTES frames to msg.
+    void add_frames(zmq::multipart_t& msg, uint32_t first, uint32_t batch)
+    {
+        const uint32_t head[] = {first, batch, static_cast<uint32_t>(m_line_table.size() / 2),
+                                 static_cast<uint32_t>(m_topic_sizes.size())};
+        const size_t topic_table = m_topic_sizes.size() * sizeof(uint32_t);
+        const size_t line_table = m_line_table.size() * sizeof(uint32_t);
+        zmq::message_t run(sizeof head + topic_table + line_table + m_topic_texts.size());
+        char* at = run.data<char>();
+        const auto put = [&at](const void* from, size_t size) {
+            if (size != 0)
+                std::memcpy(at, from, size);
+            at += size;
+        };
+        put(head, sizeof head);
+        put(m_topic_sizes.data(), topic_table);
+        put(m_line_table.data(), line_table);
+        put(m_topic_texts.data(), m_topic_texts.size());
+        zmq::message_t bytes = m_bytes.frame();
+        msg.add(std::move(run));
+        msg.add(std::move(bytes));
+    }
+
+private:
+    // The topic's place among those of the run, added when new. Lines of one topic often
+    // follow each other, so the last place found is tried first.
+    uint32_t topic_place(const std::string& topic)
+    {
+        const auto matches = [&](uint32_t place) {
+            return m_topic_sizes[place] == topic.size() &&
+                   std::memcmp(m_topic_texts.data() + m_topic_offsets[place], topic.data(),
+                               topic.size()) == 0;
+        };
+        const auto count = static_cast<uint32_t>(m_topic_sizes.size());
+        if (m_last_topic < count && matches(m_last_topic))
+            return m_last_topic;
+        for (uint32_t place = 0; place < count; ++place)
+            if (matches(place))
+                return m_last_topic = place;
+        m_topic_sizes.push_back(static_cast<uint32_t>(topic.size()));
+        m_topic_offsets.push_back(static_cast<uint32_t>(m_topic_texts.size()));
+        m_topic_texts += topic;
+        return m_last_topic = count;
+    }
+
+    std::vector<uint32_t> m_topic_sizes;
+    std::vector<uint32_t> m_topic_offsets;
+    std::vector<uint32_t> m_line_table; // topic place and message size of each line
+    std::string m_topic_texts;
+    uint32_t m_last_topic = 0;
+    RunBytes m_bytes;
+};
+
+} // namespace
+
 bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Allocator& alloc)
 {
     if (msg_raw.size() != MessageRaw::COUNT) {
@@ -356,41 +529,50 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
         return false;
     }
     // Kept from line to line, so that taking a line costs no allocation once the longest
-    // line has been seen.
+    // line (and run) has been seen.
     thread_local std::string line;
     thread_local std::string topic;
     thread_local std::vector<uint32_t> sizes;
+    thread_local RunPacker packer;
     const zmq::message_t& json = msg_raw[MessageRaw::JSON];
     uint32_t first = 0;
     uint32_t batch = 0;
-    const bool is_run = MessageRaw::run(msg_raw, first, batch, sizes);
-    if (!is_run)
-        sizes.assign(1, static_cast<uint32_t>(json.size()));
-    const size_t frames = m_message.size();
-    const char* at = json.data<char>();
-    for (size_t offset = 0; offset < sizes.size(); ++offset) {
-        line.assign(at, sizes[offset]);
-        at += sizes[offset];
+    if (!MessageRaw::run(msg_raw, first, batch, sizes)) {
+        // The one-line form: its index frame goes over as it is.
+        line.assign(json.data<char>(), json.size());
         std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
-        if (!convert_json(line, msg, topic)) {
-            while (m_message.size() > frames)
-                (void)m_message.remove();
+        if (!convert_json(line, msg, topic))
             return false;
-        }
         m_message.addmem(topic.data(), topic.size());
         m_message.addmem(msg->getBinary(), msg->getSize());
-        if (is_run) {
-            const uint32_t position[] = {static_cast<uint32_t>(first + offset), batch};
-            m_message.addmem(position, sizeof position);
-        }
-    }
-    // The one-line form: its index frame goes over as it is.
-    if (!is_run)
         m_message.add(std::move(msg_raw[MessageRaw::INDEX]));
+        return true;
+    }
+    packer.begin();
+    const char* at = json.data<char>();
+    // One message for the run, emptied for each line: its bytes are copied out before the
+    // next line, and making and releasing a message costs more than emptying one.
+    std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
+    for (size_t line_of_run = 0; line_of_run < sizes.size(); ++line_of_run) {
+        if (line_of_run != 0)
+            msg->clear();
+        const uint32_t size = sizes[line_of_run];
+        if (!convert_text({at, size}, msg, topic))
+            return false;
+        at += size;
+        packer.add(topic, msg->getBinary(), msg->getSize());
+    }
+    packer.add_frames(m_message, first, batch);
     return true;
 }
 
 bool MessageFiltered::convert_json(const std::string& json_str, std::unique_ptr<MD::MD_Message>& msg,
+                                   std::string& topic)
+{
+    return convert_text(json_str, msg, topic);
+}
+
+bool MessageFiltered::convert_text(std::string_view json_str, std::unique_ptr<MD::MD_Message>& msg,
                                    std::string& topic)
 {
     // Parsed in place in a copy of this thread's, so that strings are not copied once more;
@@ -399,6 +581,7 @@ bool MessageFiltered::convert_json(const std::string& json_str, std::unique_ptr<
     // once, makes the allocator grow and shrink its heap for every line.
     thread_local std::string text;
     thread_local char value_buffer[16 * 1024];
+    thread_local std::string built;
     text.assign(json_str);
     rapidjson::MemoryPoolAllocator<> values(value_buffer, sizeof value_buffer);
     rapidjson::Document json(&values);
@@ -412,7 +595,6 @@ bool MessageFiltered::convert_json(const std::string& json_str, std::unique_ptr<
         VORN_ERROR("Received invalid json: " << json_str);
         return false;
     }
-    std::string built;
     if (!MDMessageReader::build_topic(json, built)) {
         VORN_ERROR("Unable to build topic with " << json_str);
         return false;
@@ -421,7 +603,7 @@ bool MessageFiltered::convert_json(const std::string& json_str, std::unique_ptr<
         VORN_ERROR("Unable to construct MD Message");
         return false;
     }
-    topic = std::move(built);
+    topic.assign(built);
     return true;
 }
 

@@ -31,11 +31,11 @@ void to_upper(std::string& text)
 
 // What MD::MD_Message::createFromBytes refuses: no bytes, or a first byte that names no
 // encoding.
-bool names_encoding(const zmq::message_t& bytes)
+bool names_encoding(const char* bytes, size_t size)
 {
-    if (bytes.size() == 0)
+    if (size == 0)
         return false;
-    const auto protocol = *bytes.data<uint8_t>();
+    const auto protocol = static_cast<uint8_t>(bytes[0]);
     return protocol == MD::PROTOCOLS::ITERMAP || protocol == MD::PROTOCOLS::MINT ||
            protocol == MD::PROTOCOLS::MSGT;
 }
@@ -66,28 +66,46 @@ bool MessagePriorityQueue::add(zmq::multipart_t& msg, bool is_info)
         }
         return true;
     }
+    MessageFiltered::Run run;
+    const bool packed = MessageFiltered::run(msg, run);
+    // The batch of the message, named by its first line.
+    unsigned first = 0;
+    uint32_t number = m_number;
+    if (packed)
+        number = run.batch;
+    else if (!MessageFiltered::line_index(msg, 0, first, &number)) {
+        msg.clear();
+        return false;
+    }
+    if (number != m_number && number != m_number + 1) {
+        msg.clear();
+        return false;
+    }
+    Batch& batch = number == m_number ? current() : next();
+    const uint32_t target = target_of(batch);
+    if (batch.slots.size() < target)
+        batch.slots.resize(target);
+    return packed ? add_run(msg, run, batch, target) : add_lines(msg, batch, number, target);
+}
+
+uint32_t MessagePriorityQueue::target_of(Batch& batch)
+{
+    if (&batch == &next() && !batch.info.empty()) {
+        unsigned size = 0;
+        (void)QueueInfo::queue_size(batch.info, size);
+        return size;
+    }
+    return m_target_size;
+}
+
+bool MessagePriorityQueue::add_lines(zmq::multipart_t& msg, Batch& batch, uint32_t number,
+                                     uint32_t target)
+{
     size_t lines = 0;
     if (!MessageFiltered::lines(msg, lines)) {
         msg.clear();
         return false;
     }
-    // The batch of the message, named by its first line.
-    unsigned first = 0;
-    uint32_t number = m_number;
-    if (!MessageFiltered::line_index(msg, 0, first, &number) ||
-        (number != m_number && number != m_number + 1)) {
-        msg.clear();
-        return false;
-    }
-    Batch& batch = number == m_number ? current() : next();
-    uint32_t target = m_target_size;
-    if (&batch == &next() && !batch.info.empty()) {
-        unsigned size = 0;
-        (void)QueueInfo::queue_size(batch.info, size);
-        target = size;
-    }
-    if (batch.slots.size() < target)
-        batch.slots.resize(target);
     const auto message = static_cast<uint32_t>(batch.data.size());
     // Every line is checked before the message is kept; a refused message leaves no slot.
     const auto refuse = [&](size_t marked) {
@@ -109,10 +127,39 @@ bool MessagePriorityQueue::add(zmq::multipart_t& msg, bool is_info)
             VORN_ERROR("Failure to add msg " << index << " to message queue -- already exists!");
             return refuse(line);
         }
-        batch.slots[index] = Slot{message, static_cast<uint32_t>(line)};
+        batch.slots[index] = Slot{message, static_cast<uint32_t>(line), 0, 0};
     }
-    batch.data.push_back(std::move(msg));
+    batch.data.push_back(Held{std::move(msg), false, 0, 0});
     batch.held += lines;
+    return true;
+}
+
+bool MessagePriorityQueue::add_run(zmq::multipart_t& msg, const MessageFiltered::Run& run,
+                                   Batch& batch, uint32_t target)
+{
+    // The run's lines are the indexes first to first + lines - 1, all checked before any slot
+    // is taken.
+    if (run.first >= target || run.lines > target - run.first) {
+        msg.clear();
+        return false;
+    }
+    for (uint32_t line = 0; line < run.lines; ++line) {
+        if (batch.slots[run.first + line].message != NONE) {
+            VORN_ERROR("Failure to add msg " << run.first + line
+                                             << " to message queue -- already exists!");
+            msg.clear();
+            return false;
+        }
+    }
+    const auto message = static_cast<uint32_t>(batch.data.size());
+    uint32_t offset = 0;
+    for (uint32_t line = 0; line < run.lines; ++line) {
+        const uint32_t size = run.line_size(line);
+        batch.slots[run.first + line] = Slot{message, line, offset, size};
+        offset += size;
+    }
+    batch.data.push_back(Held{std::move(msg), true, run.first, run.lines});
+    batch.held += run.lines;
     return true;
 }
 
@@ -141,26 +188,74 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
     const std::string* last_topic = nullptr;
     Cache::mapped_type* last_entry = nullptr;
     std::string topic;
+    // The cache entries of the topics of the packed run in hand, found when first needed: a
+    // run's lines are consecutive indexes, so each run is walked once, as a whole.
+    uint32_t run_message = NONE;
+    MessageFiltered::Run run;
+    std::shared_ptr<const char> run_bytes;
+    const auto entry_of = [&](std::string& text) {
+        // The Filters send topics as built; the cache keeps them upper-cased.
+        to_upper(text);
+        if (last_entry == nullptr || text != *last_topic) {
+            const auto entry = m_processed_cache.try_emplace(text).first;
+            last_entry = &entry->second;
+            last_topic = &entry->first;
+        }
+        return last_entry;
+    };
     for (uint32_t index = 0; index < target; ++index) {
         const Slot slot = batch.slots[index];
-        const zmq::multipart_t& msg = batch.data[slot.message];
-        const size_t first = slot.line * MessageFiltered::LINE_FRAMES;
-        const zmq::message_t& bytes = msg[first + MessageFiltered::MD_MSG];
-        if (!names_encoding(bytes)) {
+        Held& held = batch.data[slot.message];
+        const char* bytes = nullptr;
+        size_t size = 0;
+        Cache::mapped_type* entry = nullptr;
+        if (held.packed) {
+            if (slot.message != run_message) {
+                // Read and checked when it was added, and unchanged since.
+                run_message = slot.message;
+                (void)MessageFiltered::run(held.msg, run);
+                // The messages stay where the Filter wrote them; the topics share their
+                // storage. A frame made otherwise is copied from.
+                run_bytes = MessageFiltered::take_bytes(held.msg);
+                m_run_entries.assign(run.topics, nullptr);
+                m_run_topic_at.resize(run.topics);
+                size_t at = 0;
+                for (uint32_t t = 0; t < run.topics; ++t) {
+                    m_run_topic_at[t] = at;
+                    at += run.topic_size(t);
+                }
+            }
+            bytes = run.messages() + slot.offset;
+            size = slot.size;
+            const uint32_t place = run.line_topic(slot.line);
+            if (names_encoding(bytes, size)) {
+                if (m_run_entries[place] == nullptr) {
+                    topic.assign(run.topic_texts() + m_run_topic_at[place],
+                                 run.topic_size(place));
+                    m_run_entries[place] = entry_of(topic);
+                }
+                entry = m_run_entries[place];
+            }
+        } else {
+            const size_t first = slot.line * MessageFiltered::LINE_FRAMES;
+            const zmq::message_t& frame = held.msg[first + MessageFiltered::MD_MSG];
+            bytes = frame.data<char>();
+            size = frame.size();
+            if (names_encoding(bytes, size)) {
+                const zmq::message_t& subject = held.msg[first + MessageFiltered::SUBJECT];
+                topic.assign(subject.data<char>(), subject.size());
+                entry = entry_of(topic);
+            }
+        }
+        if (entry == nullptr) {
             // Only our own Filters send here, always in the mInt encoding.
             VORN_ERROR("Unable to rebuild message " << index << " of the current batch");
             continue;
         }
-        const zmq::message_t& subject = msg[first + MessageFiltered::SUBJECT];
-        topic.assign(subject.data<char>(), subject.size());
-        // The Filters send topics upper-cased; this keeps the cache's rule for any sender.
-        to_upper(topic);
-        if (last_entry == nullptr || topic != *last_topic) {
-            const auto entry = m_processed_cache.try_emplace(topic).first;
-            last_entry = &entry->second;
-            last_topic = &entry->first;
-        }
-        last_entry->append(bytes.data(), bytes.size());
+        if (held.packed && run_bytes)
+            entry->link(run_bytes, bytes, size);
+        else
+            entry->append(bytes, size);
     }
     bool last = false;
     if (batch.info.size() == QueueInfo::COUNT && QueueInfo::is_last(batch.info, last) && last)
@@ -176,12 +271,17 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
 
 void MessagePriorityQueue::Batch::clear()
 {
-    for (const zmq::multipart_t& msg : data) {
+    for (const Held& held : data) {
+        if (held.packed) {
+            for (uint32_t line = 0; line < held.lines; ++line)
+                slots[held.first + line] = Slot{};
+            continue;
+        }
         size_t lines = 0;
-        (void)MessageFiltered::lines(msg, lines);
+        (void)MessageFiltered::lines(held.msg, lines);
         for (size_t line = 0; line < lines; ++line) {
             unsigned index = 0;
-            (void)MessageFiltered::line_index(msg, line, index);
+            (void)MessageFiltered::line_index(held.msg, line, index);
             slots[index] = Slot{};
         }
     }

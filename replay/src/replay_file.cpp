@@ -78,6 +78,9 @@ bool ReplayFile::set_file_path(const char* file_path)
         return false;
     }
     std::ifstream file;
+    auto read_buffer = std::make_unique_for_overwrite<char[]>(READ_BUFFER);
+    // Only before the stream is opened does the buffer take effect.
+    file.rdbuf()->pubsetbuf(read_buffer.get(), READ_BUFFER);
     if (!resolved.empty())
         file.open(resolved, std::ios::in | std::ios::binary);
     // A directory opens but yields nothing, so it is refused here like an empty file.
@@ -86,6 +89,7 @@ bool ReplayFile::set_file_path(const char* file_path)
         return false;
     }
     m_file = std::move(file);
+    m_read_buffer = std::move(read_buffer);
     m_file_path = std::move(resolved);
     VORN_INFO("Successfully found data file " << m_file_path);
     return true;
@@ -113,7 +117,7 @@ bool ReplayFile::get_line(std::string& line)
     if (!m_file.is_open())
         return false;
     try {
-        std::string text;
+        std::string& text = m_text;
         std::string_view record;
         while (record.empty() && m_file.is_open() &&
                m_file.peek() != std::ifstream::traits_type::eof()) {

@@ -1,6 +1,19 @@
 #include "replay_messages.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define REPLAY_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define REPLAY_TSAN 1
+#endif
+#endif
+#if defined(REPLAY_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace replay {
 namespace {
@@ -23,6 +36,26 @@ template <class T>
 void add_value(zmq::multipart_t& msg, T value)
 {
     msg.addmem(&value, sizeof value);
+}
+
+// ThreadSanitizer cannot see libzmq hand a message from one thread to the next (its queues
+// synchronise in code not built for it). A packed run is written by project code rather than
+// inside a frame's constructor, so its hand-over is told to the sanitizer here: a Filter
+// releases once it has written the whole run, the collector acquires before reading one.
+[[maybe_unused]] char g_run_hand_over;
+
+void run_handed_over()
+{
+#if defined(REPLAY_TSAN)
+    __tsan_release(&g_run_hand_over);
+#endif
+}
+
+void run_taken_over()
+{
+#if defined(REPLAY_TSAN)
+    __tsan_acquire(&g_run_hand_over);
+#endif
 }
 
 } // namespace
@@ -126,6 +159,102 @@ bool MessageFiltered::line_index(const zmq::multipart_t& msg, size_t line, unsig
     if (batch != nullptr && part.size() == 2 * sizeof(uint32_t))
         std::memcpy(batch, part.data<char>() + sizeof value, sizeof *batch);
     return true;
+}
+
+uint32_t MessageFiltered::Run::word(const char* table, size_t at)
+{
+    uint32_t value = 0;
+    std::memcpy(&value, table + at * sizeof value, sizeof value);
+    return value;
+}
+
+bool MessageFiltered::run(const zmq::multipart_t& msg, Run& out)
+{
+    run_taken_over();
+    if (msg.size() != RUN_COUNT || msg[HEADER].size() != 1 ||
+        *msg[HEADER].data<uint8_t>() != MSG_FILTERED)
+        return false;
+    const zmq::message_t& frame = msg[RUN];
+    const char* const data = frame.data<char>();
+    const size_t size = frame.size();
+    constexpr size_t WORD = sizeof(uint32_t);
+    if (size < 4 * WORD)
+        return false;
+    Run run;
+    std::memcpy(&run.first, data, WORD);
+    std::memcpy(&run.batch, data + WORD, WORD);
+    std::memcpy(&run.lines, data + 2 * WORD, WORD);
+    std::memcpy(&run.topics, data + 3 * WORD, WORD);
+    if (run.lines == 0 || run.topics == 0)
+        return false;
+    // Counted in 64 bits: a frame of hostile counts must not wrap around to a small size.
+    const uint64_t tables = (4 + uint64_t{run.topics} + 2 * uint64_t{run.lines}) * WORD;
+    if (tables > size)
+        return false;
+    run.m_topic_sizes = data + 4 * WORD;
+    run.m_line_table = run.m_topic_sizes + run.topics * WORD;
+    uint64_t texts = 0;
+    for (uint32_t t = 0; t < run.topics; ++t)
+        texts += run.topic_size(t);
+    uint64_t bytes = 0;
+    for (uint32_t line = 0; line < run.lines; ++line) {
+        if (run.line_topic(line) >= run.topics || run.line_size(line) == 0)
+            return false;
+        bytes += run.line_size(line);
+    }
+    const zmq::message_t& messages = msg[BYTES];
+    if (tables + texts != size || BYTES_HEAD + bytes != messages.size())
+        return false;
+    run.m_topic_texts = data + tables;
+    run.m_messages = messages.data<char>() + BYTES_HEAD;
+    out = run;
+    return true;
+}
+
+namespace {
+
+// A BYTES frame's head points at a holder of the block its messages lie in, which the frame
+// deletes when it is closed, and repeats that pointer mixed with HEAD_MARK, so that a frame
+// made otherwise is not taken for one by chance.
+using BlockHolder = std::shared_ptr<char>;
+constexpr uintptr_t HEAD_MARK = 0x5eed'b17e'0f11'ed00;
+
+void release_block(void*, void* holder)
+{
+    delete static_cast<BlockHolder*>(holder);
+}
+
+} // namespace
+
+zmq::message_t MessageFiltered::bytes_frame(std::shared_ptr<char> block, char* data, size_t size)
+{
+    auto holder = std::make_unique<BlockHolder>(std::move(block));
+    BlockHolder* const raw = holder.get();
+    const uintptr_t head[] = {reinterpret_cast<uintptr_t>(raw),
+                              reinterpret_cast<uintptr_t>(raw) ^ HEAD_MARK};
+    static_assert(sizeof head == BYTES_HEAD);
+    std::memcpy(data - BYTES_HEAD, head, sizeof head);
+    zmq::message_t frame(data - BYTES_HEAD, BYTES_HEAD + size, release_block, raw);
+    (void)holder.release(); // the frame deletes it now
+    run_handed_over();
+    return frame;
+}
+
+std::shared_ptr<const char> MessageFiltered::take_bytes(const zmq::multipart_t& msg)
+{
+    Run run;
+    if (!MessageFiltered::run(msg, run))
+        return nullptr;
+    // Only bytes_frame() makes BYTES frames, and only the Filters call it.
+    const char* const frame = msg[BYTES].data<char>();
+    uintptr_t head[2] = {};
+    std::memcpy(head, frame, sizeof head);
+    if (head[0] == 0 || (head[0] ^ HEAD_MARK) != head[1])
+        return nullptr;
+    const auto* holder = reinterpret_cast<const BlockHolder*>(head[0]);
+    if (!*holder)
+        return nullptr;
+    return std::shared_ptr<const char>(*holder, frame + BYTES_HEAD);
 }
 
 QueueInfo::QueueInfo(const unsigned size, bool is_last) : ProcessMessage(QUEUE_INFO)

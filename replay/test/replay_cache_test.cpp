@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,71 @@ TEST_F(CacheTest, shouldHoldManyMessagesInLittleMoreThanTheirBytes)
         cached.push_back(msg);
     }
     EXPECT_LE(cached.memory_bytes(), encoded * 3 / 2 + 16 * count);
+}
+
+TEST_F(CacheTest, shouldLinkMessagesOfSharedBlocksInOrderAmongCopiedOnesAndHoldEachBlockOnce)
+{
+    std::vector<std::string> expected;
+    std::vector<std::shared_ptr<const char>> blocks;
+    replay::CachedMessages cached;
+    {
+        // Two blocks of three messages each, with a copied message between them.
+        for (int b = 0; b < 2; ++b) {
+            std::string bytes;
+            std::vector<size_t> sizes;
+            for (int line = 0; line < 3; ++line) {
+                const auto msg = line_message(b * 10 + line, "ACMX");
+                bytes.append(reinterpret_cast<const char*>(msg->getBinary()), msg->getSize());
+                sizes.push_back(msg->getSize());
+            }
+            std::shared_ptr<char> block(new char[bytes.size()], std::default_delete<char[]>());
+            std::memcpy(block.get(), bytes.data(), bytes.size());
+            blocks.emplace_back(block);
+            const char* at = block.get();
+            for (const size_t size : sizes) {
+                EXPECT_TRUE(cached.link(blocks.back(), at, size));
+                expected.emplace_back(at, size);
+                at += size;
+            }
+            if (b == 0) {
+                const auto copied = line_message(5, "COPY");
+                expected.emplace_back(reinterpret_cast<const char*>(copied->getBinary()),
+                                      copied->getSize());
+                cached.push_back(copied);
+            }
+        }
+    }
+    for (const auto& block : blocks)
+        EXPECT_EQ(block.use_count(), 2) << "held once by the topic, whatever it links from it";
+    ASSERT_EQ(cached.size(), expected.size());
+    for (size_t i = 0; i < cached.size(); ++i)
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(cached.bytes(i)), cached.bytes_size(i)),
+                  expected[i]);
+    EXPECT_FALSE(cached.link(blocks[0], blocks[0].get(), 0));
+    EXPECT_FALSE(cached.link(nullptr, "x", 1));
+    EXPECT_EQ(cached.size(), expected.size());
+    // The topic keeps the blocks alive on its own.
+    blocks.clear();
+    int read = -1;
+    EXPECT_TRUE(cached[6]->getInt(replay_test::LINE_FIELD, read));
+    EXPECT_EQ(read, 12);
+}
+
+TEST_F(CacheTest, shouldMakeBlocksOfWholeHugePagesAlignedToThem)
+{
+    constexpr size_t HUGE_PAGE = 2 * 1024 * 1024;
+    for (const size_t size : {size_t{64 * 1024}, HUGE_PAGE, 2 * HUGE_PAGE}) {
+        SCOPED_TRACE(size);
+        const std::shared_ptr<char> block = replay::new_block(size);
+        ASSERT_NE(block, nullptr);
+        if (size % HUGE_PAGE == 0) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block.get()) % HUGE_PAGE, 0u);
+        }
+        // Every byte is the caller's.
+        block.get()[0] = 'a';
+        block.get()[size - 1] = 'z';
+        EXPECT_EQ(block.get()[0] + block.get()[size - 1], 'a' + 'z');
+    }
 }
 
 TEST_F(CacheTest, shouldRefuseNoBytesAndANullMessage)

@@ -431,7 +431,7 @@ TEST_F(ReplayConversionTest, shouldTraceEachFieldOnlyWhenTheAppCategoryIsOn)
                           "Field Id: 13 Field Name D_DOUBLE Field Value: 17 Field Type: 5\n"));
 }
 
-TEST_F(ReplayConversionTest, shouldConvertARunOfLinesIntoTheFramesOfEachLineWithTheirIndexes)
+TEST_F(ReplayConversionTest, shouldPackARunOfLinesIntoOneRunWithEachTopicOnceAndTheirMessages)
 {
     // White space around a line, new lines too, belongs to that line.
     const std::vector<std::string> parts = {line_with(R"("I_INT":"1")") + "\n",
@@ -439,33 +439,50 @@ TEST_F(ReplayConversionTest, shouldConvertARunOfLinesIntoTheFramesOfEachLineWith
                                             R"("ISO_CODE":"GB","VENDOR_SYMBOL":"ZEPH",)"
                                             R"("I_INT":"2"})",
                                             "\n " + line_with(R"("I_INT":"3")")};
-    std::string run;
+    std::string run_text;
     std::vector<uint32_t> sizes;
     for (const std::string& part : parts) {
-        run += part;
+        run_text += part;
         sizes.push_back(static_cast<uint32_t>(part.size()));
     }
-    replay::MessageRaw raw(run, sizes, 40, 7);
-    replay::MessageFiltered filtered;
-    MD::MD_Message::Allocator alloc;
-    ASSERT_TRUE(filtered.from_raw(raw.message(), alloc));
-    const zmq::multipart_t& frames = filtered.message();
-    size_t lines = 0;
-    ASSERT_TRUE(replay::MessageFiltered::lines(frames, lines));
-    ASSERT_EQ(lines, 3u);
-    const std::vector<std::string> topics = {"1|EQ|US|ACMX|", "2|FX|GB|ZEPH|", "1|EQ|US|ACMX|"};
-    for (size_t line = 0; line < lines; ++line) {
+    replay::MessageRaw raw(run_text, sizes, 40, 7);
+    std::shared_ptr<const char> kept;
+    std::vector<std::pair<const char*, uint32_t>> messages;
+    {
+        replay::MessageFiltered filtered;
+        MD::MD_Message::Allocator alloc;
+        ASSERT_TRUE(filtered.from_raw(raw.message(), alloc));
+        const zmq::multipart_t& frames = filtered.message();
+        replay::MessageFiltered::Run run;
+        ASSERT_TRUE(replay::MessageFiltered::run(frames, run));
+        EXPECT_EQ(run.first, 40u);
+        EXPECT_EQ(run.batch, 7u);
+        ASSERT_EQ(run.lines, 3u);
+        ASSERT_EQ(run.topics, 2u) << "a topic of several lines is sent once";
+        std::vector<std::string> topics;
+        const char* text = run.topic_texts();
+        for (uint32_t t = 0; t < run.topics; ++t) {
+            topics.emplace_back(text, run.topic_size(t));
+            text += run.topic_size(t);
+        }
+        EXPECT_EQ(topics, (std::vector<std::string>{"1|EQ|US|ACMX|", "2|FX|GB|ZEPH|"}));
+        const char* bytes = run.messages();
+        for (uint32_t line = 0; line < run.lines; ++line) {
+            EXPECT_EQ(run.line_topic(line), line == 1 ? 1u : 0u);
+            messages.emplace_back(bytes, run.line_size(line));
+            bytes += run.line_size(line);
+        }
+        kept = replay::MessageFiltered::take_bytes(frames);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept.get(), run.messages());
+    }
+    // The frames are gone; what take_bytes holds keeps the messages where they were written.
+    for (size_t line = 0; line < messages.size(); ++line) {
         SCOPED_TRACE("line " + std::to_string(line));
-        const size_t at = line * replay::MessageFiltered::LINE_FRAMES;
-        EXPECT_EQ(frames[at + replay::MessageFiltered::SUBJECT].to_string(), topics[line]);
-        unsigned index = 0;
-        uint32_t batch = 0;
-        EXPECT_TRUE(replay::MessageFiltered::line_index(frames, line, index, &batch));
-        EXPECT_EQ(index, 40 + line);
-        EXPECT_EQ(batch, 7u);
-        const zmq::message_t& bytes = frames[at + replay::MessageFiltered::MD_MSG];
-        const auto msg = MD::MD_Message::createFromBytes(bytes.data<uint8_t>(),
-                                                         static_cast<uint32_t>(bytes.size()));
+        const auto& [bytes, size] = messages[line];
+        EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 6) << "mInt encoding";
+        const auto msg =
+            MD::MD_Message::createFromBytes(reinterpret_cast<const uint8_t*>(bytes), size);
         ASSERT_NE(msg, nullptr);
         EXPECT_EQ(value_text(*msg, 11), std::to_string(line + 1));
     }

@@ -575,6 +575,165 @@ TEST_F(ReplayQueueTest, shouldRefuseARunWhollyWhenOneOfItsLinesIsRepeatedOrBeyon
     EXPECT_EQ(seqs(cache, "T|"), (std::vector<int64_t>{0, 1, 1, 3}));
 }
 
+// A run packed as a Filter packs it: (topic, seq) of each line, from index first of batch. Its
+// messages lie back to back in block, which the BYTES frame holds; the places where they lie
+// go to where_written when given.
+struct PackedLine {
+    std::string topic;
+    int seq;
+};
+
+zmq::multipart_t packed_run(uint32_t batch, uint32_t first, const std::vector<PackedLine>& lines,
+                            std::vector<const char*>* where_written = nullptr)
+{
+    std::vector<std::string> topics;
+    std::vector<uint32_t> table;
+    std::string messages;
+    for (const PackedLine& line : lines) {
+        auto place = std::find(topics.begin(), topics.end(), line.topic);
+        if (place == topics.end())
+            place = topics.insert(topics.end(), line.topic);
+        const auto msg = MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT);
+        EXPECT_TRUE(msg->addInt64(6, line.seq));
+        table.push_back(static_cast<uint32_t>(place - topics.begin()));
+        table.push_back(msg->getSize());
+        messages.append(reinterpret_cast<const char*>(msg->getBinary()), msg->getSize());
+    }
+    std::vector<uint32_t> words = {first, batch, static_cast<uint32_t>(lines.size()),
+                                   static_cast<uint32_t>(topics.size())};
+    std::string texts;
+    for (const std::string& topic : topics) {
+        words.push_back(static_cast<uint32_t>(topic.size()));
+        texts += topic;
+    }
+    words.insert(words.end(), table.begin(), table.end());
+    std::string run(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(uint32_t));
+    run += texts;
+    const size_t head = replay::MessageFiltered::BYTES_HEAD;
+    std::shared_ptr<char> block(new char[head + messages.size()], std::default_delete<char[]>());
+    char* const data = block.get() + head;
+    std::memcpy(data, messages.data(), messages.size());
+    if (where_written != nullptr) {
+        const char* at = data;
+        for (size_t line = 0; line < lines.size(); ++line) {
+            where_written->push_back(at);
+            at += table[2 * line + 1];
+        }
+    }
+    replay::MessageFiltered out;
+    out.message().addstr(run);
+    out.message().add(replay::MessageFiltered::bytes_frame(block, data, messages.size()));
+    return std::move(out.message());
+}
+
+TEST_F(ReplayQueueTest, shouldCachePackedRunsInIndexOrderWhereTheFiltersWroteThem)
+{
+    Cache cache;
+    std::vector<const char*> written;
+    {
+        replay::MessagePriorityQueue queue(6, cache);
+        // Packed runs overtake each other and mix with lines sent one by one.
+        auto later = packed_run(0, 3, {{"1|EQ|US|B|", 13}, {"1|eq|us|a|", 14}}, &written);
+        auto single = filtered("1|EQ|US|A|", 15, 5);
+        auto first = packed_run(0, 0, {{"1|EQ|US|A|", 10}, {"1|EQ|US|A|", 11}, {"1|EQ|US|B|", 12}},
+                                &written);
+        for (zmq::multipart_t* msg : {&later, &single, &first})
+            EXPECT_TRUE(queue.add(*msg, false));
+        EXPECT_EQ(queue.size(), 6u);
+        auto batch_info = info(6, true);
+        ASSERT_TRUE(queue.add(batch_info, true));
+        ASSERT_TRUE(queue.is_full());
+        EXPECT_TRUE(queue.send(m_outcome_out));
+        EXPECT_EQ(outcome(), success());
+    }
+    // The queue and its frames are gone; the cache holds the runs' messages in place.
+    EXPECT_EQ(seqs(cache, "1|EQ|US|A|"), (std::vector<int64_t>{10, 11, 14, 15}));
+    EXPECT_EQ(seqs(cache, "1|EQ|US|B|"), (std::vector<int64_t>{12, 13}));
+    const replay::CachedMessages& a = cache.at("1|EQ|US|A|");
+    const replay::CachedMessages& b = cache.at("1|EQ|US|B|");
+    // written holds the later run's lines (indexes 3, 4), then the first run's (0, 1, 2).
+    EXPECT_EQ(reinterpret_cast<const char*>(a.bytes(0)), written[2]);
+    EXPECT_EQ(reinterpret_cast<const char*>(a.bytes(1)), written[3]);
+    EXPECT_EQ(reinterpret_cast<const char*>(a.bytes(2)), written[1]);
+    EXPECT_EQ(reinterpret_cast<const char*>(b.bytes(0)), written[4]);
+    EXPECT_EQ(reinterpret_cast<const char*>(b.bytes(1)), written[0]);
+}
+
+TEST_F(ReplayQueueTest, shouldRefusePackedRunsThatOverlapHeldLinesLeaveTheBatchOrDoNotAddUp)
+{
+    Cache cache;
+    replay::MessagePriorityQueue queue(4, cache);
+    auto held = filtered("T|", 1, 2);
+    ASSERT_TRUE(queue.add(held, false));
+    // A run of two lines of one topic whose RUN frame is changed: its words are first, batch,
+    // lines, topics, the topic's size, then topic and size of each line.
+    const auto damaged = [](const std::vector<std::pair<size_t, uint32_t>>& changes) {
+        zmq::multipart_t msg = packed_run(0, 0, {{"T|", 0}, {"T|", 1}});
+        auto* words = msg[replay::MessageFiltered::RUN].data<char>();
+        uint32_t size = 0;
+        std::memcpy(&size, words + 6 * sizeof size, sizeof size);
+        for (auto [word, value] : changes) {
+            if (value == UINT32_MAX)
+                value = 2 * size;
+            std::memcpy(words + word * sizeof value, &value, sizeof value);
+        }
+        return msg;
+    };
+    struct RunCase {
+        const char* name;
+        zmq::multipart_t msg;
+        const char* error; // the ERROR line, or none
+    };
+    std::vector<RunCase> cases;
+    cases.push_back({"overlaps a held index", packed_run(0, 1, {{"T|", 0}, {"T|", 0}}),
+                     "Failure to add msg 2 to message queue -- already exists!"});
+    cases.push_back({"reaches beyond the batch", packed_run(0, 3, {{"T|", 0}, {"T|", 0}}),
+                     nullptr});
+    cases.push_back({"belongs to a batch beyond the next", packed_run(2, 0, {{"T|", 0}}),
+                     nullptr});
+    cases.push_back({"counts more lines than it holds", damaged({{2, 3}}), nullptr});
+    cases.push_back({"names a topic it lacks", damaged({{5, 1}}), nullptr});
+    // The sizes still add up, the second line taking the first one's bytes.
+    cases.push_back({"gives a line no bytes", damaged({{6, 0}, {8, UINT32_MAX}}), nullptr});
+    cases.push_back({"has more bytes than its lines", damaged({{6, 1}}), nullptr});
+    for (RunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        EXPECT_FALSE(queue.add(c.msg, false));
+        if (c.error != nullptr)
+            EXPECT_TRUE(m_log.has(vorn::VORN_LOG_ERROR, c.error));
+        else
+            EXPECT_EQ(m_log.count(vorn::VORN_LOG_ERROR), 0u);
+        EXPECT_EQ(queue.size(), 1u) << "nothing of a refused run is kept";
+    }
+    // The indexes of the refused runs are still free.
+    auto rest = packed_run(0, 0, {{"T|", 0}, {"T|", 1}});
+    EXPECT_TRUE(queue.add(rest, false));
+    auto last = packed_run(0, 3, {{"T|", 3}});
+    EXPECT_TRUE(queue.add(last, false));
+    auto batch_info = info(4, false);
+    ASSERT_TRUE(queue.add(batch_info, true));
+    ASSERT_TRUE(queue.is_full());
+    EXPECT_TRUE(queue.send(m_outcome_out));
+    EXPECT_EQ(seqs(cache, "T|"), (std::vector<int64_t>{0, 1, 1, 3}));
+}
+
+TEST_F(ReplayQueueTest, shouldKeepNoPackedRunOfABatchThatFails)
+{
+    Cache cache;
+    replay::MessagePriorityQueue queue(3, cache);
+    auto run = packed_run(0, 0, {{"T|", 0}, {"T|", 1}});
+    std::shared_ptr<const char> bytes = replay::MessageFiltered::take_bytes(run);
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_TRUE(queue.add(run, false));
+    auto batch_info = info(3, true);
+    ASSERT_TRUE(queue.add(batch_info, true));
+    EXPECT_FALSE(queue.send(m_outcome_out));
+    EXPECT_TRUE(cache.empty());
+    queue.reset(3);
+    EXPECT_EQ(bytes.use_count(), 1) << "neither the cache nor the queue holds the run's bytes";
+}
+
 TEST_F(ReplayQueueTest, shouldRefuseRepeatedIndexesIndexesBeyondTheBatchAndOtherShapes)
 {
     Cache cache;
