@@ -132,6 +132,9 @@ private:
     // The start and the size of every message, in order.
     std::vector<const char*> m_messages;
     std::vector<uint32_t> m_sizes;
+
+    // Records where a message starts and its size, both or neither.
+    void record(const char* at, size_t size);
 };
 
 // Makes the pages of a new block of memory present in one call, so that filling it takes no

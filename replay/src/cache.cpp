@@ -47,6 +47,14 @@ bool CachedMessages::append(const void* bytes, size_t size)
     }
     Block& block = m_blocks.back();
     char* at = block.data.get() + block.used;
+    record(at, size);
+    std::memcpy(at, bytes, size);
+    block.used += size;
+    return true;
+}
+
+void CachedMessages::record(const char* at, size_t size)
+{
     m_messages.push_back(at);
     try {
         m_sizes.push_back(static_cast<uint32_t>(size));
@@ -54,9 +62,6 @@ bool CachedMessages::append(const void* bytes, size_t size)
         m_messages.pop_back();
         throw;
     }
-    std::memcpy(at, bytes, size);
-    block.used += size;
-    return true;
 }
 
 bool CachedMessages::link(const std::shared_ptr<const char>& block, const char* bytes,
@@ -68,13 +73,7 @@ bool CachedMessages::link(const std::shared_ptr<const char>& block, const char* 
     // only one to compare with.
     if (m_shared.empty() || m_shared.back().get() != block.get())
         m_shared.push_back(block);
-    m_messages.push_back(bytes);
-    try {
-        m_sizes.push_back(static_cast<uint32_t>(size));
-    } catch (...) {
-        m_messages.pop_back();
-        throw;
-    }
+    record(bytes, size);
     m_shared_bytes += size;
     return true;
 }
