@@ -53,12 +53,8 @@ void field_map_downloaded(const Event& event, void*)
 void FEConsumerImpl::handle_request_file(std::shared_ptr<Command> command)
 {
     std::string name;
-    try {
-        name = argument<std::string>(*command, 0);
-    } catch (const std::exception& e) {
-        command->error = bad_argument("handle_request_file", e);
+    if (!read_argument(*command, 0, name, "handle_request_file"))
         return;
-    }
     // Named before the log-in test, so that a refused request still says which file it was.
     command->results["Filename"] = name;
     if (!m_session->is_logged_in()) {

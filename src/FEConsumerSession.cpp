@@ -166,12 +166,8 @@ void FEConsumerImpl::handle_connect(std::shared_ptr<Command> command)
 void FEConsumerImpl::handle_connection_changed(std::shared_ptr<Command> command)
 {
     bool connected = false;
-    try {
-        connected = argument<bool>(*command, 0);
-    } catch (const std::exception& e) {
-        command->error = bad_argument("handle_connection_changed", e);
+    if (!read_argument(*command, 0, connected, "handle_connection_changed"))
         return;
-    }
     command->results["Connected"] = flag_text(connected);
     if (!connected) {
         VORN_INFO("Disconnected from broadcast server at " << m_session->get_control_host());
@@ -186,12 +182,8 @@ void FEConsumerImpl::handle_connection_changed(std::shared_ptr<Command> command)
 void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command)
 {
     bool request_files = false;
-    try {
-        request_files = argument<bool>(*command, 0);
-    } catch (const std::exception& e) {
-        command->error = bad_argument("handle_log_in", e);
+    if (!read_argument(*command, 0, request_files, "handle_log_in"))
         return;
-    }
     if (m_session->is_logged_in()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Already logged in");
         return;
@@ -435,12 +427,8 @@ void FEConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
 {
     command->awaiting_response = false;
     std::shared_ptr<const ServerMessage> message;
-    try {
-        message = argument<std::shared_ptr<const ServerMessage>>(*command, 0);
-    } catch (const std::exception& e) {
-        command->error = bad_argument("handle_control_message", e);
+    if (!read_argument(*command, 0, message, "handle_control_message"))
         return;
-    }
     if (!message)
         return;
     const int type = message->get_type();

@@ -87,12 +87,8 @@ void FEConsumerImpl::handle_subscribe(std::shared_ptr<Command> command)
 void FEConsumerImpl::handle_unsubscribe(std::shared_ptr<Command> command)
 {
     std::string topic;
-    try {
-        topic = argument<std::string>(*command, 0);
-    } catch (const std::exception& e) {
-        command->error = bad_argument("handle_unsubscribe", e);
+    if (!read_argument(*command, 0, topic, "handle_unsubscribe"))
         return;
-    }
     format_topic(topic);
     command->results["Topic"] = topic;
     const std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription(topic);

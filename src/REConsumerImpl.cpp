@@ -79,12 +79,8 @@ void REConsumerImpl::handle_connect(std::shared_ptr<Command> command)
         return;
     }
     std::string host;
-    try {
-        host = argument<std::string>(*command, 0);
-    } catch (const std::exception& e) {
-        command->error = bad_argument("handle_connect", e);
+    if (!read_argument(*command, 0, host, "handle_connect"))
         return;
-    }
     // A failed connect leaves nothing set: the application may try again.
     set_session_flags(false);
     const Error hosts = m_session->set_hosts(host);
@@ -153,12 +149,8 @@ std::shared_ptr<Subscriber> REConsumerImpl::create_new_subscriber(unsigned short
 void REConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
 {
     std::shared_ptr<const ServerMessage> message;
-    try {
-        message = argument<std::shared_ptr<const ServerMessage>>(*command, 0);
-    } catch (const std::exception& e) {
-        command->error = bad_argument("handle_control_message", e);
+    if (!read_argument(*command, 0, message, "handle_control_message"))
         return;
-    }
     command->awaiting_response = false;
     if (!message)
         return;

@@ -34,20 +34,9 @@ protected:
                   m_consumer->register_callback("7|", &Received::on_data, &m_received, FEConsumer::LIVE_DATA, fd));
     }
 
-    std::vector<Event> events_of(Event::EventType type)
-    {
-        std::vector<Event> out;
-        for (size_t i = 0; i < m_events.count(); ++i) {
-            Event event = m_events.at(i);
-            if (event.type() == type)
-                out.push_back(event);
-        }
-        return out;
-    }
-
     bool wait_for_recoveries(size_t count, std::chrono::milliseconds limit = 40s)
     {
-        return wait_until([&] { return events_of(Event::CONNECTION_RECOVERY).size() >= count; }, limit);
+        return wait_until([&] { return m_events.of_type(Event::CONNECTION_RECOVERY).size() >= count; }, limit);
     }
 
     // Publishes one update and dispatches until the callback has it.
@@ -128,14 +117,14 @@ TEST_F(ConnectionRecoveryTest, everyKindOfLostSessionIsRestoredAndItsDataFlowsAg
         cases[i].lose();
         ASSERT_TRUE(wait_until([] { return LogLines::any_contains("Attempting to recover connection (id "); }));
         ASSERT_TRUE(wait_for_recoveries(i + 1)) << server_log();
-        const Event recovered = events_of(Event::CONNECTION_RECOVERY).back();
+        const Event recovered = m_events.of_type(Event::CONNECTION_RECOVERY).back();
         EXPECT_EQ(Error::NoError, recovered.error());
         EXPECT_TRUE(recovered.has_value("LastHeartbeat"));
         EXPECT_EQ(1u, LogLines::count("Connection recovered successfully"));
         EXPECT_TRUE(m_consumer->logged_in());
         EXPECT_TRUE(m_consumer->is_subscribed("7|EQ|"));
         EXPECT_TRUE(delivered("7|EQ|AAA|X|", ++last));
-        EXPECT_EQ(i + 1, events_of(Event::CONNECTION_RECOVERY).size());
+        EXPECT_EQ(i + 1, m_events.of_type(Event::CONNECTION_RECOVERY).size());
     }
 }
 
@@ -151,7 +140,7 @@ TEST_F(ConnectionRecoveryTest, recoveryResubscribesTheRememberedTopicsWithAFresh
 
     m_server->command("force-disconnect maintenance");
     ASSERT_TRUE(wait_for_recoveries(1)) << server_log();
-    EXPECT_EQ(Error::NoError, events_of(Event::CONNECTION_RECOVERY)[0].error());
+    EXPECT_EQ(Error::NoError, m_events.of_type(Event::CONNECTION_RECOVERY)[0].error());
     EXPECT_EQ(1u, LogLines::count("Attempting to recover 2 subscription(s)"));
     EXPECT_TRUE(m_consumer->is_subscribed("7|EQ|AAA|"));
     EXPECT_TRUE(m_consumer->is_subscribed("7|EQ|BBB|"));
@@ -182,14 +171,14 @@ TEST_F(ConnectionRecoveryTest, aTopicRefusedOnRecoveryMakesItPartial)
     m_server->command("force-disconnect maintenance");
     ASSERT_TRUE(wait_for_recoveries(1)) << server_log();
 
-    const Event recovered = events_of(Event::CONNECTION_RECOVERY)[0];
+    const Event recovered = m_events.of_type(Event::CONNECTION_RECOVERY)[0];
     EXPECT_EQ(Error::PROTOCOL_ERROR, recovered.error().code());
     const std::string text = recovered.error().description();
     EXPECT_TRUE(starts_with(text, "Connection recovery was only partially successful. The following subscription "
                                   "operations failed: (Error 13) Unable to subscribe to 7|B|, NOT_ENTITLED"))
         << text;
     std::vector<Event> refused;
-    for (const Event& event : events_of(Event::SUBSCRIBE))
+    for (const Event& event : m_events.of_type(Event::SUBSCRIBE))
         if (event.error() != Error::NoError)
             refused.push_back(event);
     ASSERT_EQ(1u, refused.size());
@@ -216,7 +205,7 @@ TEST_F(ConnectionRecoveryTest, recoveryRetriesWithGrowingPausesUntilTheServiceIs
     ASSERT_LE(3u, intervals.size());
     EXPECT_EQ((std::vector<int>{1, 2, 4}), std::vector<int>(intervals.begin(), intervals.begin() + 3));
     EXPECT_LE(1u, LogLines::count("Connection recovery failed at AUTHENTICATE with error "));
-    EXPECT_EQ(Error::NoError, events_of(Event::CONNECTION_RECOVERY)[0].error());
+    EXPECT_EQ(Error::NoError, m_events.of_type(Event::CONNECTION_RECOVERY)[0].error());
     EXPECT_TRUE(delivered("7|EQ|AAA|X|", 1));
 }
 

@@ -45,6 +45,17 @@ struct EventSink {
         return events.at(i);
     }
 
+    // The events of one type so far, in order.
+    std::vector<Korvane::Datafeed::Event> of_type(Korvane::Datafeed::Event::EventType type)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Korvane::Datafeed::Event> out;
+        for (const auto& event : events)
+            if (event.type() == type)
+                out.push_back(event);
+        return out;
+    }
+
     // The "Connected" values of the CONNECTION_CHANGED events so far, in order.
     std::vector<std::string> connection_changes()
     {

@@ -85,23 +85,12 @@ protected:
         return out;
     }
 
-    // The events of one type so far.
-    std::vector<Event> events_of(Event::EventType type)
-    {
-        std::lock_guard<std::mutex> lock(m_events.mutex);
-        std::vector<Event> out;
-        for (const Event& event : m_events.events)
-            if (event.type() == type)
-                out.push_back(event);
-        return out;
-    }
-
     bool wait_for_events(Event::EventType type, size_t n)
     {
-        return wait_until([&] { return events_of(type).size() >= n; });
+        return wait_until([&] { return m_events.of_type(type).size() >= n; });
     }
 
-    std::vector<Event> recovery_completes() { return events_of(Event::RECOVERY_COMPLETE); }
+    std::vector<Event> recovery_completes() { return m_events.of_type(Event::RECOVERY_COMPLETE); }
     bool wait_for_recovery_completes(size_t n) { return wait_for_events(Event::RECOVERY_COMPLETE, n); }
 };
 
@@ -128,7 +117,7 @@ TEST_F(RecoveryAndFilesTest, fileRequestReturnsTheContentsAndAnUnknownFileFailsN
 
     m_consumer->request_file_async("config.txt");
     ASSERT_TRUE(wait_for_events(Event::REQUEST_FILE, 1));
-    const Event event = events_of(Event::REQUEST_FILE).at(0);
+    const Event event = m_events.of_type(Event::REQUEST_FILE).at(0);
     EXPECT_EQ(Error::NO_ERROR, event.error().code());
     EXPECT_EQ("config.txt", event.get_value("Filename"));
     EXPECT_EQ("line one\nline two\n", event.get_value("Contents"));
@@ -145,7 +134,7 @@ TEST_F(RecoveryAndFilesTest, requestsBeforeLogInFailAtOnceAndAFileRequestStillNa
 
     m_consumer->request_file_async("config.txt");
     ASSERT_TRUE(wait_for_events(Event::REQUEST_FILE, 1));
-    const Event event = events_of(Event::REQUEST_FILE).at(0);
+    const Event event = m_events.of_type(Event::REQUEST_FILE).at(0);
     EXPECT_EQ(Error::INVALID_ARGUMENT, event.error().code());
     EXPECT_EQ("Must be logged in before requesting a file", event.error().description());
     EXPECT_EQ("config.txt", event.get_value("Filename"));
@@ -161,7 +150,7 @@ TEST_F(RecoveryAndFilesTest, logInWithFilesWritesTheFieldMapIntoEtcWithoutTellin
 
     ASSERT_TRUE(wait_until([] { return LogLines::any_contains("Updated etc/field_map.txt"); }));
     EXPECT_EQ(map, read_file(m_dir.file("etc/field_map.txt")));
-    EXPECT_TRUE(events_of(Event::REQUEST_FILE).empty());
+    EXPECT_TRUE(m_events.of_type(Event::REQUEST_FILE).empty());
 }
 
 TEST_F(RecoveryAndFilesTest, fieldMapThatCannotBeWrittenIsReportedAsAFailure)

@@ -324,13 +324,10 @@ TEST_F(ReplayModeTest, snapshotModeOneIsWarnedAboutAndTheUpdatesFlowWithoutOne)
     m_consumer->subscribe_async("3|fx|gb|ddd", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME);
     std::optional<Event> subscribed;
     ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lock(m_events.mutex);
-        for (const Event& event : m_events.events)
-            if (event.type() == Event::SUBSCRIBE) {
-                subscribed = event;
-                return true;
-            }
-        return false;
+        const std::vector<Event> subscribes = m_events.of_type(Event::SUBSCRIBE);
+        if (!subscribes.empty())
+            subscribed = subscribes.front();
+        return subscribed.has_value();
     })) << m_server->log();
     ASSERT_TRUE(subscribed);
     EXPECT_EQ(Error::NoError, subscribed->error());
@@ -454,13 +451,10 @@ TEST_F(ReplayModeTest, aSubscribeAnswerNobodyWaitsForBecomesASubscribeEventAndCo
     server.command("unsolicited-subscribe 9|X|");
     std::optional<Event> unexpected;
     ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lock(m_events.mutex);
-        for (const Event& event : m_events.events)
-            if (event.type() == Event::SUBSCRIBE) {
-                unexpected = event;
-                return true;
-            }
-        return false;
+        const std::vector<Event> subscribes = m_events.of_type(Event::SUBSCRIBE);
+        if (!subscribes.empty())
+            unexpected = subscribes.front();
+        return unexpected.has_value();
     }));
     EXPECT_EQ(Error::UNEXPECTED_SUBSCRIBE_RESPONSE, unexpected->error().code());
     EXPECT_EQ("Received subscribe_response for 9|X|, but there is no pending request for that topic",

@@ -83,16 +83,7 @@ protected:
     }
 
     // The SNAPSHOT_COMPLETE events so far.
-    std::vector<Event> snapshot_events()
-    {
-        std::vector<Event> out;
-        for (size_t i = 0; i < m_events.count(); ++i) {
-            Event event = m_events.at(i);
-            if (event.type() == Event::SNAPSHOT_COMPLETE)
-                out.push_back(event);
-        }
-        return out;
-    }
+    std::vector<Event> snapshot_events() { return m_events.of_type(Event::SNAPSHOT_COMPLETE); }
 
     // Dispatches data until the first SNAPSHOT_COMPLETE event and `images` images arrived;
     // false at the deadline.

@@ -134,4 +134,18 @@ inline Error bad_argument(const char* handler, const std::exception& e)
     return Error(Error::INVALID_ARGUMENT, std::string("Bad argument to ") + handler + ": " + e.what());
 }
 
+// Argument index of a command into out; false, with the command's error set by bad_argument,
+// when it is missing or of another type.
+template <class T>
+bool read_argument(Command& command, size_t index, T& out, const char* handler)
+{
+    try {
+        out = argument<T>(command, index);
+    } catch (const std::exception& e) {
+        command.error = bad_argument(handler, e);
+        return false;
+    }
+    return true;
+}
+
 } // namespace Korvane::Datafeed
