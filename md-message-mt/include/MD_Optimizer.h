@@ -224,6 +224,11 @@ class ReusableContainer {
 public:
     // An empty pool with room reserved for `n` entries of its free list.
     explicit ReusableContainer(size_t n);
+    // The process-wide default pool's form: built at compile time, so that reaching it needs
+    // no guard, and never destroyed nor listed among the pools that may die (see
+    // ReusableContainerWrapper::defaultPool()).
+    struct Resident {};
+    constexpr explicit ReusableContainer(Resident) {}
     // Deletes every object on the free list.
     ~ReusableContainer();
     ReusableContainer(const ReusableContainer&) = delete;
@@ -247,7 +252,15 @@ class ReusableContainerWrapper {
 public:
     // An empty `container` stands for the process-wide default pool of T.
     ReusableContainerWrapper(bool take, std::shared_ptr<ReusableContainer<T>> container);
-    ~ReusableContainerWrapper();
+    // Owns `taken`, an object the caller took from the default pool / from `container`.
+    explicit ReusableContainerWrapper(T* taken) noexcept : m_pT(taken) {}
+    ReusableContainerWrapper(T* taken, const std::shared_ptr<ReusableContainer<T>>& container) noexcept
+        : m_pT(taken), m_container(container) {}
+    // A handle whose object was released gives nothing back: a message returns its storage
+    // itself, with no call per handle.
+    ~ReusableContainerWrapper() {
+        if (m_pT) unset();
+    }
     // Exactly one handle owns an object: copies would give it back twice.
     ReusableContainerWrapper(const ReusableContainerWrapper&) = delete;
     ReusableContainerWrapper& operator=(const ReusableContainerWrapper&) = delete;
@@ -260,9 +273,18 @@ public:
     T* operator->() const { return m_pT; }
     bool operator!() const { return m_pT == nullptr; }
     void swap(ReusableContainerWrapper& other) noexcept;
+    // The object, which the caller now gives back to container()'s pool; the handle is left
+    // empty and keeps its pool reference.
+    T* release() noexcept {
+        T* p = m_pT;
+        m_pT = nullptr;
+        return p;
+    }
+    // The pool reference: empty for the default pool.
+    const std::shared_ptr<ReusableContainer<T>>& container() const { return m_container; }
 
-    // The process-wide default pool of T. Built on first use and never destroyed, so that
-    // messages with static storage duration still have it to return to at exit.
+    // The process-wide default pool of T. Constant-initialised and never destroyed, so that
+    // messages with static storage duration have it before and after every other static.
     static ReusableContainer<T>& defaultPool();
 
 private:

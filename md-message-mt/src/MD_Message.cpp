@@ -10,6 +10,7 @@
 #endif
 
 #include "MD_MsgPrinter.h"
+#include "MD_PoolCache.h"
 
 namespace MD {
 
@@ -204,20 +205,28 @@ const MD_Message::Allocator MD_Message::DEFAULT_ALLOCATOR{nullptr, nullptr};
 // ---------------------------------------------------------------------------------------------
 // Construction
 
+// The storage is taken and given back inline (MD_PoolCache.h): a stream makes and drops a
+// message per message it carries.
 MD_Message::MD_Message()
-    : fmap(MD_FieldMap::instance()), m_data(true, nullptr), m_pOffsets(true, nullptr) {
+    : fmap(MD_FieldMap::instance()),
+      m_data(pool_cache::take<MsgData>(nullptr)),
+      m_pOffsets(pool_cache::take<Optimizer>(nullptr)) {
     m_pOffsets->bind(fmap);
 }
 
 MD_Message::MD_Message(const Allocator& allocator)
     : fmap(MD_FieldMap::instance()),
-      m_data(true, allocator.data_container),
-      m_pOffsets(true, allocator.offsets_container) {
+      m_data(pool_cache::take(allocator.data_container.get()), allocator.data_container),
+      m_pOffsets(pool_cache::take(allocator.offsets_container.get()), allocator.offsets_container) {
     m_pOffsets->bind(fmap);
 }
 
-// The members give the index, then the buffer, back to their pools.
-MD_Message::~MD_Message() = default;
+// The index, then the buffer, back to their pools; the handles then hold only their pool
+// references.
+MD_Message::~MD_Message() {
+    if (Optimizer* index = m_pOffsets.release()) pool_cache::keep(index, m_pOffsets.container());
+    if (MsgData* data = m_data.release()) pool_cache::keep(data, m_data.container());
+}
 
 void MD_Message::swap(MD_Message& other) {
     if (this == &other) return;

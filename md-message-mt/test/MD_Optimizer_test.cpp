@@ -353,6 +353,27 @@ TEST_F(PoolTest, shouldDeleteStorageKeptForAPoolThatDiedBeforeItsThreadEnded) {
     worker.join();
 }
 
+// The default pools never die: what a thread kept for them when it ends goes back to them, for
+// the next thread, rather than being deleted as the storage of a dead pool would be.
+TEST_F(PoolTest, shouldGiveStorageKeptForTheDefaultPoolsBackWhenItsThreadEnds) {
+    {
+        // More than this thread keeps: the rest is handed over to the default pools' lists.
+        std::vector<std::unique_ptr<MsgT>> many;
+        for (int i = 0; i < 40; ++i) many.push_back(std::make_unique<MsgT>(true));
+    }
+    const size_t data_before = defaultData(), index_before = defaultIndexes();
+    ASSERT_GE(data_before, 40u);
+    ASSERT_GE(index_before, 40u);
+    std::thread([] {
+        for (int round = 0; round < 3; ++round) {
+            MsgT m(true);
+            ASSERT_TRUE(m.addInt(F_INT, round));
+        }
+    }).join();
+    EXPECT_EQ(defaultData(), data_before);
+    EXPECT_EQ(defaultIndexes(), index_before);
+}
+
 // The storage a thread keeps still counts for its pool, and goes back there, in the order it
 // came, when more is kept than the thread has room for.
 TEST_F(PoolTest, shouldCountKeptStorageAndHandItBackWhenTheThreadKeepsTooMuch) {
