@@ -322,10 +322,12 @@ protected:
         return F(offset ? m_data->begin() + offset : nullptr);
     }
     // The same, handing out the field map's compact id and type of `id`, so that a reader
-    // that needs the field's type looks the id up once.
+    // that needs the field's type looks the id up once. The id is resolved through the
+    // message's own reference to the map (the one its index is bound to): one load less on
+    // the way than through the index.
     template <class F>
     F getField(FieldID id, FIELDS::IdSlot& slot) const {
-        slot = m_pOffsets->slot(id);
+        slot = fmap.idSlot(id);
         const size_t offset = m_pOffsets->get(slot);
         return F(offset ? m_data->begin() + offset : nullptr);
     }

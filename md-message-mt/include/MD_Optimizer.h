@@ -61,8 +61,8 @@ public:
                 slot = offset;
                 return true;
             }
-            if (m_seen.size() < 2 * m_vOffsets.size() + 64) {
-                m_seen.push_back(compact);  // may throw; nothing has changed then
+            if (m_seen.size() < m_seen.capacity()) {
+                m_seen.push_back(compact);
                 ++m_field_count;
                 slot = offset;
                 return true;
@@ -87,7 +87,7 @@ public:
                     return true;
                 }
                 std::vector<uint16_t>& seen = m_index.m_seen;
-                if (seen.size() < seen.capacity() && seen.size() < 2 * m_size + 64) {
+                if (seen.size() < seen.capacity()) {
                     seen.push_back(compact);
                     ++m_index.m_field_count;
                     slot = offset;
@@ -115,9 +115,7 @@ public:
         const FIELDS::CompactID compact = s.compact;
         if (offset == 0 || compact >= m_vOffsets.size()) return false;
         size_t& slot = m_vOffsets[compact];
-        if (slot != 0 || m_seen.size() >= 2 * m_vOffsets.size() + 64 ||
-            m_seen.size() == m_seen.capacity())
-            return false;
+        if (slot != 0 || m_seen.size() == m_seen.capacity()) return false;
         m_seen.push_back(compact);
         ++m_field_count;
         slot = offset;
@@ -155,6 +153,10 @@ private:
     // set()'s rare cases: a table smaller than the map, a full or overlong list of slots.
     bool record(FIELDS::CompactID compact, size_t offset);
     void compact_seen();
+    // The length at which the list of filled slots is compacted. Only record() grows the list,
+    // never past this, so a list with room (size below capacity) is also below it: the inline
+    // paths test the room alone.
+    size_t seenLimit() const { return 2 * m_vOffsets.size() + 64; }
 
     const MD_FieldMap* fmap;
     std::vector<size_t> m_vOffsets;

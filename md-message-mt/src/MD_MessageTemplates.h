@@ -474,11 +474,12 @@ bool EncodedMessage<E>::getEpochNS(FieldID id, MD_EpochNS& v) const {
 }
 
 // The id is looked up once for both questions an add asks: is the field present, and does the
-// field map give it the value's type.
+// field map give it the value's type. It is resolved through the message's reference to the
+// map, which its index is bound to: one load less on the way than through the index.
 template <class E>
 template <class T>
 [[gnu::always_inline]] inline bool EncodedMessage<E>::addNew(FieldID id, const T& v) {
-    const FIELDS::IdSlot slot = m_pOffsets->slot(id);
+    const FIELDS::IdSlot slot = fmap.idSlot(id);
     if (m_pOffsets->get(slot) != 0) return false;
     return self().addField(id, v, slot);
 }

@@ -30,8 +30,12 @@ bool Optimizer::record(FIELDS::CompactID compact, size_t offset) {
     if (slot == 0) {
         // Every erase-and-set of an id lists it again; without compaction a long-lived message
         // that keeps changing a field's length would grow this list without end.
-        if (m_seen.size() >= 2 * m_vOffsets.size() + 64) compact_seen();
-        m_seen.push_back(compact);
+        const size_t limit = seenLimit();
+        if (m_seen.size() >= limit) compact_seen();
+        // Compacted, the list holds each filled slot once, fewer than the table's size.
+        if (m_seen.size() == m_seen.capacity())
+            m_seen.reserve(std::min(limit, std::max<size_t>(16, 2 * m_seen.capacity())));
+        m_seen.push_back(compact);  // within capacity now: cannot throw
         ++m_field_count;
     }
     slot = offset;
