@@ -359,19 +359,25 @@ protected:
     template <class E>
     char* appendRoom(FIELDS::IdSlot slot, TypeID type, size_t length);
     // appendRoom() for the usual add, with no call in it: room for a field of `length` bytes
-    // whose id's `slot` is empty, taken when the buffer and the index have it without growing
-    // and `value` (of the accessor type T) is no view of this message's own bytes. Null,
-    // nothing changed, otherwise: the caller then takes the checked path. The caller has
-    // tested the field map's type already.
+    // whose id's `slot` has the index entry `entry` (Optimizer::entry(), found empty; null
+    // beyond the table), taken when the buffer and the index have it without growing and
+    // `value` (of the accessor type T) is no view of this message's own bytes. Null, nothing
+    // changed, otherwise: the caller then takes the checked path. The caller has tested the
+    // field map's type already.
     template <class E, class T>
-    char* appendInPlace(FIELDS::IdSlot slot, size_t length, const T& value);
+    char* appendInPlace(FIELDS::IdSlot slot, size_t* entry, size_t length, const T& value);
     // The data becomes the encoding's `header` alone, the index empty. Inline, with the
     // header's length known: every message made empty starts here.
     template <size_t N>
     void resetData(const char (&header)[N]) {
+        writeHeader(header);
+        m_pOffsets->clear();
+    }
+    // The data becomes the encoding's `header` alone; the index is left as it is.
+    template <size_t N>
+    void writeHeader(const char (&header)[N]) {
         m_data->resize(N);  // a buffer without room gets its first 1024-byte block
         std::memcpy(m_data->begin(), header, N);
-        m_pOffsets->clear();
     }
     // This message's bytes and index become copies of `other`'s (of the same encoding).
     void assignFrom(const MD_Message& other);

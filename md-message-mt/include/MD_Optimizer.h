@@ -122,6 +122,18 @@ public:
         return true;
     }
 
+    // The table's entry for what slot() returned (its recorded offset, 0 when absent), or null
+    // for an id beyond the table: an add tests it for presence and then fills it in place.
+    size_t* entry(IdSlot s) { return s.compact < m_vOffsets.size() ? &m_vOffsets[s.compact] : nullptr; }
+    // fillEmpty() of an entry that entry() returned for `s` and found empty.
+    [[gnu::always_inline]] bool fillEntry(size_t* entry, IdSlot s, size_t offset) {
+        if (offset == 0 || m_seen.size() == m_seen.capacity()) return false;
+        m_seen.push_back(s.compact);
+        ++m_field_count;
+        *entry = offset;
+        return true;
+    }
+
     // The recorded offset, or 0. Two dependent loads: the field map's entry, then the slot.
     size_t get(FieldID id) const { return get(slot(id)); }
     // The same for what slot() returned. An id the map lacks has NO_COMPACT, which no table

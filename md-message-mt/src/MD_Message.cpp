@@ -206,12 +206,14 @@ const MD_Message::Allocator MD_Message::DEFAULT_ALLOCATOR{nullptr, nullptr};
 // Construction
 
 // The storage is taken and given back inline (MD_PoolCache.h): a stream makes and drops a
-// message per message it carries.
+// message per message it carries. The index is emptied here, while the object just taken is at
+// hand, rather than read back through the handle by the encoding's constructor.
 MD_Message::MD_Message()
     : fmap(MD_FieldMap::instance()),
       m_data(pool_cache::take<MsgData>(nullptr)),
       m_pOffsets(pool_cache::take<Optimizer>(nullptr)) {
     m_pOffsets->bind(fmap);
+    m_pOffsets->clear();
 }
 
 MD_Message::MD_Message(const Allocator& allocator)
@@ -219,6 +221,7 @@ MD_Message::MD_Message(const Allocator& allocator)
       m_data(pool_cache::take(allocator.data_container.get()), allocator.data_container),
       m_pOffsets(pool_cache::take(allocator.offsets_container.get()), allocator.offsets_container) {
     m_pOffsets->bind(fmap);
+    m_pOffsets->clear();
 }
 
 // The index, then the buffer, back to their pools; the handles then hold only their pool
