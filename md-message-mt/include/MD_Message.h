@@ -318,13 +318,13 @@ protected:
     // The encoding's field cursor at the field of `id`; a null cursor when it is absent.
     template <class F>
     F getField(FieldID id) const {
-        size_t offset = m_pOffsets->get(id);
+        const size_t offset = m_pOffsets->get(fmap.idSlot(id));
         return F(offset ? m_data->begin() + offset : nullptr);
     }
     // The same, handing out the field map's compact id and type of `id`, so that a reader
-    // that needs the field's type looks the id up once. The id is resolved through the
-    // message's own reference to the map (the one its index is bound to): one load less on
-    // the way than through the index.
+    // that needs the field's type looks the id up once.
+    // Both resolve the id through the message's own reference to the map (the one its index
+    // is bound to): one load less on the way than through the index.
     template <class F>
     F getField(FieldID id, FIELDS::IdSlot& slot) const {
         slot = fmap.idSlot(id);
