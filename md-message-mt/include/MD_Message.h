@@ -103,7 +103,8 @@ public:
     // thread of its own keeps one Allocator() so its messages circulate in private pools.
     class Allocator {
     public:
-        // Two new private pools.
+        // Two new private pools, in one block that lives while either reference to it does:
+        // a message of them then counts one reference for both.
         Allocator();
         Allocator(std::shared_ptr<ReusableContainer<MsgData>> data,
                   std::shared_ptr<ReusableContainer<Optimizer>> offsets);

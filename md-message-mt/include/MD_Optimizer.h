@@ -270,6 +270,8 @@ public:
     explicit ReusableContainerWrapper(T* taken) noexcept : m_pT(taken) {}
     ReusableContainerWrapper(T* taken, const std::shared_ptr<ReusableContainer<T>>& container) noexcept
         : m_pT(taken), m_container(container) {}
+    ReusableContainerWrapper(T* taken, std::shared_ptr<ReusableContainer<T>>&& container) noexcept
+        : m_pT(taken), m_container(std::move(container)) {}
     // A handle whose object was released gives nothing back: a message returns its storage
     // itself, with no call per handle.
     ~ReusableContainerWrapper() {

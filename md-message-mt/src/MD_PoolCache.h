@@ -80,15 +80,12 @@ template <class T>
     return takeSlow(p);
 }
 
-// Gives `object` back to the pool `container` refers to (empty: the default pool), kept by the
-// thread unless this is the last reference to a private pool: the pool then dies with the
-// caller's reference and takes the object along, rather than leaving it kept for a pool that
-// no longer exists.
+// Gives `object` back to `pool`, kept by the thread unless the pool dies with the caller's
+// reference to it: the pool then takes the object along, rather than leaving it kept for a
+// pool that no longer exists. The second form for the pool `container` refers to (empty: the
+// default pool), which dies with the last reference.
 template <class T>
-[[gnu::always_inline]] inline void keep(T* object,
-                                        const std::shared_ptr<ReusableContainer<T>>& container) {
-    ReusableContainer<T>& pool = container ? *container : defaultPool<T>();
-    const bool pool_dies = container && container.use_count() == 1;
+[[gnu::always_inline]] inline void keep(T* object, ReusableContainer<T>& pool, bool pool_dies) {
     LocalObjects<T>& local_objects = local<T>();
     const unsigned n = local_objects.count;
     if (n < local_objects.room && !pool_dies) {
@@ -98,6 +95,18 @@ template <class T>
         return;
     }
     keepSlow(pool, object, pool_dies);
+}
+
+// The pool `container` refers to: the default pool for an empty one.
+template <class T>
+ReusableContainer<T>& poolOf(const std::shared_ptr<ReusableContainer<T>>& container) {
+    return container ? *container : defaultPool<T>();
+}
+
+template <class T>
+[[gnu::always_inline]] inline void keep(T* object,
+                                        const std::shared_ptr<ReusableContainer<T>>& container) {
+    keep(object, poolOf(container), container && container.use_count() == 1);
 }
 
 }  // namespace pool_cache
