@@ -4,7 +4,9 @@
 // three encodings (MsgT, mInt, IterMap) are then measured side by side on the same fields and
 // values, with their encoded sizes, and the rebuild of an mInt message (what the consumer
 // does with every message it receives) is put in proportion to copying its bytes and walking
-// its fields once.
+// its fields once. Making and dropping a message and the mInt rebuild are measured once more
+// at the end with a second thread in the process, where shared references cost atomic
+// operations.
 //
 // Each benchmark reports "allocs/op", the heap allocations per operation counted by the
 // malloc family below, measured after one warm-up operation: with pooled storage, building
@@ -31,6 +33,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -768,5 +771,52 @@ void BM_Goal_GetInt(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Goal_GetInt, MsgT)->Arg(20);
 BENCHMARK_TEMPLATE(BM_Goal_GetInt, mInt)->Arg(20);
 BENCHMARK_TEMPLATE(BM_Goal_GetInt, IterMap)->Arg(20);
+
+// ---- Last, since they leave the process with a second thread behind them: the C library then
+// ---- counts shared references with atomic operations, as it does in a receiver, instead of
+// ---- the plain increments a single-threaded process gets away with.
+
+void makeMultiThreaded() {
+    static const bool done = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)done;
+}
+
+// Made and dropped on a private Allocator (whose pools each message refers to) and on the
+// default pools (which no message counts a reference to), with a second thread in the process.
+void BM_CreateDestroyPrivatePoolThreaded(benchmark::State& state) {
+    loadBenchFieldMap();
+    makeMultiThreaded();
+    MD_Message::Allocator alloc;
+    { MsgT warm(true, alloc); }
+    AllocationCount count(state);
+    for (auto _ : state) {
+        MsgT m(true, alloc);
+        benchmark::DoNotOptimize(m.getBinary());
+    }
+}
+BENCHMARK(BM_CreateDestroyPrivatePoolThreaded);
+
+void BM_CreateDestroyDefaultPoolThreaded(benchmark::State& state) {
+    loadBenchFieldMap();
+    makeMultiThreaded();
+    { MsgT warm(true); }
+    AllocationCount count(state);
+    for (auto _ : state) {
+        MsgT m(true);
+        benchmark::DoNotOptimize(m.getBinary());
+    }
+}
+BENCHMARK(BM_CreateDestroyDefaultPoolThreaded);
+
+// The receiver's rebuild against its floor (as BM_Ratio_MIntRebuildToMemcpyAndWalk), with a
+// second thread in the process.
+void BM_Ratio_MIntRebuildToMemcpyAndWalkThreaded(benchmark::State& state) {
+    makeMultiThreaded();
+    BM_Ratio_MIntRebuildToMemcpyAndWalk(state);
+}
+BENCHMARK(BM_Ratio_MIntRebuildToMemcpyAndWalkThreaded)->Apply(SideBySide);
 
 }  // namespace

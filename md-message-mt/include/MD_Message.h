@@ -103,7 +103,8 @@ public:
     // thread of its own keeps one Allocator() so its messages circulate in private pools.
     class Allocator {
     public:
-        // Two new private pools.
+        // Two new private pools, in one block that lives while either reference to it does:
+        // a message of them then counts one reference for both.
         Allocator();
         Allocator(std::shared_ptr<ReusableContainer<MsgData>> data,
                   std::shared_ptr<ReusableContainer<Optimizer>> offsets);
@@ -318,14 +319,16 @@ protected:
     // The encoding's field cursor at the field of `id`; a null cursor when it is absent.
     template <class F>
     F getField(FieldID id) const {
-        size_t offset = m_pOffsets->get(id);
+        const size_t offset = m_pOffsets->get(fmap.idSlot(id));
         return F(offset ? m_data->begin() + offset : nullptr);
     }
     // The same, handing out the field map's compact id and type of `id`, so that a reader
     // that needs the field's type looks the id up once.
+    // Both resolve the id through the message's own reference to the map (the one its index
+    // is bound to): one load less on the way than through the index.
     template <class F>
     F getField(FieldID id, FIELDS::IdSlot& slot) const {
-        slot = m_pOffsets->slot(id);
+        slot = fmap.idSlot(id);
         const size_t offset = m_pOffsets->get(slot);
         return F(offset ? m_data->begin() + offset : nullptr);
     }
@@ -357,19 +360,25 @@ protected:
     template <class E>
     char* appendRoom(FIELDS::IdSlot slot, TypeID type, size_t length);
     // appendRoom() for the usual add, with no call in it: room for a field of `length` bytes
-    // whose id's `slot` is empty, taken when the buffer and the index have it without growing
-    // and `value` (of the accessor type T) is no view of this message's own bytes. Null,
-    // nothing changed, otherwise: the caller then takes the checked path. The caller has
-    // tested the field map's type already.
+    // whose id's `slot` has the index entry `entry` (Optimizer::entry(), found empty; null
+    // beyond the table), taken when the buffer and the index have it without growing and
+    // `value` (of the accessor type T) is no view of this message's own bytes. Null, nothing
+    // changed, otherwise: the caller then takes the checked path. The caller has tested the
+    // field map's type already.
     template <class E, class T>
-    char* appendInPlace(FIELDS::IdSlot slot, size_t length, const T& value);
+    char* appendInPlace(FIELDS::IdSlot slot, size_t* entry, size_t length, const T& value);
     // The data becomes the encoding's `header` alone, the index empty. Inline, with the
     // header's length known: every message made empty starts here.
     template <size_t N>
     void resetData(const char (&header)[N]) {
+        writeHeader(header);
+        m_pOffsets->clear();
+    }
+    // The data becomes the encoding's `header` alone; the index is left as it is.
+    template <size_t N>
+    void writeHeader(const char (&header)[N]) {
         m_data->resize(N);  // a buffer without room gets its first 1024-byte block
         std::memcpy(m_data->begin(), header, N);
-        m_pOffsets->clear();
     }
     // This message's bytes and index become copies of `other`'s (of the same encoding).
     void assignFrom(const MD_Message& other);

@@ -61,8 +61,8 @@ public:
                 slot = offset;
                 return true;
             }
-            if (m_seen.size() < 2 * m_vOffsets.size() + 64) {
-                m_seen.push_back(compact);  // may throw; nothing has changed then
+            if (m_seen.size() < m_seen.capacity()) {
+                m_seen.push_back(compact);
                 ++m_field_count;
                 slot = offset;
                 return true;
@@ -87,7 +87,7 @@ public:
                     return true;
                 }
                 std::vector<uint16_t>& seen = m_index.m_seen;
-                if (seen.size() < seen.capacity() && seen.size() < 2 * m_size + 64) {
+                if (seen.size() < seen.capacity()) {
                     seen.push_back(compact);
                     ++m_index.m_field_count;
                     slot = offset;
@@ -115,12 +115,22 @@ public:
         const FIELDS::CompactID compact = s.compact;
         if (offset == 0 || compact >= m_vOffsets.size()) return false;
         size_t& slot = m_vOffsets[compact];
-        if (slot != 0 || m_seen.size() >= 2 * m_vOffsets.size() + 64 ||
-            m_seen.size() == m_seen.capacity())
-            return false;
+        if (slot != 0 || m_seen.size() == m_seen.capacity()) return false;
         m_seen.push_back(compact);
         ++m_field_count;
         slot = offset;
+        return true;
+    }
+
+    // The table's entry for what slot() returned (its recorded offset, 0 when absent), or null
+    // for an id beyond the table: an add tests it for presence and then fills it in place.
+    size_t* entry(IdSlot s) { return s.compact < m_vOffsets.size() ? &m_vOffsets[s.compact] : nullptr; }
+    // fillEmpty() of an entry that entry() returned for `s` and found empty.
+    [[gnu::always_inline]] bool fillEntry(size_t* entry, IdSlot s, size_t offset) {
+        if (offset == 0 || m_seen.size() == m_seen.capacity()) return false;
+        m_seen.push_back(s.compact);
+        ++m_field_count;
+        *entry = offset;
         return true;
     }
 
@@ -155,6 +165,10 @@ private:
     // set()'s rare cases: a table smaller than the map, a full or overlong list of slots.
     bool record(FIELDS::CompactID compact, size_t offset);
     void compact_seen();
+    // The length at which the list of filled slots is compacted. Only record() grows the list,
+    // never past this, so a list with room (size below capacity) is also below it: the inline
+    // paths test the room alone.
+    size_t seenLimit() const { return 2 * m_vOffsets.size() + 64; }
 
     const MD_FieldMap* fmap;
     std::vector<size_t> m_vOffsets;
@@ -224,6 +238,11 @@ class ReusableContainer {
 public:
     // An empty pool with room reserved for `n` entries of its free list.
     explicit ReusableContainer(size_t n);
+    // The process-wide default pool's form: built at compile time, so that reaching it needs
+    // no guard, and never destroyed nor listed among the pools that may die (see
+    // ReusableContainerWrapper::defaultPool()).
+    struct Resident {};
+    constexpr explicit ReusableContainer(Resident) {}
     // Deletes every object on the free list.
     ~ReusableContainer();
     ReusableContainer(const ReusableContainer&) = delete;
@@ -247,7 +266,17 @@ class ReusableContainerWrapper {
 public:
     // An empty `container` stands for the process-wide default pool of T.
     ReusableContainerWrapper(bool take, std::shared_ptr<ReusableContainer<T>> container);
-    ~ReusableContainerWrapper();
+    // Owns `taken`, an object the caller took from the default pool / from `container`.
+    explicit ReusableContainerWrapper(T* taken) noexcept : m_pT(taken) {}
+    ReusableContainerWrapper(T* taken, const std::shared_ptr<ReusableContainer<T>>& container) noexcept
+        : m_pT(taken), m_container(container) {}
+    ReusableContainerWrapper(T* taken, std::shared_ptr<ReusableContainer<T>>&& container) noexcept
+        : m_pT(taken), m_container(std::move(container)) {}
+    // A handle whose object was released gives nothing back: a message returns its storage
+    // itself, with no call per handle.
+    ~ReusableContainerWrapper() {
+        if (m_pT) unset();
+    }
     // Exactly one handle owns an object: copies would give it back twice.
     ReusableContainerWrapper(const ReusableContainerWrapper&) = delete;
     ReusableContainerWrapper& operator=(const ReusableContainerWrapper&) = delete;
@@ -260,9 +289,18 @@ public:
     T* operator->() const { return m_pT; }
     bool operator!() const { return m_pT == nullptr; }
     void swap(ReusableContainerWrapper& other) noexcept;
+    // The object, which the caller now gives back to container()'s pool; the handle is left
+    // empty and keeps its pool reference.
+    T* release() noexcept {
+        T* p = m_pT;
+        m_pT = nullptr;
+        return p;
+    }
+    // The pool reference: empty for the default pool.
+    const std::shared_ptr<ReusableContainer<T>>& container() const { return m_container; }
 
-    // The process-wide default pool of T. Built on first use and never destroyed, so that
-    // messages with static storage duration still have it to return to at exit.
+    // The process-wide default pool of T. Constant-initialised and never destroyed, so that
+    // messages with static storage duration have it before and after every other static.
     static ReusableContainer<T>& defaultPool();
 
 private:

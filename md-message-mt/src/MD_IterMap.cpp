@@ -93,13 +93,14 @@ bool IterMap::acceptable(FieldID id, TypeID mapped, const T& value, uint64_t pay
 // text within its prefix, room in the buffer and the index) makes each check once and no
 // call; anything else goes to addChecked().
 template <class T>
-[[gnu::always_inline]] inline bool IterMap::addField(FieldID id, const T& value, FIELDS::IdSlot slot) {
+[[gnu::always_inline]] inline bool IterMap::addField(FieldID id, const T& value, FIELDS::IdSlot slot,
+                                                  size_t* entry) {
     const uint32_t payload = Codec<T>::length(value);
     bool viewable = true;
     if constexpr (is_view<T>) viewable = value.ptr || !value.size;
     if constexpr (std::is_same_v<T, String>) viewable = viewable && payload <= MAX_STRING_LENGTH;
     if (slot.type == Codec<T>::type && viewable) {
-        if (char* p = appendInPlace<IterMap>(slot, 2 + Codec<T>::prefix + payload, value)) {
+        if (char* p = appendInPlace<IterMap>(slot, entry, 2 + Codec<T>::prefix + payload, value)) {
             setint16le(p, id);
             Codec<T>::write_prefix(p + 2, value);
             Codec<T>::write(p + 2 + Codec<T>::prefix, value);

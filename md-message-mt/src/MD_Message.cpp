@@ -10,6 +10,7 @@
 #endif
 
 #include "MD_MsgPrinter.h"
+#include "MD_PoolCache.h"
 
 namespace MD {
 
@@ -189,9 +190,37 @@ size_t MD_Message::pooledObjectCount() { return ObjectPool::instance().freeCount
 // ---------------------------------------------------------------------------------------------
 // Allocator
 
-MD_Message::Allocator::Allocator()
-    : data_container(std::make_shared<ReusableContainer<MsgData>>(1)),
-      offsets_container(std::make_shared<ReusableContainer<Optimizer>>(1)) {}
+namespace {
+
+// The two pools of an Allocator() in one block, alive as long as either reference to them.
+struct PoolPair {
+    PoolPair() : data(1), offsets(1) {}
+    ReusableContainer<MsgData> data;
+    ReusableContainer<Optimizer> offsets;
+};
+
+// The reference a message of `allocator` keeps to its index pool. When both pools of the
+// allocator have one owner, the message's reference to the buffer pool keeps the index pool
+// alive as well: the index gets a reference without a count of its own (use_count() 0), so that
+// a message takes and drops one counted reference instead of two (each an atomic operation in
+// a process with threads).
+std::shared_ptr<ReusableContainer<Optimizer>> indexPoolReference(const MD_Message::Allocator& allocator) {
+    const auto& data = allocator.data_container;
+    const auto& offsets = allocator.offsets_container;
+    if (data && offsets && !data.owner_before(offsets) && !offsets.owner_before(data))
+        return std::shared_ptr<ReusableContainer<Optimizer>>(std::shared_ptr<void>(), offsets.get());
+    return offsets;
+}
+
+}  // namespace
+
+MD_Message::Allocator::Allocator() {
+    auto pools = std::make_shared<PoolPair>();
+    ReusableContainer<MsgData>* data = &pools->data;
+    ReusableContainer<Optimizer>* offsets = &pools->offsets;
+    data_container = std::shared_ptr<ReusableContainer<MsgData>>(pools, data);
+    offsets_container = std::shared_ptr<ReusableContainer<Optimizer>>(std::move(pools), offsets);
+}
 
 MD_Message::Allocator::Allocator(std::shared_ptr<ReusableContainer<MsgData>> data,
                                  std::shared_ptr<ReusableContainer<Optimizer>> offsets)
@@ -204,20 +233,40 @@ const MD_Message::Allocator MD_Message::DEFAULT_ALLOCATOR{nullptr, nullptr};
 // ---------------------------------------------------------------------------------------------
 // Construction
 
+// The storage is taken and given back inline (MD_PoolCache.h): a stream makes and drops a
+// message per message it carries. The index is emptied here, while the object just taken is at
+// hand, rather than read back through the handle by the encoding's constructor.
 MD_Message::MD_Message()
-    : fmap(MD_FieldMap::instance()), m_data(true, nullptr), m_pOffsets(true, nullptr) {
+    : fmap(MD_FieldMap::instance()),
+      m_data(pool_cache::take<MsgData>(nullptr)),
+      m_pOffsets(pool_cache::take<Optimizer>(nullptr)) {
     m_pOffsets->bind(fmap);
+    m_pOffsets->clear();
 }
 
 MD_Message::MD_Message(const Allocator& allocator)
     : fmap(MD_FieldMap::instance()),
-      m_data(true, allocator.data_container),
-      m_pOffsets(true, allocator.offsets_container) {
+      m_data(pool_cache::take(allocator.data_container.get()), allocator.data_container),
+      m_pOffsets(pool_cache::take(allocator.offsets_container.get()), indexPoolReference(allocator)) {
     m_pOffsets->bind(fmap);
+    m_pOffsets->clear();
 }
 
-// The members give the index, then the buffer, back to their pools.
-MD_Message::~MD_Message() = default;
+// The index, then the buffer, back to their pools; the handles then hold only their pool
+// references.
+MD_Message::~MD_Message() {
+    const auto& data_pool = m_data.container();
+    const auto& index_pool = m_pOffsets.container();
+    const bool data_pool_dies = data_pool && data_pool.use_count() == 1;
+    if (Optimizer* index = m_pOffsets.release()) {
+        // An index pool reference without a count lives on the buffer pool's reference.
+        const long index_count = index_pool.use_count();
+        const bool index_pool_dies = index_pool && (index_count == 0 ? data_pool_dies : index_count == 1);
+        pool_cache::keep(index, pool_cache::poolOf(index_pool), index_pool_dies);
+    }
+    if (MsgData* data = m_data.release())
+        pool_cache::keep(data, pool_cache::poolOf(data_pool), data_pool_dies);
+}
 
 void MD_Message::swap(MD_Message& other) {
     if (this == &other) return;

@@ -200,11 +200,12 @@ template <class E>
 // Without a call on its way, so that an add that takes it needs no stack frame: the callee-
 // saved registers a call would make it keep cost as much as the rest of the add.
 template <class E, class T>
-[[gnu::always_inline]] inline char* MD_Message::appendInPlace(FIELDS::IdSlot slot, size_t length,
-                                                              const T& value) {
+[[gnu::always_inline]] inline char* MD_Message::appendInPlace(FIELDS::IdSlot slot, size_t* entry,
+                                                              size_t length, const T& value) {
+    static_assert(E::DATA_START > 0, "offset 0 must mean an absent field");
     MsgData& data = *m_data;
     const size_t offset = data.size();
-    if (offset < E::DATA_START || length > data.capacity() - offset) return nullptr;
+    if (!entry || offset < E::DATA_START || length > data.capacity() - offset) return nullptr;
     if constexpr (is_view<T>) {
         // inBuffer(), inline: the checked path copies such bytes out first.
         const char* b = data.begin();
@@ -212,7 +213,7 @@ template <class E, class T>
         if (value.size && !before(value.ptr, b) && before(value.ptr, b + data.capacity()))
             return nullptr;
     }
-    if (!m_pOffsets->fillEmpty(slot, offset)) return nullptr;
+    if (!m_pOffsets->fillEntry(entry, slot, offset)) return nullptr;
     data.extendWithin(offset + length);
     return data.begin() + offset;
 }
@@ -397,14 +398,15 @@ bool withCopiedView(const T& value, Fn&& fn) {
 // EncodedMessage<E>: what the three encodings share (MD_EncodedMessage.h). Each encoding's source
 // instantiates it explicitly, after its typed family.
 
+// MD_Message's constructor has emptied the index: only the header is written.
 template <class E>
 EncodedMessage<E>::EncodedMessage(bool) : MD_Message() {
-    EncodedMessage::clear();
+    writeHeader(E::HEADER);
 }
 
 template <class E>
 EncodedMessage<E>::EncodedMessage(bool, const Allocator& allocator) : MD_Message(allocator) {
-    EncodedMessage::clear();
+    writeHeader(E::HEADER);
 }
 
 template <class E>
@@ -474,13 +476,15 @@ bool EncodedMessage<E>::getEpochNS(FieldID id, MD_EpochNS& v) const {
 }
 
 // The id is looked up once for both questions an add asks: is the field present, and does the
-// field map give it the value's type.
+// field map give it the value's type. It is resolved through the message's reference to the
+// map, which its index is bound to: one load less on the way than through the index.
 template <class E>
 template <class T>
 [[gnu::always_inline]] inline bool EncodedMessage<E>::addNew(FieldID id, const T& v) {
-    const FIELDS::IdSlot slot = m_pOffsets->slot(id);
-    if (m_pOffsets->get(slot) != 0) return false;
-    return self().addField(id, v, slot);
+    const FIELDS::IdSlot slot = fmap.idSlot(id);
+    size_t* const entry = m_pOffsets->entry(slot);
+    if (entry && *entry != 0) return false;
+    return self().addField(id, v, slot, entry);
 }
 
 template <class E>

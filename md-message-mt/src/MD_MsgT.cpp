@@ -37,12 +37,13 @@ bool MsgT::getHelper(FieldID id, T& value) const {
 // the buffer and the index) makes each check once and no call; anything else goes to
 // addChecked().
 template <class T>
-[[gnu::always_inline]] inline bool MsgT::addField(FieldID id, const T& value, FIELDS::IdSlot slot) {
+[[gnu::always_inline]] inline bool MsgT::addField(FieldID id, const T& value, FIELDS::IdSlot slot,
+                                                  size_t* entry) {
     bool viewable = true;
     if constexpr (is_view<T>) viewable = value.ptr || !value.size;
     if (slot.type == Codec<T>::type && viewable) {
         const uint32_t payload = Codec<T>::length(value);
-        if (char* p = appendInPlace<MsgT>(slot, Field::HEADER_LENGTH + size_t(payload), value)) {
+        if (char* p = appendInPlace<MsgT>(slot, entry, Field::HEADER_LENGTH + size_t(payload), value)) {
             setint16be(p, id);
             p[2] = 0;
             p[3] = static_cast<char>(Codec<T>::type);

@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "MD_PoolCache.h"
+
 namespace MD {
 
 // ---------------------------------------------------------------------------------------------
@@ -28,8 +30,12 @@ bool Optimizer::record(FIELDS::CompactID compact, size_t offset) {
     if (slot == 0) {
         // Every erase-and-set of an id lists it again; without compaction a long-lived message
         // that keeps changing a field's length would grow this list without end.
-        if (m_seen.size() >= 2 * m_vOffsets.size() + 64) compact_seen();
-        m_seen.push_back(compact);
+        const size_t limit = seenLimit();
+        if (m_seen.size() >= limit) compact_seen();
+        // Compacted, the list holds each filled slot once, fewer than the table's size.
+        if (m_seen.size() == m_seen.capacity())
+            m_seen.reserve(std::min(limit, std::max<size_t>(16, 2 * m_seen.capacity())));
+        m_seen.push_back(compact);  // within capacity now: cannot throw
         ++m_field_count;
     }
     slot = offset;
@@ -117,11 +123,25 @@ MsgData::iterator MsgData::erase(iterator first, iterator last) {
 // ---------------------------------------------------------------------------------------------
 // Pools
 
+namespace pool_cache {
+
+__thread LocalObjects<MsgData> t_data_objects;
+__thread LocalObjects<Optimizer> t_index_objects;
+
+constinit ResidentPool<MsgData> g_default_data;
+constinit ResidentPool<Optimizer> g_default_index;
+
+}  // namespace pool_cache
+
 namespace {
 
-// The pools alive now, per T. A thread's kept objects outlive nothing: when the thread hands
-// them over, a pool that has died meanwhile is not in this set and its objects are deleted.
-// Never destroyed, so that threads ending during the process's exit still find it.
+using pool_cache::k_local_objects;
+using pool_cache::LocalObjects;
+
+// The private pools alive now, per T. A thread's kept objects outlive nothing: when the thread
+// hands them over, a pool that has died meanwhile is not in this set and its objects are
+// deleted. The default pool never dies and is not listed. Never destroyed, so that threads
+// ending during the process's exit still find it.
 template <class T>
 struct LivePools {
     static std::mutex& lock() {
@@ -134,35 +154,16 @@ struct LivePools {
     }
 };
 
-// The objects a thread keeps for their pools, newest last. Plain thread-local data (no
-// destructor), so that a message dropped late in the thread's exit still finds it; the flush
-// below hands the objects over at exit and sends later ones straight to their pools.
-constexpr unsigned k_local_objects = 16;
-
-template <class T>
-struct LocalObjects {
-    ReusableContainer<T>* pool[k_local_objects];
-    T* object[k_local_objects];
-    unsigned count;
-    bool armed;
-    bool exiting;
-};
-
-template <class T>
-LocalObjects<T>& localObjects() {
-    static thread_local LocalObjects<T> local;
-    return local;
-}
-
 // Every kept object to its pool, or deleted when its pool has died.
 template <class T>
 void handOver(LocalObjects<T>& local) {
+    ReusableContainer<T>* const resident = &pool_cache::defaultPool<T>();
     std::lock_guard<std::mutex> guard(LivePools<T>::lock());
     auto& live = LivePools<T>::pools();
     while (local.count) {
         --local.count;
         ReusableContainer<T>* pool = local.pool[local.count];
-        if (live.count(pool))
+        if (pool == resident || live.count(pool))
             pool->giveBack(local.object[local.count]);
         else
             delete local.object[local.count];
@@ -172,8 +173,9 @@ void handOver(LocalObjects<T>& local) {
 template <class T>
 struct LocalObjectsFlush {
     ~LocalObjectsFlush() {
-        LocalObjects<T>& local = localObjects<T>();
+        LocalObjects<T>& local = pool_cache::local<T>();
         local.exiting = true;
+        local.room = 0;
         handOver(local);
     }
 };
@@ -187,6 +189,52 @@ void armFlush() {
 }
 
 }  // namespace
+
+namespace pool_cache {
+
+template <class T>
+T* takeSlow(ReusableContainer<T>& pool) {
+    LocalObjects<T>& local_objects = local<T>();
+    // The newest object kept for this pool, so that the pool still hands out the most
+    // recently returned object first.
+    for (unsigned i = local_objects.count; i-- > 0;) {
+        if (local_objects.pool[i] != &pool) continue;
+        T* p = local_objects.object[i];
+        --local_objects.count;
+        for (unsigned j = i; j < local_objects.count; ++j) {
+            local_objects.pool[j] = local_objects.pool[j + 1];
+            local_objects.object[j] = local_objects.object[j + 1];
+        }
+        return p;
+    }
+    return pool.get();
+}
+
+template <class T>
+void keepSlow(ReusableContainer<T>& pool, T* object, bool pool_dies) {
+    LocalObjects<T>& local_objects = local<T>();
+    if (!local_objects.exiting && !pool_dies) {
+        if (local_objects.count == k_local_objects) handOver(local_objects);
+        if (!local_objects.armed) {
+            // The first object a thread keeps registers the flush that hands them over at exit.
+            armFlush<T>();
+            local_objects.armed = true;
+            local_objects.room = k_local_objects;
+        }
+        local_objects.pool[local_objects.count] = &pool;
+        local_objects.object[local_objects.count] = object;
+        ++local_objects.count;
+        return;
+    }
+    pool.giveBack(object);
+}
+
+template MsgData* takeSlow(ReusableContainer<MsgData>&);
+template Optimizer* takeSlow(ReusableContainer<Optimizer>&);
+template void keepSlow(ReusableContainer<MsgData>&, MsgData*, bool);
+template void keepSlow(ReusableContainer<Optimizer>&, Optimizer*, bool);
+
+}  // namespace pool_cache
 
 template <class T>
 ReusableContainer<T>::ReusableContainer(size_t n) {
@@ -232,7 +280,7 @@ size_t ReusableContainer<T>::freeCount() const {
         std::lock_guard<std::mutex> guard(m_lock);
         n = m_vFreeList.size();
     }
-    const LocalObjects<T>& local = localObjects<T>();
+    const LocalObjects<T>& local = pool_cache::local<T>();
     for (unsigned i = 0; i < local.count; ++i) n += local.pool[i] == this;
     return n;
 }
@@ -245,53 +293,13 @@ ReusableContainerWrapper<T>::ReusableContainerWrapper(bool take,
 }
 
 template <class T>
-ReusableContainerWrapper<T>::~ReusableContainerWrapper() {
-    unset();
-}
-
-template <class T>
 void ReusableContainerWrapper<T>::set() {
-    if (m_pT) return;
-    ReusableContainer<T>& pool = rcInstance();
-    LocalObjects<T>& local = localObjects<T>();
-    // The newest object kept for this pool, so that the pool still hands out the most
-    // recently returned object first.
-    for (unsigned i = local.count; i-- > 0;) {
-        if (local.pool[i] != &pool) continue;
-        m_pT = local.object[i];
-        --local.count;
-        for (unsigned j = i; j < local.count; ++j) {
-            local.pool[j] = local.pool[j + 1];
-            local.object[j] = local.object[j + 1];
-        }
-        return;
-    }
-    m_pT = pool.get();
+    if (!m_pT) m_pT = pool_cache::take<T>(m_container.get());
 }
 
 template <class T>
 void ReusableContainerWrapper<T>::unset() {
-    if (!m_pT) return;
-    ReusableContainer<T>& pool = rcInstance();
-    LocalObjects<T>& local = localObjects<T>();
-    // The last reference to a private pool: the pool dies with this handle and takes the
-    // object along, rather than leaving it kept for a pool that no longer exists.
-    const bool pool_dies = m_container && m_container.use_count() == 1;
-    if (!local.exiting && !pool_dies) {
-        if (local.count == k_local_objects) handOver(local);
-        if (!local.armed) {
-            // The first object a thread keeps registers the flush that hands them over at exit.
-            armFlush<T>();
-            local.armed = true;
-        }
-        local.pool[local.count] = &pool;
-        local.object[local.count] = m_pT;
-        ++local.count;
-        m_pT = nullptr;
-        return;
-    }
-    pool.giveBack(m_pT);
-    m_pT = nullptr;
+    if (m_pT) pool_cache::keep<T>(release(), m_container);
 }
 
 template <class T>
@@ -302,10 +310,7 @@ void ReusableContainerWrapper<T>::swap(ReusableContainerWrapper& other) noexcept
 
 template <class T>
 ReusableContainer<T>& ReusableContainerWrapper<T>::defaultPool() {
-    // Deliberately never destroyed: static messages of any translation unit may be destroyed
-    // after this function's statics would be, and must still find their pool.
-    static ReusableContainer<T>* const pool = new ReusableContainer<T>(1);
-    return *pool;
+    return pool_cache::defaultPool<T>();
 }
 
 template class ReusableContainer<MsgData>;

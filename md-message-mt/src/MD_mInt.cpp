@@ -90,12 +90,13 @@ bool mInt::acceptable(FieldID id, TypeID mapped, const T& value, uint32_t payloa
 // payload within the limit, room in the buffer and the index) makes each check once and no
 // call; anything else goes to addChecked().
 template <class T>
-[[gnu::always_inline]] inline bool mInt::addField(FieldID id, const T& value, FIELDS::IdSlot slot) {
+[[gnu::always_inline]] inline bool mInt::addField(FieldID id, const T& value, FIELDS::IdSlot slot,
+                                                  size_t* entry) {
     const uint32_t payload = Codec<T>::wire_size(value);
     bool viewable = true;
     if constexpr (is_view<T>) viewable = (value.ptr || !value.size) && payload <= MAX_LENGTH;
     if (slot.type == Codec<T>::type && viewable) {
-        if (char* p = appendInPlace<mInt>(slot, Field::HEADER_LENGTH + payload, value)) {
+        if (char* p = appendInPlace<mInt>(slot, entry, Field::HEADER_LENGTH + payload, value)) {
             setint16le(p, id);
             p[2] = static_cast<char>(payload);
             Codec<T>::write(p + Field::HEADER_LENGTH, value, payload);

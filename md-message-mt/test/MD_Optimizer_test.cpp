@@ -328,6 +328,52 @@ TEST_F(PoolTest, shouldKeepAPrivatePoolAliveWhileItsMessagesLive) {
     EXPECT_TRUE(index.expired());
 }
 
+// Pools that an allocator made together live on one reference; pools handed to it apart live on
+// one each. Either way a message keeps both alive, whichever thread drops its last sibling.
+TEST_F(PoolTest, shouldKeepBothPoolsAliveWhileAMessageOfTheirAllocatorLives) {
+    struct Case {
+        const char* name;
+        MD_Message::Allocator (*make)();
+    };
+    const Case cases[] = {
+        {"made together", [] { return MD_Message::Allocator(); }},
+        {"made apart",
+         [] {
+             return MD_Message::Allocator(std::make_shared<ReusableContainer<MsgData>>(1),
+                                          std::make_shared<ReusableContainer<Optimizer>>(1));
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::weak_ptr<ReusableContainer<MsgData>> data;
+        std::weak_ptr<ReusableContainer<Optimizer>> index;
+        std::unique_ptr<MsgT> kept, sibling;
+        {
+            const MD_Message::Allocator alloc = k.make();
+            data = alloc.data_container;
+            index = alloc.offsets_container;
+            kept = std::make_unique<MsgT>(true, alloc);
+            sibling = std::make_unique<MsgT>(true, alloc);
+        }
+        ASSERT_TRUE(sibling->addInt(F_INT, 1));
+        std::thread([&] { sibling.reset(); }).join();
+        EXPECT_FALSE(data.expired());
+        EXPECT_FALSE(index.expired());
+
+        // The index of the message that lives on is still its own: its bytes index again.
+        ASSERT_TRUE(kept->addInt(F_INT, 7));
+        const Bytes bytes(kept->getBinary(), kept->getBinary() + kept->getSize());
+        ASSERT_TRUE(kept->setBinary(bytes.data(), uint32_t(bytes.size())));
+        int value = 0;
+        EXPECT_TRUE(kept->getInt(F_INT, value));
+        EXPECT_EQ(value, 7);
+
+        kept.reset();
+        EXPECT_TRUE(data.expired());
+        EXPECT_TRUE(index.expired());
+    }
+}
+
 // A thread keeps the storage of a message it drops for the message's pool. When the pool dies
 // before the thread ends, the thread must delete what it kept rather than give it back to the
 // dead pool (the address checker flags that as a use after free).
@@ -351,6 +397,27 @@ TEST_F(PoolTest, shouldDeleteStorageKeptForAPoolThatDiedBeforeItsThreadEnded) {
     EXPECT_TRUE(data.expired());
     pool_gone.set_value();
     worker.join();
+}
+
+// The default pools never die: what a thread kept for them when it ends goes back to them, for
+// the next thread, rather than being deleted as the storage of a dead pool would be.
+TEST_F(PoolTest, shouldGiveStorageKeptForTheDefaultPoolsBackWhenItsThreadEnds) {
+    {
+        // More than this thread keeps: the rest is handed over to the default pools' lists.
+        std::vector<std::unique_ptr<MsgT>> many;
+        for (int i = 0; i < 40; ++i) many.push_back(std::make_unique<MsgT>(true));
+    }
+    const size_t data_before = defaultData(), index_before = defaultIndexes();
+    ASSERT_GE(data_before, 40u);
+    ASSERT_GE(index_before, 40u);
+    std::thread([] {
+        for (int round = 0; round < 3; ++round) {
+            MsgT m(true);
+            ASSERT_TRUE(m.addInt(F_INT, round));
+        }
+    }).join();
+    EXPECT_EQ(defaultData(), data_before);
+    EXPECT_EQ(defaultIndexes(), index_before);
 }
 
 // The storage a thread keeps still counts for its pool, and goes back there, in the order it
