@@ -12,13 +12,6 @@ namespace Korvane::Datafeed {
 
 namespace {
 
-// The pools start empty with room for one free entry; they grow to what the traffic needs.
-MD::MD_Message::Allocator make_allocator()
-{
-    return MD::MD_Message::Allocator(std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
-                                     std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1));
-}
-
 std::string instrument_key(const std::string& symbol, const std::string& iso)
 {
     std::string key;
@@ -38,7 +31,7 @@ Worker::Worker(ServerMessageCallback server_message_callback, SnapshotCompleteCa
       m_server_message_callback(std::move(server_message_callback)),
       m_snapshot_complete_callback(std::move(snapshot_complete_callback)),
       m_hwm(hwm),
-      m_allocator(make_allocator()),
+      m_allocator(),
       m_latency_tracker(std::move(latency_tracker)),
       m_timers(std::move(timers))
 {

@@ -16,8 +16,7 @@ namespace Korvane::Datafeed {
 XsubDataChannel::XsubDataChannel(const Names& names, const ChannelOptions& options)
     : ZmqComponent(names.component, options.id, options.factories),
       m_server_message_callback(options.server_message_callback),
-      m_allocator(std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
-                  std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1)),
+      m_allocator(),
       m_names(names),
       m_connection_callback(options.connection_callback),
       m_timer_manager(options.timer_manager),

@@ -88,6 +88,8 @@ private:
     std::map<std::string, std::string> m_aliases;
     int m_hwm;
     NotifyQueue<std::unique_ptr<Message>> m_notify_queue;
+    // Private pools of this thread's decoded messages, made together so that each message
+    // counts one shared reference for both.
     MD::MD_Message::Allocator m_allocator;
     std::shared_ptr<LatencyTracker> m_latency_tracker;
     std::shared_ptr<qmx::TimerManager> m_timers;

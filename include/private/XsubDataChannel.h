@@ -67,6 +67,8 @@ protected:
     ServerMessageCallback m_server_message_callback;
     NotifyQueue<std::unique_ptr<Message>> m_notify_queue;
     // The channel's own pools: records it decodes give their storage back here.
+    // Private pools of this thread's decoded messages, made together so that each message
+    // counts one shared reference for both.
     MD::MD_Message::Allocator m_allocator;
 
 private:
