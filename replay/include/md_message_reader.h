@@ -27,7 +27,7 @@ inline const std::string VENDOR_SYMBOL = "VENDOR_SYMBOL";
 inline const std::string PRODUCT = "PRODUCT";
 inline const std::string SECURITY_TYPE = "SECURITY_TYPE";
 
-// The topic's members, in the order a record's walk looks for them.
+// The four members of a record that make up its topic.
 enum TopicPart : int { TOPIC_ISO, TOPIC_VENDOR, TOPIC_PRODUCT, TOPIC_SECURITY, TOPIC_PARTS };
 // The part that a member name (its full length, NULs and all) names; TOPIC_PARTS for none.
 int topic_part(std::string_view name);

@@ -508,8 +508,8 @@ private:
 
 // A record's parse events into a FlatRecord. Every event but the record object's own members
 // as names and strings (a nested array or object, a number, a boolean, a null, a value outside
-// an object) stops the parse, as does a value the record declines. Stopping at any nested value
-// keeps the parse's recursion two levels deep.
+// an object) stops the parse, as does a value the record declines: the document path then
+// reports the line as it always has.
 class FlatEvents : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FlatEvents> {
 public:
     explicit FlatEvents(FlatRecord& record) : m_record(record) {}
