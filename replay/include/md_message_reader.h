@@ -27,6 +27,11 @@ inline const std::string VENDOR_SYMBOL = "VENDOR_SYMBOL";
 inline const std::string PRODUCT = "PRODUCT";
 inline const std::string SECURITY_TYPE = "SECURITY_TYPE";
 
+// The four members of a record that make up its topic.
+enum TopicPart : int { TOPIC_ISO, TOPIC_VENDOR, TOPIC_PRODUCT, TOPIC_SECURITY, TOPIC_PARTS };
+// The part that a member name (its full length, NULs and all) names; TOPIC_PARTS for none.
+int topic_part(std::string_view name);
+
 // Static functions over the process-wide field map (MD::MD_FieldMap::instance()) and the
 // white list (replay::m_white_list). The start-up functions run once, before any thread reads
 // either; the conversion functions then run on several threads at once without a lock.
@@ -54,6 +59,15 @@ public:
     static bool create_md_message(const rapidjson::Document& json,
                                   std::unique_ptr<MD::MD_Message>& in_msg);
 
+    // The topic and the fields of a record in one pass over its text, with no document built:
+    // the same topic and fields as build_topic and create_md_message give, for the records they
+    // convert without a log line. Any other record (nested values, values other than strings, a
+    // parse error, a missing topic member, a value that does not convert, a date-time, ...)
+    // gives false with nothing logged and msg holding some of its fields; the caller then
+    // empties msg and converts the record through the document. msg must be empty, and no
+    // debug category may trace fields (whose lines only the document path writes).
+    static bool convert_flat(std::string_view line, MD::MD_Message& msg, std::string& topic_out);
+
     // Releases the process-wide field map; nothing may read it afterwards.
     static void destroy_resources();
 
@@ -77,6 +91,15 @@ public:
         void begin_line() { m_last = nullptr; }
         const MD::FIELDS::field_rec* next(std::string_view name);
 
+        // What a member name stands for: its admitted field (null for none) and which of the
+        // topic's four members it names (TOPIC_PARTS for none).
+        struct Member {
+            const MD::FIELDS::field_rec* field = nullptr;
+            int topic_part = 0;
+        };
+        // next() with the topic part as well.
+        Member next_member(std::string_view name);
+
     private:
         struct Hash {
             using is_transparent = void;
@@ -90,12 +113,14 @@ public:
         static constexpr size_t MAX_NAMES = 4096;
 
         struct Entry {
-            const MD::FIELDS::field_rec* field = nullptr;
+            Member member;
             std::string_view name; // the key it is kept under
             Entry* next = nullptr; // the entry named after it last time
         };
         // The entry of name, made when new; null when the cache is full.
         Entry* entry(std::string_view name);
+        // The entry that follows the last, as next() finds it; null when the cache is full.
+        Entry* step(std::string_view name);
 
         std::unordered_map<std::string, Entry, Hash, std::equal_to<>> m_fields;
         Entry* m_first = nullptr; // the entry that began the last line

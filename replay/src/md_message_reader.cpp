@@ -16,6 +16,7 @@
 #include <vorn_log.h>
 
 #include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -106,15 +107,29 @@ struct Text {
 // The market-data library carries string and buffer lengths in 16 bits.
 constexpr size_t MAX_TEXT = std::numeric_limits<uint16_t>::max();
 
-// Converts one member by its field's type and adds it; false when it was not added (the
-// reason, where there is one to give, is logged at ERROR here).
+// How add_member meets a value it cannot add: LOUD logs why at ERROR (where there is a reason
+// to give) as the document path does; QUIET logs nothing, and also declines what it would add
+// only with a log line (a date-time, whose conversion logs its result) or what the message
+// library would refuse with a report of its own (a text beyond the shortest encoding's limit),
+// so that the document path can take the line over and log exactly what it always has.
+enum class Report { LOUD, QUIET };
+
+// mInt carries a payload's length in one byte, and refuses a longer one with a report of its
+// own; a string's payload holds its NUL as well.
+constexpr size_t QUIET_STRING = 254;
+constexpr size_t QUIET_BUFFER = 255;
+
+// Converts one member by its field's type and adds it; false when it was not added.
+template <Report REPORT>
 bool add_member(MD::MD_Message& msg, const MD::FIELDS::field_rec& field, const char* name,
                 Text text)
 {
     using number_text::BAD_CAST;
+    constexpr bool quiet = REPORT == Report::QUIET;
     const MD::FIELDS::FieldID id = field.id;
     const auto failed = [&](const char* reason) {
-        log_conversion_error(name, std::string(text.ptr, text.size), field.type, reason);
+        if constexpr (!quiet)
+            log_conversion_error(name, std::string(text.ptr, text.size), field.type, reason);
         return false;
     };
     switch (field.type) {
@@ -139,10 +154,14 @@ bool add_member(MD::MD_Message& msg, const MD::FIELDS::field_rec& field, const c
         return msg.addDouble(id, value);
     }
     case DT::STRING:
+        if (quiet && text.size > QUIET_STRING)
+            return false;
         if (text.size > MAX_TEXT)
             return failed("text longer than 65535 bytes");
         return msg.addString(id, MD::MD_Message::String{text.ptr, static_cast<uint16_t>(text.size)});
     case DT::BUFFER:
+        if (quiet && text.size > QUIET_BUFFER)
+            return false;
         if (text.size > MAX_TEXT)
             return failed("text longer than 65535 bytes");
         return msg.addBuffer(id, MD::MD_Message::Buffer{text.ptr, static_cast<uint16_t>(text.size)});
@@ -161,6 +180,8 @@ bool add_member(MD::MD_Message& msg, const MD::FIELDS::field_rec& field, const c
         return msg.addEpochNS(id, epoch);
     }
     case DT::DATETIME: {
+        if constexpr (quiet)
+            return false;
         int date = 0;
         int time = 0;
         if (!DateTimeConvertor::to_date_time_int(date, time, std::string(text.ptr, text.size)))
@@ -222,7 +243,8 @@ MDMessageReader::NameCache::Entry* MDMessageReader::NameCache::entry(std::string
         return nullptr;
     // The lookup reads the name up to its first NUL, as the field map does.
     const auto made = m_fields.emplace(std::string(name), Entry{}).first;
-    made->second.field = admitted_field(made->first.c_str());
+    made->second.member.field = admitted_field(made->first.c_str());
+    made->second.member.topic_part = topic_part(made->first);
     made->second.name = made->first;
     return &made->second;
 }
@@ -230,10 +252,10 @@ MDMessageReader::NameCache::Entry* MDMessageReader::NameCache::entry(std::string
 const MD::FIELDS::field_rec* MDMessageReader::NameCache::find(std::string_view name)
 {
     const Entry* const found = entry(name);
-    return found != nullptr ? found->field : admitted_field(std::string(name).c_str());
+    return found != nullptr ? found->member.field : admitted_field(std::string(name).c_str());
 }
 
-const MD::FIELDS::field_rec* MDMessageReader::NameCache::next(std::string_view name)
+MDMessageReader::NameCache::Entry* MDMessageReader::NameCache::step(std::string_view name)
 {
     Entry* const guess = m_last != nullptr ? m_last->next : m_first;
     Entry* found = guess;
@@ -241,12 +263,36 @@ const MD::FIELDS::field_rec* MDMessageReader::NameCache::next(std::string_view n
         found = entry(name);
         if (found == nullptr) {
             m_last = nullptr;
-            return admitted_field(std::string(name).c_str());
+            return nullptr;
         }
         (m_last != nullptr ? m_last->next : m_first) = found;
     }
     m_last = found;
-    return found->field;
+    return found;
+}
+
+const MD::FIELDS::field_rec* MDMessageReader::NameCache::next(std::string_view name)
+{
+    const Entry* const found = step(name);
+    return found != nullptr ? found->member.field : admitted_field(std::string(name).c_str());
+}
+
+MDMessageReader::NameCache::Member MDMessageReader::NameCache::next_member(std::string_view name)
+{
+    const Entry* const found = step(name);
+    if (found != nullptr)
+        return found->member;
+    return {admitted_field(std::string(name).c_str()), topic_part(name)};
+}
+
+int topic_part(std::string_view name)
+{
+    static const std::string* const NAMES[TOPIC_PARTS] = {&ISO_CODE, &VENDOR_SYMBOL, &PRODUCT,
+                                                          &SECURITY_TYPE};
+    for (int part = 0; part < TOPIC_PARTS; ++part)
+        if (name == *NAMES[part])
+            return part;
+    return TOPIC_PARTS;
 }
 
 bool MDMessageReader::set_field_map(const char* field_map_file)
@@ -297,33 +343,13 @@ bool MDMessageReader::check_valid_resources()
     return true;
 }
 
-bool MDMessageReader::build_topic(const rapidjson::Document& json, std::string& topic_out)
+namespace {
+
+// "<product>|<security type>|<ISO code>|<vendor symbol>|", each text taken as a C string (it
+// ends at a first NUL); false after an ERROR line when the product is not an int.
+bool join_topic(const std::string_view (&parts)[TOPIC_PARTS], std::string& topic_out)
 {
-    if (!json.IsObject())
-        return false;
-    // The four members in one walk over the line, the first of each name counting.
-    enum Part { ISO, VENDOR, PRODUCT_PART, SECURITY, PARTS };
-    static const std::string* const NAMES[PARTS] = {&ISO_CODE, &VENDOR_SYMBOL, &PRODUCT,
-                                                    &SECURITY_TYPE};
-    const rapidjson::Value* found[PARTS] = {};
-    int missing = PARTS;
-    for (auto member = json.MemberBegin(); member != json.MemberEnd() && missing != 0; ++member) {
-        const size_t size = member->name.GetStringLength();
-        for (int part = 0; part < PARTS; ++part) {
-            if (found[part] == nullptr && NAMES[part]->size() == size &&
-                std::memcmp(NAMES[part]->data(), member->name.GetString(), size) == 0) {
-                found[part] = &member->value;
-                --missing;
-                break;
-            }
-        }
-    }
-    for (const rapidjson::Value* value : found)
-        if (value == nullptr || !value->IsString())
-            return false;
-    // Each text is taken as a C string: it ends at a first NUL.
-    const auto text = [&](Part part) { return std::string_view(found[part]->GetString()); };
-    const std::string_view product = text(PRODUCT_PART);
+    const std::string_view product = parts[TOPIC_PRODUCT];
     int product_code = 0;
     if (!number_text::to_int(product.data(), product.size(), product_code)) {
         VORN_ERROR("Can't convert product code to int: " << number_text::BAD_CAST);
@@ -334,12 +360,38 @@ bool MDMessageReader::build_topic(const rapidjson::Document& json, std::string& 
     const auto [code_end, ec] = std::to_chars(code, code + sizeof code, product_code);
     (void)ec; // an int always fits
     topic_out.assign(code, code_end);
-    for (const Part part : {SECURITY, ISO, VENDOR}) {
+    for (const TopicPart part : {TOPIC_SECURITY, TOPIC_ISO, TOPIC_VENDOR}) {
         topic_out += delimiter;
-        topic_out += text(part);
+        topic_out += parts[part];
     }
     topic_out += delimiter;
     return true;
+}
+
+} // namespace
+
+bool MDMessageReader::build_topic(const rapidjson::Document& json, std::string& topic_out)
+{
+    if (!json.IsObject())
+        return false;
+    // The four members in one walk over the line, the first of each name counting.
+    const rapidjson::Value* found[TOPIC_PARTS] = {};
+    int missing = TOPIC_PARTS;
+    for (auto member = json.MemberBegin(); member != json.MemberEnd() && missing != 0; ++member) {
+        const int part =
+            topic_part({member->name.GetString(), member->name.GetStringLength()});
+        if (part != TOPIC_PARTS && found[part] == nullptr) {
+            found[part] = &member->value;
+            --missing;
+        }
+    }
+    std::string_view parts[TOPIC_PARTS];
+    for (int part = 0; part < TOPIC_PARTS; ++part) {
+        if (found[part] == nullptr || !found[part]->IsString())
+            return false;
+        parts[part] = found[part]->GetString();
+    }
+    return join_topic(parts, topic_out);
 }
 
 bool MDMessageReader::create_md_message(const rapidjson::Document& json,
@@ -369,7 +421,7 @@ bool MDMessageReader::create_md_message(const rapidjson::Document& json,
         bool added = false;
         if (value.IsString()) {
             const char* text = value.GetString();
-            added = add_member(*in_msg, *field, name, Text{text, std::strlen(text)});
+            added = add_member<Report::LOUD>(*in_msg, *field, name, Text{text, std::strlen(text)});
         } else {
             // Recorded values are strings; a number, boolean, null, array or object has no
             // text to convert.
@@ -380,6 +432,234 @@ bool MDMessageReader::create_md_message(const rapidjson::Document& json,
             VORN_WARN("Unable to add " << name << " to md_message");
     }
     return true;
+}
+
+namespace {
+
+// Debug lines of the fields show values as the document holds them; only that path writes them.
+bool fields_traced()
+{
+    const uint32_t flags = vorn::g_logDebugFlags.load(std::memory_order_relaxed);
+    return (flags & vorn::DEB_APP) != 0 &&
+           vorn::g_currloglevel.load(std::memory_order_relaxed) <= vorn::VORN_LOG_DEBUG;
+}
+
+// The members of a record as they come, each a name and a string, added to the message at
+// once; the topic's members are kept to build the topic at the end.
+class FlatRecord {
+public:
+    FlatRecord(MD::MD_Message& msg, MDMessageReader::NameCache* cache) : m_msg(msg), m_cache(cache)
+    {
+        if (m_cache != nullptr)
+            m_cache->begin_line();
+    }
+
+    // A member's name, its full length (NULs and all).
+    void key(std::string_view name)
+    {
+        m_name = name;
+        MDMessageReader::NameCache::Member member;
+        if (m_cache != nullptr)
+            member = m_cache->next_member(name);
+        else
+            member = {admitted_field(std::string(name).c_str()), topic_part(name)};
+        m_field = member.field;
+        // The first member of each name counts for the topic.
+        m_part = member.topic_part != TOPIC_PARTS && !m_found[member.topic_part]
+                     ? member.topic_part
+                     : TOPIC_PARTS;
+    }
+
+    // The member's value, as the C string it is taken as (up to a first NUL); false when
+    // add_member declines it quietly.
+    bool value(std::string_view text)
+    {
+        if (m_part != TOPIC_PARTS) {
+            m_parts[m_part] = text;
+            m_found[m_part] = true;
+        }
+        return m_field == nullptr ||
+               add_member<Report::QUIET>(m_msg, *m_field, m_name.data(),
+                                         Text{text.data(), text.size()});
+    }
+
+    // The topic, unless a member is missing or the product is not an int (which the document
+    // path logs).
+    bool topic(std::string& topic_out) const
+    {
+        for (const bool found : m_found)
+            if (!found)
+                return false;
+        int product_code = 0;
+        const std::string_view product = m_parts[TOPIC_PRODUCT];
+        return number_text::to_int(product.data(), product.size(), product_code) &&
+               join_topic(m_parts, topic_out);
+    }
+
+private:
+    MD::MD_Message& m_msg;
+    MDMessageReader::NameCache* const m_cache;
+    std::string_view m_name;
+    const MD::FIELDS::field_rec* m_field = nullptr;
+    int m_part = TOPIC_PARTS;
+    std::string_view m_parts[TOPIC_PARTS];
+    bool m_found[TOPIC_PARTS] = {};
+};
+
+// A record's parse events into a FlatRecord. Every event but the record object's own members
+// as names and strings (a nested array or object, a number, a boolean, a null, a value outside
+// an object) stops the parse, as does a value the record declines: the document path then
+// reports the line as it always has.
+class FlatEvents : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FlatEvents> {
+public:
+    explicit FlatEvents(FlatRecord& record) : m_record(record) {}
+
+    bool Default() { return false; }
+
+    bool StartObject()
+    {
+        if (m_open)
+            return false;
+        m_open = true;
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { return true; }
+
+    bool Key(const char* name, rapidjson::SizeType size, bool)
+    {
+        m_record.key({name, size});
+        return true;
+    }
+
+    // In place, every string ends with a NUL the parse wrote; a text is taken up to its first.
+    bool String(const char* text, rapidjson::SizeType, bool)
+    {
+        return m_open && m_record.value(text);
+    }
+
+private:
+    FlatRecord& m_record;
+    bool m_open = false;
+};
+
+// How far the plain scan got.
+enum class Plain {
+    DONE,      // a flat record, every member taken
+    DECLINED,  // a flat record with a value the record declined
+    NOT_PLAIN, // something the scan does not read: a parse decides
+};
+
+// A byte that may stand unescaped in a string of the plain form: the parse refuses control
+// characters below 0x20 (a NUL among them) raw in a string, and a quote or backslash ends or
+// escapes. Bytes from 0x80 on are taken as they stand, as the parse takes them without
+// validating the encoding.
+struct PlainBytes {
+    bool plain[256] = {};
+    constexpr PlainBytes()
+    {
+        for (int c = 0x20; c < 256; ++c)
+            plain[c] = c != '"' && c != '\\';
+    }
+};
+constexpr PlainBytes PLAIN_BYTES;
+
+// Reads a record of the form nearly every recorded line has: one object of members whose names
+// and values are strings without escapes, with the parse's white space (space, tab, line feed,
+// carriage return) between tokens and nothing after the object. Such a text is taken exactly
+// as the parse takes it, and its strings are their own C strings (no escape, so no NUL), read
+// in the line without a copy. Anything else is NOT_PLAIN, from wherever the scan stopped.
+Plain scan_plain(std::string_view line, FlatRecord& record)
+{
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    const auto blanks = [&] {
+        while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+            ++p;
+    };
+    // A string from its opening quote; false unless it is plain and closed.
+    const auto string = [&](std::string_view& out) {
+        if (p == end || *p != '"')
+            return false;
+        const char* const first = ++p;
+        while (p != end && PLAIN_BYTES.plain[static_cast<unsigned char>(*p)])
+            ++p;
+        if (p == end || *p != '"')
+            return false;
+        out = {first, static_cast<size_t>(p - first)};
+        ++p;
+        return true;
+    };
+    blanks();
+    if (p == end || *p != '{')
+        return Plain::NOT_PLAIN;
+    ++p;
+    blanks();
+    if (p != end && *p == '}') {
+        ++p;
+    } else {
+        for (;;) {
+            std::string_view name;
+            std::string_view text;
+            if (!string(name))
+                return Plain::NOT_PLAIN;
+            blanks();
+            if (p == end || *p != ':')
+                return Plain::NOT_PLAIN;
+            ++p;
+            blanks();
+            if (!string(text))
+                return Plain::NOT_PLAIN;
+            record.key(name);
+            if (!record.value(text))
+                return Plain::DECLINED;
+            blanks();
+            if (p != end && *p == ',') {
+                ++p;
+                blanks();
+                continue;
+            }
+            if (p != end && *p == '}') {
+                ++p;
+                break;
+            }
+            return Plain::NOT_PLAIN;
+        }
+    }
+    blanks();
+    return p == end ? Plain::DONE : Plain::NOT_PLAIN;
+}
+
+} // namespace
+
+bool MDMessageReader::convert_flat(std::string_view line, MD::MD_Message& msg,
+                                   std::string& topic_out)
+{
+    {
+        FlatRecord record(msg, t_name_cache);
+        switch (scan_plain(line, record)) {
+        case Plain::DONE:
+            return record.topic(topic_out);
+        case Plain::DECLINED:
+            return false;
+        case Plain::NOT_PLAIN:
+            break;
+        }
+    }
+    // Escapes, or a text that may not parse at all: the parse decides, over a copy it writes
+    // its strings into. In place a text ends at its first NUL, which JSON never holds raw.
+    if (std::memchr(line.data(), '\0', line.size()) != nullptr)
+        return false;
+    msg.clear();
+    thread_local std::string text;
+    text.assign(line);
+    // Kept from line to line: the iterative parse keeps its states on a stack of its own.
+    thread_local rapidjson::Reader reader;
+    FlatRecord record(msg, t_name_cache);
+    FlatEvents events(record);
+    rapidjson::InsituStringStream in(text.data());
+    // Parsed with the document's own flags, so that both take exactly the same texts.
+    reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag>(in, events);
+    return !reader.HasParseError() && record.topic(topic_out);
 }
 
 void MDMessageReader::destroy_resources()
@@ -582,12 +862,19 @@ bool MessageFiltered::convert_text(std::string_view json_str, std::unique_ptr<MD
     thread_local std::string text;
     thread_local char value_buffer[16 * 1024];
     thread_local std::string built;
+    // The usual record goes through in one pass; the document path takes every other one, and
+    // writes every log line a record's conversion has.
+    if (msg && msg->empty() && !fields_traced()) {
+        if (MDMessageReader::convert_flat(json_str, *msg, topic))
+            return true;
+        msg->clear();
+    }
     text.assign(json_str);
-    rapidjson::MemoryPoolAllocator<> values(value_buffer, sizeof value_buffer);
-    rapidjson::Document json(&values);
     // In place the text ends at its first NUL, which JSON never holds raw: a line with one
     // must be refused, not read up to it.
     const bool has_nul = std::memchr(json_str.data(), '\0', json_str.size()) != nullptr;
+    rapidjson::MemoryPoolAllocator<> values(value_buffer, sizeof value_buffer);
+    rapidjson::Document json(&values);
     // Iterative parsing keeps the Filter thread's stack flat however deep a line nests.
     if (!has_nul)
         json.ParseInsitu<rapidjson::kParseIterativeFlag>(text.data());

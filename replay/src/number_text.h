@@ -64,6 +64,61 @@ bool inf_nan(const char* first, const char* last, bool negative, F& out)
     return false;
 }
 
+// The value of [first, last) when it holds only decimal digits, at most MAX_DIGITS of them, so
+// that no overflow check is needed: recorded numbers are short, and the library's checked
+// conversion costs several times this loop. False for anything else, which the caller then
+// reads the checked way.
+template <size_t MAX_DIGITS>
+inline bool few_digits(const char* first, const char* last, uint64_t& out)
+{
+    if (first == last || static_cast<size_t>(last - first) > MAX_DIGITS)
+        return false;
+    uint64_t value = 0;
+    for (; first != last; ++first) {
+        const unsigned digit = static_cast<unsigned char>(*first) - unsigned{'0'};
+        if (digit > 9)
+            return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
+// Powers of ten that a double holds exactly.
+inline constexpr double EXACT_POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A double of the form digits[.digits] (no exponent) whose digits, the point left out, make an
+// integer that a double holds exactly: that integer over an exact power of ten, one division,
+// is the correctly rounded value, as the library's conversion gives it. False for anything
+// else, which the caller reads the library's way.
+inline bool short_decimal(const char* first, const char* last, double& out)
+{
+    uint64_t mantissa = 0;
+    size_t digits = 0;
+    size_t fraction = 0;
+    bool point = false;
+    for (const char* p = first; p != last; ++p) {
+        const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+        if (digit <= 9) {
+            if (++digits > 19)
+                return false;
+            mantissa = mantissa * 10 + digit;
+            fraction += point ? 1 : 0;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || mantissa > (uint64_t{1} << 53) ||
+        fraction >= sizeof EXACT_POWERS / sizeof EXACT_POWERS[0])
+        return false;
+    out = static_cast<double>(mantissa) / EXACT_POWERS[fraction];
+    return true;
+}
+
 } // namespace detail
 
 // An optional sign, then decimal digits only, within int.
@@ -72,6 +127,11 @@ inline bool to_int(const char* text, size_t length, int& out)
     const char* first = text;
     const char* last = text + length;
     const bool negative = detail::take_sign(first, last);
+    uint64_t few = 0;
+    if (detail::few_digits<9>(first, last, few)) {
+        out = negative ? -static_cast<int>(few) : static_cast<int>(few);
+        return true;
+    }
     if (!detail::starts_with_digit(first, last))
         return false;
     // Parsed as unsigned so that the lowest int (whose magnitude int cannot hold) converts.
@@ -94,9 +154,13 @@ inline bool to_int64_wrapping(const char* text, size_t length, int64_t& out)
     const char* first = text;
     const char* last = text + length;
     const bool negative = detail::take_sign(first, last);
+    uint64_t magnitude = 0;
+    if (detail::few_digits<19>(first, last, magnitude)) {
+        out = static_cast<int64_t>(negative ? 0u - magnitude : magnitude);
+        return true;
+    }
     if (!detail::starts_with_digit(first, last))
         return false;
-    uint64_t magnitude = 0;
     const auto [end, ec] = std::from_chars(first, last, magnitude);
     if (ec != std::errc() || end != last)
         return false;
@@ -115,7 +179,16 @@ bool to_floating(const char* text, size_t length, F& out)
     const bool negative = detail::take_sign(first, last);
     if (first == last)
         return false;
-    if (detail::inf_nan(first, last, negative, out))
+    if constexpr (std::is_same_v<F, double>) {
+        double value = 0;
+        if (detail::short_decimal(first, last, value)) {
+            out = negative ? -value : value;
+            return true;
+        }
+    }
+    // Only a text that starts with an i or an n can be an infinity or a NaN.
+    const char lower = static_cast<char>(*first | 0x20);
+    if ((lower == 'i' || lower == 'n') && detail::inf_nan(first, last, negative, out))
         return true;
     // from_chars would take its own minus sign after ours, and reads no plus sign at all.
     if (*first != '.' && !detail::starts_with_digit(first, last))

@@ -13,6 +13,9 @@
 #include <MD_FieldMap.h>
 #include <MD_Message.h>
 #include <MD_TypeMap.h>
+#include <MD_mInt.h>
+
+#include <rapidjson/document.h>
 
 #include <boost/lexical_cast.hpp>
 
@@ -21,6 +24,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <iomanip>
 #include <optional>
 #include <sstream>
@@ -544,6 +548,324 @@ TEST_F(ReplayConversionTest, shouldReportLinesAndValuesNestedAMillionDeepWithout
                                    unable_to_add("D_DOUBLE")}));
 }
 
+// ---- The one-pass conversion against the document's.
+
+// A line through the document: parsed as a Filter parses it, then build_topic and
+// create_md_message into a fresh message.
+struct DocumentResult {
+    bool parsed = false;
+    bool topic_built = false;
+    std::string topic;
+    std::string bytes;
+    std::vector<std::string> log; // every line, its level first
+};
+
+std::vector<std::string> log_lines(const LogRecorder& log)
+{
+    std::vector<std::string> out;
+    for (const LogLine& line : log.snapshot())
+        out.push_back(std::to_string(static_cast<int>(line.level)) + " " + line.text);
+    return out;
+}
+
+std::string message_bytes(const MD::MD_Message& msg)
+{
+    return std::string(reinterpret_cast<const char*>(msg.getBinary()), msg.getSize());
+}
+
+DocumentResult through_document(const std::string& line, LogRecorder& log)
+{
+    log.clear();
+    DocumentResult out;
+    std::string text = line;
+    rapidjson::Document json;
+    json.ParseInsitu<rapidjson::kParseIterativeFlag>(text.data());
+    out.parsed = line.find('\0') == std::string::npos && !json.HasParseError();
+    if (out.parsed) {
+        out.topic_built = replay::MDMessageReader::build_topic(json, out.topic);
+        if (out.topic_built) {
+            MD::MD_Message::Allocator alloc;
+            std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
+            EXPECT_TRUE(replay::MDMessageReader::create_md_message(json, msg));
+            out.bytes = message_bytes(*msg);
+        }
+    }
+    out.log = log_lines(log);
+    return out;
+}
+
+// A line through a Filter's conversion: its topic and message bytes, and every line it logs
+// but the field traces.
+struct FilterResult {
+    bool ok = false;
+    std::string topic;
+    std::string bytes;
+    std::vector<std::string> log;
+};
+
+FilterResult through_filter(const std::string& line, LogRecorder& log)
+{
+    log.clear();
+    FilterResult out;
+    replay::MessageRaw raw(line, 0);
+    replay::MessageFiltered filtered;
+    MD::MD_Message::Allocator alloc;
+    replay::MDMessageReader::NameCache names;
+    out.ok = filtered.from_raw(raw.message(), alloc);
+    if (out.ok) {
+        out.topic = filtered.message()[replay::MessageFiltered::SUBJECT].to_string();
+        out.bytes = filtered.message()[replay::MessageFiltered::MD_MSG].to_string();
+    }
+    for (const LogLine& logged : log.snapshot())
+        if (logged.level != vorn::VORN_LOG_DEBUG)
+            out.log.push_back(std::to_string(static_cast<int>(logged.level)) + " " + logged.text);
+    return out;
+}
+
+// Tracing the fields makes a Filter convert every line through the document, as only that path
+// writes the traces; with tracing off the usual line takes the one pass.
+FilterResult through_filter_by_document(const std::string& line, LogRecorder& log)
+{
+    vorn::Logger::set_debug(vorn::DEB_APP);
+    FilterResult out = through_filter(line, log);
+    vorn::Logger::clear_debug();
+    return out;
+}
+
+// Compares both paths over one line; returns whether the one pass took it.
+bool expect_same_conversion(const std::string& line, LogRecorder& log)
+{
+    const DocumentResult document = through_document(line, log);
+
+    log.clear();
+    std::string topic;
+    MD::MD_Message::Allocator alloc;
+    MD::mInt msg(alloc);
+    const bool flat = replay::MDMessageReader::convert_flat(line, msg, topic);
+    EXPECT_EQ(log_lines(log), std::vector<std::string>{}) << "the one pass never logs";
+    if (flat) {
+        EXPECT_TRUE(document.topic_built) << "the one pass took a line the document refuses";
+        EXPECT_EQ(document.log, std::vector<std::string>{})
+            << "the one pass took a line whose conversion logs";
+        EXPECT_EQ(topic, document.topic);
+        EXPECT_EQ(message_bytes(msg), document.bytes);
+    }
+
+    const FilterResult usual = through_filter(line, log);
+    const FilterResult by_document = through_filter_by_document(line, log);
+    EXPECT_EQ(usual.ok, by_document.ok);
+    EXPECT_EQ(usual.ok, document.topic_built);
+    EXPECT_EQ(usual.topic, by_document.topic);
+    EXPECT_EQ(usual.bytes, by_document.bytes);
+    EXPECT_EQ(usual.log, by_document.log);
+    return flat;
+}
+
+// Which lines the one pass takes: a field added twice is refused with a log line, so a line
+// that repeats a topic member repeats a field where the white list admits every field.
+enum Taken { NO, YES, ONLY_SELECTED };
+
+struct FlatCase {
+    const char* name;
+    std::string line;
+    Taken taken;
+};
+
+TEST_F(ReplayConversionTest, shouldConvertInOnePassExactlyAsThroughTheDocument)
+{
+    const std::string nested(1000, '[');
+    const std::vector<FlatCase> cases = {
+        {"every value type but a date-time",
+         R"({"PRODUCT":"+07","SECURITY_TYPE":"eq","ISO_CODE":"US","VENDOR_SYMBOL":"acmx",)"
+         R"("QVD_SEQ_NUM":"12","C_CHAR":"xyz","I_INT":"-42","F_FLOAT":"1.5","D_DOUBLE":"-2.25e3",)"
+         R"("S_STRING":"hello world","B_BUFFER":"raw\u0001bytes","L_INT64":"-9000000000",)"
+         R"("E_EPOCH":"1700000000000000001","A_NAME_LONGER_THAN_FIFTEEN":"+5"})",
+         YES},
+        {"topic members after the fields",
+         R"({"I_INT":"1","S_STRING":"s","PRODUCT":"2","SECURITY_TYPE":"FX","ISO_CODE":"GB",)"
+         R"("VENDOR_SYMBOL":"ZEPH","L_INT64":"3"})",
+         YES},
+        {"topic members only", line_with(""), YES},
+        {"unknown and unlisted members",
+         line_with(R"("NOT_A_FIELD":"1","N_NOT_LISTED":"x","I_INT":"2")"), YES},
+        {"escapes in texts and names",
+         line_with(R"("S_\u0053TRING":"a\"b\\c\/\n\u00e9\ud83d\ude00","B_BUFFER":"\t")"), YES},
+        {"a text ends at an escaped NUL", line_with(R"("S_STRING":"ab\u0000cd")"), YES},
+        {"a topic member ends at an escaped NUL",
+         R"({"PRODUCT":"1\u0000x","SECURITY_TYPE":"EQ","ISO_CODE":"U\u0000S",)"
+         R"("VENDOR_SYMBOL":"AC"})",
+         YES},
+        {"a name ends at an escaped NUL for its field", line_with(R"("I_INT\u0000x":"5")"), YES},
+        {"a topic member's name with an escaped NUL names another member",
+         R"({"PRODUCT":"1","SECURITY_TYPE":"EQ","ISO_CODE\u0000":"US","VENDOR_SYMBOL":"A"})", NO},
+        {"the first of a repeated topic member counts",
+         R"({"PRODUCT":"1","PRODUCT":"2","SECURITY_TYPE":"EQ","ISO_CODE":"US",)"
+         R"("VENDOR_SYMBOL":"A","VENDOR_SYMBOL":"B","SECURITY_TYPE":"FX"})",
+         ONLY_SELECTED},
+        {"a repeated field", line_with(R"("I_INT":"1","S_STRING":"a","I_INT":"2")"), NO},
+        {"white space around and between members",
+         " \t{ \"PRODUCT\" : \"1\" ,\n\"SECURITY_TYPE\":\"EQ\",\"ISO_CODE\":\"US\","
+         "\"VENDOR_SYMBOL\":\"A\" , \"I_INT\" : \"4\" }\r\n",
+         YES},
+        {"bytes that are not UTF-8", line_with("\"S_STRING\":\"\xff\xfe\""), YES},
+        {"the longest text and buffer an mInt takes",
+         line_with(R"("S_STRING":")" + std::string(254, 's') + R"(","B_BUFFER":")" +
+                   std::string(255, 'b') + "\""),
+         YES},
+        {"a longer text", line_with(R"("S_STRING":")" + std::string(255, 's') + "\""), NO},
+        {"a longer buffer", line_with(R"("B_BUFFER":")" + std::string(256, 'b') + "\""), NO},
+        {"a text beyond 16 bits", line_with(R"("S_STRING":")" + std::string(65541, 's') + "\""),
+         NO},
+        {"an empty char", line_with(R"("C_CHAR":"")"), NO},
+        {"an int that does not convert", line_with(R"("I_INT":"42 ")"), NO},
+        {"a float that does not convert", line_with(R"("F_FLOAT":"1e")"), NO},
+        {"a double that does not convert", line_with(R"("D_DOUBLE":"1.5.2")"), NO},
+        {"an int64 that does not convert", line_with(R"("L_INT64":"18446744073709551616")"),
+         NO},
+        {"an epoch that does not convert", line_with(R"("E_EPOCH":"-")"), NO},
+        {"a date-time", line_with(R"("DT_DATETIME":"Tue Mar 07 09:30:05 2017")"), NO},
+        {"a date-time that does not convert", line_with(R"("DT_DATETIME":"Tue Mar 7 2017")"),
+         NO},
+        {"types that recorded lines do not carry", line_with(R"("H_SHORT":"1","U_UINT":"2")"),
+         NO},
+        {"a product that is not an int", "{" + topic_members("1x") + "}", NO},
+        {"a product beyond int", "{" + topic_members("2147483648") + "}", NO},
+        {"no PRODUCT", R"({"SECURITY_TYPE":"EQ","ISO_CODE":"US","VENDOR_SYMBOL":"A"})", NO},
+        {"no SECURITY_TYPE", R"({"PRODUCT":"1","ISO_CODE":"US","VENDOR_SYMBOL":"A"})", NO},
+        {"no ISO_CODE", R"({"PRODUCT":"1","SECURITY_TYPE":"EQ","VENDOR_SYMBOL":"A"})", NO},
+        {"no VENDOR_SYMBOL", R"({"PRODUCT":"1","SECURITY_TYPE":"EQ","ISO_CODE":"US"})", NO},
+        {"a topic member that is a number",
+         R"({"PRODUCT":1,"SECURITY_TYPE":"EQ","ISO_CODE":"US","VENDOR_SYMBOL":"A"})", NO},
+        {"a topic member that is null",
+         R"({"PRODUCT":"1","SECURITY_TYPE":null,"ISO_CODE":"US","VENDOR_SYMBOL":"A"})", NO},
+        {"a topic member that is an object",
+         R"({"PRODUCT":"1","SECURITY_TYPE":"EQ","ISO_CODE":{"a":"b"},"VENDOR_SYMBOL":"A"})",
+         NO},
+        {"a repeated topic member whose first is not a string",
+         R"({"VENDOR_SYMBOL":["A"],"PRODUCT":"1","SECURITY_TYPE":"EQ","ISO_CODE":"US",)"
+         R"("VENDOR_SYMBOL":"A"})",
+         NO},
+        {"a repeated topic member whose second is not a string",
+         line_with(R"("PRODUCT":2,"I_INT":"3")"), NO},
+        {"an unknown member that is a number", line_with(R"("NOT_A_FIELD":1.5)"), NO},
+        {"an unknown member that is true", line_with(R"("NOT_A_FIELD":true)"), NO},
+        {"an unknown member that is null", line_with(R"("NOT_A_FIELD":null)"), NO},
+        {"an unknown member that is an array", line_with(R"("NOT_A_FIELD":["1","2"])"), NO},
+        {"an unknown member that is an object", line_with(R"("NOT_A_FIELD":{"I_INT":"1"})"),
+         NO},
+        {"an unknown member nested deep",
+         line_with(R"("NOT_A_FIELD":)" + nested + std::string(1000, ']')), NO},
+        {"a field that is a number", line_with(R"("I_INT":42)"), NO},
+        {"a field that is an array", line_with(R"("S_STRING":["a"])"), NO},
+        {"an escaped quote in a topic member",
+         R"({"PRODUCT":"1","SECURITY_TYPE":"EQ","ISO_CODE":"US","VENDOR_SYMBOL":"A\"B"})", YES},
+        {"a delete character and bytes from 0x80", line_with("\"S_STRING\":\"a\x7f\x80\xc3\xa9\""),
+         YES},
+        {"an empty object with blanks inside", "{ \n }", NO},
+        {"a missing comma",
+         R"({"PRODUCT":"1" "SECURITY_TYPE":"EQ","ISO_CODE":"US","VENDOR_SYMBOL":"A"})", NO},
+        {"a missing colon",
+         R"({"PRODUCT":"1","SECURITY_TYPE" "EQ","ISO_CODE":"US","VENDOR_SYMBOL":"A"})", NO},
+        {"a comma alone", "{,}", NO},
+        {"a name without a value", R"({"PRODUCT"})", NO},
+        {"a line cut inside a text", R"({"PRODUCT":"1)", NO},
+        {"a backslash as the last byte", R"({"PRODUCT":"1\)", NO},
+        {"a form feed between members", "{" + topic_members() + ",\f\"I_INT\":\"1\"}", NO},
+        {"a control character in a name", line_with("\"I_\x1fINT\":\"1\""), NO},
+        {"a brace after the object", line_with("") + "}", NO},
+        {"an empty line", "", NO},
+        {"blanks only", " \t ", NO},
+        {"an unclosed object", "{" + topic_members(), NO},
+        {"a comma after the last member", "{" + topic_members() + ",}", NO},
+        {"text after the object", line_with("") + " x", NO},
+        {"two objects", line_with("") + line_with(""), NO},
+        {"a raw control character in a text", line_with("\"S_STRING\":\"a\tb\""), NO},
+        {"a raw NUL", line_with(R"("S_STRING":"a)" + std::string(1, '\0') + "b\""), NO},
+        {"a bad escape", line_with(R"("S_STRING":"\x")"), NO},
+        {"an array", "[" + line_with("") + "]", NO},
+        {"a string", R"("PRODUCT")", NO},
+        {"a number", "1", NO},
+        {"null", "null", NO},
+        {"an empty object", "{}", NO},
+    };
+    for (const char* white_list : {"selected.xml", "empty.xml"}) {
+        use_white_list(white_list);
+        for (const FlatCase& c : cases) {
+            SCOPED_TRACE(std::string(white_list) + ": " + c.name);
+            const bool taken = c.taken == YES ||
+                               (c.taken == ONLY_SELECTED && white_list == std::string("selected.xml"));
+            EXPECT_EQ(expect_same_conversion(c.line, m_log), taken);
+        }
+    }
+}
+
+// Several lines of a run share one message, emptied for each line, and one name cache.
+TEST_F(ReplayConversionTest, shouldPackARunInOnePassExactlyAsThroughTheDocument)
+{
+    const std::vector<std::string> lines = {
+        line_with(R"("I_INT":"1","S_STRING":"a")"),
+        line_with(R"("I_INT":"2","D_DOUBLE":"1.5","DT_DATETIME":"Tue Mar 07 09:30:05 2017")"),
+        line_with(R"("I_INT":"x","S_STRING":"b")"),
+        line_with(R"("I_INT":"4","NOT_A_FIELD":[1],"S_STRING":"c")"),
+        R"({"S_STRING":"d","PRODUCT":"2","SECURITY_TYPE":"FX","ISO_CODE":"GB",)"
+        R"("VENDOR_SYMBOL":"Z","I_INT":"5"})",
+        line_with(R"("S_STRING":"e","I_INT":"6")"),
+    };
+    std::string run_text;
+    std::vector<uint32_t> sizes;
+    for (const std::string& line : lines) {
+        run_text += line;
+        sizes.push_back(static_cast<uint32_t>(line.size()));
+    }
+    const auto pack = [&]() {
+        m_log.clear();
+        replay::MessageRaw raw(run_text, sizes, 0, 0);
+        replay::MessageFiltered filtered;
+        MD::MD_Message::Allocator alloc;
+        replay::MDMessageReader::NameCache names;
+        EXPECT_TRUE(filtered.from_raw(raw.message(), alloc));
+        std::vector<std::string> frames;
+        // The BYTES frame's head holds the address of its block; the messages follow it.
+        const zmq::multipart_t& message = filtered.message();
+        EXPECT_EQ(message.size(), static_cast<size_t>(replay::MessageFiltered::RUN_COUNT));
+        for (size_t frame = 1; frame < message.size(); ++frame)
+            frames.push_back(message[frame].to_string().substr(
+                frame + 1 == message.size() ? replay::MessageFiltered::BYTES_HEAD : 0));
+        for (const LogLine& logged : m_log.snapshot())
+            if (logged.level != vorn::VORN_LOG_DEBUG)
+                frames.push_back(std::to_string(static_cast<int>(logged.level)) + " " +
+                                 logged.text);
+        return frames;
+    };
+    const std::vector<std::string> usual = pack();
+    vorn::Logger::set_debug(vorn::DEB_APP);
+    const std::vector<std::string> by_document = pack();
+    vorn::Logger::clear_debug();
+    EXPECT_EQ(usual, by_document);
+}
+
+// The bundled recording, over the bundled field map and white list: the one pass takes every
+// line without a date-time and converts it as the document path does.
+TEST_F(ReplayConversionTest, shouldConvertTheSampleRecordingInOnePassExactlyAsThroughTheDocument)
+{
+    const std::string data = TICKWIRE_SOURCE_DIR "/data/";
+    ASSERT_TRUE(replay::MDMessageReader::set_field_map((data + "sample_field_map.txt").c_str()));
+    ASSERT_TRUE(replay::m_white_list.load_file((data + "sample_white_list.xml").c_str()));
+    size_t lines = 0;
+    for (const char* name : {"sample_md_1.json", "sample_md_2.json"}) {
+        std::ifstream in(data + name, std::ios::binary);
+        ASSERT_TRUE(in) << name;
+        std::string line;
+        for (size_t number = 1; std::getline(in, line); ++number) {
+            SCOPED_TRACE(std::string(name) + ":" + std::to_string(number));
+            const bool flat = expect_same_conversion(line, m_log);
+            EXPECT_EQ(flat, line.find("DATETIME") == std::string::npos);
+            ++lines;
+        }
+    }
+    EXPECT_GT(lines, 0u);
+}
+
 TEST(ReplayTopic, shouldJoinThePartsInTopicOrder)
 {
     EXPECT_EQ(qmx_tools::build_topic(7, "eq", "acmx", "US"), "7|eq|US|acmx|");
@@ -705,6 +1027,13 @@ const std::vector<std::string> NUMBER_TEXTS = {
     "-nan", "+nan", "nan(123)", "nan()", "nan(", "nanx", "inf", "+inf", "-Infinity", "INF",
     "infinity", "infinit", "inff", "1e400", "-1e400", "3.5e38", "-3.5e38", "1e-50", "-1e-50", "1e-400", "4e-320", "1e-310", "1,5",
     "1_000", "\t1", "1\n",
+    // The most digits that convert without an overflow check, and one more.
+    "999999999", "-999999999", "1000000000", "9999999999999999999", "10000000000000000000",
+    "-9999999999999999999", "0000000000000000000001",
+    // Short decimals, at the limits of an exact mantissa and an exact power of ten.
+    "184.20", "0.005", "-9.310", "1275.0", "0.1", "0.3", "123456789012345.6", "9007199254740992",
+    "9007199254740993", "900719925474099.3", "0.9007199254740993", "1.0000000000000000000001",
+    "0.0000000000000000000001", "0.00000000000000000000001", "-0.0", "00.5", "1.2.3", "1..2",
 };
 
 template <class T>
