@@ -787,27 +787,14 @@ void makeMultiThreaded() {
 // Made and dropped on a private Allocator (whose pools each message refers to) and on the
 // default pools (which no message counts a reference to), with a second thread in the process.
 void BM_CreateDestroyPrivatePoolThreaded(benchmark::State& state) {
-    loadBenchFieldMap();
     makeMultiThreaded();
-    MD_Message::Allocator alloc;
-    { MsgT warm(true, alloc); }
-    AllocationCount count(state);
-    for (auto _ : state) {
-        MsgT m(true, alloc);
-        benchmark::DoNotOptimize(m.getBinary());
-    }
+    BM_CreateDestroyPrivatePool(state);
 }
 BENCHMARK(BM_CreateDestroyPrivatePoolThreaded);
 
 void BM_CreateDestroyDefaultPoolThreaded(benchmark::State& state) {
-    loadBenchFieldMap();
     makeMultiThreaded();
-    { MsgT warm(true); }
-    AllocationCount count(state);
-    for (auto _ : state) {
-        MsgT m(true);
-        benchmark::DoNotOptimize(m.getBinary());
-    }
+    BM_CreateDestroyDefaultPool(state);
 }
 BENCHMARK(BM_CreateDestroyDefaultPoolThreaded);
 
