@@ -114,6 +114,14 @@ protected:
     template <class T>
     bool replaceField(FieldID id, const T& value);
 
+    // An append of `id` by E::addField; `slot` is the field map's compact id and type of `id`.
+    template <class T>
+    bool append(FieldID id, const T& value, FIELDS::IdSlot slot) {
+        return self().addField(id, value, slot, m_pOffsets->entry(slot));
+    }
+    template <class T>
+    bool append(FieldID id, const T& value) { return append(id, value, fmap.idSlot(id)); }
+
 private:
     // An add of a field that is not present yet (false, nothing printed, when it is).
     template <class T>

@@ -127,14 +127,8 @@ private:
 
     template <class T>
     bool getHelper(FieldID id, T& value) const;
-    // An append; `slot` is the field map's compact id and type of `id`.
-    template <class T>
-    bool addField(FieldID id, const T& value, FIELDS::IdSlot slot) {
-        return addField(id, value, slot, m_pOffsets->entry(slot));
-    }
-    template <class T>
-    bool addField(FieldID id, const T& value) { return addField(id, value, m_pOffsets->slot(id)); }
-    // The same with the index's entry for `slot` at hand (Optimizer::entry(), empty or null).
+    // An append; `slot` is the field map's compact id and type of `id`, `entry` the index's
+    // entry for it (Optimizer::entry(), empty or null).
     template <class T>
     bool addField(FieldID id, const T& value, FIELDS::IdSlot slot, size_t* entry);
     // addField when the append cannot be made in the room the buffer and index have: every

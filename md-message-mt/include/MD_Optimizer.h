@@ -108,24 +108,12 @@ public:
         size_t m_size;
     };
 
-    // set() of an empty slot when that needs neither an allocation nor a compaction of the
-    // list of filled slots, so that it makes no call: false, nothing changed, for a slot that
-    // is filled or out of the table, or a list without room (set() then decides).
-    [[gnu::always_inline]] bool fillEmpty(IdSlot s, size_t offset) {
-        const FIELDS::CompactID compact = s.compact;
-        if (offset == 0 || compact >= m_vOffsets.size()) return false;
-        size_t& slot = m_vOffsets[compact];
-        if (slot != 0 || m_seen.size() == m_seen.capacity()) return false;
-        m_seen.push_back(compact);
-        ++m_field_count;
-        slot = offset;
-        return true;
-    }
-
     // The table's entry for what slot() returned (its recorded offset, 0 when absent), or null
     // for an id beyond the table: an add tests it for presence and then fills it in place.
     size_t* entry(IdSlot s) { return s.compact < m_vOffsets.size() ? &m_vOffsets[s.compact] : nullptr; }
-    // fillEmpty() of an entry that entry() returned for `s` and found empty.
+    // set() of an entry that entry() returned for `s` and found empty, when that needs neither
+    // an allocation nor a compaction of the list of filled slots, so that it makes no call:
+    // false, nothing changed, for an offset of 0 or a list without room (set() then decides).
     [[gnu::always_inline]] bool fillEntry(size_t* entry, IdSlot s, size_t offset) {
         if (offset == 0 || m_seen.size() == m_seen.capacity()) return false;
         m_seen.push_back(s.compact);

@@ -132,13 +132,13 @@ template <class T>
 // stays small.
 template <class T>
 [[gnu::noinline]] bool IterMap::addCopied(FieldID id, const T& value, FIELDS::IdSlot slot) {
-    return withCopiedView(value, [&](const T& v) { return addField(id, v, slot); });
+    return withCopiedView(value, [&](const T& v) { return append(id, v, slot); });
 }
 
 template <class T>
 bool IterMap::updateField(FieldID id, const T& value) {
     Field field = getField<Field>(id);
-    if (!field.isValid()) return addField(id, value);
+    if (!field.isValid()) return append(id, value);
     if constexpr (is_view<T>) {
         if (value.size && !value.ptr)
             return refuse("IterMap Error: Attempting to UPDATE a field from a null pointer!", id,

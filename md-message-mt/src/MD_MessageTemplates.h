@@ -590,7 +590,7 @@ template <class T>
 bool EncodedMessage<E>::replaceField(FieldID id, const T& value) {
     auto replace = [&](const T& v) {
         erase(id);
-        return self().addField(id, v);
+        return append(id, v);
     };
     return viewsOwnBytes(value) ? withCopiedView(value, replace) : replace(value);
 }

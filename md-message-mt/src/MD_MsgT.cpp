@@ -84,13 +84,13 @@ template <class T>
 // stays small.
 template <class T>
 [[gnu::noinline]] bool MsgT::addCopied(FieldID id, const T& value, FIELDS::IdSlot slot) {
-    return withCopiedView(value, [&](const T& v) { return addField(id, v, slot); });
+    return withCopiedView(value, [&](const T& v) { return append(id, v, slot); });
 }
 
 template <class T>
 bool MsgT::updateField(FieldID id, const T& value) {
     Field field = getField<Field>(id);
-    if (!field.isValid()) return addField(id, value);
+    if (!field.isValid()) return append(id, value);
     const uint64_t payload = Codec<T>::length(value);
     if (field.type() != Codec<T>::type)
         return refuse("MsgT Error: Attempting to UPDATE a field with an incorrect type!", id,

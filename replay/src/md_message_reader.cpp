@@ -222,6 +222,12 @@ const MD::FIELDS::field_rec* admitted_field(const char* name)
     return &*field;
 }
 
+// What a member name stands for, looked up without a cache.
+MDMessageReader::NameCache::Member uncached_member(std::string_view name)
+{
+    return {admitted_field(std::string(name).c_str()), topic_part(name)};
+}
+
 } // namespace
 
 MDMessageReader::NameCache::NameCache() : m_outer(t_name_cache)
@@ -243,8 +249,7 @@ MDMessageReader::NameCache::Entry* MDMessageReader::NameCache::entry(std::string
         return nullptr;
     // The lookup reads the name up to its first NUL, as the field map does.
     const auto made = m_fields.emplace(std::string(name), Entry{}).first;
-    made->second.member.field = admitted_field(made->first.c_str());
-    made->second.member.topic_part = topic_part(made->first);
+    made->second.member = uncached_member(made->first);
     made->second.name = made->first;
     return &made->second;
 }
@@ -273,16 +278,13 @@ MDMessageReader::NameCache::Entry* MDMessageReader::NameCache::step(std::string_
 
 const MD::FIELDS::field_rec* MDMessageReader::NameCache::next(std::string_view name)
 {
-    const Entry* const found = step(name);
-    return found != nullptr ? found->member.field : admitted_field(std::string(name).c_str());
+    return next_member(name).field;
 }
 
 MDMessageReader::NameCache::Member MDMessageReader::NameCache::next_member(std::string_view name)
 {
     const Entry* const found = step(name);
-    if (found != nullptr)
-        return found->member;
-    return {admitted_field(std::string(name).c_str()), topic_part(name)};
+    return found != nullptr ? found->member : uncached_member(name);
 }
 
 int topic_part(std::string_view name)
@@ -346,13 +348,16 @@ bool MDMessageReader::check_valid_resources()
 namespace {
 
 // "<product>|<security type>|<ISO code>|<vendor symbol>|", each text taken as a C string (it
-// ends at a first NUL); false after an ERROR line when the product is not an int.
+// ends at a first NUL); false when the product is not an int, after an ERROR line if LOUD.
+template <Report REPORT>
 bool join_topic(const std::string_view (&parts)[TOPIC_PARTS], std::string& topic_out)
 {
     const std::string_view product = parts[TOPIC_PRODUCT];
     int product_code = 0;
     if (!number_text::to_int(product.data(), product.size(), product_code)) {
-        VORN_ERROR("Can't convert product code to int: " << number_text::BAD_CAST);
+        if constexpr (REPORT == Report::LOUD) {
+            VORN_ERROR("Can't convert product code to int: " << number_text::BAD_CAST);
+        }
         return false;
     }
     const std::string_view delimiter = qmx_tools::TOPIC_DELIMITER;
@@ -391,7 +396,7 @@ bool MDMessageReader::build_topic(const rapidjson::Document& json, std::string& 
             return false;
         parts[part] = found[part]->GetString();
     }
-    return join_topic(parts, topic_out);
+    return join_topic<Report::LOUD>(parts, topic_out);
 }
 
 bool MDMessageReader::create_md_message(const rapidjson::Document& json,
@@ -458,11 +463,8 @@ public:
     void key(std::string_view name)
     {
         m_name = name;
-        MDMessageReader::NameCache::Member member;
-        if (m_cache != nullptr)
-            member = m_cache->next_member(name);
-        else
-            member = {admitted_field(std::string(name).c_str()), topic_part(name)};
+        const MDMessageReader::NameCache::Member member =
+            m_cache != nullptr ? m_cache->next_member(name) : uncached_member(name);
         m_field = member.field;
         // The first member of each name counts for the topic.
         m_part = member.topic_part != TOPIC_PARTS && !m_found[member.topic_part]
@@ -490,10 +492,7 @@ public:
         for (const bool found : m_found)
             if (!found)
                 return false;
-        int product_code = 0;
-        const std::string_view product = m_parts[TOPIC_PRODUCT];
-        return number_text::to_int(product.data(), product.size(), product_code) &&
-               join_topic(m_parts, topic_out);
+        return join_topic<Report::QUIET>(m_parts, topic_out);
     }
 
 private:
