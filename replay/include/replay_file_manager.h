@@ -23,6 +23,8 @@ public:
         // The next line of the walk into line; false (line untouched) when the current file
         // held no further line, in which case the walk has still moved on.
         bool next(std::string& line);
+        // The same, the line where it was read.
+        bool next(FileLine& line);
         // Moves on as next() does after a read, without reading.
         iterator& operator++();
         // The current file; not to be used at end().

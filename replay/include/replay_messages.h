@@ -73,6 +73,10 @@ struct MessageRaw : ProcessMessage {
     // batch numbered batch.
     MessageRaw(const std::string& lines, const std::vector<uint32_t>& sizes, const unsigned index,
                uint32_t batch);
+    // The same over a frame that holds the lines, which may carry white space between them:
+    // a line's size then reaches up to the next line, and the Filter trims it.
+    MessageRaw(zmq::message_t lines, const std::vector<uint32_t>& sizes, const unsigned index,
+               uint32_t batch);
 
     // The first index, the batch and the line sizes of a run, from its INDEX frame; false for
     // the one-line form or sizes that do not add up to the JSON frame.

@@ -1,6 +1,7 @@
 #include "file_channel_handler.h"
 
 #include "phase1_sockets.h"
+#include "read_block.h"
 #include "replay_file_manager.h"
 #include "replay_messages.h"
 #include "replay_panic.h"
@@ -74,6 +75,24 @@ void FileChannelHandler::channel_thread()
     uint32_t batch_number = 0; // of the batch read, from 0
     bool batch_is_last = false;
     bool read_any = false;
+    // A run is a stretch of one block, from its first line to the end of its last, sent
+    // without a copy: each line's size reaches up to the next line, so that the white space
+    // and blank lines between them, which the Filter trims, need no table of their own.
+    ReadBlock* run_block = nullptr;
+    const char* run_start = nullptr;
+    const char* last_start = nullptr;
+    size_t last_size = 0;
+    std::vector<uint32_t> sizes;
+    uint32_t run_first = 0;
+    const auto end_run = [&]() {
+        sizes.push_back(static_cast<uint32_t>(last_size));
+        const auto run_size = static_cast<size_t>(last_start + last_size - run_start);
+        batch.emplace_back(run_block->frame(run_start, run_size), sizes, run_first, batch_number);
+        run_lines_of.push_back(static_cast<uint32_t>(sizes.size()));
+        sizes.clear();
+        run_block->release();
+        run_block = nullptr;
+    };
     const auto read_batch = [&]() {
         if (read_any)
             ++batch_number;
@@ -81,29 +100,30 @@ void FileChannelHandler::channel_thread()
         batch.clear();
         run_lines_of.clear();
         batch_lines = 0;
-        std::string line;
-        std::string run;
-        std::vector<uint32_t> sizes;
-        uint32_t run_first = 0;
-        const auto end_run = [&]() {
-            batch.emplace_back(run, sizes, run_first, batch_number);
-            run_lines_of.push_back(static_cast<uint32_t>(sizes.size()));
-            run.clear();
-            sizes.clear();
-        };
+        FileLine line;
         while (batch_lines < m_queue_size && walk != end) {
             // A step that finds only blank lines yields nothing and is not counted.
             if (!walk.next(line))
                 continue;
-            if (sizes.empty())
+            if (run_block != nullptr && line.block != run_block)
+                end_run();
+            if (run_block == nullptr) {
+                // Held while the run is built: the file may move on to another block meanwhile.
+                run_block = line.block;
+                run_block->hold();
+                run_start = line.data;
                 run_first = batch_lines;
-            run += line;
-            sizes.push_back(static_cast<uint32_t>(line.size()));
+            } else {
+                sizes.push_back(static_cast<uint32_t>(line.data - last_start));
+            }
+            last_start = line.data;
+            last_size = line.size;
             ++batch_lines;
-            if (sizes.size() == RUN_LINES || run.size() >= RUN_BYTES)
+            if (sizes.size() + 1 == RUN_LINES ||
+                static_cast<size_t>(line.data + line.size - run_start) >= RUN_BYTES)
                 end_run();
         }
-        if (!sizes.empty())
+        if (run_block != nullptr)
             end_run();
         batch_is_last = walk == end;
     };

@@ -5,6 +5,7 @@
 #include "number_text.h"
 #include "qmx_tools.h"
 #include "cache.h"
+#include "replay_file.h"
 #include "replay_messages.h"
 #include "white_list.h"
 
@@ -836,7 +837,9 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
         if (line_of_run != 0)
             msg->clear();
         const uint32_t size = sizes[line_of_run];
-        if (!convert_text({at, size}, msg, topic))
+        // A run straight from the file reaches from each line to the next, white space and
+        // blank lines between them included.
+        if (!convert_text(trimmed_record({at, size}), msg, topic))
             return false;
         at += size;
         packer.add(topic, msg->getBinary(), msg->getSize());

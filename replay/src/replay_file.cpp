@@ -8,53 +8,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string_view>
 
 namespace replay {
 namespace {
 
-// The white space of the C locale: space, tab, line feed, vertical tab, form feed, carriage
-// return.
-constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
-
-std::string_view trimmed(std::string_view text)
-{
-    const size_t first = text.find_first_not_of(WHITE_SPACE);
-    if (first == std::string_view::npos)
-        return {};
-    const size_t last = text.find_last_not_of(WHITE_SPACE);
-    return text.substr(first, last - first + 1);
-}
-
-// Reads up to the next line feed (consumed, not kept) or the end of the file, like getline;
-// false as soon as the line grows past the bound, so that a file without line feeds never
-// holds much more than that in memory. Taken in chunks through istream::getline, which scans
-// the stream's buffer for the line feed.
-bool read_bounded_line(std::ifstream& in, std::string& text)
-{
-    text.clear();
-    char chunk[4096];
-    for (;;) {
-        in.getline(chunk, sizeof chunk);
-        const auto got = static_cast<size_t>(in.gcount());
-        if (in.fail() && !in.eof() && !in.bad() && got == sizeof chunk - 1) {
-            // A full chunk without a line feed: the line goes on.
-            in.clear();
-            text.append(chunk, got);
-            if (text.size() > startup_options::MAX_LINE_BYTES)
-                return false;
-            continue;
-        }
-        // A line feed ends the line: extracted and counted, not stored. Otherwise the end of
-        // the file (or a read error) did, which getline reports as a failure only when the
-        // chunk took nothing.
-        const bool at_line_feed = !in.fail() && !in.eof();
-        text.append(chunk, at_line_feed ? got - 1 : got);
-        in.clear(in.rdstate() & ~std::ios::failbit);
-        return text.size() <= startup_options::MAX_LINE_BYTES;
-    }
-}
+// A read that leaves less room than this in its block goes to a new block instead: a read
+// call costs much more than its bytes.
+constexpr size_t MIN_READ = 16 * 1024;
 
 } // namespace
 
@@ -78,9 +42,6 @@ bool ReplayFile::set_file_path(const char* file_path)
         return false;
     }
     std::ifstream file;
-    auto read_buffer = std::make_unique_for_overwrite<char[]>(READ_BUFFER);
-    // Only before the stream is opened does the buffer take effect.
-    file.rdbuf()->pubsetbuf(read_buffer.get(), READ_BUFFER);
     if (!resolved.empty())
         file.open(resolved, std::ios::in | std::ios::binary);
     // A directory opens but yields nothing, so it is refused here like an empty file.
@@ -89,7 +50,6 @@ bool ReplayFile::set_file_path(const char* file_path)
         return false;
     }
     m_file = std::move(file);
-    m_read_buffer = std::move(read_buffer);
     m_file_path = std::move(resolved);
     VORN_INFO("Successfully found data file " << m_file_path);
     return true;
@@ -103,46 +63,96 @@ bool ReplayFile::begin()
     }
     m_file.clear();
     m_file.seekg(0);
+    // Lines of the block may still be on their way, the one just taken among them: the next
+    // pass reads on after them rather than over them.
+    m_taken = m_filled;
+    m_block_offset = -static_cast<int64_t>(m_filled);
     m_line_number = 0;
     return true;
 }
 
 bool ReplayFile::end()
 {
-    return !m_file.is_open() || m_file.peek() == std::ifstream::traits_type::eof();
+    return !m_file.is_open() ||
+           (m_taken == m_filled && m_file.peek() == std::ifstream::traits_type::eof());
 }
 
-bool ReplayFile::get_line(std::string& line)
+bool ReplayFile::read_more()
+{
+    const size_t pending = m_filled - m_taken;
+    if (!m_block || m_block->capacity() - m_filled < MIN_READ) {
+        // A line longer than a block gets a block of twice its length so far, so that it is
+        // copied a few times at most however long it grows up to the bound.
+        std::unique_ptr<ReadBlock, Release> block(
+            ReadBlock::take(std::max(ReadBlock::STANDARD, 2 * (pending + MIN_READ))));
+        if (pending != 0)
+            std::memcpy(block->data(), m_block->data() + m_taken, pending);
+        m_block = std::move(block);
+        m_block_offset += static_cast<int64_t>(m_taken);
+        m_taken = 0;
+        m_filled = pending;
+    }
+    const std::streamsize got = m_file.rdbuf()->sgetn(
+        m_block->data() + m_filled, static_cast<std::streamsize>(m_block->capacity() - m_filled));
+    if (got <= 0)
+        return false;
+    m_filled += static_cast<size_t>(got);
+    return true;
+}
+
+bool ReplayFile::next_line(FileLine& line)
 {
     if (!m_file.is_open())
         return false;
     try {
-        std::string& text = m_text;
-        std::string_view record;
-        while (record.empty() && m_file.is_open() &&
-               m_file.peek() != std::ifstream::traits_type::eof()) {
+        for (;;) {
+            const size_t pending = m_filled - m_taken;
+            const char* const start = pending == 0 ? nullptr : m_block->data() + m_taken;
+            const auto* feed =
+                pending == 0 ? nullptr : static_cast<const char*>(std::memchr(start, '\n', pending));
+            if (feed == nullptr) {
+                if (pending > startup_options::MAX_LINE_BYTES)
+                    refuse_long_line(m_line_number + 1);
+                if (read_more())
+                    continue;
+                if (pending == 0)
+                    return false;
+                feed = start + pending; // the last line, without a line feed
+            }
             ++m_line_number;
-            if (!read_bounded_line(m_file, text))
-                REPLAY_PANIC("Data file " << m_file_path << " line " << m_line_number
-                                          << " is longer than " << startup_options::MAX_LINE_BYTES
-                                          << " bytes, ending process now");
-            record = trimmed(text);
-            // The buffer's own position: tellg() would set failbit once the last line
-            // without a line feed has set eofbit.
+            const auto size = static_cast<size_t>(feed - start);
+            if (size > startup_options::MAX_LINE_BYTES)
+                refuse_long_line(m_line_number);
+            m_taken += size < pending ? size + 1 : size;
             VORN_CATDEBUG(vorn::DEB_TRACE,
                           m_file_path << " is currently at g: "
-                                      << m_file.rdbuf()->pubseekoff(0, std::ios::cur,
-                                                                    std::ios::in));
+                                      << m_block_offset + static_cast<int64_t>(m_taken));
+            const std::string_view record = trimmed_record({start, size});
+            if (!record.empty()) {
+                line = FileLine{m_block.get(), record.data(), record.size()};
+                return true;
+            }
         }
-        if (record.empty())
-            return false;
-        line.assign(record);
-        return true;
     } catch (const std::exception& e) {
         VORN_WARN("Unable to extract line from file " << m_file_path << " with error "
                                                       << e.what());
         return false;
     }
+}
+
+void ReplayFile::refuse_long_line(size_t line_number) const
+{
+    REPLAY_PANIC("Data file " << m_file_path << " line " << line_number << " is longer than "
+                              << startup_options::MAX_LINE_BYTES << " bytes, ending process now");
+}
+
+bool ReplayFile::get_line(std::string& line)
+{
+    FileLine record;
+    if (!next_line(record))
+        return false;
+    line.assign(record.data, record.size);
+    return true;
 }
 
 } // namespace replay

@@ -59,9 +59,18 @@ ReplayFileManager::iterator ReplayFileManager::end()
 
 bool ReplayFileManager::iterator::next(std::string& line)
 {
+    FileLine record;
+    if (!next(record))
+        return false;
+    line.assign(record.data, record.size);
+    return true;
+}
+
+bool ReplayFileManager::iterator::next(FileLine& line)
+{
     if (m_pos >= m_file_manager->m_files.size())
         return false;
-    const bool res = m_file_manager->m_files[m_pos].get_line(line);
+    const bool res = m_file_manager->m_files[m_pos].next_line(line);
     advance();
     return res;
 }

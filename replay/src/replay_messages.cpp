@@ -92,9 +92,15 @@ MessageRaw::MessageRaw(const std::string& json, const unsigned index) : ProcessM
 
 MessageRaw::MessageRaw(const std::string& lines, const std::vector<uint32_t>& sizes,
                        const unsigned index, uint32_t batch)
+    : MessageRaw(zmq::message_t(lines.data(), lines.size()), sizes, index, batch)
+{
+}
+
+MessageRaw::MessageRaw(zmq::message_t lines, const std::vector<uint32_t>& sizes,
+                       const unsigned index, uint32_t batch)
     : ProcessMessage(MSG_RAW)
 {
-    m_message.addmem(lines.data(), lines.size());
+    m_message.add(std::move(lines));
     zmq::message_t positions((2 + sizes.size()) * sizeof(uint32_t));
     const uint32_t head[] = {static_cast<uint32_t>(index), batch};
     std::memcpy(positions.data(), head, sizeof head);
