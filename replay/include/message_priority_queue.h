@@ -16,6 +16,11 @@ namespace replay {
 
 class MessagePriorityQueue {
 public:
+    // Batches held at once, the current one first: the File thread sends as many ahead of
+    // their releases, so that the Filters still have whole batches to convert while a
+    // release makes its way back to it.
+    static constexpr unsigned BATCHES = 4;
+
     // Empty, expecting a first batch of size messages. Caching a batch is a copy of its bytes,
     // done by the caller of send() alone, in index order.
     MessagePriorityQueue(unsigned size, Cache& processed_cache);
@@ -26,10 +31,10 @@ public:
     MessagePriorityQueue& operator=(const MessagePriorityQueue&) = delete;
 
     // Takes msg over (it is left empty): a QueueInfo when is_info, else a MessageFiltered of
-    // one or more lines, in either form. The queue holds the current batch and the next, so that the File
-    // thread and the Filters need not wait for every batch's release: information belongs to
-    // the first of the two still without it, and sets the target size when it is the current
-    // batch's. A line goes to the batch its number names, to the current one when it names
+    // one or more lines, in either form. The queue holds the current batch and the
+    // BATCHES - 1 after it, so that the File thread and the Filters need not wait for every
+    // batch's release: information belongs to the first of them still without it, and sets
+    // the target size when it is the current batch's. A line goes to the batch its number names, to the current one when it names
     // none. Every line of a filtered message must carry an index below its batch's target
     // size (the latest information's while the batch's own has not come) that the batch does
     // not hold yet; a repeated index refuses the message with an ERROR line, a message of
@@ -52,8 +57,8 @@ public:
     void reset(unsigned size);
 
     unsigned target_size() const { return m_target_size; }
-    // Lines held, of both batches.
-    size_t size() const { return m_batches[0].held + m_batches[1].held; }
+    // Lines held, of every batch.
+    size_t size() const;
 
 private:
     // Where a line of a batch is: its message in data and its line there; for a packed run
@@ -95,11 +100,12 @@ private:
     // The target size of the batch a message belongs to.
     uint32_t target_of(Batch& batch);
 
+    // The batch numbered m_number + ahead.
+    Batch& ahead(uint32_t ahead) { return m_batches[(m_current + ahead) % BATCHES]; }
     Batch& current() { return m_batches[m_current]; }
     const Batch& current() const { return m_batches[m_current]; }
-    Batch& next() { return m_batches[m_current ^ 1]; }
 
-    Batch m_batches[2];
+    Batch m_batches[BATCHES];
     unsigned m_current = 0;
     uint32_t m_number = 0; // the current batch's, as the File thread counts them
     // The size of the current batch; it keeps the latest information's value from batch to

@@ -43,7 +43,9 @@ private:
     ~ReadBlock() = default;
     static void destroy(ReadBlock* block);
 
-    std::atomic<uint32_t> m_holders{1};
+    // On a cache line of its own, the block's bytes starting on the next: Filters let go of
+    // the block while the file still reads into it.
+    alignas(64) std::atomic<uint32_t> m_holders{1};
     size_t m_capacity;
 };
 

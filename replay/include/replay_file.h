@@ -64,8 +64,8 @@ public:
     // and the line's number.
     bool get_line(std::string& line);
     // The same, without a copy: the record where it was read. The file holds its block until
-    // it moves on to another, in a later call; begin() does not: a caller that keeps records
-    // across calls holds their block.
+    // it has returned records of two other blocks since: a caller that keeps records until
+    // one of another block comes need not hold their block.
     bool next_line(FileLine& line);
     // The path under which the file was found; empty until set_file_path succeeds.
     const char* get_file_name() const { return m_file_path.c_str(); }
@@ -88,6 +88,9 @@ private:
     // taken as lines. The file reads in blocks of its own rather than through the stream's
     // buffer, so that its lines go to the Filters where they were read.
     std::unique_ptr<ReadBlock, Release> m_block;
+    // The blocks of the records returned last, the latest block first, held for the records
+    // that a caller may still keep.
+    std::unique_ptr<ReadBlock, Release> m_returned[2];
     size_t m_taken = 0;
     size_t m_filled = 0;
     // Where the block's first byte lies in the file; below 0 when the block holds bytes of

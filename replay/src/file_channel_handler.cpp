@@ -1,5 +1,6 @@
 #include "file_channel_handler.h"
 
+#include "message_priority_queue.h"
 #include "phase1_sockets.h"
 #include "read_block.h"
 #include "replay_file_manager.h"
@@ -24,7 +25,7 @@ constexpr uint32_t RUN_LINES = 32;
 constexpr size_t RUN_BYTES = 64 * 1024;
 // Batches in flight before the first release; each release then sends one more. The File
 // Market Data thread holds as many.
-constexpr int BATCHES_AHEAD = 2;
+constexpr unsigned BATCHES_AHEAD = MessagePriorityQueue::BATCHES;
 
 } // namespace
 
@@ -90,7 +91,6 @@ void FileChannelHandler::channel_thread()
         batch.emplace_back(run_block->frame(run_start, run_size), sizes, run_first, batch_number);
         run_lines_of.push_back(static_cast<uint32_t>(sizes.size()));
         sizes.clear();
-        run_block->release();
         run_block = nullptr;
     };
     const auto read_batch = [&]() {
@@ -108,9 +108,9 @@ void FileChannelHandler::channel_thread()
             if (run_block != nullptr && line.block != run_block)
                 end_run();
             if (run_block == nullptr) {
-                // Held while the run is built: the file may move on to another block meanwhile.
+                // The file holds the block until the run is sent on its way: a run ends at the
+                // first line of another block.
                 run_block = line.block;
-                run_block->hold();
                 run_start = line.data;
                 run_first = batch_lines;
             } else {
@@ -148,7 +148,7 @@ void FileChannelHandler::channel_thread()
         // release has come back, a chain of three wake-ups per batch.
         bool running = true;
         bool have_next = true;
-        for (int sent = 0; sent < BATCHES_AHEAD && running && have_next; ++sent) {
+        for (unsigned sent = 0; sent < BATCHES_AHEAD && running && have_next; ++sent) {
             read_batch();
             running = send_batch();
             have_next = !batch_is_last;

@@ -55,16 +55,17 @@ bool MessagePriorityQueue::add(zmq::multipart_t& msg, bool is_info)
         unsigned size = 0;
         if (!QueueInfo::queue_size(msg, size))
             return false;
-        if (current().info.empty()) {
-            m_target_size = size;
-            current().info = std::move(msg);
-        } else if (next().info.empty()) {
-            next().info = std::move(msg);
-        } else {
-            msg.clear();
-            return false; // a third batch: never sent ahead of its release
+        for (uint32_t later = 0; later < BATCHES; ++later) {
+            Batch& batch = ahead(later);
+            if (!batch.info.empty())
+                continue;
+            if (later == 0)
+                m_target_size = size;
+            batch.info = std::move(msg);
+            return true;
         }
-        return true;
+        msg.clear();
+        return false; // a batch beyond those held: never sent ahead of its release
     }
     MessageFiltered::Run run;
     const bool packed = MessageFiltered::run(msg, run);
@@ -77,11 +78,13 @@ bool MessagePriorityQueue::add(zmq::multipart_t& msg, bool is_info)
         msg.clear();
         return false;
     }
-    if (number != m_number && number != m_number + 1) {
+    // Unsigned, so a number below the current batch's is beyond them too.
+    const uint32_t later = number - m_number;
+    if (later >= BATCHES) {
         msg.clear();
         return false;
     }
-    Batch& batch = number == m_number ? current() : next();
+    Batch& batch = ahead(later);
     const uint32_t target = target_of(batch);
     if (batch.slots.size() < target)
         batch.slots.resize(target);
@@ -90,7 +93,7 @@ bool MessagePriorityQueue::add(zmq::multipart_t& msg, bool is_info)
 
 uint32_t MessagePriorityQueue::target_of(Batch& batch)
 {
-    if (&batch == &next() && !batch.info.empty()) {
+    if (&batch != &current() && !batch.info.empty()) {
         unsigned size = 0;
         (void)QueueInfo::queue_size(batch.info, size);
         return size;
@@ -161,6 +164,14 @@ bool MessagePriorityQueue::add_run(zmq::multipart_t& msg, const MessageFiltered:
     batch.data.push_back(Held{std::move(msg), true, run.first, run.lines});
     batch.held += run.lines;
     return true;
+}
+
+size_t MessagePriorityQueue::size() const
+{
+    size_t held = 0;
+    for (const Batch& batch : m_batches)
+        held += batch.held;
+    return held;
 }
 
 bool MessagePriorityQueue::is_full() const
@@ -261,7 +272,7 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
     if (batch.info.size() == QueueInfo::COUNT && QueueInfo::is_last(batch.info, last) && last)
         send_outcome(to_info, true);
     batch.clear();
-    m_current ^= 1;
+    m_current = (m_current + 1) % BATCHES;
     ++m_number;
     unsigned size = 0;
     if (QueueInfo::queue_size(current().info, size))
@@ -306,8 +317,8 @@ void MessagePriorityQueue::set_size(unsigned size)
 
 void MessagePriorityQueue::reset(unsigned size)
 {
-    m_batches[0].clear();
-    m_batches[1].clear();
+    for (Batch& batch : m_batches)
+        batch.clear();
     m_target_size = size;
 }
 

@@ -37,7 +37,8 @@ ReadBlock* ReadBlock::take(size_t capacity)
             return block;
         }
     }
-    void* memory = ::operator new(sizeof(ReadBlock) + capacity);
+    static_assert(sizeof(ReadBlock) % alignof(ReadBlock) == 0);
+    void* memory = ::operator new(sizeof(ReadBlock) + capacity, std::align_val_t(alignof(ReadBlock)));
     return new (memory) ReadBlock(capacity);
 }
 
@@ -59,7 +60,7 @@ void ReadBlock::release()
 void ReadBlock::destroy(ReadBlock* block)
 {
     block->~ReadBlock();
-    ::operator delete(block);
+    ::operator delete(block, std::align_val_t(alignof(ReadBlock)));
 }
 
 zmq::message_t ReadBlock::frame(const char* bytes, size_t size)

@@ -129,6 +129,11 @@ bool ReplayFile::next_line(FileLine& line)
                                       << m_block_offset + static_cast<int64_t>(m_taken));
             const std::string_view record = trimmed_record({start, size});
             if (!record.empty()) {
+                if (m_returned[0].get() != m_block.get()) {
+                    m_block->hold();
+                    m_returned[1] = std::move(m_returned[0]);
+                    m_returned[0].reset(m_block.get());
+                }
                 line = FileLine{m_block.get(), record.data(), record.size()};
                 return true;
             }

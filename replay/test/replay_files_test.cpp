@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,61 @@ TEST_F(ReplayFilesTest, shouldTraceTheReadPositionOnlyWhenTraceIsOn)
     ASSERT_TRUE(file.get_line(line));
     vorn::Logger::clear_debug();
     EXPECT_TRUE(m_log.has(vorn::VORN_LOG_DEBUG, "t.txt is currently at g: 4"));
+}
+
+// A recording larger than the file's blocks, with a line longer than a block: records
+// cross block ends anywhere, and the records of a pass are read in place.
+std::string long_recording(std::vector<std::string>& records)
+{
+    std::string content;
+    unsigned seed = 7;
+    const auto next = [&seed](unsigned bound) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % bound;
+    };
+    for (int i = 0; i < 6000; ++i) {
+        const size_t length = i == 2500 ? replay::ReadBlock::STANDARD + 4321 : 1 + next(700);
+        std::string record(length, static_cast<char>('a' + i % 26));
+        record.front() = '{';
+        record.back() = '}';
+        records.push_back(record);
+        switch (next(4)) {
+        case 0: content += record + "\r\n"; break;
+        case 1: content += " \t" + record + "\n\n \n"; break;
+        default: content += record + "\n"; break;
+        }
+    }
+    return content;
+}
+
+TEST_F(ReplayFilesTest, shouldReadRecordsAcrossBlockEndsAndKeepThemUntilTwoOtherBlocksCame)
+{
+    std::vector<std::string> records;
+    write("long.json", long_recording(records));
+    ReplayFileManager manager;
+    ASSERT_TRUE(manager.set_files({"long.json"}, 2));
+    // Records are kept as the File thread keeps a run: until one of another block comes.
+    std::vector<std::pair<replay::FileLine, size_t>> kept;
+    const auto check_kept = [&]() {
+        for (const auto& [line, n] : kept)
+            ASSERT_EQ(std::string_view(line.data, line.size), records[n % records.size()])
+                << "record " << n;
+        kept.clear();
+    };
+    size_t n = 0;
+    std::set<replay::ReadBlock*> blocks;
+    for (auto it = manager.begin(); it != manager.end();) {
+        replay::FileLine line;
+        if (!it.next(line))
+            continue;
+        if (!kept.empty() && kept.back().first.block != line.block)
+            check_kept();
+        kept.emplace_back(line, n++);
+        blocks.insert(line.block);
+    }
+    check_kept();
+    EXPECT_EQ(n, 2 * records.size());
+    EXPECT_GT(blocks.size(), 2u) << "the recording spans several blocks";
 }
 
 // The manager.

@@ -516,8 +516,8 @@ TEST_F(ReplayQueueTest, shouldKeepTheNextBatchApartUntilTheCurrentOneIsCached)
     auto next_info = info(1, true);
     EXPECT_TRUE(queue.add(next_info, true));
     EXPECT_EQ(queue.target_size(), 2u) << "the current batch's size holds";
-    auto third = numbered_run(2, {{30, 0}});
-    EXPECT_FALSE(queue.add(third, false)) << "no batch beyond the next";
+    auto beyond_held = numbered_run(replay::MessagePriorityQueue::BATCHES, {{30, 0}});
+    EXPECT_FALSE(queue.add(beyond_held, false)) << "no batch beyond those held";
     auto beyond_next = numbered_run(1, {{21, 1}});
     EXPECT_FALSE(queue.add(beyond_next, false)) << "beyond the next batch's own size";
     EXPECT_FALSE(queue.is_full());
@@ -534,6 +534,38 @@ TEST_F(ReplayQueueTest, shouldKeepTheNextBatchApartUntilTheCurrentOneIsCached)
     EXPECT_EQ(outcome(), success());
     EXPECT_EQ(seqs(cache, "T|"), (std::vector<int64_t>{10, 11, 20}));
     EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST_F(ReplayQueueTest, shouldHoldEveryBatchSentAheadAndCacheThemInTurn)
+{
+    constexpr uint32_t HELD = replay::MessagePriorityQueue::BATCHES;
+    Cache cache;
+    replay::MessagePriorityQueue queue(1, cache);
+    // The latest batch's line comes first, and every batch's information after all lines.
+    for (uint32_t batch = HELD; batch-- > 0;) {
+        auto line = numbered_run(batch, {{static_cast<int>(10 * batch), 0}});
+        EXPECT_TRUE(queue.add(line, false)) << "batch " << batch;
+    }
+    for (uint32_t batch = 0; batch < HELD; ++batch) {
+        auto batch_info = info(1, batch + 1 == HELD);
+        EXPECT_TRUE(queue.add(batch_info, true)) << "batch " << batch;
+    }
+    auto beyond_info = info(1, true);
+    EXPECT_FALSE(queue.add(beyond_info, true)) << "information of a batch beyond those held";
+    EXPECT_EQ(queue.size(), HELD);
+    std::vector<int64_t> expected;
+    for (uint32_t batch = 0; batch < HELD; ++batch) {
+        SCOPED_TRACE(batch);
+        ASSERT_TRUE(queue.is_full());
+        EXPECT_TRUE(queue.send(m_outcome_out));
+        expected.push_back(10 * batch);
+        EXPECT_EQ(seqs(cache, "T|"), expected);
+    }
+    EXPECT_EQ(outcome(), success()) << "once, after the last batch";
+    EXPECT_FALSE(queue.is_full());
+    // The ring has come round: the next batch goes where the first was.
+    auto again = numbered_run(HELD, {{99, 0}});
+    EXPECT_TRUE(queue.add(again, false));
 }
 
 TEST_F(ReplayQueueTest, shouldRefuseARunWhollyWhenOneOfItsLinesIsRepeatedOrBeyondTheBatch)
@@ -689,7 +721,8 @@ TEST_F(ReplayQueueTest, shouldRefusePackedRunsThatOverlapHeldLinesLeaveTheBatchO
                      "Failure to add msg 2 to message queue -- already exists!"});
     cases.push_back({"reaches beyond the batch", packed_run(0, 3, {{"T|", 0}, {"T|", 0}}),
                      nullptr});
-    cases.push_back({"belongs to a batch beyond the next", packed_run(2, 0, {{"T|", 0}}),
+    cases.push_back({"belongs to a batch beyond those held",
+                     packed_run(replay::MessagePriorityQueue::BATCHES, 0, {{"T|", 0}}),
                      nullptr});
     cases.push_back({"counts more lines than it holds", damaged({{2, 3}}), nullptr});
     cases.push_back({"names a topic it lacks", damaged({{5, 1}}), nullptr});
