@@ -119,7 +119,7 @@ private:
     // The topics send() has looked up for the batch in hand, as the Filters sent them, and
     // their entries: a recording has few topics and every run repeats them, so a topic is
     // found by a compare of its text rather than by upper-casing and hashing it each time.
-    // What each place of the last run was is tried first. Made afresh for each batch, so
+    // The topic that a place of the last run held is tried first. Made afresh for each batch, so
     // that nothing outlives a change of the cache between batches.
     struct Known {
         size_t at = 0; // in m_known_texts

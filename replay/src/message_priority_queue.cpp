@@ -156,8 +156,16 @@ bool MessagePriorityQueue::add_run(zmq::multipart_t& msg, const MessageFiltered:
         }
     }
     const auto message = static_cast<uint32_t>(batch.data.size());
-    for (uint32_t line = 0; line < run.lines; ++line)
+    // The messages were written on another core; their first bytes are read when the batch
+    // is cached, and are asked for now so that they are at hand by then.
+    const char* bytes = run.messages() - MessageFiltered::BYTES_HEAD;
+    __builtin_prefetch(bytes);
+    bytes += MessageFiltered::BYTES_HEAD;
+    for (uint32_t line = 0; line < run.lines; ++line) {
         slots[line] = Slot{message, line};
+        __builtin_prefetch(bytes);
+        bytes += run.line_size(line);
+    }
     Held& held = batch.data.emplace_back();
     held.msg = std::move(msg);
     held.packed = true;
