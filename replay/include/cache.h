@@ -87,6 +87,19 @@ public:
     // for as long as block is held; the block is held as long as this topic is. Same refusals
     // as append().
     bool link(const std::shared_ptr<const char>& block, const char* bytes, size_t size);
+    // link() for many messages of one block, as the thread that fills the cache links a run:
+    // hold() the block once (false, nothing held, for none), then add_linked() each message,
+    // which must lie in that block and have at least one byte (a size is 32 bits wide).
+    bool hold(const std::shared_ptr<const char>& block);
+    void add_linked(const char* bytes, uint32_t size)
+    {
+        if (m_messages.size() == m_messages.capacity() || m_sizes.size() == m_sizes.capacity())
+            grow_records();
+        // Room was made for both: neither can throw and leave the other longer.
+        m_messages.push_back(bytes);
+        m_sizes.push_back(size);
+        m_shared_bytes += size;
+    }
 
     size_t size() const { return m_messages.size(); }
     bool empty() const { return m_messages.empty(); }
@@ -135,6 +148,9 @@ private:
 
     // Records where a message starts and its size, both or neither.
     void record(const char* at, size_t size);
+    // Room for at least one more record in both vectors, twice what they have, as appending
+    // one by one would make.
+    void grow_records();
 };
 
 // Makes the pages of a new block of memory present in one call, so that filling it takes no

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <zmq_addon.hpp>
@@ -61,23 +62,22 @@ public:
     size_t size() const;
 
 private:
-    // Where a line of a batch is: its message in data and its line there; for a packed run
-    // also where its message bytes lie in the RUN frame.
+    // Where a line of a batch is: its message in data and its line there.
     struct Slot {
         uint32_t message = NONE;
         uint32_t line = 0;
-        uint32_t offset = 0;
-        uint32_t size = 0;
     };
     static constexpr uint32_t NONE = UINT32_MAX;
 
-    // A filtered message as it came, and for a packed run its first index and its lines (the
-    // run itself is read again when cached: a read run points into its frame).
+    // A filtered message as it came; for a packed run also the run as read and checked when
+    // it came (it points into msg's frames, which stay where they are when msg moves), and
+    // the storage of its messages, null for a BYTES frame made otherwise (its messages are
+    // then copied).
     struct Held {
         zmq::multipart_t msg;
         bool packed = false;
-        uint32_t first = 0;
-        uint32_t lines = 0;
+        MessageFiltered::Run run;
+        std::shared_ptr<const char> bytes;
     };
 
     // The filtered messages of a batch as they came, and a slot for every line index below
@@ -99,6 +99,12 @@ private:
                  uint32_t target);
     // The target size of the batch a message belongs to.
     uint32_t target_of(Batch& batch);
+    // Appends the first lines of a packed run, which start at index of the current batch, to
+    // the cache.
+    void cache_run(const Held& held, uint32_t index, uint32_t lines);
+    // The cache entry of a topic as the Filters sent it. hint names the known topic to try
+    // first, and is set to the one found.
+    Cache::mapped_type* entry_of(const char* text, size_t size, uint32_t& hint);
 
     // The batch numbered m_number + ahead.
     Batch& ahead(uint32_t ahead) { return m_batches[(m_current + ahead) % BATCHES]; }
@@ -116,6 +122,20 @@ private:
     // send() walks the run; kept for their room.
     std::vector<Cache::mapped_type*> m_run_entries;
     std::vector<size_t> m_run_topic_at;
+    // The topics send() has looked up for the batch in hand, as the Filters sent them, and
+    // their entries: a recording has few topics and every run repeats them, so a topic is
+    // found by a compare of its text rather than by upper-casing and hashing it each time.
+    // The topic that a place of the last run held is tried first. Made afresh for each batch, so
+    // that nothing outlives a change of the cache between batches.
+    struct Known {
+        size_t at = 0; // in m_known_texts
+        size_t size = 0;
+        Cache::mapped_type* entry = nullptr;
+    };
+    static constexpr size_t MAX_KNOWN = 64;
+    std::vector<Known> m_known;
+    std::string m_known_texts;
+    std::vector<uint32_t> m_known_of_place;
 };
 
 // The texts of a Phase 1 outcome on the terminate endpoint.

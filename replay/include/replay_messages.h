@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -123,7 +124,13 @@ struct MessageFiltered : ProcessMessage {
 
     private:
         friend struct MessageFiltered;
-        static uint32_t word(const char* table, size_t at);
+        // Read for every line of every run by the one collecting thread: kept inline.
+        static uint32_t word(const char* table, size_t at)
+        {
+            uint32_t value = 0;
+            std::memcpy(&value, table + at * sizeof value, sizeof value);
+            return value;
+        }
 
         const char* m_topic_sizes = nullptr;
         const char* m_line_table = nullptr;
@@ -140,6 +147,8 @@ struct MessageFiltered : ProcessMessage {
     // The storage of a packed run's messages, pointing at the first message, held for as long
     // as the result is. Null unless msg is a packed run whose BYTES frame bytes_frame() made.
     static std::shared_ptr<const char> take_bytes(const zmq::multipart_t& msg);
+    // The same for a msg that run() has read into run already, without reading it again.
+    static std::shared_ptr<const char> take_bytes(const zmq::multipart_t& msg, const Run& run);
 
     // Reads a packed run; false unless msg has RUN_COUNT frames, a frame 0 of MSG_FILTERED, a
     // RUN frame whose sizes add up to its own, with at least one line, no line without message

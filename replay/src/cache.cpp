@@ -55,26 +55,45 @@ bool CachedMessages::append(const void* bytes, size_t size)
 
 void CachedMessages::record(const char* at, size_t size)
 {
+    if (m_messages.size() == m_messages.capacity() || m_sizes.size() == m_sizes.capacity())
+        grow_records();
     m_messages.push_back(at);
-    try {
-        m_sizes.push_back(static_cast<uint32_t>(size));
-    } catch (...) {
-        m_messages.pop_back();
-        throw;
+    m_sizes.push_back(static_cast<uint32_t>(size));
+}
+
+void CachedMessages::grow_records()
+{
+    const size_t room = std::max<size_t>(2 * m_messages.size(), 1);
+    // A failure leaves both as they were, or the first one with room it does not use.
+    m_messages.reserve(room);
+    m_sizes.reserve(room);
+}
+
+bool CachedMessages::hold(const std::shared_ptr<const char>& block)
+{
+    if (!block)
+        return false;
+    // Holders of one block may point at different places in it (a run's holder points at
+    // its first message), so blocks are told apart by their owners. The runs a topic links
+    // come from a few blocks that the Filters fill at once, so the last few held are the
+    // only ones to compare with.
+    constexpr size_t RECENT = 8;
+    const size_t held = m_shared.size();
+    for (size_t back = 1; back <= std::min(held, RECENT); ++back) {
+        const std::shared_ptr<const char>& other = m_shared[held - back];
+        if (!other.owner_before(block) && !block.owner_before(other))
+            return true;
     }
+    m_shared.push_back(block);
+    return true;
 }
 
 bool CachedMessages::link(const std::shared_ptr<const char>& block, const char* bytes,
                           size_t size)
 {
-    if (size == 0 || size > std::numeric_limits<uint32_t>::max() || !block)
+    if (size == 0 || size > std::numeric_limits<uint32_t>::max() || !hold(block))
         return false;
-    // The messages of a shared block come one after another, so the last block held is the
-    // only one to compare with.
-    if (m_shared.empty() || m_shared.back().get() != block.get())
-        m_shared.push_back(block);
-    record(bytes, size);
-    m_shared_bytes += size;
+    add_linked(bytes, static_cast<uint32_t>(size));
     return true;
 }
 

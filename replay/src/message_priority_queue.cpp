@@ -6,6 +6,8 @@
 #include <MD_Message.h>
 #include <vorn_log.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace replay {
@@ -130,9 +132,10 @@ bool MessagePriorityQueue::add_lines(zmq::multipart_t& msg, Batch& batch, uint32
             VORN_ERROR("Failure to add msg " << index << " to message queue -- already exists!");
             return refuse(line);
         }
-        batch.slots[index] = Slot{message, static_cast<uint32_t>(line), 0, 0};
+        batch.slots[index] = Slot{message, static_cast<uint32_t>(line)};
     }
-    batch.data.push_back(Held{std::move(msg), false, 0, 0});
+    Held& held = batch.data.emplace_back();
+    held.msg = std::move(msg);
     batch.held += lines;
     return true;
 }
@@ -146,8 +149,9 @@ bool MessagePriorityQueue::add_run(zmq::multipart_t& msg, const MessageFiltered:
         msg.clear();
         return false;
     }
+    Slot* const slots = batch.slots.data() + run.first;
     for (uint32_t line = 0; line < run.lines; ++line) {
-        if (batch.slots[run.first + line].message != NONE) {
+        if (slots[line].message != NONE) {
             VORN_ERROR("Failure to add msg " << run.first + line
                                              << " to message queue -- already exists!");
             msg.clear();
@@ -155,13 +159,22 @@ bool MessagePriorityQueue::add_run(zmq::multipart_t& msg, const MessageFiltered:
         }
     }
     const auto message = static_cast<uint32_t>(batch.data.size());
-    uint32_t offset = 0;
+    // The messages were written on another core; their first bytes are read when the batch
+    // is cached, and are asked for now so that they are at hand by then.
+    const char* bytes = run.messages() - MessageFiltered::BYTES_HEAD;
+    __builtin_prefetch(bytes);
+    bytes += MessageFiltered::BYTES_HEAD;
     for (uint32_t line = 0; line < run.lines; ++line) {
-        const uint32_t size = run.line_size(line);
-        batch.slots[run.first + line] = Slot{message, line, offset, size};
-        offset += size;
+        slots[line] = Slot{message, line};
+        __builtin_prefetch(bytes);
+        bytes += run.line_size(line);
     }
-    batch.data.push_back(Held{std::move(msg), true, run.first, run.lines});
+    Held& held = batch.data.emplace_back();
+    held.msg = std::move(msg);
+    held.packed = true;
+    held.run = run;
+    // The messages stay where the Filter wrote them; the topics share their storage.
+    held.bytes = MessageFiltered::take_bytes(held.msg, run);
     batch.held += run.lines;
     return true;
 }
@@ -194,79 +207,34 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
             return false;
         }
     }
-    // The Filters have built and checked every message already: caching one is a copy of
-    // its bytes, so that one collector keeps up with many Filters.
-    const std::string* last_topic = nullptr;
-    Cache::mapped_type* last_entry = nullptr;
-    std::string topic;
-    // The cache entries of the topics of the packed run in hand, found when first needed: a
-    // run's lines are consecutive indexes, so each run is walked once, as a whole.
-    uint32_t run_message = NONE;
-    MessageFiltered::Run run;
-    std::shared_ptr<const char> run_bytes;
-    const auto entry_of = [&](std::string& text) {
-        // The Filters send topics as built; the cache keeps them upper-cased.
-        to_upper(text);
-        if (last_entry == nullptr || text != *last_topic) {
-            const auto entry = m_processed_cache.try_emplace(text).first;
-            last_entry = &entry->second;
-            last_topic = &entry->first;
-        }
-        return last_entry;
-    };
-    for (uint32_t index = 0; index < target; ++index) {
+    // The Filters have built and checked every message already: caching one is a link to
+    // its bytes or a copy of them, so that one collector keeps up with many Filters.
+    m_known.clear();
+    m_known_texts.clear();
+    uint32_t hint = 0;
+    for (uint32_t index = 0; index < target;) {
         const Slot slot = batch.slots[index];
-        Held& held = batch.data[slot.message];
-        const char* bytes = nullptr;
-        size_t size = 0;
-        Cache::mapped_type* entry = nullptr;
+        const Held& held = batch.data[slot.message];
         if (held.packed) {
-            if (slot.message != run_message) {
-                // Read and checked when it was added, and unchanged since.
-                run_message = slot.message;
-                (void)MessageFiltered::run(held.msg, run);
-                // The messages stay where the Filter wrote them; the topics share their
-                // storage. A frame made otherwise is copied from.
-                run_bytes = MessageFiltered::take_bytes(held.msg);
-                m_run_entries.assign(run.topics, nullptr);
-                m_run_topic_at.resize(run.topics);
-                size_t at = 0;
-                for (uint32_t t = 0; t < run.topics; ++t) {
-                    m_run_topic_at[t] = at;
-                    at += run.topic_size(t);
-                }
-            }
-            bytes = run.messages() + slot.offset;
-            size = slot.size;
-            const uint32_t place = run.line_topic(slot.line);
-            if (names_encoding(bytes, size)) {
-                if (m_run_entries[place] == nullptr) {
-                    topic.assign(run.topic_texts() + m_run_topic_at[place],
-                                 run.topic_size(place));
-                    m_run_entries[place] = entry_of(topic);
-                }
-                entry = m_run_entries[place];
-            }
-        } else {
-            const size_t first = slot.line * MessageFiltered::LINE_FRAMES;
-            const zmq::message_t& frame = held.msg[first + MessageFiltered::MD_MSG];
-            bytes = frame.data<char>();
-            size = frame.size();
-            if (names_encoding(bytes, size)) {
-                const zmq::message_t& subject = held.msg[first + MessageFiltered::SUBJECT];
-                topic.assign(subject.data<char>(), subject.size());
-                entry = entry_of(topic);
-            }
-        }
-        if (entry == nullptr) {
-            // Only our own Filters send here, always in the mInt encoding.
-            VORN_ERROR("Unable to rebuild message " << index << " of the current batch");
+            // A run's lines are consecutive indexes, so it is met at its first line and
+            // cached as a whole.
+            const uint32_t lines = std::min(held.run.lines, target - index);
+            cache_run(held, index, lines);
+            index += lines;
             continue;
         }
-        if (held.packed && run_bytes)
-            entry->link(run_bytes, bytes, size);
-        else
-            entry->append(bytes, size);
+        const size_t first = slot.line * MessageFiltered::LINE_FRAMES;
+        const zmq::message_t& frame = held.msg[first + MessageFiltered::MD_MSG];
+        const char* const bytes = frame.data<char>();
+        const size_t size = frame.size();
+        if (names_encoding(bytes, size)) {
+            const zmq::message_t& subject = held.msg[first + MessageFiltered::SUBJECT];
+            entry_of(subject.data<char>(), subject.size(), hint)->append(bytes, size);
+        } else {
+            // Only our own Filters send here, always in the mInt encoding.
+            VORN_ERROR("Unable to rebuild message " << index << " of the current batch");
+        }
+        ++index;
     }
     bool last = false;
     if (batch.info.size() == QueueInfo::COUNT && QueueInfo::is_last(batch.info, last) && last)
@@ -280,12 +248,73 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
     return true;
 }
 
+void MessagePriorityQueue::cache_run(const Held& held, uint32_t index, uint32_t lines)
+{
+    const MessageFiltered::Run& run = held.run;
+    m_run_entries.assign(run.topics, nullptr);
+    m_run_topic_at.resize(run.topics);
+    if (m_known_of_place.size() < run.topics)
+        m_known_of_place.resize(run.topics, 0);
+    size_t at = 0;
+    for (uint32_t t = 0; t < run.topics; ++t) {
+        m_run_topic_at[t] = at;
+        at += run.topic_size(t);
+    }
+    const char* bytes = run.messages();
+    for (uint32_t line = 0; line < lines; ++line) {
+        const char* const message = bytes;
+        const uint32_t size = run.line_size(line);
+        bytes += size;
+        if (!names_encoding(message, size)) {
+            VORN_ERROR("Unable to rebuild message " << index + line << " of the current batch");
+            continue;
+        }
+        const uint32_t place = run.line_topic(line);
+        Cache::mapped_type*& entry = m_run_entries[place];
+        if (entry == nullptr) {
+            entry = entry_of(run.topic_texts() + m_run_topic_at[place], run.topic_size(place),
+                             m_known_of_place[place]);
+            if (held.bytes)
+                (void)entry->hold(held.bytes);
+        }
+        if (held.bytes)
+            entry->add_linked(message, size);
+        else
+            (void)entry->append(message, size);
+    }
+}
+
+Cache::mapped_type* MessagePriorityQueue::entry_of(const char* text, size_t size, uint32_t& hint)
+{
+    const auto is = [&](const Known& known) {
+        return known.size == size && std::memcmp(m_known_texts.data() + known.at, text, size) == 0;
+    };
+    if (hint < m_known.size() && is(m_known[hint]))
+        return m_known[hint].entry;
+    for (size_t k = 0; k < m_known.size(); ++k) {
+        if (is(m_known[k])) {
+            hint = static_cast<uint32_t>(k);
+            return m_known[k].entry;
+        }
+    }
+    // The Filters send topics as built; the cache keeps them upper-cased.
+    std::string key(text, size);
+    to_upper(key);
+    Cache::mapped_type* const entry = &m_processed_cache.try_emplace(std::move(key)).first->second;
+    // A recording of ever new topics is looked up as before beyond these.
+    if (m_known.size() < MAX_KNOWN) {
+        hint = static_cast<uint32_t>(m_known.size());
+        m_known.push_back(Known{m_known_texts.size(), size, entry});
+        m_known_texts.append(text, size);
+    }
+    return entry;
+}
+
 void MessagePriorityQueue::Batch::clear()
 {
     for (const Held& held : data) {
         if (held.packed) {
-            for (uint32_t line = 0; line < held.lines; ++line)
-                slots[held.first + line] = Slot{};
+            std::fill_n(slots.begin() + held.run.first, held.run.lines, Slot{});
             continue;
         }
         size_t lines = 0;

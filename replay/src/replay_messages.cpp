@@ -167,13 +167,6 @@ bool MessageFiltered::line_index(const zmq::multipart_t& msg, size_t line, unsig
     return true;
 }
 
-uint32_t MessageFiltered::Run::word(const char* table, size_t at)
-{
-    uint32_t value = 0;
-    std::memcpy(&value, table + at * sizeof value, sizeof value);
-    return value;
-}
-
 bool MessageFiltered::run(const zmq::multipart_t& msg, Run& out)
 {
     run_taken_over();
@@ -251,6 +244,11 @@ std::shared_ptr<const char> MessageFiltered::take_bytes(const zmq::multipart_t& 
     Run run;
     if (!MessageFiltered::run(msg, run))
         return nullptr;
+    return take_bytes(msg, run);
+}
+
+std::shared_ptr<const char> MessageFiltered::take_bytes(const zmq::multipart_t& msg, const Run&)
+{
     // Only bytes_frame() makes BYTES frames, and only the Filters call it.
     const char* const frame = msg[BYTES].data<char>();
     uintptr_t head[2] = {};

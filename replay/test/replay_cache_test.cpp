@@ -124,6 +124,55 @@ TEST_F(CacheTest, shouldLinkMessagesOfSharedBlocksInOrderAmongCopiedOnesAndHoldE
     EXPECT_EQ(read, 12);
 }
 
+TEST_F(CacheTest, shouldHoldABlockOnceWhateverPlaceInItTheHoldersOfItsRunsPointAt)
+{
+    // Runs of one block interleaved with runs of others, each run linked through a holder
+    // that points at its own first message, as the thread that fills the cache links them.
+    constexpr int BLOCKS = 3;
+    constexpr int RUNS = 4;
+    std::vector<std::shared_ptr<char>> blocks;
+    std::vector<std::vector<std::string>> runs(BLOCKS * RUNS);
+    std::vector<size_t> run_at(BLOCKS * RUNS);
+    for (int b = 0; b < BLOCKS; ++b) {
+        std::string bytes;
+        for (int r = 0; r < RUNS; ++r) {
+            run_at[r * BLOCKS + b] = bytes.size();
+            for (int line = 0; line < 2; ++line) {
+                const auto msg = line_message(r * 100 + b * 10 + line, "ACMX");
+                runs[r * BLOCKS + b].emplace_back(reinterpret_cast<const char*>(msg->getBinary()),
+                                                  msg->getSize());
+                bytes += runs[r * BLOCKS + b].back();
+            }
+        }
+        blocks.emplace_back(new char[bytes.size()], std::default_delete<char[]>());
+        std::memcpy(blocks.back().get(), bytes.data(), bytes.size());
+    }
+    replay::CachedMessages cached;
+    std::vector<std::string> expected;
+    for (size_t run = 0; run < runs.size(); ++run) {
+        const std::shared_ptr<char>& block = blocks[run % BLOCKS];
+        const std::shared_ptr<const char> holder(block, block.get() + run_at[run]);
+        ASSERT_TRUE(cached.hold(holder));
+        const char* at = holder.get();
+        for (const std::string& message : runs[run]) {
+            cached.add_linked(at, static_cast<uint32_t>(message.size()));
+            expected.push_back(message);
+            at += message.size();
+        }
+    }
+    EXPECT_FALSE(cached.hold(nullptr));
+    for (const auto& block : blocks)
+        EXPECT_EQ(block.use_count(), 2) << "held once by the topic, through whichever holder";
+    ASSERT_EQ(cached.size(), expected.size());
+    for (size_t i = 0; i < cached.size(); ++i)
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(cached.bytes(i)), cached.bytes_size(i)),
+                  expected[i]);
+    blocks.clear();
+    int read = -1;
+    EXPECT_TRUE(cached[cached.size() - 1]->getInt(replay_test::LINE_FIELD, read));
+    EXPECT_EQ(read, 321);
+}
+
 TEST_F(CacheTest, shouldMakeBlocksOfWholeHugePagesAlignedToThem)
 {
     constexpr size_t HUGE_PAGE = 2 * 1024 * 1024;

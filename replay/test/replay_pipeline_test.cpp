@@ -691,6 +691,48 @@ TEST_F(ReplayQueueTest, shouldCachePackedRunsInIndexOrderWhereTheFiltersWroteThe
     EXPECT_EQ(reinterpret_cast<const char*>(b.bytes(1)), written[0]);
 }
 
+TEST_F(ReplayQueueTest, shouldCacheEveryLineUnderItsTopicHoweverRunsPlaceAndSpellTheirTopics)
+{
+    // More topics than a batch's runs are remembered by, of equal sizes, spelled in either
+    // case, at other places in every run, over two batches.
+    constexpr uint32_t LINES = 120;
+    constexpr int TOPICS = 80;
+    const std::vector<uint32_t> run_sizes = {1, 5, 32, 7, 2, 32, 11, 30};
+    Cache cache;
+    replay::MessagePriorityQueue queue(LINES, cache);
+    std::map<std::string, std::vector<int64_t>> expected;
+    for (uint32_t batch = 0; batch < 2; ++batch) {
+        SCOPED_TRACE(batch);
+        std::vector<zmq::multipart_t> runs;
+        uint32_t first = 0;
+        for (const uint32_t size : run_sizes) {
+            std::vector<PackedLine> lines;
+            for (uint32_t index = first; index < first + size; ++index) {
+                const int line = static_cast<int>(batch * LINES + index);
+                const int topic = batch == 0 ? line * 7 % TOPICS : TOPICS - 1 - line * 3 % TOPICS;
+                const std::string text = std::to_string(topic) + "|EQ|";
+                lines.push_back({(line % 2 ? "t" : "T") + text, line});
+                expected["T" + text].push_back(line);
+            }
+            runs.push_back(packed_run(batch, first, lines));
+            first += size;
+        }
+        ASSERT_EQ(first, LINES);
+        for (auto run = runs.rbegin(); run != runs.rend(); ++run)
+            ASSERT_TRUE(queue.add(*run, false));
+        auto batch_info = info(LINES, batch == 1);
+        ASSERT_TRUE(queue.add(batch_info, true));
+        ASSERT_TRUE(queue.is_full());
+        EXPECT_TRUE(queue.send(m_outcome_out));
+    }
+    EXPECT_EQ(outcome(), success());
+    EXPECT_EQ(cache.size(), static_cast<size_t>(TOPICS));
+    for (const auto& [topic, want] : expected) {
+        SCOPED_TRACE(topic);
+        EXPECT_EQ(seqs(cache, topic), want);
+    }
+}
+
 TEST_F(ReplayQueueTest, shouldRefusePackedRunsThatOverlapHeldLinesLeaveTheBatchOrDoNotAddUp)
 {
     Cache cache;
