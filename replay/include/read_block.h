@@ -49,4 +49,24 @@ private:
     size_t m_capacity;
 };
 
+// Small frames written one after another into blocks, each frame holding its block: a frame
+// that another thread closes then gives back no heap chunk to the thread that made it, which
+// would have to take that thread's allocator lock.
+class FrameArena {
+public:
+    FrameArena() = default;
+    ~FrameArena();
+    FrameArena(const FrameArena&) = delete;
+    FrameArena& operator=(const FrameArena&) = delete;
+
+    // Room for size bytes, to be written before frame(size) is called.
+    char* room(size_t size);
+    // The frame of the size bytes at the last room given.
+    zmq::message_t frame(size_t size);
+
+private:
+    ReadBlock* m_block = nullptr;
+    size_t m_used = 0;
+};
+
 } // namespace replay

@@ -79,6 +79,7 @@ void FileChannelHandler::channel_thread()
     // A run is a stretch of one block, from its first line to the end of its last, sent
     // without a copy: each line's size reaches up to the next line, so that the white space
     // and blank lines between them, which the Filter trims, need no table of their own.
+    FrameArena positions;
     ReadBlock* run_block = nullptr;
     const char* run_start = nullptr;
     const char* last_start = nullptr;
@@ -88,7 +89,10 @@ void FileChannelHandler::channel_thread()
     const auto end_run = [&]() {
         sizes.push_back(static_cast<uint32_t>(last_size));
         const auto run_size = static_cast<size_t>(last_start + last_size - run_start);
-        batch.emplace_back(run_block->frame(run_start, run_size), sizes, run_first, batch_number);
+        const size_t positions_size = MessageRaw::positions_size(sizes.size());
+        MessageRaw::write_positions(positions.room(positions_size), sizes, run_first,
+                                    batch_number);
+        batch.emplace_back(run_block->frame(run_start, run_size), positions.frame(positions_size));
         run_lines_of.push_back(static_cast<uint32_t>(sizes.size()));
         sizes.clear();
         run_block = nullptr;

@@ -5,6 +5,7 @@
 #include "number_text.h"
 #include "qmx_tools.h"
 #include "cache.h"
+#include "read_block.h"
 #include "replay_file.h"
 #include "replay_messages.h"
 #include "white_list.h"
@@ -753,8 +754,8 @@ public:
                                  static_cast<uint32_t>(m_topic_sizes.size())};
         const size_t topic_table = m_topic_sizes.size() * sizeof(uint32_t);
         const size_t line_table = m_line_table.size() * sizeof(uint32_t);
-        zmq::message_t run(sizeof head + topic_table + line_table + m_topic_texts.size());
-        char* at = run.data<char>();
+        const size_t run_size = sizeof head + topic_table + line_table + m_topic_texts.size();
+        char* at = m_tables.room(run_size);
         const auto put = [&at](const void* from, size_t size) {
             if (size != 0)
                 std::memcpy(at, from, size);
@@ -764,6 +765,7 @@ public:
         put(m_topic_sizes.data(), topic_table);
         put(m_line_table.data(), line_table);
         put(m_topic_texts.data(), m_topic_texts.size());
+        zmq::message_t run = m_tables.frame(run_size);
         zmq::message_t bytes = m_bytes.frame();
         msg.add(std::move(run));
         msg.add(std::move(bytes));
@@ -797,6 +799,8 @@ private:
     std::string m_topic_texts;
     uint32_t m_last_topic = 0;
     RunBytes m_bytes;
+    // The RUN frames: the collector closes them.
+    FrameArena m_tables;
 };
 
 } // namespace

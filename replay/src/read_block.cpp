@@ -73,4 +73,30 @@ zmq::message_t ReadBlock::frame(const char* bytes, size_t size)
     return frame;
 }
 
+FrameArena::~FrameArena()
+{
+    if (m_block != nullptr)
+        m_block->release();
+}
+
+char* FrameArena::room(size_t size)
+{
+    if (m_block == nullptr || m_used + size > m_block->capacity()) {
+        ReadBlock* const block = ReadBlock::take(size);
+        if (m_block != nullptr)
+            m_block->release();
+        m_block = block;
+        m_used = 0;
+    }
+    return m_block->data() + m_used;
+}
+
+zmq::message_t FrameArena::frame(size_t size)
+{
+    zmq::message_t made = m_block->frame(m_block->data() + m_used, size);
+    // Frames start on 8-byte boundaries, so that their words can be read in place.
+    m_used += (size + 7) & ~size_t{7};
+    return made;
+}
+
 } // namespace replay

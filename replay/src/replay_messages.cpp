@@ -98,16 +98,24 @@ MessageRaw::MessageRaw(const std::string& lines, const std::vector<uint32_t>& si
 
 MessageRaw::MessageRaw(zmq::message_t lines, const std::vector<uint32_t>& sizes,
                        const unsigned index, uint32_t batch)
-    : ProcessMessage(MSG_RAW)
+    : MessageRaw(std::move(lines), zmq::message_t(positions_size(sizes.size())))
+{
+    write_positions(m_message[INDEX].data<char>(), sizes, index, batch);
+}
+
+MessageRaw::MessageRaw(zmq::message_t lines, zmq::message_t positions) : ProcessMessage(MSG_RAW)
 {
     m_message.add(std::move(lines));
-    zmq::message_t positions((2 + sizes.size()) * sizeof(uint32_t));
-    const uint32_t head[] = {static_cast<uint32_t>(index), batch};
-    std::memcpy(positions.data(), head, sizeof head);
-    if (!sizes.empty())
-        std::memcpy(positions.data<char>() + sizeof head, sizes.data(),
-                    sizes.size() * sizeof(uint32_t));
     m_message.add(std::move(positions));
+}
+
+void MessageRaw::write_positions(char* to, const std::vector<uint32_t>& sizes,
+                                 const unsigned index, uint32_t batch)
+{
+    const uint32_t head[] = {static_cast<uint32_t>(index), batch};
+    std::memcpy(to, head, sizeof head);
+    if (!sizes.empty())
+        std::memcpy(to + sizeof head, sizes.data(), sizes.size() * sizeof(uint32_t));
 }
 
 bool MessageRaw::run(const zmq::multipart_t& msg, uint32_t& first, uint32_t& batch,
