@@ -14,9 +14,6 @@
 namespace replay {
 namespace {
 
-// Messages taken per wake-up before the stop socket is looked at again.
-constexpr int DRAIN = 256;
-
 bool is_queue_info(const zmq::multipart_t& msg)
 {
     return !msg.empty() && msg[message::HEADER].size() == 1 &&
@@ -57,33 +54,25 @@ void FileMarketDataChannelHandler::channel_thread()
     zmq::socket_t shutdown;
     bind_shutdown_socket(shutdown);
 
-    zmq::pollitem_t items[] = {{inbound.handle(), 0, ZMQ_POLLIN, 0},
-                               {shutdown.handle(), 0, ZMQ_POLLIN, 0}};
+    inbound.set(zmq::sockopt::rcvtimeo, phase1::STOP_CHECK_MS);
     bool running = true;
     while (running && m_keep_running) {
         try {
-            phase1::poll(items, 2);
-            if (items[SHUTDOWN].revents & ZMQ_POLLIN)
-                break;
-            if (!(items[INBOUND_DATA].revents & ZMQ_POLLIN))
+            zmq::multipart_t msg;
+            if (!phase1::recv_within(inbound, msg))
                 continue;
-            for (int n = 0; n < DRAIN && running; ++n) {
-                zmq::multipart_t msg;
-                if (!msg.recv(inbound, ZMQ_DONTWAIT))
+            const bool is_info = is_queue_info(msg);
+            if (!m_queue.add(msg, is_info))
+                continue;
+            // The batch that becomes current may be complete already.
+            while (running && m_queue.is_full()) {
+                // The next batch is released before this one is cached, so that the File
+                // thread and the Filters work on it meanwhile.
+                ReplayMessage release;
+                release.message().add(zmq::message_t());
+                running = phase1::send_unless_stopped(control, release, shutdown);
+                if (!m_queue.send(terminate))
                     break;
-                const bool is_info = is_queue_info(msg);
-                if (!m_queue.add(msg, is_info))
-                    continue;
-                // The batch that becomes current may be complete already.
-                while (running && m_queue.is_full()) {
-                    // The next batch is released before this one is cached, so that the File
-                    // thread and the Filters work on it meanwhile.
-                    ReplayMessage release;
-                    release.message().add(zmq::message_t());
-                    running = phase1::send_unless_stopped(control, release, shutdown);
-                    if (!m_queue.send(terminate))
-                        break;
-                }
             }
         } catch (const zmq::error_t& e) {
             log_zmq_failure(e);

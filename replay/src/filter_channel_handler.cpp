@@ -12,9 +12,6 @@
 namespace replay {
 namespace {
 
-// Lines taken per wake-up before the stop socket is looked at again.
-constexpr int DRAIN = 256;
-
 } // namespace
 
 FilterChannelHandler::FilterChannelHandler(std::string channel_name,
@@ -47,27 +44,19 @@ void FilterChannelHandler::channel_thread()
     // The field map and the white list stay as they are for as long as Phase 1 runs.
     MDMessageReader::NameCache names;
 
-    zmq::pollitem_t items[] = {{inbound.handle(), 0, ZMQ_POLLIN, 0},
-                               {shutdown.handle(), 0, ZMQ_POLLIN, 0}};
+    inbound.set(zmq::sockopt::rcvtimeo, phase1::STOP_CHECK_MS);
     bool running = true;
     while (running && m_keep_running) {
         try {
-            phase1::poll(items, 2);
-            if (items[SHUTDOWN].revents & ZMQ_POLLIN)
-                break;
-            if (!(items[INBOUND_DATA].revents & ZMQ_POLLIN))
+            zmq::multipart_t raw;
+            if (!phase1::recv_within(inbound, raw))
                 continue;
-            for (int n = 0; n < DRAIN && running; ++n) {
-                zmq::multipart_t raw;
-                if (!raw.recv(inbound, ZMQ_DONTWAIT))
-                    break;
-                MessageFiltered filtered;
-                if (!filtered.from_raw(raw, m_alloc))
-                    REPLAY_PANIC(m_channel_name
-                                 << ": Unable to convert and publish data from file, ending "
-                                    "process now");
-                running = phase1::send_unless_stopped(outbound, filtered, shutdown);
-            }
+            MessageFiltered filtered;
+            if (!filtered.from_raw(raw, m_alloc))
+                REPLAY_PANIC(m_channel_name
+                             << ": Unable to convert and publish data from file, ending "
+                                "process now");
+            running = phase1::send_unless_stopped(outbound, filtered, shutdown);
         } catch (const zmq::error_t& e) {
             log_zmq_failure(e);
             // The line in hand is lost, and its batch could never complete.

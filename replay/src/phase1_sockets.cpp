@@ -17,6 +17,17 @@ void poll(zmq::pollitem_t* items, size_t count)
     }
 }
 
+bool recv_within(zmq::socket_t& socket, zmq::multipart_t& msg)
+{
+    try {
+        return msg.recv(socket);
+    } catch (const zmq::error_t& e) {
+        if (e.num() != EINTR)
+            throw;
+        return false;
+    }
+}
+
 bool send_unless_stopped(zmq::socket_t& socket, ReplayMessage& msg, zmq::socket_t& shutdown)
 {
     if (msg.msg_frames() == 0)
