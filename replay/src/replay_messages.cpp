@@ -39,9 +39,10 @@ void add_value(zmq::multipart_t& msg, T value)
 }
 
 // ThreadSanitizer cannot see libzmq hand a message from one thread to the next (its queues
-// synchronise in code not built for it). A packed run is written by project code rather than
-// inside a frame's constructor, so its hand-over is told to the sanitizer here: a Filter
-// releases once it has written the whole run, the collector acquires before reading one.
+// synchronise in code not built for it). A run of raw lines and a packed run are written by
+// project code rather than inside a frame's constructor (the raw lines by the kernel's read),
+// so their hand-over is told to the sanitizer here: the File thread and a Filter release once
+// they have written a whole run, a Filter and the collector acquire before reading one.
 [[maybe_unused]] char g_run_hand_over;
 
 void run_handed_over()
@@ -107,6 +108,8 @@ MessageRaw::MessageRaw(zmq::message_t lines, zmq::message_t positions) : Process
 {
     m_message.add(std::move(lines));
     m_message.add(std::move(positions));
+    // The File thread wrote both frames' bytes outside a frame's constructor.
+    run_handed_over();
 }
 
 void MessageRaw::write_positions(char* to, const std::vector<uint32_t>& sizes,
@@ -121,6 +124,7 @@ void MessageRaw::write_positions(char* to, const std::vector<uint32_t>& sizes,
 bool MessageRaw::run(const zmq::multipart_t& msg, uint32_t& first, uint32_t& batch,
                      std::vector<uint32_t>& sizes)
 {
+    run_taken_over();
     if (msg.size() != COUNT)
         return false;
     const zmq::message_t& positions = msg[INDEX];
