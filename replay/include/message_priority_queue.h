@@ -20,7 +20,7 @@ public:
     // Batches held at once, the current one first: the File thread sends as many ahead of
     // their releases, so that the Filters still have whole batches to convert while a
     // release makes its way back to it.
-    static constexpr unsigned BATCHES = 4;
+    static constexpr unsigned BATCHES = 8;
 
     // Empty, expecting a first batch of size messages. Caching a batch is a copy of its bytes,
     // done by the caller of send() alone, in index order.
