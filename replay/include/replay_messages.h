@@ -74,12 +74,9 @@ struct MessageRaw : ProcessMessage {
     // batch numbered batch.
     MessageRaw(const std::string& lines, const std::vector<uint32_t>& sizes, const unsigned index,
                uint32_t batch);
-    // The same over a frame that holds the lines, which may carry white space between them:
-    // a line's size then reaches up to the next line, and the Filter trims it.
-    MessageRaw(zmq::message_t lines, const std::vector<uint32_t>& sizes, const unsigned index,
-               uint32_t batch);
-    // The same with the INDEX frame made already, of positions_size() bytes that
-    // write_positions() wrote.
+    // The same over a frame that holds the lines, which may carry white space between them
+    // (a line's size then reaches up to the next line, and the Filter trims it), and an INDEX
+    // frame of positions_size() bytes that write_positions() wrote.
     MessageRaw(zmq::message_t lines, zmq::message_t positions);
     static size_t positions_size(size_t lines) { return (2 + lines) * sizeof(uint32_t); }
     static void write_positions(char* to, const std::vector<uint32_t>& sizes,

@@ -93,13 +93,8 @@ MessageRaw::MessageRaw(const std::string& json, const unsigned index) : ProcessM
 
 MessageRaw::MessageRaw(const std::string& lines, const std::vector<uint32_t>& sizes,
                        const unsigned index, uint32_t batch)
-    : MessageRaw(zmq::message_t(lines.data(), lines.size()), sizes, index, batch)
-{
-}
-
-MessageRaw::MessageRaw(zmq::message_t lines, const std::vector<uint32_t>& sizes,
-                       const unsigned index, uint32_t batch)
-    : MessageRaw(std::move(lines), zmq::message_t(positions_size(sizes.size())))
+    : MessageRaw(zmq::message_t(lines.data(), lines.size()),
+                 zmq::message_t(positions_size(sizes.size())))
 {
     write_positions(m_message[INDEX].data<char>(), sizes, index, batch);
 }
