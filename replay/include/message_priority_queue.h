@@ -18,12 +18,18 @@ namespace replay {
 class MessagePriorityQueue {
 public:
     // Batches held at once, the current one first: the File thread sends as many ahead of
-    // their releases, so that the Filters still have whole batches to convert while a
-    // release makes its way back to it.
-    static constexpr unsigned BATCHES = 8;
+    // their releases, so that the Filters still have work while a release makes its way back
+    // to it, and a Filter that the system holds back for a while does not stall the others
+    // at once. As many as make about LINES_IN_FLIGHT lines, within MIN_BATCHES and
+    // MAX_BATCHES, so that large batches do not multiply the memory in flight.
+    static constexpr unsigned LINES_IN_FLIGHT = 16384;
+    static constexpr unsigned MIN_BATCHES = 2;
+    static constexpr unsigned MAX_BATCHES = 32;
+    static unsigned batches_for(unsigned size);
 
-    // Empty, expecting a first batch of size messages. Caching a batch is a copy of its bytes,
-    // done by the caller of send() alone, in index order.
+    // Empty, expecting a first batch of size messages, and holding batches_for(size) batches.
+    // Caching a batch is a copy of its bytes, done by the caller of send() alone, in index
+    // order.
     MessagePriorityQueue(unsigned size, Cache& processed_cache);
     ~MessagePriorityQueue();
 
@@ -31,16 +37,16 @@ public:
     MessagePriorityQueue(const MessagePriorityQueue&) = delete;
     MessagePriorityQueue& operator=(const MessagePriorityQueue&) = delete;
 
-    // Takes msg over (it is left empty): a QueueInfo when is_info, else a MessageFiltered of
-    // one or more lines, in either form. The queue holds the current batch and the
-    // BATCHES - 1 after it, so that the File thread and the Filters need not wait for every
-    // batch's release: information belongs to the first of them still without it, and sets
-    // the target size when it is the current batch's. A line goes to the batch its number names, to the current one when it names
-    // none. Every line of a filtered message must carry an index below its batch's target
-    // size (the latest information's while the batch's own has not come) that the batch does
-    // not hold yet; a repeated index refuses the message with an ERROR line, a message of
-    // another shape, a larger index or another batch silently. False when refused; nothing of
-    // a refused message is kept.
+    // Takes msg over (it is left empty): a QueueInfo when is_info, else a MessageFiltered of one
+    // or more lines, in either form. The queue holds the current batch and the batches() - 1 after
+    // it, so that the File thread and the Filters need not wait for every batch's release:
+    // information belongs to the first of them still without it, and sets the target size when it
+    // is the current batch's. A line goes to the batch its number names, to the current one when
+    // it names none. Every line of a filtered message must carry an index below its batch's target
+    // size (the latest information's while the batch's own has not come) that the batch does not
+    // hold yet; a repeated index refuses the message with an ERROR line, a message of another
+    // shape, a larger index or another batch silently. False when refused; nothing of a refused
+    // message is kept.
     bool add(zmq::multipart_t& msg, bool is_info);
     // The current batch's information has come and every message of the batch with it.
     bool is_full() const;
@@ -58,6 +64,7 @@ public:
     void reset(unsigned size);
 
     unsigned target_size() const { return m_target_size; }
+    unsigned batches() const { return static_cast<unsigned>(m_batches.size()); }
     // Lines held, of every batch.
     size_t size() const;
 
@@ -107,11 +114,11 @@ private:
     Cache::mapped_type* entry_of(const char* text, size_t size, uint32_t& hint);
 
     // The batch numbered m_number + ahead.
-    Batch& ahead(uint32_t ahead) { return m_batches[(m_current + ahead) % BATCHES]; }
+    Batch& ahead(uint32_t ahead) { return m_batches[(m_current + ahead) % m_batches.size()]; }
     Batch& current() { return m_batches[m_current]; }
     const Batch& current() const { return m_batches[m_current]; }
 
-    Batch m_batches[BATCHES];
+    std::vector<Batch> m_batches;
     unsigned m_current = 0;
     uint32_t m_number = 0; // the current batch's, as the File thread counts them
     // The size of the current batch; it keeps the latest information's value from batch to

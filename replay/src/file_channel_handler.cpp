@@ -23,10 +23,6 @@ namespace {
 // Filters in several runs each.
 constexpr uint32_t RUN_LINES = 32;
 constexpr size_t RUN_BYTES = 64 * 1024;
-// Batches in flight before the first release; each release then sends one more. The File
-// Market Data thread holds as many.
-constexpr unsigned BATCHES_AHEAD = MessagePriorityQueue::BATCHES;
-
 } // namespace
 
 FileChannelHandler::FileChannelHandler(std::string channel_name,
@@ -149,10 +145,12 @@ void FileChannelHandler::channel_thread()
     try {
         // Batches sent ahead of any release: with one batch in flight the Filters run dry at
         // the end of every batch until its last line has reached the collector and the
-        // release has come back, a chain of three wake-ups per batch.
+        // release has come back, a chain of three wake-ups per batch. Each release then sends
+        // one more. The File Market Data thread holds as many.
+        const unsigned batches_ahead = MessagePriorityQueue::batches_for(m_queue_size);
         bool running = true;
         bool have_next = true;
-        for (unsigned sent = 0; sent < BATCHES_AHEAD && running && have_next; ++sent) {
+        for (unsigned sent = 0; sent < batches_ahead && running && have_next; ++sent) {
             read_batch();
             running = send_batch();
             have_next = !batch_is_last;

@@ -44,8 +44,14 @@ bool names_encoding(const char* bytes, size_t size)
 
 } // namespace
 
+unsigned MessagePriorityQueue::batches_for(unsigned size)
+{
+    const unsigned batches = size == 0 ? MAX_BATCHES : LINES_IN_FLIGHT / size;
+    return std::clamp(batches, MIN_BATCHES, MAX_BATCHES);
+}
+
 MessagePriorityQueue::MessagePriorityQueue(unsigned size, Cache& processed_cache)
-    : m_target_size(size), m_processed_cache(processed_cache)
+    : m_batches(batches_for(size)), m_target_size(size), m_processed_cache(processed_cache)
 {
 }
 
@@ -57,7 +63,7 @@ bool MessagePriorityQueue::add(zmq::multipart_t& msg, bool is_info)
         unsigned size = 0;
         if (!QueueInfo::queue_size(msg, size))
             return false;
-        for (uint32_t later = 0; later < BATCHES; ++later) {
+        for (uint32_t later = 0; later < batches(); ++later) {
             Batch& batch = ahead(later);
             if (!batch.info.empty())
                 continue;
@@ -82,7 +88,7 @@ bool MessagePriorityQueue::add(zmq::multipart_t& msg, bool is_info)
     }
     // Unsigned, so a number below the current batch's is beyond them too.
     const uint32_t later = number - m_number;
-    if (later >= BATCHES) {
+    if (later >= batches()) {
         msg.clear();
         return false;
     }
@@ -240,7 +246,7 @@ bool MessagePriorityQueue::send(zmq::socket_t& to_info)
     if (batch.info.size() == QueueInfo::COUNT && QueueInfo::is_last(batch.info, last) && last)
         send_outcome(to_info, true);
     batch.clear();
-    m_current = (m_current + 1) % BATCHES;
+    m_current = (m_current + 1) % batches();
     ++m_number;
     unsigned size = 0;
     if (QueueInfo::queue_size(current().info, size))

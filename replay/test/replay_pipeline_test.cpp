@@ -516,7 +516,7 @@ TEST_F(ReplayQueueTest, shouldKeepTheNextBatchApartUntilTheCurrentOneIsCached)
     auto next_info = info(1, true);
     EXPECT_TRUE(queue.add(next_info, true));
     EXPECT_EQ(queue.target_size(), 2u) << "the current batch's size holds";
-    auto beyond_held = numbered_run(replay::MessagePriorityQueue::BATCHES, {{30, 0}});
+    auto beyond_held = numbered_run(queue.batches(), {{30, 0}});
     EXPECT_FALSE(queue.add(beyond_held, false)) << "no batch beyond those held";
     auto beyond_next = numbered_run(1, {{21, 1}});
     EXPECT_FALSE(queue.add(beyond_next, false)) << "beyond the next batch's own size";
@@ -538,9 +538,10 @@ TEST_F(ReplayQueueTest, shouldKeepTheNextBatchApartUntilTheCurrentOneIsCached)
 
 TEST_F(ReplayQueueTest, shouldHoldEveryBatchSentAheadAndCacheThemInTurn)
 {
-    constexpr uint32_t HELD = replay::MessagePriorityQueue::BATCHES;
     Cache cache;
     replay::MessagePriorityQueue queue(1, cache);
+    const uint32_t HELD = queue.batches();
+    EXPECT_EQ(HELD, replay::MessagePriorityQueue::MAX_BATCHES) << "small batches, the most";
     // The latest batch's line comes first, and every batch's information after all lines.
     for (uint32_t batch = HELD; batch-- > 0;) {
         auto line = numbered_run(batch, {{static_cast<int>(10 * batch), 0}});
@@ -566,6 +567,26 @@ TEST_F(ReplayQueueTest, shouldHoldEveryBatchSentAheadAndCacheThemInTurn)
     // The ring has come round: the next batch goes where the first was.
     auto again = numbered_run(HELD, {{99, 0}});
     EXPECT_TRUE(queue.add(again, false));
+}
+
+TEST_F(ReplayQueueTest, shouldHoldFewerBatchesAheadTheLargerTheyAre)
+{
+    // Lines in flight stay about the same whatever the batch size, and never fewer than two
+    // batches are held, the current one and the next.
+    Cache cache;
+    const uint32_t large = 2 * replay::MessagePriorityQueue::LINES_IN_FLIGHT;
+    for (const auto& [size, held] :
+         std::vector<std::pair<uint32_t, uint32_t>>{{500, 32}, {2048, 8}, {large, 2}, {0, 32}}) {
+        SCOPED_TRACE(size);
+        replay::MessagePriorityQueue queue(size, cache);
+        EXPECT_EQ(queue.batches(), held);
+        EXPECT_EQ(replay::MessagePriorityQueue::batches_for(size), held)
+            << "as many as the File thread sends ahead";
+        auto last_held = numbered_run(held - 1, {{1, 0}});
+        EXPECT_EQ(queue.add(last_held, false), size > 0);
+        auto beyond = numbered_run(held, {{2, 0}});
+        EXPECT_FALSE(queue.add(beyond, false));
+    }
 }
 
 TEST_F(ReplayQueueTest, shouldRefuseARunWhollyWhenOneOfItsLinesIsRepeatedOrBeyondTheBatch)
@@ -764,7 +785,7 @@ TEST_F(ReplayQueueTest, shouldRefusePackedRunsThatOverlapHeldLinesLeaveTheBatchO
     cases.push_back({"reaches beyond the batch", packed_run(0, 3, {{"T|", 0}, {"T|", 0}}),
                      nullptr});
     cases.push_back({"belongs to a batch beyond those held",
-                     packed_run(replay::MessagePriorityQueue::BATCHES, 0, {{"T|", 0}}),
+                     packed_run(queue.batches(), 0, {{"T|", 0}}),
                      nullptr});
     cases.push_back({"counts more lines than it holds", damaged({{2, 3}}), nullptr});
     cases.push_back({"names a topic it lacks", damaged({{5, 1}}), nullptr});
