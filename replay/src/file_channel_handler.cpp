@@ -18,11 +18,11 @@
 namespace replay {
 namespace {
 
-// A run ends at this many lines, or once it holds this many bytes: enough lines that a message
-// costs little beside their conversion, few enough that a batch is shared out among the
-// Filters in several runs each.
-constexpr uint32_t RUN_LINES = 32;
-constexpr size_t RUN_BYTES = 64 * 1024;
+// A run ends at this many lines, or once it holds this many bytes: enough lines that the
+// messages, and the wake-ups of the Filters and the collector that come with them, cost little
+// beside their conversion, few enough that a batch is shared out among the Filters.
+constexpr uint32_t RUN_LINES = 128;
+constexpr size_t RUN_BYTES = 128 * 1024;
 } // namespace
 
 FileChannelHandler::FileChannelHandler(std::string channel_name,
@@ -49,7 +49,7 @@ void FileChannelHandler::channel_thread()
 {
     log_thread_started();
     zmq::socket_t raw(*m_inproc_context, zmq::socket_type::push);
-    raw.set(zmq::sockopt::sndhwm, m_hwm);
+    raw.set(zmq::sockopt::sndhwm, filter_input_hwm(m_hwm));
     raw.bind(m_filter_outbound_address);
     zmq::socket_t info(*m_inproc_context, zmq::socket_type::push);
     info.set(zmq::sockopt::sndhwm, m_hwm);

@@ -1,5 +1,6 @@
 #include "filter_channel_handler.h"
 
+#include "file_channel_handler.h"
 #include "md_message_reader.h"
 #include "phase1_sockets.h"
 #include "replay_messages.h"
@@ -33,7 +34,7 @@ void FilterChannelHandler::channel_thread()
 {
     log_thread_started();
     zmq::socket_t inbound(*m_inproc_context, zmq::socket_type::pull);
-    inbound.set(zmq::sockopt::rcvhwm, m_hwm);
+    inbound.set(zmq::sockopt::rcvhwm, FileChannelHandler::filter_input_hwm(m_hwm));
     inbound.connect(m_inbound_address);
     zmq::socket_t outbound(*m_inproc_context, zmq::socket_type::push);
     outbound.set(zmq::sockopt::sndhwm, m_hwm);

@@ -378,6 +378,52 @@ TEST_F(ReplayFileThreadTest, shouldSendFullBatchesAndMarkTheLastOne)
     }
 }
 
+TEST_F(ReplayFileThreadTest, shouldSendRunsOnlyToFiltersWithRoomForThem)
+{
+    // One Filter takes nothing; the other must still get every run but the few that wait for
+    // the first. Shared out in turn, each would get half of them.
+    m_dir.write("data/file.json", lines(4000));
+    ReplayFileManager manager;
+    ASSERT_TRUE(manager.set_files({"file.json"}, 1));
+    auto context = std::make_shared<zmq::context_t>(0, 1023);
+    const int hwm = replay::FileChannelHandler::filter_input_hwm(1000);
+    zmq::socket_t held(*context, zmq::socket_type::pull);
+    held.set(zmq::sockopt::rcvhwm, hwm);
+    held.connect("inproc://raw-test");
+    zmq::socket_t raw(*context, zmq::socket_type::pull);
+    raw.set(zmq::sockopt::rcvhwm, hwm);
+    raw.connect("inproc://raw-test");
+    zmq::socket_t info(*context, zmq::socket_type::pull);
+    info.bind("inproc://filter-test");
+    zmq::socket_t release(*context, zmq::socket_type::pair);
+    release.connect("inproc://release-test");
+    replay::FileChannelHandler thread("File", context, 1000, "inproc://raw-test",
+                                      "inproc://filter-test", "inproc://release-test", manager,
+                                      4000);
+    thread.start();
+    // Far more than half of the lines reach the Filter that takes them.
+    size_t taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (taken <= 3000 && std::chrono::steady_clock::now() < deadline) {
+        zmq::pollitem_t items[] = {{raw.handle(), 0, ZMQ_POLLIN, 0}};
+        zmq::poll(items, 1, 100ms);
+        zmq::multipart_t msg;
+        uint32_t first = 0;
+        uint32_t number = 0;
+        std::vector<uint32_t> sizes;
+        if (msg.recv(raw, ZMQ_DONTWAIT) && replay::MessageRaw::run(msg, first, number, sizes))
+            taken += sizes.size();
+    }
+    EXPECT_GT(taken, 3000u);
+    // At most the runs that fill its queue wait for the other.
+    size_t waiting = 0;
+    for (zmq::multipart_t msg; msg.recv(held, ZMQ_DONTWAIT); ++waiting) {
+    }
+    EXPECT_GT(waiting, 0u);
+    EXPECT_LE(waiting, static_cast<size_t>(2 * hwm));
+    thread.stop();
+}
+
 // The reorder buffer.
 
 zmq::multipart_t filtered(const std::string& topic, int seq, unsigned index)
