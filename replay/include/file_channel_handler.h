@@ -32,7 +32,7 @@ public:
     // with room for it, so that a Filter that the system holds back gets fewer runs rather
     // than holding its share of every batch up. The batches in flight, not this mark, bound
     // the memory of the lines on their way.
-    static constexpr int RUNS_WAITING = 2;
+    static constexpr int RUNS_WAITING = 4;
     static int filter_input_hwm(int hwm)
     {
         return hwm > 0 && hwm < RUNS_WAITING ? hwm : RUNS_WAITING;

@@ -11,7 +11,7 @@
 namespace replay {
 
 // When a batch is complete it releases one more to the File thread, then appends the batch to
-// the cache; lines of the batch after it, already on their way, are kept apart meanwhile.
+// the cache; lines of the batches after it, already on their way, are kept apart meanwhile.
 // After the last batch it sends the outcome of Phase 1 to the thread bound to the terminate
 // address: one byte 1, or one byte 0 and the reason.
 class FileMarketDataChannelHandler : public ChannelHandler {
