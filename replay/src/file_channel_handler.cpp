@@ -12,6 +12,7 @@
 #include <zmq.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -62,12 +63,19 @@ void FileChannelHandler::channel_thread()
     ReplayFileManager::iterator walk = m_file_manager.begin();
     const ReplayFileManager::iterator end = m_file_manager.end();
 
-    // The next batch is read ahead while the current one is in the Filters, and then sent in
-    // one burst, a run of lines per message: fed line by line, every Filter would run dry
-    // after each line and have to be woken for the next, and each message costs its sender,
-    // its receiver and the wake-ups between them more than converting a line does.
-    std::vector<MessageRaw> batch;
-    std::vector<uint32_t> run_lines_of; // lines of each run of the batch
+    // Batches are read ahead while the Filters convert the ones before, and sent a run of
+    // lines per message: fed line by line, every Filter would run dry after each line and have
+    // to be woken for the next, and each message costs its sender, its receiver and the
+    // wake-ups between them more than converting a line does. A message waits here while no
+    // Filter has room for it, and the thread reads on meanwhile.
+    struct Pending {
+        ReplayMessage msg;
+        bool is_info = false;
+        uint32_t batch = 0;
+        uint32_t first = 0; // of the run's lines in its batch
+        uint32_t lines = 0;
+    };
+    std::deque<Pending> pending;
     uint32_t batch_lines = 0;
     uint32_t batch_number = 0; // of the batch read, from 0
     bool batch_is_last = false;
@@ -88,8 +96,12 @@ void FileChannelHandler::channel_thread()
         const size_t positions_size = MessageRaw::positions_size(sizes.size());
         MessageRaw::write_positions(positions.room(positions_size), sizes, run_first,
                                     batch_number);
-        batch.emplace_back(run_block->frame(run_start, run_size), positions.frame(positions_size));
-        run_lines_of.push_back(static_cast<uint32_t>(sizes.size()));
+        MessageRaw run(run_block->frame(run_start, run_size), positions.frame(positions_size));
+        Pending& sent = pending.emplace_back();
+        sent.msg.m_message = std::move(run.m_message);
+        sent.batch = batch_number;
+        sent.first = run_first;
+        sent.lines = static_cast<uint32_t>(sizes.size());
         sizes.clear();
         run_block = nullptr;
     };
@@ -97,8 +109,6 @@ void FileChannelHandler::channel_thread()
         if (read_any)
             ++batch_number;
         read_any = true;
-        batch.clear();
-        run_lines_of.clear();
         batch_lines = 0;
         FileLine line;
         while (batch_lines < m_queue_size && walk != end) {
@@ -108,7 +118,7 @@ void FileChannelHandler::channel_thread()
             if (run_block != nullptr && line.block != run_block)
                 end_run();
             if (run_block == nullptr) {
-                // The file holds the block until the run is sent on its way: a run ends at the
+                // The file holds the block until the run's frame does: a run ends at the
                 // first line of another block.
                 run_block = line.block;
                 run_start = line.data;
@@ -126,54 +136,54 @@ void FileChannelHandler::channel_thread()
         if (run_block != nullptr)
             end_run();
         batch_is_last = walk == end;
-    };
-    // Sends the batch read and its information; false when stopped on the way.
-    const auto send_batch = [&]() {
-        uint32_t count = 0;
-        for (size_t r = 0; r < batch.size(); ++r) {
-            if (!phase1::send_unless_stopped(raw, batch[r], shutdown))
-                return false;
-            for (uint32_t i = 0; i < run_lines_of[r]; ++i) {
-                VORN_CATDEBUG(vorn::DEB_APP, "Sending message " << count);
-                ++count;
-            }
-        }
         QueueInfo info_msg(batch_lines, batch_is_last);
-        return phase1::send_unless_stopped(info, info_msg, shutdown);
+        Pending& sent = pending.emplace_back();
+        sent.msg.m_message = std::move(info_msg.m_message);
+        sent.is_info = true;
+        sent.batch = batch_number;
     };
 
     try {
-        // Batches sent ahead of any release: with one batch in flight the Filters run dry at
-        // the end of every batch until its last line has reached the collector and the
-        // release has come back, a chain of three wake-ups per batch. Each release then sends
-        // one more. The File Market Data thread holds as many.
-        const unsigned batches_ahead = MessagePriorityQueue::batches_for(m_queue_size);
-        bool running = true;
+        // Batches that may be sent, numbered below this: as many ahead of any release as the
+        // File Market Data thread holds, then one more each release. With one batch in flight
+        // the Filters would run dry at the end of every batch until its last line had reached
+        // the collector and the release had come back, a chain of three wake-ups per batch.
+        uint32_t allowed = MessagePriorityQueue::batches_for(m_queue_size);
+        uint32_t batches_read = 0;
         bool have_next = true;
-        for (unsigned sent = 0; sent < batches_ahead && running && have_next; ++sent) {
-            read_batch();
-            running = send_batch();
-            have_next = !batch_is_last;
-        }
-        // The batch after them exactly when a release would send one: the walk was not at
-        // its end after the last batch sent.
-        if (running && have_next)
-            read_batch();
-        zmq::pollitem_t items[] = {{control.handle(), 0, ZMQ_POLLIN, 0},
-                                   {shutdown.handle(), 0, ZMQ_POLLIN, 0}};
-        while (running && m_keep_running) {
-            phase1::poll(items, 2);
+        while (m_keep_running) {
+            // Sends what may go until a socket has no room.
+            bool blocked = false;
+            while (!pending.empty() && pending.front().batch < allowed) {
+                Pending& next = pending.front();
+                if (!next.msg.send_message(next.is_info ? info : raw, ZMQ_DONTWAIT)) {
+                    blocked = true;
+                    break;
+                }
+                for (uint32_t i = 0; i < next.lines; ++i)
+                    VORN_CATDEBUG(vorn::DEB_APP, "Sending message " << next.first + i);
+                pending.pop_front();
+            }
+            // One batch is read beyond those that may go, so that a release finds it ready.
+            if (have_next && batches_read <= allowed) {
+                read_batch();
+                ++batches_read;
+                have_next = !batch_is_last;
+                continue;
+            }
+            zmq::pollitem_t items[] = {{control.handle(), 0, ZMQ_POLLIN, 0},
+                                       {shutdown.handle(), 0, ZMQ_POLLIN, 0},
+                                       {nullptr, 0, ZMQ_POLLOUT, 0}};
+            if (blocked)
+                items[2].socket = (pending.front().is_info ? info : raw).handle();
+            phase1::poll(items, blocked ? 3 : 2);
             if (items[SHUTDOWN].revents & ZMQ_POLLIN)
                 break;
             if (items[RECV_CONTROL].revents & ZMQ_POLLIN) {
                 // Whatever the frame holds, it releases the next batch.
                 zmq::message_t release;
-                if (control.recv(release, zmq::recv_flags::dontwait) && have_next) {
-                    running = send_batch();
-                    have_next = !batch_is_last;
-                    if (running && have_next)
-                        read_batch();
-                }
+                if (control.recv(release, zmq::recv_flags::dontwait))
+                    ++allowed;
             }
         }
     } catch (const zmq::error_t& e) {

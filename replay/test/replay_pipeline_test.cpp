@@ -378,6 +378,43 @@ TEST_F(ReplayFileThreadTest, shouldSendFullBatchesAndMarkTheLastOne)
     }
 }
 
+TEST_F(ReplayFileThreadTest, shouldSendNoMoreBatchesAheadOfTheirReleasesThanTheCollectorHolds)
+{
+    // The collector refuses lines of a batch beyond those it holds, and that batch would never
+    // complete.
+    constexpr unsigned SIZE = 1000;
+    const uint32_t ahead = replay::MessagePriorityQueue::batches_for(SIZE);
+    m_dir.write("data/file.json", lines(static_cast<int>((ahead + 2) * SIZE)));
+    ReplayFileManager manager;
+    ASSERT_TRUE(manager.set_files({"file.json"}, 1));
+    auto context = std::make_shared<zmq::context_t>(0, 1023);
+    zmq::socket_t raw(*context, zmq::socket_type::pull);
+    raw.connect("inproc://raw-test");
+    zmq::socket_t info(*context, zmq::socket_type::pull);
+    info.bind("inproc://filter-test");
+    zmq::socket_t release(*context, zmq::socket_type::pair);
+    release.connect("inproc://release-test");
+    replay::FileChannelHandler thread("File", context, 1000, "inproc://raw-test",
+                                      "inproc://filter-test", "inproc://release-test", manager,
+                                      SIZE);
+    thread.start();
+    Batch batch;
+    ASSERT_TRUE(receive_batch(raw, info, ahead - 1, batch));
+    EXPECT_EQ(m_infos.size(), ahead);
+    zmq::pollitem_t items[] = {{raw.handle(), 0, ZMQ_POLLIN, 0},
+                               {info.handle(), 0, ZMQ_POLLIN, 0}};
+    EXPECT_EQ(zmq::poll(items, 2, 200ms), 0) << "nothing more before a release";
+    for (uint32_t number = ahead; number < ahead + 2; ++number) {
+        SCOPED_TRACE(number);
+        release.send(zmq::message_t(), zmq::send_flags::none);
+        ASSERT_TRUE(receive_batch(raw, info, number, batch));
+        EXPECT_EQ(batch.size, SIZE);
+        EXPECT_EQ(batch.last, number == ahead + 1);
+        EXPECT_EQ(m_infos.size(), number + 1) << "one batch a release";
+    }
+    thread.stop();
+}
+
 TEST_F(ReplayFileThreadTest, shouldSendRunsOnlyToFiltersWithRoomForThem)
 {
     // One Filter takes nothing; the other must still get every run but the few that fill the
