@@ -266,6 +266,30 @@ TEST_F(ReplayPipelineTest, shouldKeepOnlyTheFieldsTheFieldMapKnows)
 
 class ReplayFileThreadTest : public ReplayPipelineTest {
 protected:
+    // A File thread over one data file of the test's directory, not yet started, and the
+    // sockets of a Filter, of the collector's information and of its releases in place of the
+    // other threads. raw_hwm is the Filter's receive high-water mark.
+    struct FileThread {
+        FileThread(const std::string& file, unsigned queue_size, int raw_hwm = 1000)
+        {
+            EXPECT_TRUE(manager.set_files({file}, 1));
+            raw.set(zmq::sockopt::rcvhwm, raw_hwm);
+            raw.connect("inproc://raw-test");
+            info.bind("inproc://filter-test");
+            release.connect("inproc://release-test");
+            thread = std::make_unique<replay::FileChannelHandler>(
+                "File", context, 1000, "inproc://raw-test", "inproc://filter-test",
+                "inproc://release-test", manager, queue_size);
+        }
+
+        ReplayFileManager manager;
+        std::shared_ptr<zmq::context_t> context = std::make_shared<zmq::context_t>(0, 1023);
+        zmq::socket_t raw{*context, zmq::socket_type::pull};
+        zmq::socket_t info{*context, zmq::socket_type::pull};
+        zmq::socket_t release{*context, zmq::socket_type::pair};
+        std::unique_ptr<replay::FileChannelHandler> thread; // stopped first
+    };
+
     struct Batch {
         std::vector<unsigned> indexes;
         unsigned messages = 0;
@@ -335,19 +359,9 @@ TEST_F(ReplayFileThreadTest, shouldSendFullBatchesAndMarkTheLastOne)
         SCOPED_TRACE(c.name);
         const std::string file = "file" + std::to_string(n++) + ".json";
         m_dir.write("data/" + file, c.content);
-        ReplayFileManager manager;
-        ASSERT_TRUE(manager.set_files({file}, 1));
-        auto context = std::make_shared<zmq::context_t>(0, 1023);
-        zmq::socket_t raw(*context, zmq::socket_type::pull);
-        raw.connect("inproc://raw-test");
-        zmq::socket_t info(*context, zmq::socket_type::pull);
-        info.bind("inproc://filter-test");
-        zmq::socket_t release(*context, zmq::socket_type::pair);
-        release.connect("inproc://release-test");
-        replay::FileChannelHandler thread("File", context, 1000, "inproc://raw-test",
-                                          "inproc://filter-test", "inproc://release-test",
-                                          manager, c.queue_size);
-        thread.start();
+        FileThread f(file, c.queue_size);
+        auto [raw, info, release] = std::tie(f.raw, f.info, f.release);
+        f.thread->start();
         m_lines.clear();
         m_infos.clear();
         for (size_t b = 0; b < c.batches.size(); ++b) {
@@ -374,7 +388,6 @@ TEST_F(ReplayFileThreadTest, shouldSendFullBatchesAndMarkTheLastOne)
         zmq::pollitem_t items[] = {{raw.handle(), 0, ZMQ_POLLIN, 0},
                                    {info.handle(), 0, ZMQ_POLLIN, 0}};
         EXPECT_EQ(zmq::poll(items, 2, 200ms), 0);
-        thread.stop();
     }
 }
 
@@ -385,19 +398,9 @@ TEST_F(ReplayFileThreadTest, shouldSendNoMoreBatchesAheadOfTheirReleasesThanTheC
     constexpr unsigned SIZE = 1000;
     const uint32_t ahead = replay::MessagePriorityQueue::batches_for(SIZE);
     m_dir.write("data/file.json", lines(static_cast<int>((ahead + 2) * SIZE)));
-    ReplayFileManager manager;
-    ASSERT_TRUE(manager.set_files({"file.json"}, 1));
-    auto context = std::make_shared<zmq::context_t>(0, 1023);
-    zmq::socket_t raw(*context, zmq::socket_type::pull);
-    raw.connect("inproc://raw-test");
-    zmq::socket_t info(*context, zmq::socket_type::pull);
-    info.bind("inproc://filter-test");
-    zmq::socket_t release(*context, zmq::socket_type::pair);
-    release.connect("inproc://release-test");
-    replay::FileChannelHandler thread("File", context, 1000, "inproc://raw-test",
-                                      "inproc://filter-test", "inproc://release-test", manager,
-                                      SIZE);
-    thread.start();
+    FileThread f("file.json", SIZE);
+    auto [raw, info, release] = std::tie(f.raw, f.info, f.release);
+    f.thread->start();
     Batch batch;
     ASSERT_TRUE(receive_batch(raw, info, ahead - 1, batch));
     EXPECT_EQ(m_infos.size(), ahead);
@@ -412,7 +415,6 @@ TEST_F(ReplayFileThreadTest, shouldSendNoMoreBatchesAheadOfTheirReleasesThanTheC
         EXPECT_EQ(batch.last, number == ahead + 1);
         EXPECT_EQ(m_infos.size(), number + 1) << "one batch a release";
     }
-    thread.stop();
 }
 
 TEST_F(ReplayFileThreadTest, shouldSendRunsOnlyToFiltersWithRoomForThem)
@@ -421,24 +423,13 @@ TEST_F(ReplayFileThreadTest, shouldSendRunsOnlyToFiltersWithRoomForThem)
     // first one's queue (ZeroMQ's queue on the connection holds about both marks). Shared out
     // in turn, each would get half of them.
     m_dir.write("data/file.json", lines(8000));
-    ReplayFileManager manager;
-    ASSERT_TRUE(manager.set_files({"file.json"}, 1));
-    auto context = std::make_shared<zmq::context_t>(0, 1023);
     const int hwm = replay::FileChannelHandler::filter_input_hwm(1000);
-    zmq::socket_t held(*context, zmq::socket_type::pull);
+    FileThread f("file.json", 8000, hwm);
+    zmq::socket_t& raw = f.raw;
+    zmq::socket_t held(*f.context, zmq::socket_type::pull);
     held.set(zmq::sockopt::rcvhwm, hwm);
     held.connect("inproc://raw-test");
-    zmq::socket_t raw(*context, zmq::socket_type::pull);
-    raw.set(zmq::sockopt::rcvhwm, hwm);
-    raw.connect("inproc://raw-test");
-    zmq::socket_t info(*context, zmq::socket_type::pull);
-    info.bind("inproc://filter-test");
-    zmq::socket_t release(*context, zmq::socket_type::pair);
-    release.connect("inproc://release-test");
-    replay::FileChannelHandler thread("File", context, 1000, "inproc://raw-test",
-                                      "inproc://filter-test", "inproc://release-test", manager,
-                                      8000);
-    thread.start();
+    f.thread->start();
     // Far more than half of the lines reach the Filter that takes them.
     size_t taken = 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -458,7 +449,7 @@ TEST_F(ReplayFileThreadTest, shouldSendRunsOnlyToFiltersWithRoomForThem)
     for (zmq::multipart_t msg; msg.recv(held, ZMQ_DONTWAIT); ++waiting) {
     }
     EXPECT_GT(waiting, 0u);
-    thread.stop();
+    f.thread->stop();
 }
 
 // The reorder buffer.
