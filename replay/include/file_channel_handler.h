@@ -10,10 +10,11 @@ namespace replay {
 
 class ReplayFileManager;
 
-// Sends the first MessagePriorityQueue::batches_for(queue_size) batches at once and each further
-// batch when the File Market Data thread has taken the oldest one in flight. Every batch but the last holds queue_size lines,
-// numbered from 0 and sent in runs that carry the batch's number; after each batch a QueueInfo
-// with its size in lines, marked last when the walk has ended.
+// Sends the first MessagePriorityQueue::batches_for(queue_size) batches at once and each
+// further batch when the File Market Data thread has taken the oldest one in flight. Every
+// batch but the last holds queue_size lines, numbered from 0 and sent in runs that carry the
+// batch's number; after each batch a QueueInfo with its size in lines, marked last when the
+// walk has ended.
 class FileChannelHandler : public ChannelHandler {
 public:
     // Poll items of the thread.
