@@ -9,9 +9,9 @@
 
 namespace replay {
 
-// Takes runs of lines from the File thread in turn with the other Filters and sends each
-// converted run on to the File Market Data thread as one message. A line that does not convert ends the process (PANIC
-// line, exit status 1).
+// Takes runs of lines from the File thread, shared with the other Filters by which has room for
+// them, and sends each converted run on to the File Market Data thread as one message. A line
+// that does not convert ends the process (PANIC line, exit status 1).
 class FilterChannelHandler : public ChannelHandler {
 public:
     // Poll items of the thread.

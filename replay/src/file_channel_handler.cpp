@@ -11,7 +11,6 @@
 
 #include <zmq.hpp>
 
-#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>

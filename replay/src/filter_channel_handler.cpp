@@ -11,9 +11,6 @@
 #include <zmq.hpp>
 
 namespace replay {
-namespace {
-
-} // namespace
 
 FilterChannelHandler::FilterChannelHandler(std::string channel_name,
                                            std::shared_ptr<zmq::context_t> inproc_context,

@@ -38,7 +38,8 @@ ReadBlock* ReadBlock::take(size_t capacity)
         }
     }
     static_assert(sizeof(ReadBlock) % alignof(ReadBlock) == 0);
-    void* memory = ::operator new(sizeof(ReadBlock) + capacity, std::align_val_t(alignof(ReadBlock)));
+    void* memory =
+        ::operator new(sizeof(ReadBlock) + capacity, std::align_val_t(alignof(ReadBlock)));
     return new (memory) ReadBlock(capacity);
 }
 
