@@ -2,7 +2,10 @@
 // is loaded and again at every Logger::open; while a log is open the logger also takes the
 // commands LOGGER.DEBUG, LOGGER.DEBUG_ALL, LOGGER.PRINT, LOGGER.CLEAR, LOGGER.SEVERITY,
 // LOGGER.LIMIT, LOGGER.OPEN, LOGGER.TSTAMP, LOGGER.THREAD_ID and LOGGER.LINE_NUM from other
-// processes of the host over the post office, and answers each one.
+// processes of the host over the post office, and answers each one. Since any process of the
+// host may send them, LOGGER.OPEN opens only a file in the directory of the log file that the
+// program itself opened with Logger::open, and nothing while it has none; other paths are
+// refused with a WARN. Logger::open itself may open any path.
 //
 // LOGGER_NO_POSTOFFICE (first character '1', or "true") keeps the logger off the post office
 // and leaves the LOGGER_<command> variables unapplied; LOGGER_DEBUG_<category> still applies.

@@ -448,6 +448,8 @@ int Logger::open(const std::string& file, bool append)
         }
         if (writer_err != 0)
             VORN_ERROR("Could not create logging thread. e=" << writer_err);
+        if (control != nullptr && control->opened_locked != nullptr)
+            control->opened_locked();
     }
 
     if (control != nullptr && control->leave != nullptr)

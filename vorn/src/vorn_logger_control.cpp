@@ -8,7 +8,9 @@
 #include "vorn_log.h"
 #include "vorn_logger_internal.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace vorn {
 
@@ -25,6 +28,17 @@ namespace {
 
 // Guarded by the post-office lock and the logger lock.
 unsigned int post_office_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
+
+// Any process of the host may post LOGGER.OPEN, and a fresh open renames and truncates the
+// file it names; so a path from the bus may only name a file in the directory of the log that
+// the program opened itself. Both guarded by the logger lock.
+// The canonical directory of that log; empty while the program has no log file open.
+std::string own_log_dir;
+// Set while LOGGER.OPEN reopens the log, so that its open does not move own_log_dir.
+bool opening_from_bus = false;
+
+// Paths in refusals are cut to this many bytes: the body of a datagram may be thousands.
+constexpr size_t kQuotedPathMax = 256;
 
 const char* const kHelpText =
     "LOGGER.DEBUG         [category] [filter]\n"
@@ -85,6 +99,51 @@ std::string command_limit(const std::string& body)
     return "Changed limit from " + std::to_string(previous) + " to " + std::to_string(limit);
 }
 
+// The canonical directory that holds the file path names, or empty when it cannot be resolved.
+// A last component of "", "." or ".." names a directory, never a log file.
+std::string directory_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return std::string();
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (::realpath(dir.c_str(), resolved) == nullptr)
+        return std::string();
+    return resolved;
+}
+
+// Whether LOGGER.OPEN may open path: a file directly in own_log_dir, once every symbolic link
+// and ".." is resolved. The open happens after this check, under the logger lock, so only a
+// process that can already change the log directory's own path could race it.
+bool in_own_log_directory(const std::string& path)
+{
+    // Names the logger treats as streams, and names that the open would cut at a NUL, are no
+    // file in the directory.
+    if (path == "stderr" || path == "stdout" || path.find('\0') != std::string::npos)
+        return false;
+    if (directory_of(path) != own_log_dir)
+        return false;
+    // A link in place of the log is followed by an append, and by a fresh open once it has
+    // been renamed back; it must stay in the directory too.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        if (::realpath(path.c_str(), target) == nullptr || directory_of(target) != own_log_dir)
+            return false;
+    }
+    return true;
+}
+
+std::string quoted_path(const std::string& path)
+{
+    const size_t n = std::min(path.find('\0'), kQuotedPathMax);
+    return "\"" + path.substr(0, n) + (n < path.size() ? "...\"" : "\"");
+}
+
 std::string command_open(const std::string& body)
 {
     std::string path = body;
@@ -93,7 +152,20 @@ std::string command_open(const std::string& body)
             return "ERROR: Logfile is opened as stdout and or stderr";
         path = Detail::_logfile;
     }
-    if (Logger::open(path, Detail::_log_append) == 0)
+    if (own_log_dir.empty()) {
+        VORN_WARN("LOGGER.OPEN refused for " << quoted_path(path)
+                                             << ": this process opened no log file itself");
+        return "ERROR: opening logfile: " + path;
+    }
+    if (!in_own_log_directory(path)) {
+        VORN_WARN("LOGGER.OPEN refused for " << quoted_path(path) << ": not a file in "
+                                             << own_log_dir);
+        return "ERROR: opening logfile: " + path;
+    }
+    opening_from_bus = true;
+    const int rc = Logger::open(path, Detail::_log_append);
+    opening_from_bus = false;
+    if (rc == 0)
         return "Opened logfile: " + path;
     return "ERROR: opening logfile: " + path;
 }
@@ -256,6 +328,15 @@ void control_open_locked()
     apply_environment(post);
 }
 
+// The program's own opens set the directory that LOGGER.OPEN is held to; after an open that
+// left no file (a standard stream, a failure) nothing may be opened from the bus.
+void control_opened_locked()
+{
+    if (opening_from_bus)
+        return;
+    own_log_dir = Detail::_logfile != nullptr ? directory_of(Detail::_logfile) : std::string();
+}
+
 void control_close_enter()
 {
     PostOffice::lock();
@@ -268,6 +349,8 @@ void control_close_locked()
         PostOffice::unsubscribe(post_office_sub_id);
         post_office_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
     }
+    // A command already on its way runs after the unsubscribe; it finds no log to keep to.
+    own_log_dir.clear();
 }
 
 void control_leave()
@@ -275,9 +358,9 @@ void control_leave()
     PostOffice::unlock();
 }
 
-constexpr Detail::LoggerControl kControl{&control_open_enter, &control_open_locked,
-                                         &control_close_enter, &control_close_locked,
-                                         &control_leave};
+constexpr Detail::LoggerControl kControl{&control_open_enter,  &control_open_locked,
+                                         &control_opened_locked, &control_close_enter,
+                                         &control_close_locked, &control_leave};
 
 struct LogEnvironmentReader {
     LogEnvironmentReader()

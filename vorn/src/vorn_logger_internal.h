@@ -42,6 +42,9 @@ struct LoggerControl {
     // Inside open, logger lock held, before the writer thread starts and the stream changes:
     // subscribing and re-reading the settings.
     void (*open_locked)();
+    // Last step of open, logger lock held, the stream settled (the new file, a standard stream,
+    // or the previous file when the open failed early).
+    void (*opened_locked)();
     // First step of close, before the writer thread is stopped.
     void (*close_enter)();
     // Inside close, logger lock held, writer joined, the file still open: unsubscribing.

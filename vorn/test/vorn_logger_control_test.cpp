@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -231,11 +232,85 @@ TEST_F(LoggerControl, openCommandReopensOrSwitchesTheFile)
     EXPECT_EQ(command("LOGGER.OPEN", ""), "Opened logfile: " + next);
     EXPECT_EQ(Logger::get_filename(), next);
 
-    const std::string bad = m_dir.file("missing/dir.log");
+    // In the log's own directory, so that it is tried, but too long a name to be opened.
+    const std::string bad = m_dir.file(std::string(300, 'x') + ".log");
     EXPECT_EQ(command("LOGGER.OPEN", bad), "ERROR: opening logfile: " + bad);
     EXPECT_EQ(Logger::get_filename(), "stderr");
     EXPECT_EQ(command("LOGGER.OPEN", ""), "ERROR: Logfile is opened as stdout and or stderr");
     EXPECT_EQ(Logger::get_filename(), "stderr");
+}
+
+// Waits for a WARN that holds the text; lines read on the way are dropped.
+bool warned(const std::string& text)
+{
+    return wait_until([&] {
+        for (const auto& s : Recorder::take())
+            if (s.level == vorn::VORN_LOG_WARN && s.msg.find(text) != std::string::npos)
+                return true;
+        return false;
+    });
+}
+
+TEST_F(LoggerControl, openCommandOpensOnlyFilesBesideTheProgramsOwnLog)
+{
+    namespace fs = std::filesystem;
+    const fs::path logs = m_dir.path() / "logs";
+    const fs::path other = m_dir.path() / "other";
+    const std::string victim = m_dir.write("other/victim", "keep");
+    fs::create_directories(logs / "sub");
+    fs::create_directory_symlink(other, m_dir.path() / "link");
+    fs::create_symlink(victim, logs / "alias.log");
+    ASSERT_EQ(Logger::open((logs / "own.log").string(), false), 0);
+
+    const std::string cut = (other / std::string(400, 'y')).string();
+    const struct {
+        std::string path;
+        bool opened;
+    } cases[] = {
+        {(logs / "next.log").string(), true},
+        {victim, false},
+        {(logs / ".." / "other" / "victim").string(), false},
+        {(m_dir.path() / "link" / "victim").string(), false},
+        {fs::relative(victim).string(), false},
+        {(logs / "alias.log").string(), false},
+        {(logs / "sub" / "deeper.log").string(), false},
+        {"stderr", false},
+        {cut, false},
+        {fs::relative(logs / "relative.log").string(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string before = Logger::get_filename();
+        if (c.opened) {
+            EXPECT_EQ(command("LOGGER.OPEN", c.path), "Opened logfile: " + c.path);
+            EXPECT_EQ(Logger::get_filename(), c.path);
+            EXPECT_TRUE(vorn_test::exists(c.path));
+        } else {
+            EXPECT_EQ(command("LOGGER.OPEN", c.path), "ERROR: opening logfile: " + c.path);
+            // Named by its first few hundred bytes: a body may hold thousands.
+            const std::string quoted = c.path.size() > 256 ? c.path.substr(0, 256) + "...\""
+                                                           : c.path + "\"";
+            EXPECT_TRUE(warned("LOGGER.OPEN refused for \"" + quoted));
+            EXPECT_EQ(Logger::get_filename(), before);
+            EXPECT_EQ(vorn_test::read_file(victim), "keep");
+            EXPECT_FALSE(vorn_test::exists(victim + ".old"));
+            EXPECT_FALSE(vorn_test::exists(logs / "sub" / "deeper.log"));
+        }
+    }
+}
+
+TEST_F(LoggerControl, openCommandIsRefusedWhileTheProgramHasNoLogFileOfItsOwn)
+{
+    const std::string wanted = m_dir.file("wanted.log");
+    const std::string own_opens[] = {"stderr", m_dir.file("missing/own.log")};
+    for (const auto& own : own_opens) {
+        SCOPED_TRACE(own);
+        Logger::open(own, false);
+        EXPECT_EQ(command("LOGGER.OPEN", wanted), "ERROR: opening logfile: " + wanted);
+        EXPECT_TRUE(warned("LOGGER.OPEN refused for \"" + wanted + "\""));
+        EXPECT_EQ(Logger::get_filename(), "stderr");
+        EXPECT_FALSE(vorn_test::exists(wanted));
+    }
 }
 
 TEST_F(LoggerControl, unknownSubjectsAreAnsweredAndCommandsAreLogged)
