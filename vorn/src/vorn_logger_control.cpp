@@ -31,9 +31,16 @@ unsigned int post_office_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
 
 // Any process of the host may post LOGGER.OPEN, and a fresh open renames and truncates the
 // file it names; so a path from the bus may only name a file in the directory of the log that
-// the program opened itself. Both guarded by the logger lock.
-// The canonical directory of that log; empty while the program has no log file open.
-std::string own_log_dir;
+// the program opened itself. The two below are guarded by the logger lock.
+
+// The canonical directory of that log; empty while the program has no log file open. Never
+// destroyed: close may still run from other static destructors at exit.
+std::string& own_log_dir()
+{
+    static auto* dir = new std::string();
+    return *dir;
+}
+
 // Set while LOGGER.OPEN reopens the log, so that its open does not move own_log_dir.
 bool opening_from_bus = false;
 
@@ -117,22 +124,23 @@ std::string directory_of(const std::string& path)
 }
 
 // Whether LOGGER.OPEN may open path: a file directly in own_log_dir, once every symbolic link
-// and ".." is resolved. The open happens after this check, under the logger lock, so only a
-// process that can already change the log directory's own path could race it.
+// and ".." is resolved. Checking and opening are two steps: a process allowed to rename the
+// directories on the path could swap one in between, but such a process can reach the log
+// without the bus.
 bool in_own_log_directory(const std::string& path)
 {
     // Names the logger treats as streams, and names that the open would cut at a NUL, are no
     // file in the directory.
     if (path == "stderr" || path == "stdout" || path.find('\0') != std::string::npos)
         return false;
-    if (directory_of(path) != own_log_dir)
+    if (directory_of(path) != own_log_dir())
         return false;
-    // A link in place of the log is followed by an append, and by a fresh open once it has
-    // been renamed back; it must stay in the directory too.
+    // An append opens through a link in place of the log, so where it leads must be in the
+    // directory too.
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         char target[PATH_MAX];
-        if (::realpath(path.c_str(), target) == nullptr || directory_of(target) != own_log_dir)
+        if (::realpath(path.c_str(), target) == nullptr || directory_of(target) != own_log_dir())
             return false;
     }
     return true;
@@ -152,14 +160,14 @@ std::string command_open(const std::string& body)
             return "ERROR: Logfile is opened as stdout and or stderr";
         path = Detail::_logfile;
     }
-    if (own_log_dir.empty()) {
+    if (own_log_dir().empty()) {
         VORN_WARN("LOGGER.OPEN refused for " << quoted_path(path)
                                              << ": this process opened no log file itself");
         return "ERROR: opening logfile: " + path;
     }
     if (!in_own_log_directory(path)) {
         VORN_WARN("LOGGER.OPEN refused for " << quoted_path(path) << ": not a file in "
-                                             << own_log_dir);
+                                             << own_log_dir());
         return "ERROR: opening logfile: " + path;
     }
     opening_from_bus = true;
@@ -334,7 +342,7 @@ void control_opened_locked()
 {
     if (opening_from_bus)
         return;
-    own_log_dir = Detail::_logfile != nullptr ? directory_of(Detail::_logfile) : std::string();
+    own_log_dir() = Detail::_logfile != nullptr ? directory_of(Detail::_logfile) : std::string();
 }
 
 void control_close_enter()
@@ -350,7 +358,7 @@ void control_close_locked()
         post_office_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
     }
     // A command already on its way runs after the unsubscribe; it finds no log to keep to.
-    own_log_dir.clear();
+    own_log_dir().clear();
 }
 
 void control_leave()
@@ -358,7 +366,7 @@ void control_leave()
     PostOffice::unlock();
 }
 
-constexpr Detail::LoggerControl kControl{&control_open_enter,  &control_open_locked,
+constexpr Detail::LoggerControl kControl{&control_open_enter, &control_open_locked,
                                          &control_opened_locked, &control_close_enter,
                                          &control_close_locked, &control_leave};
 
