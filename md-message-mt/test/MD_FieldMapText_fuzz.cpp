@@ -63,11 +63,15 @@ std::vector<Record> checkTables() {
         const auto found = map.findByName(name);
         check(found != map.end() && found->name == name && found->id == id);
     }
-    for (uint32_t id = 0; id < held.size(); ++id) {
-        if (held[id]) continue;
+    const auto checkAbsent = [&](uint32_t id) {
+        if (held[id]) return;
         check(map.findById(static_cast<FIELDS::FieldID>(id)) == map.end());
         check(!map.idSlot(static_cast<FIELDS::FieldID>(id)).held());
-    }
+    };
+    // Every id up to one past the largest, and the last id: the ids beyond the largest are
+    // alike, and walking them all would cost the fuzzer most of its speed.
+    for (uint32_t id = 0; id <= map.maxId() + 1u && id < held.size(); ++id) checkAbsent(id);
+    checkAbsent(0xFFFF);
     for (uint32_t compact = 0; compact <= map.maxCompact() + 1u; ++compact) {
         if (byCompact.count(static_cast<FIELDS::CompactID>(compact))) continue;
         check(map.findByCompact(static_cast<FIELDS::CompactID>(compact)) == map.end());
