@@ -72,7 +72,7 @@ private:
     unsigned short m_port;
     std::string m_pub_address;
     std::vector<boost::uuids::uuid> m_worker_ids;
-    int m_hwm;
+    [[maybe_unused]] int m_hwm; // stored, never applied (see the constructor)
     bool m_compression;
     std::shared_ptr<LatencyTracker> m_latency_tracker;
     std::shared_ptr<qmx::ZmqDecompressor> m_decompressor;
