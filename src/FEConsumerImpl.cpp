@@ -94,7 +94,7 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
             m_worker_count = static_cast<size_t>(workers);
 
         if (const auto control = m_channels->get_control())
-            Command::s_callback_threads.add(control->thread_id());
+            Command::s_callback_threads.add(control->thread_id(), control->thread_alive());
 
         for (size_t i = 0; i < m_worker_count; ++i) {
             const boost::uuids::uuid id = m_uuid_generator->get_uuid();
@@ -107,14 +107,16 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
                 id, get_high_watermark(), m_factories, m_latency_tracker, m_timer_manager);
             m_workers.push_back(worker);
             worker->start();
-            Command::s_callback_threads.add(worker->thread_id());
+            Command::s_callback_threads.add(worker->thread_id(), worker->thread_alive());
         }
 
         m_collector = std::make_unique<Collector>(get_data_queues(), m_latency_tracker, m_timer_manager);
         m_collector->start();
 
-        m_command_thread = std::thread([this] { create_and_start_sockets(); });
-        Command::s_callback_threads.add(m_command_thread.get_id());
+        auto alive = std::make_shared<int>(0);
+        const std::weak_ptr<const void> command_thread_alive = alive;
+        m_command_thread = std::thread([this, alive = std::move(alive)] { create_and_start_sockets(); });
+        Command::s_callback_threads.add(m_command_thread.get_id(), command_thread_alive);
         m_start_latch.wait();
 
         m_event_thread = std::thread([this] { event_loop(); });
