@@ -134,3 +134,81 @@ TEST_F(ConsumerTeardownTest, destroyingAnIdleConsumerIsPrompt)
         EXPECT_LT(took, LIMIT) << took.count() << " ms";
     }
 }
+
+namespace {
+
+// An event callback that, at the first event, makes a blocking connect, which with timeout_sec(0) waits without
+// limit for a replay server that is not there.
+struct BlockedInCallback {
+    FEConsumer* consumer = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> returned{false};
+    Error result;
+    Error later;
+
+    static void on_event(const Event&, void* closure)
+    {
+        auto* self = static_cast<BlockedInCallback*>(closure);
+        if (self->entered.exchange(true))
+            return;
+        self->result = self->consumer->connect();
+        self->later = self->consumer->connect();
+        self->returned = true;
+    }
+};
+
+} // namespace
+
+TEST_F(ConsumerTeardownTest, aBlockingCallInTheEventCallbackEndsWithAnErrorWhenTheConsumerIsDestroyed)
+{
+    BlockedInCallback blocked;
+    auto consumer = std::make_unique<FEConsumer>(replay_options("tcp://127.0.0.1:" + std::to_string(unused_port())));
+    consumer->timeout_sec(0);
+    blocked.consumer = consumer.get();
+    consumer->event_cb(&BlockedInCallback::on_event, &blocked);
+    // A replay consumer raises no STOP event; a refused unsubscribe raises one.
+    consumer->unsubscribe_async("A|");
+    ASSERT_TRUE(wait_until([&] { return blocked.entered.load(); }));
+    finishes_within(10s, "destroying the consumer", [&] { consumer.reset(); });
+    ASSERT_TRUE(blocked.returned.load());
+    // Answered as the consumer went, and so is a call made after that.
+    for (const Error& error : {blocked.result, blocked.later}) {
+        EXPECT_EQ(Error::INVALID_ARGUMENT, error.code());
+        EXPECT_EQ("The consumer is being destroyed", error.description());
+    }
+}
+
+namespace {
+
+// An event callback that destroys the consumer that called it, at its first event.
+struct DestroyedInCallback {
+    std::unique_ptr<FEConsumer> consumer;
+    std::atomic<bool> destroyed{false};
+
+    static void on_event(const Event&, void* closure)
+    {
+        auto* self = static_cast<DestroyedInCallback*>(closure);
+        if (!self->consumer)
+            return;
+        self->consumer.reset();
+        self->destroyed = true;
+    }
+};
+
+} // namespace
+
+TEST_F(ConsumerTeardownTest, aConsumerCanBeDestroyedFromItsOwnEventCallback)
+{
+    const std::vector<std::pair<std::string, std::function<std::unique_ptr<FEConsumer>()>>> cases = {
+        {"live", [] { return std::make_unique<FEConsumer>(0, 2); }},
+        {"replay", [] { return std::make_unique<FEConsumer>(replay_options("tcp://127.0.0.1:1")); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        DestroyedInCallback holder;
+        holder.consumer = make();
+        holder.consumer->event_cb(&DestroyedInCallback::on_event, &holder);
+        holder.consumer->unsubscribe_async("A|");
+        EXPECT_TRUE(wait_until([&] { return holder.destroyed.load(); }, 10s));
+    }
+}
