@@ -59,6 +59,15 @@ FEConsumerOptions replay_options(const std::string& host)
     return options;
 }
 
+// A live consumer and a replay one, neither of them connected.
+std::vector<std::pair<std::string, std::function<std::unique_ptr<FEConsumer>()>>> consumer_kinds()
+{
+    return {
+        {"live", [] { return std::make_unique<FEConsumer>(0, 2); }},
+        {"replay", [] { return std::make_unique<FEConsumer>(replay_options("tcp://127.0.0.1:1")); }},
+    };
+}
+
 // Runs `work` on a thread of its own and waits for it at most `limit`. A hang must fail the
 // test, not stall the suite: the process then ends at once, since the stuck thread still
 // holds what the test owns.
@@ -121,24 +130,21 @@ TEST_F(ConsumerTeardownTest, destroyingAnIdleConsumerIsPrompt)
 {
     // Generous for sanitizer builds; a wait of one poll or queue slice (1 s) in teardown fails it.
     constexpr auto LIMIT = 500ms;
-    const std::vector<std::pair<std::string, std::function<std::unique_ptr<FEConsumer>()>>> cases = {
-        {"live", [] { return std::make_unique<FEConsumer>(0, 2); }},
-        {"replay", [] { return std::make_unique<FEConsumer>(replay_options("tcp://127.0.0.1:1")); }},
-    };
-    for (const auto& [name, make] : cases) {
+    for (const auto& [name, make] : consumer_kinds()) {
         SCOPED_TRACE(name);
         std::unique_ptr<FEConsumer> consumer = make();
         const auto start = std::chrono::steady_clock::now();
         consumer.reset();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_LT(took, LIMIT) << took.count() << " ms";
     }
 }
 
 namespace {
 
-// An event callback that, at the first event, makes a blocking connect, which with timeout_sec(0) waits without
-// limit for a replay server that is not there.
+// An event callback that, at the first event, makes a blocking connect, which with
+// timeout_sec(0) waits without limit for a replay server that is not there.
 struct BlockedInCallback {
     FEConsumer* consumer = nullptr;
     std::atomic<bool> entered{false};
@@ -199,11 +205,7 @@ struct DestroyedInCallback {
 
 TEST_F(ConsumerTeardownTest, aConsumerCanBeDestroyedFromItsOwnEventCallback)
 {
-    const std::vector<std::pair<std::string, std::function<std::unique_ptr<FEConsumer>()>>> cases = {
-        {"live", [] { return std::make_unique<FEConsumer>(0, 2); }},
-        {"replay", [] { return std::make_unique<FEConsumer>(replay_options("tcp://127.0.0.1:1")); }},
-    };
-    for (const auto& [name, make] : cases) {
+    for (const auto& [name, make] : consumer_kinds()) {
         SCOPED_TRACE(name);
         DestroyedInCallback holder;
         holder.consumer = make();
