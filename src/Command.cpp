@@ -47,6 +47,7 @@ bool CallbackThreads::contains(std::thread::id id) const
     const auto [first, last] = m_threads.equal_range(id);
     return std::any_of(first, last, [](const auto& entry) { return !entry.second.expired(); });
 }
+
 const std::shared_ptr<Command> Command::NULL_CMD;
 
 namespace {

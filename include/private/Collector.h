@@ -85,8 +85,9 @@ public:
     Error dispatch(long timeout_ms);
     // Delivers every record queued for the callback of fd, oldest first, on the calling thread.
     Error dispatch_fd(int fd);
-    // No callback is called any more, from the delivery under way on or any later one; what
-    // they would deliver is destroyed. For a consumer destroyed from one of its data callbacks.
+    // Calls no data callback any more, neither in the delivery under way nor in a later one;
+    // the records they would have had are destroyed. For a consumer destroyed from one of its
+    // data callbacks.
     void stop_delivery() { m_delivering.store(false); }
 
     static bool valid_source(DataSource source);
