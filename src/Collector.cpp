@@ -213,7 +213,7 @@ Error Collector::dispatch_fd(int fd)
     std::queue<std::unique_ptr<Message>> batch;
     entry->queue.swap(batch);
     const uint64_t started = wall_clock_ns();
-    while (!batch.empty()) {
+    while (!batch.empty() && m_delivering.load()) {
         const std::unique_ptr<Message> record = std::move(batch.front());
         batch.pop();
         if (!record || !record->message) {

@@ -4,6 +4,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -30,7 +31,23 @@ const std::map<Command::Type, std::string> Command::TYPE_NAMES = {
     {OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, "OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE"},
 };
 
-LockingSet<std::thread::id> Command::s_callback_threads;
+CallbackThreads Command::s_callback_threads;
+
+void CallbackThreads::add(std::thread::id id, std::weak_ptr<const void> alive)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Entries of ended threads go here, so that the set stays as large as the running threads.
+    std::erase_if(m_threads, [](const auto& entry) { return entry.second.expired(); });
+    m_threads.emplace(id, std::move(alive));
+}
+
+bool CallbackThreads::contains(std::thread::id id) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto [first, last] = m_threads.equal_range(id);
+    return std::any_of(first, last, [](const auto& entry) { return !entry.second.expired(); });
+}
+
 const std::shared_ptr<Command> Command::NULL_CMD;
 
 namespace {

@@ -12,7 +12,9 @@
 #include "ZmqSocketAdapter.h"
 #include "vorn_log.h"
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 namespace Korvane::Datafeed {
 
@@ -41,6 +43,38 @@ Korvane::Datafeed::DataSource to_source(FEConsumer::DataSource source)
 {
     return static_cast<Korvane::Datafeed::DataSource>(static_cast<int>(source));
 }
+
+// The engines whose dispatch or dispatch_fd runs on this thread, innermost last, and those of
+// them that a data callback destroyed meanwhile: such an engine is deleted when the outermost
+// of its calls on this thread returns, since that call still runs in it.
+thread_local std::vector<FEConsumerImpl*> t_dispatching;
+thread_local std::vector<FEConsumerImpl*> t_released;
+
+bool dispatching(FEConsumerImpl* impl)
+{
+    return std::find(t_dispatching.begin(), t_dispatching.end(), impl) != t_dispatching.end();
+}
+
+class DispatchScope {
+public:
+    explicit DispatchScope(FEConsumerImpl* impl) : m_impl(impl) { t_dispatching.push_back(impl); }
+    ~DispatchScope()
+    {
+        t_dispatching.pop_back();
+        if (dispatching(m_impl))
+            return;
+        const auto released = std::find(t_released.begin(), t_released.end(), m_impl);
+        if (released == t_released.end())
+            return;
+        t_released.erase(released);
+        delete m_impl;
+    }
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+
+private:
+    FEConsumerImpl* m_impl;
+};
 
 // The answer of an operation that a replay server does not serve.
 Error replay_refusal(const char* operation, const char* text)
@@ -82,6 +116,12 @@ FEConsumer::FEConsumer(int, int worker_count) : FEConsumer(options_with(worker_c
 FEConsumer::~FEConsumer()
 {
     VORN_CATDEBUG(vorn::DEB_TRACE, "~FEConsumer");
+    if (dispatching(m_impl)) {
+        // From a data callback: the dispatch that called it goes on in the engine.
+        m_impl->collector().stop_delivery();
+        t_released.push_back(m_impl);
+        return;
+    }
     delete m_impl;
 }
 
@@ -348,8 +388,20 @@ Error FEConsumer::get_notify_socket(const std::string& prefix, int& fd)
     return get_notify_socket(prefix, LIVE_DATA, fd);
 }
 
-Error FEConsumer::dispatch(long timeout_ms) { return m_impl->collector().dispatch(timeout_ms); }
-Error FEConsumer::dispatch_fd(int fd) { return m_impl->collector().dispatch_fd(fd); }
+// A data callback may destroy this facade: only the engine is used while delivery runs.
+Error FEConsumer::dispatch(long timeout_ms)
+{
+    FEConsumerImpl* impl = m_impl;
+    const DispatchScope scope(impl);
+    return impl->collector().dispatch(timeout_ms);
+}
+
+Error FEConsumer::dispatch_fd(int fd)
+{
+    FEConsumerImpl* impl = m_impl;
+    const DispatchScope scope(impl);
+    return impl->collector().dispatch_fd(fd);
+}
 
 void FEConsumer::set_notify_queue_message_limit(unsigned long limit) { NotifyQueueLimits::s_message_limit = limit; }
 unsigned long FEConsumer::get_notify_queue_message_limit() { return NotifyQueueLimits::s_message_limit.load(); }

@@ -39,6 +39,9 @@ constexpr std::chrono::milliseconds QUEUE_WAIT_SLICE{1000};
 constexpr int DEALER = 5;
 
 std::mutex s_lock;
+// Set on an event thread whose callback destroyed the engine: the loop then ends without
+// touching the engine again.
+thread_local bool t_engine_released = false;
 FEConsumerImpl::LoggingCallback s_logging_callback = nullptr;
 vorn::Logger::LoggingFunction s_default_callback = nullptr;
 
@@ -94,7 +97,7 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
             m_worker_count = static_cast<size_t>(workers);
 
         if (const auto control = m_channels->get_control())
-            Command::s_callback_threads.add(control->thread_id());
+            Command::s_callback_threads.add(control->thread_id(), control->thread_alive());
 
         for (size_t i = 0; i < m_worker_count; ++i) {
             const boost::uuids::uuid id = m_uuid_generator->get_uuid();
@@ -107,14 +110,16 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
                 id, get_high_watermark(), m_factories, m_latency_tracker, m_timer_manager);
             m_workers.push_back(worker);
             worker->start();
-            Command::s_callback_threads.add(worker->thread_id());
+            Command::s_callback_threads.add(worker->thread_id(), worker->thread_alive());
         }
 
         m_collector = std::make_unique<Collector>(get_data_queues(), m_latency_tracker, m_timer_manager);
         m_collector->start();
 
-        m_command_thread = std::thread([this] { create_and_start_sockets(); });
-        Command::s_callback_threads.add(m_command_thread.get_id());
+        auto alive = std::make_shared<int>(0);
+        const std::weak_ptr<const void> command_thread_alive = alive;
+        m_command_thread = std::thread([this, alive = std::move(alive)] { create_and_start_sockets(); });
+        Command::s_callback_threads.add(m_command_thread.get_id(), command_thread_alive);
         m_start_latch.wait();
 
         m_event_thread = std::thread([this] { event_loop(); });
@@ -151,10 +156,25 @@ void FEConsumerImpl::teardown()
         TW_TRACE("Waiting for socket thread to end");
         m_command_thread.join();
     }
+    // Nothing queued or waiting for an answer will be handled now; a requester still waiting
+    // for such a command, the event callback in a blocking call above all, is answered here,
+    // and one that comes later is answered at once.
+    {
+        std::lock_guard<std::mutex> lock(m_requests_mutex);
+        m_requests_closed = true;
+    }
+    drop_commands();
     if (m_event_thread.joinable()) {
-        TW_TRACE("Waiting for event thread to end");
-        m_event_thread.join();
-        TW_TRACE("Event thread ended");
+        if (m_event_thread.get_id() == std::this_thread::get_id()) {
+            // Destroyed from its own event callback: the thread cannot wait for itself. It
+            // leaves its loop as the callback returns.
+            t_engine_released = true;
+            m_event_thread.detach();
+        } else {
+            TW_TRACE("Waiting for event thread to end");
+            m_event_thread.join();
+            TW_TRACE("Event thread ended");
+        }
     }
 
     // A time-out that fires from here on finds no engine; one running now is waited for.
@@ -172,14 +192,8 @@ void FEConsumerImpl::teardown()
     m_collector.reset();
     m_channels.reset();
 
-    // Dropped commands take their timers with them while the timer thread still runs; each
-    // command also keeps the manager alive for as long as its timer.
-    for (const auto& command : m_command_queue.take_all())
-        if (command && command->timer)
-            command->timer->cancel();
-    for (const auto& entry : m_pending_commands.take_all())
-        if (entry.second && entry.second->timer)
-            entry.second->timer->cancel();
+    // The channels may have queued more until they stopped.
+    drop_commands();
     {
         std::lock_guard<std::mutex> lock(m_event_mutex);
         m_event_queue.clear();
@@ -188,6 +202,29 @@ void FEConsumerImpl::teardown()
     release_subscriptions();
     m_latency_tracker.reset();
     m_timer_manager.reset();
+}
+
+void FEConsumerImpl::drop_commands()
+{
+    for (const auto& command : m_command_queue.take_all())
+        drop_command(command);
+    for (const auto& entry : m_pending_commands.take_all())
+        drop_command(entry.second);
+}
+
+void FEConsumerImpl::drop_command(const std::shared_ptr<Command>& command)
+{
+    // One completed already has its timer cancelled or expired, and its requester answered.
+    if (!command || !command->try_complete())
+        return;
+    // Dropped commands take their timers with them while the timer thread still runs; each
+    // command also keeps the manager alive for as long as its timer.
+    if (command->timer_armed.load())
+        command->timer->cancel();
+    if (command->async)
+        return;
+    command->error = Error(Error::INVALID_ARGUMENT, BEING_DESTROYED_TEXT);
+    command->latch->count_down();
 }
 
 void FEConsumerImpl::release_subscriptions() { m_subscriptions.reset(); }
@@ -445,10 +482,17 @@ void FEConsumerImpl::arm_timeout(const std::shared_ptr<Command>& command)
 
 Error FEConsumerImpl::queue_and_wait(const std::shared_ptr<Command>& command)
 {
-    // Armed before the command is queued: once queued, whoever completes it cancels the timer,
-    // and a timer must not be armed and cancelled on two threads at once.
-    arm_timeout(command);
-    m_command_queue.enqueue(command);
+    {
+        // Teardown drops the queue once, under this lock: a command queued after that would
+        // wait for nobody.
+        std::lock_guard<std::mutex> lock(m_requests_mutex);
+        if (m_requests_closed)
+            return Error(Error::INVALID_ARGUMENT, BEING_DESTROYED_TEXT);
+        // Armed before the command is queued: once queued, whoever completes it cancels the
+        // timer, and a timer must not be armed and cancelled on two threads at once.
+        arm_timeout(command);
+        m_command_queue.enqueue(command);
+    }
     return wait_until_completed(command);
 }
 
@@ -689,6 +733,8 @@ int FEConsumerImpl::event_loop()
         }
         TW_TRACE("Sending event of type " << Event::to_string(event->type()) << ", queue size: " << remaining);
         EventImpl::execute_handler(*event);
+        if (t_engine_released)
+            return 0;
     }
     return 0;
 }

@@ -151,7 +151,7 @@ std::shared_ptr<Subscriber> FEConsumerImpl::make_subscriber(unsigned short port,
             VORN_WARN("Created new subscriber despite market data not being enabled for server");
         }
     }
-    Command::s_callback_threads.add(subscriber->thread_id());
+    Command::s_callback_threads.add(subscriber->thread_id(), subscriber->thread_alive());
     registry.add_subscriber_for_port(subscriber, port);
     VORN_INFO("Created new subscriber on port " << port);
     return subscriber;

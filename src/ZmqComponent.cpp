@@ -103,7 +103,11 @@ void ZmqComponent::start()
         VORN_ERROR(m_id_text << " was started already");
         return;
     }
-    m_thread = std::thread([this] { run(); });
+    // The body owns the token and drops it as it returns, before the thread can be joined and
+    // its id handed to a thread made later.
+    auto alive = std::make_shared<int>(0);
+    m_thread_alive = alive;
+    m_thread = std::thread([this, alive = std::move(alive)] { run(); });
     {
         std::unique_lock<std::mutex> lock(m_start_mutex);
         m_start_condition.wait(lock, [this] { return m_start_count == 0; });
@@ -124,6 +128,8 @@ void ZmqComponent::stop()
 void ZmqComponent::request_stop()
 {
     m_running.store(false);
+    // After the flag: a poll woken before it would only start the next one.
+    m_poller->interrupt();
 }
 
 void ZmqComponent::join()

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -482,6 +483,41 @@ TEST_F(ReplayModeTest, aSubscriptionRefusedOnOnePortAfterAnotherGrantedItCanBeSu
         EXPECT_EQ("Unable to subscribe to 1|EQ|US|AAA|, SUBSCRIBE_FAIL: ", error.description().substr(0, 53));
     }
     EXPECT_EQ("2", server.ask("log"));
+}
+
+// A data callback that destroys its consumer at the first record it gets.
+struct DestroyingCallback {
+    std::unique_ptr<FEConsumer>* consumer = nullptr;
+    int calls = 0;
+
+    static void on_data(const std::string&, MD::MD_Message&, void* closure)
+    {
+        auto* self = static_cast<DestroyingCallback*>(closure);
+        ++self->calls;
+        self->consumer->reset();
+    }
+};
+
+TEST_F(ReplayModeTest, aConsumerDestroyedFromItsDataCallbackDeliversNothingMoreAndGoesWhenDispatchReturns)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    make_consumer(m_server->host());
+    DestroyingCallback destroying{&m_consumer};
+    int fd = -1;
+    ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &DestroyingCallback::on_data, &destroying, fd));
+    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+    // Forty records, several to a batch.
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("1|EQ|US|AAA", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    EXPECT_TRUE(wait_until([&] {
+        if (m_consumer)
+            m_consumer->dispatch(10);
+        return !m_consumer;
+    })) << m_server->log();
+    EXPECT_EQ(1, destroying.calls);
+    // Released with the consumer.
+    errno = 0;
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+    EXPECT_EQ(EBADF, errno);
 }
 
 } // namespace

@@ -85,6 +85,10 @@ public:
     Error dispatch(long timeout_ms);
     // Delivers every record queued for the callback of fd, oldest first, on the calling thread.
     Error dispatch_fd(int fd);
+    // Calls no data callback any more, neither in the delivery under way nor in a later one;
+    // the records they would have had are destroyed. For a consumer destroyed from one of its
+    // data callbacks.
+    void stop_delivery() { m_delivering.store(false); }
 
     static bool valid_source(DataSource source);
 
@@ -115,6 +119,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<SourcedDataQueue> m_sources;
     std::atomic<bool> m_running{true};
+    std::atomic<bool> m_delivering{true};
     std::thread m_thread;
     std::map<int, std::shared_ptr<QueueInfo>> m_by_fd;
     std::array<std::map<std::string, std::shared_ptr<QueueInfo>>, DATA_SOURCE_COUNT> m_by_prefix;

@@ -46,6 +46,20 @@ struct SimpleLatch {
     std::mutex mutex;
 };
 
+// The library's threads on which a blocking operation would wait for itself, in every engine of
+// the process. An entry counts while its thread runs: each comes with a token that the thread's
+// body owns and drops as it returns, since a joined thread's id is handed to threads made later,
+// the application's included.
+class CallbackThreads {
+public:
+    void add(std::thread::id id, std::weak_ptr<const void> alive);
+    bool contains(std::thread::id id) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::multimap<std::thread::id, std::weak_ptr<const void>> m_threads;
+};
+
 // One request to the consumer engine, from the application, a channel, the heartbeat thread or
 // the connection recoverer, always held by a shared pointer.
 class Command {
@@ -72,8 +86,7 @@ public:
     };
 
     static const std::map<Type, std::string> TYPE_NAMES;
-    // Threads of the library on which a blocking operation would wait for itself. Only grows.
-    static LockingSet<std::thread::id> s_callback_threads;
+    static CallbackThreads s_callback_threads;
     static const std::shared_ptr<Command> NULL_CMD;
 
     static constexpr const char* CALLBACK_THREAD_TEXT = "Can not call synchronous FEConsumer methods from callback threads";

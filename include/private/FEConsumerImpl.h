@@ -61,7 +61,9 @@ public:
     // not started here.
     FEConsumerImpl(const FEConsumerOptions& options, const SocketFactorySet& factories);
     // Stops every thread that can reach the engine's state, then releases it. Commands still
-    // queued and events not yet delivered are dropped.
+    // queued or waiting for an answer are dropped, their blocking requesters answered with
+    // BEING_DESTROYED_TEXT; events not yet delivered are dropped. From the event callback, the
+    // event thread is left to end by itself.
     virtual ~FEConsumerImpl();
 
     FEConsumerImpl(const FEConsumerImpl&) = delete;
@@ -275,6 +277,11 @@ protected:
     // twice: an engine type that overrides handlers calls it in its own destructor, so that no
     // override runs while its object is half destroyed.
     void teardown();
+    // Answers the blocking requesters of every command still queued or waiting for an answer
+    // with BEING_DESTROYED_TEXT and cancels the commands' time-outs; the commands are dropped.
+    void drop_commands();
+    void drop_command(const std::shared_ptr<Command>& command);
+    static constexpr const char* BEING_DESTROYED_TEXT = "The consumer is being destroyed";
     // Releases the subscription registry, and with it the subscribers, once no thread of the
     // engine runs; a derived engine releases its own registry here as well.
     virtual void release_subscriptions();
@@ -374,6 +381,9 @@ private:
     std::unique_ptr<Collector> m_collector;
     size_t m_worker_count = 1;
     std::atomic<bool> m_running{true};
+    // Set by teardown once the command thread has ended: requesters are then answered at once.
+    std::mutex m_requests_mutex;
+    bool m_requests_closed = false;
     unsigned m_timeout_sec = 30;
     unsigned m_heartbeat_interval_sec = 5;
     unsigned m_max_snapshot_queue_size = 100000;

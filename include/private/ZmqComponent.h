@@ -79,9 +79,9 @@ public:
     void start();
     // request_stop() then join(). Does nothing when no thread runs; may be called twice.
     void stop();
-    // Clears the running flag without waiting: the thread leaves its loop within one poll. A
-    // consumer tells every component first and then joins them, so that tearing down many
-    // components takes about one poll time, not one each.
+    // Clears the running flag and wakes the poll without waiting: the thread leaves its loop
+    // once the handlers of that poll have run. A consumer tells every component first and then
+    // joins them, so that the components wind down together.
     void request_stop();
     // Waits for the thread to end (after request_stop). Never joins from the thread itself.
     void join();
@@ -100,6 +100,9 @@ public:
     boost::uuids::uuid get_id() const { return m_id; }
     const std::string& id_text() const { return m_id_text; }
     std::thread::id thread_id() const { return m_thread.get_id(); }
+    // Expires when the component thread's body has returned: an id alone may belong to a later
+    // thread once this one has been joined.
+    std::weak_ptr<const void> thread_alive() const { return m_thread_alive; }
     const std::string& control_address() const { return m_control_address; }
 
     // Adds a socket and its handler to the poller; the handler then runs on the component
@@ -202,6 +205,7 @@ private:
     std::exception_ptr m_start_error;
     std::shared_ptr<qmx::ISocketMonitor> m_monitor;
     std::thread m_monitor_thread;
+    std::weak_ptr<const void> m_thread_alive;
     std::thread m_thread;
 };
 

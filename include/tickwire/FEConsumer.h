@@ -50,7 +50,11 @@ public:
     // Default options with that many workers (the first argument is not used).
     FEConsumer(int unused, int worker_count, int high_watermark);
     FEConsumer(int unused, int worker_count);
-    // Stops the consumer's threads and releases it; no call may be in progress.
+    // Stops the consumer's threads and releases it; no call may be in progress on another
+    // thread. A blocking call that the event callback is making meanwhile returns code 8 at
+    // once. The consumer may be destroyed from its own event callback. It may be destroyed from
+    // one of its data callbacks too: no data callback is called after that, and the consumer
+    // is released when the dispatch or dispatch_fd that called the callback returns.
     ~FEConsumer();
 
     FEConsumer(const FEConsumer&) = delete;

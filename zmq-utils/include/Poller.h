@@ -59,6 +59,9 @@ public:
     // ready items, 0 on time-out, or -1 after a ZeroMQ failure of the wait, which is logged and
     // followed by a sleep of timeout_ms so that a caller's loop does not spin.
     int poll(long timeout_ms);
+    // From any thread: ends the poll() under way at once, or else the next one, so that a
+    // polling thread told to stop need not wait its time-out out.
+    void interrupt() { wake(); }
 
     // The registered names joined with ", ", in the order of the sockets' identities.
     std::string get_names();
