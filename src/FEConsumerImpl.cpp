@@ -8,6 +8,7 @@
 #include "private/LatencyTracker.h"
 #include "private/LogMessageImpl.h"
 #include "private/ServerMessages.h"
+#include "private/Subscriber.h"
 #include "private/SubscriptionMap.h"
 #include "private/FEConsumerOptionsImpl.h"
 #include "private/OutOfBandSnapshotChannel.h"
@@ -168,6 +169,8 @@ void FEConsumerImpl::teardown()
     std::vector<std::shared_ptr<ZmqComponent>> components(m_workers.begin(), m_workers.end());
     if (m_channels)
         components.insert(components.end(), m_channels->get_channels().begin(), m_channels->get_channels().end());
+    // The subscriber channels too: one by one, each would take up to a poll time to stop.
+    collect_subscribers(components);
     ZmqComponent::stop_all(components);
     m_collector.reset();
     m_channels.reset();
@@ -580,6 +583,7 @@ void FEConsumerImpl::create_and_start_sockets()
         // client.
         m_session->get_otp_authenticator().timer_manager().dispatch();
         drop_abandoned_connect_waiters();
+        drop_abandoned_subscribes();
         if (!next || !*next)
             continue;
         if (m_command_socket) {
