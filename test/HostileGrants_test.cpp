@@ -35,13 +35,13 @@ using tickwire_test::wait_until;
 
 namespace {
 
-constexpr int LAST = 31;
+constexpr int LAST_SIZE = 31;
 
-// A market-data message whose LAST field carries `number`.
+// A market-data message whose LAST_SIZE field carries `number`.
 std::string encoded(int number)
 {
     std::unique_ptr<MD::MD_Message> message = MD::MD_Message::createFromPB(81);
-    message->addInt(LAST, number);
+    message->addInt(LAST_SIZE, number);
     return std::string(reinterpret_cast<const char*>(message->getBinary()), message->getSize());
 }
 
@@ -64,7 +64,7 @@ size_t thread_count()
     return n;
 }
 
-// "<topic> <LAST>" of every record the data callback received, in arrival order.
+// "<topic> <LAST_SIZE>" of every record the data callback received, in arrival order.
 struct Received {
     std::mutex mutex;
     std::vector<std::string> records;
@@ -73,7 +73,7 @@ struct Received {
     {
         auto* self = static_cast<Received*>(closure);
         int last = -1;
-        message.getInt(LAST, last);
+        message.getInt(LAST_SIZE, last);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->records.push_back(topic + " " + std::to_string(last));
     }
@@ -90,8 +90,9 @@ protected:
     void SetUp() override
     {
         ConsumerDirectoryTest::SetUp();
-        MD::MD_FieldMap::reload_text(m_dir.write("etc/fields.txt", "TOPIC_NUMBER 4 INT\nVENDOR_SYMBOL 1010 STRING\n"
-                                                                      "LAST 31 INT\nMSG_GENESIS 1409 INT64\n"));
+        // The bundled field map: the consumer writes the topic's parts into fields of it.
+        MD::MD_FieldMap::reload_text(m_dir.write(
+            "etc/fields.txt", tickwire_test::read_file(TICKWIRE_SOURCE_DIR "/data/sample_field_map.txt")));
     }
 
     void TearDown() override
@@ -150,6 +151,12 @@ protected:
         return m_consumer->subscribe(topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
     }
 
+    void expect_subscribed(const std::string& topic)
+    {
+        const Error error = subscribe(topic);
+        EXPECT_EQ(Error::NO_ERROR, error.code()) << topic << ": " << error.description();
+    }
+
     // The topic's data arrives once more: `number` reaches the callback.
     void expect_delivered(const std::string& topic, int number)
     {
@@ -187,10 +194,10 @@ TEST_F(HostileGrantTest, aPermissionThatIsNotAGrantOfTheRequestedTopicFailsTheSu
 
         // Neither the requested topic nor any other is held by the refused permission.
         set_mode("ok");
-        EXPECT_EQ(Error::NoError, subscribe(topic));
+        expect_subscribed(topic);
         expect_delivered(topic, static_cast<int>(i));
     }
-    EXPECT_EQ(Error::NoError, subscribe("9|"));
+    expect_subscribed("9|");
     // Each later subscription went on the same connection after the earlier ones: all that the
     // port was ever asked for is in the log by now, and it is the good one-time topics only.
     EXPECT_EQ(modes.size() + 1, peer_lines_starting("subscribed "));
@@ -236,12 +243,12 @@ TEST_F(HostileGrantTest, aSubscribeThatFailsAfterAGrantWithdrawsItAndLeavesTheTo
             EXPECT_EQ(c.code, error.code()) << error.description();
         }
         // The port hears the withdrawal; what it then publishes of the topic is not delivered.
-        ASSERT_TRUE(wait_until([&] { return peer_lines_starting("unsubscribed ") > withdrawn; }, 10s));
+        EXPECT_TRUE(wait_until([&] { return peer_lines_starting("unsubscribed ") > withdrawn; }, 10s));
         publish(topic, 1);
 
         set_mode("ok");
         m_consumer->timeout_sec(10);
-        EXPECT_EQ(Error::NoError, subscribe(topic));
+        expect_subscribed(topic);
         // One connection, in order: had the first update been sent, it would have come first.
         expect_delivered(topic, 2);
         EXPECT_FALSE(m_received.contains(topic + " 1"));
