@@ -384,8 +384,10 @@ Error FEConsumerImpl::subscribe_granted(SubscriptionMap& registry, const Subscri
         return Error(Error::ALREADY_EXISTS, "Pending or active subscription for " + topic + " already exists");
     subscribe_workers(one_time_topic, topic, snapshot);
     const Error error = subscriber->subscribe(m_command_socket, one_time_topic, port, permission.get_identity());
+    // By request, not by topic: a replay topic's other ports are this request's grants too, and
+    // each must be withdrawn from its own port.
     if (error != Error::NoError)
-        remove_subscription(registry, topic, one_time_topic);
+        abandon_subscribe(registry, request_id);
     return error;
 }
 

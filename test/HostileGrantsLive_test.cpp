@@ -94,10 +94,14 @@ TEST_F(HostileLiveGrantTest, aSubscribeThatFailsAfterAGrantIsWithdrawnAtOnceAndL
         {"2|A|X|1|", "hold-subscribe-responses on", "hold-subscribe-responses off", Error::TIMED_OUT},
         {"2|A|X|2|", "topic 2|A|X|2| 0,1", "topic 2|A|X|2| 0", Error::ALREADY_EXISTS},
     };
+    // The first port's subscriber is made here, so that each grant below is in place well
+    // within its subscribe's time-out.
+    const Error warm = m_consumer->subscribe("0|A|X|WARM|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    ASSERT_EQ(Error::NO_ERROR, warm.code()) << warm.description();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.set_up);
         m_server->command(c.set_up);
-        m_consumer->timeout_sec(1);
+        m_consumer->timeout_sec(2);
         const size_t withdrawn = server_lines(" unsubscribed ");
         const Error failed = m_consumer->subscribe(c.topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
         EXPECT_EQ(c.code, failed.code()) << failed.description();

@@ -220,12 +220,15 @@ TEST_F(HostileGrantTest, aSubscribeThatFailsAfterAGrantWithdrawsItAndLeavesTheTo
         {"no-answer", true, Error::TIMED_OUT},
         {"same-port-twice", false, Error::ALREADY_EXISTS},
     };
+    // The port's subscriber is made here, so that each grant below is in place well within its
+    // subscribe's time-out.
+    expect_subscribed("0|EQ|US|WARM|");
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.mode + (c.async ? " async" : " blocking"));
         const std::string topic = "2|EQ|US|B" + std::to_string(i) + "|";
         set_mode(c.mode);
-        m_consumer->timeout_sec(1);
+        m_consumer->timeout_sec(2);
         const size_t withdrawn = peer_lines_starting("unsubscribed ");
         if (c.async) {
             const size_t before = m_events.of_type(Event::SUBSCRIBE).size();

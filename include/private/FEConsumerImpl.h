@@ -242,8 +242,8 @@ protected:
     // on the first grant of the port) subscribes the one-time topic and `registry` holds the
     // pending subscription. Code 7 for a permission of another topic, a one-time topic that is
     // not the text of a UUID or a port beyond MAX_PUBLISHER_PORTS; 3 without a channel, 5 when
-    // the registry refuses, the channel's error otherwise; nothing of this grant is left
-    // registered then.
+    // the registry refuses: nothing of this grant is registered then. When the channel refuses,
+    // its error, and the whole request is abandoned.
     Error subscribe_granted(SubscriptionMap& registry, const SubscribePermissionResponse& permission,
                             const std::string& requested_topic, const std::string& one_time_topic, bool snapshot,
                             FEConsumer::DataMode data_mode, boost::uuids::uuid request_id);
