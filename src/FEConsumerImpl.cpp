@@ -482,9 +482,18 @@ Error FEConsumerImpl::wait_until_completed(const std::shared_ptr<Command>& comma
     }
     if (command->has_delayed_response())
         m_pending_commands.remove(command->id);
+    wake_for_abandoned(*command);
     Error timed_out(Error::TIMED_OUT, "Timed out in " + Command::to_string(command->type));
     VORN_ERROR(timed_out.description());
     return timed_out;
+}
+
+void FEConsumerImpl::wake_for_abandoned(const Command& command)
+{
+    // The grants of a subscribe that nobody waits for are withdrawn on the command thread; an
+    // empty entry wakes it now rather than at the end of its wait, and it skips the entry.
+    if (command.type == Command::SUBSCRIBE)
+        m_command_queue.enqueue(nullptr);
 }
 
 void FEConsumerImpl::async_timeout(const std::shared_ptr<Command>& command)
@@ -494,6 +503,7 @@ void FEConsumerImpl::async_timeout(const std::shared_ptr<Command>& command)
     const Error timed_out(Error::TIMED_OUT, "Timed out in " + Command::to_string(command->type));
     VORN_ERROR(timed_out.description());
     finish(command, &timed_out);
+    wake_for_abandoned(*command);
 }
 
 void FEConsumerImpl::complete_command(const std::shared_ptr<Command>& command)

@@ -255,6 +255,8 @@ protected:
     void abandon_subscribe(SubscriptionMap& registry, boost::uuids::uuid request_id);
     // Abandons the granted subscribes whose command no longer waits (it timed out).
     void drop_abandoned_subscribes();
+    // After a time-out of `command`: has the command thread look for abandoned subscribes now.
+    void wake_for_abandoned(const Command& command);
     // Adds every subscriber channel of the engine to `components`, for teardown.
     virtual void collect_subscribers(std::vector<std::shared_ptr<ZmqComponent>>& components);
     // Withdraws the one-time topic from the server's publisher port as well.
