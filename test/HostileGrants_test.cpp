@@ -272,7 +272,7 @@ TEST_F(HostileGrantTest, grantsOfManyPublisherPortsAreBoundedAndTheirSubscribers
     EXPECT_NE(std::string::npos, error.description().find("beyond the limit of 16 ports")) << error.description();
     const size_t threads_subscribed = thread_count();
     EXPECT_EQ(16u, LogLines::count("Created new subscriber on port "));
-    // Each subscriber channel has its own thread and a monitor thread.
+    // The threads of 16 subscriber channels (three each), not of one per granted port.
     EXPECT_LE(threads_subscribed - threads_connected, 16u * 3);
 
     const auto start_teardown = std::chrono::steady_clock::now();
