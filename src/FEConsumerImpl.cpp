@@ -8,6 +8,7 @@
 #include "private/LatencyTracker.h"
 #include "private/LogMessageImpl.h"
 #include "private/ServerMessages.h"
+#include "private/Subscriber.h"
 #include "private/SubscriptionMap.h"
 #include "private/FEConsumerOptionsImpl.h"
 #include "private/OutOfBandSnapshotChannel.h"
@@ -188,6 +189,8 @@ void FEConsumerImpl::teardown()
     std::vector<std::shared_ptr<ZmqComponent>> components(m_workers.begin(), m_workers.end());
     if (m_channels)
         components.insert(components.end(), m_channels->get_channels().begin(), m_channels->get_channels().end());
+    // The subscriber channels too: one by one, each would take up to a poll time to stop.
+    collect_subscribers(components);
     ZmqComponent::stop_all(components);
     m_collector.reset();
     m_channels.reset();
@@ -523,9 +526,18 @@ Error FEConsumerImpl::wait_until_completed(const std::shared_ptr<Command>& comma
     }
     if (command->has_delayed_response())
         m_pending_commands.remove(command->id);
+    wake_for_abandoned(*command);
     Error timed_out(Error::TIMED_OUT, "Timed out in " + Command::to_string(command->type));
     VORN_ERROR(timed_out.description());
     return timed_out;
+}
+
+void FEConsumerImpl::wake_for_abandoned(const Command& command)
+{
+    // The grants of a subscribe that nobody waits for are withdrawn on the command thread; an
+    // empty entry wakes it now rather than at the end of its wait, and it skips the entry.
+    if (command.type == Command::SUBSCRIBE)
+        m_command_queue.enqueue(nullptr);
 }
 
 void FEConsumerImpl::async_timeout(const std::shared_ptr<Command>& command)
@@ -535,6 +547,7 @@ void FEConsumerImpl::async_timeout(const std::shared_ptr<Command>& command)
     const Error timed_out(Error::TIMED_OUT, "Timed out in " + Command::to_string(command->type));
     VORN_ERROR(timed_out.description());
     finish(command, &timed_out);
+    wake_for_abandoned(*command);
 }
 
 void FEConsumerImpl::complete_command(const std::shared_ptr<Command>& command)
@@ -624,6 +637,7 @@ void FEConsumerImpl::create_and_start_sockets()
         // client.
         m_session->get_otp_authenticator().timer_manager().dispatch();
         drop_abandoned_connect_waiters();
+        drop_abandoned_subscribes();
         if (!next || !*next)
             continue;
         if (m_command_socket) {

@@ -16,9 +16,36 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include <cctype>
 #include <locale>
+#include <set>
 
 namespace Korvane::Datafeed {
+
+namespace {
+
+// A one-time topic is the text of a UUID: 8-4-4-4-12 hexadecimal digits. The consumer
+// subscribes it as it stands on a channel's XSUB, where an empty text takes every topic the
+// port carries and a long one stays in the socket's subscriptions until the consumer goes.
+bool is_one_time_topic(const std::string& text)
+{
+    constexpr size_t UUID_TEXT_SIZE = 36;
+    if (text.size() != UUID_TEXT_SIZE)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    return true;
+}
+
+Error bad_one_time_topic(const std::string& what)
+{
+    return Error(Error::PROTOCOL_ERROR, "Bad one time topic for " + what + ": not the text of a UUID");
+}
+
+} // namespace
 
 void FEConsumerImpl::format_topic(std::string& topic)
 {
@@ -55,6 +82,12 @@ void FEConsumerImpl::record_subscribe_request(Command& command, SubscribeRequest
     command.results["Topic"] = request.topic;
     command.results["SnapshotMode"] = std::to_string(static_cast<int>(request.snapshot_mode));
     command.results["DataMode"] = std::to_string(static_cast<int>(request.data_mode));
+}
+
+std::string FEConsumerImpl::requested_topic(const Command& subscribe)
+{
+    const auto topic = subscribe.results.find("Topic");
+    return topic == subscribe.results.end() ? std::string() : topic->second;
 }
 
 void FEConsumerImpl::handle_subscribe(std::shared_ptr<Command> command)
@@ -109,6 +142,15 @@ void FEConsumerImpl::handle_unsubscribe(std::shared_ptr<Command> command)
         return;
     }
     m_subscriptions->set_pending_unsubscribe(topic, command->id);
+}
+
+SubscriptionMap& FEConsumerImpl::subscribe_registry() { return *m_subscriptions; }
+
+void FEConsumerImpl::collect_subscribers(std::vector<std::shared_ptr<ZmqComponent>>& components)
+{
+    if (m_subscriptions)
+        for (const auto& subscriber : m_subscriptions->get_subscribers())
+            components.push_back(subscriber);
 }
 
 std::shared_ptr<Subscriber> FEConsumerImpl::create_new_subscriber(unsigned short port)
@@ -179,6 +221,11 @@ void FEConsumerImpl::remove_subscription(SubscriptionMap& registry, const std::s
                                          const std::string& one_time_topic)
 {
     registry.remove_subscription(topic);
+    unset_pending_snapshots(topic, one_time_topic);
+}
+
+void FEConsumerImpl::unset_pending_snapshots(const std::string& topic, const std::string& one_time_topic)
+{
     for (size_t i = 0; i < m_workers.size(); ++i) {
         const Error error = m_workers[i]->unset_pending_snap(m_command_socket, one_time_topic);
         if (error != Error::NoError)
@@ -193,6 +240,34 @@ void FEConsumerImpl::withdraw_subscription(const Subscription& subscription)
     if (subscription.subscriber)
         (void)subscription.subscriber->unsubscribe(m_command_socket, subscription.one_time_topic, subscription.port);
     remove_subscription(subscription.topic, subscription.one_time_topic);
+}
+
+void FEConsumerImpl::abandon_subscribe(SubscriptionMap& registry, boost::uuids::uuid request_id)
+{
+    m_granted_subscribes.erase(request_id);
+    std::set<std::string> unset;
+    for (const auto& granted : registry.remove_by_request_id(request_id)) {
+        if (granted->subscriber)
+            (void)granted->subscriber->unsubscribe(m_command_socket, granted->one_time_topic, granted->port);
+        // The ports of one replay grant share its one-time topic.
+        if (unset.insert(granted->one_time_topic).second)
+            unset_pending_snapshots(granted->topic, granted->one_time_topic);
+    }
+}
+
+void FEConsumerImpl::drop_abandoned_subscribes()
+{
+    for (auto it = m_granted_subscribes.begin(); it != m_granted_subscribes.end();) {
+        const boost::uuids::uuid id = *it;
+        if (get_pending_command(id)) {
+            ++it;
+            continue;
+        }
+        it = m_granted_subscribes.erase(it);
+        // Answered: its records carry no request id any more, and nothing is found. Timed out:
+        // the server would go on sending what nobody subscribed.
+        abandon_subscribe(subscribe_registry(), id);
+    }
 }
 
 Error FEConsumerImpl::decrypt_one_time_topic(const std::vector<unsigned char>& cipher,
@@ -216,6 +291,8 @@ Error FEConsumerImpl::grant_one_time_topic(std::map<std::string, std::string>& g
     const Error undecrypted = decrypt_one_time_topic(cipher, iv, what, one_time_topic);
     if (undecrypted != Error::NoError)
         return undecrypted;
+    if (!is_one_time_topic(one_time_topic))
+        return bad_one_time_topic(what);
     if (!channel)
         return Error(Error::ITEM_NOT_FOUND, "No channel for the one time topic of " + topic);
     const bool inserted = grants.emplace(one_time_topic, topic).second;
@@ -237,14 +314,16 @@ void FEConsumerImpl::handle_subscribe_permission_response(const std::shared_ptr<
     if (!pending)
         return;
     const std::string& topic = permission->get_topic();
-    const auto complete = [this, &command, id = pending->id] { signal_pending_command(id, *command); };
+    // Ports that said "OK" before this one registered their part of the request already: a
+    // failure takes them back with it.
+    const auto complete = [this, &command, id = pending->id] {
+        abandon_subscribe(*m_subscriptions, id);
+        signal_pending_command(id, *command);
+    };
 
     if (permission->has_error()) {
         command->error = Error(Error::REQUEST_FAILED, "Unable to subscribe to " + topic + ", " +
                                                           permission->refusal_text());
-        // Ports that said "OK" before this one registered their part of the request already.
-        for (const auto& earlier : m_subscriptions->remove_by_request_id(pending->id))
-            withdraw_subscription(*earlier);
         complete();
         return;
     }
@@ -266,33 +345,49 @@ void FEConsumerImpl::handle_subscribe_permission_response(const std::shared_ptr<
         complete();
         return;
     }
-    command->error = subscribe_granted(*m_subscriptions, *permission, one_time_topic,
+    command->error = subscribe_granted(*m_subscriptions, *permission, requested_topic(*pending), one_time_topic,
                                        snapshot_mode == FEConsumer::SNAPSHOT, data_mode, pending->id);
     if (command->error != Error::NoError) {
         complete();
         return;
     }
+    m_granted_subscribes.insert(pending->id);
     // The SUBSCRIBE command goes on waiting for the subscribe response.
     command->awaiting_response = true;
 }
 
 Error FEConsumerImpl::subscribe_granted(SubscriptionMap& registry, const SubscribePermissionResponse& permission,
-                                        const std::string& one_time_topic, bool snapshot,
-                                        FEConsumer::DataMode data_mode, boost::uuids::uuid request_id)
+                                        const std::string& requested_topic, const std::string& one_time_topic,
+                                        bool snapshot, FEConsumer::DataMode data_mode, boost::uuids::uuid request_id)
 {
     const std::string& topic = permission.get_topic();
     const unsigned short port = permission.get_port();
+    // The server answers with the topic as it was asked for; a grant of any other would be
+    // filed as this request's and block or shadow that topic's own subscription.
+    if (topic != requested_topic)
+        return Error(Error::PROTOCOL_ERROR, "Permission for another topic than " + requested_topic);
+    if (!is_one_time_topic(one_time_topic))
+        return bad_one_time_topic(topic);
     std::shared_ptr<Subscriber> subscriber = registry.get_subscriber_for_port(port);
+    if (!subscriber && registry.get_subscribers().size() >= MAX_PUBLISHER_PORTS)
+        return Error(Error::PROTOCOL_ERROR, "Permission for " + topic + " names publisher port " +
+                                                std::to_string(port) + " beyond the limit of " +
+                                                std::to_string(MAX_PUBLISHER_PORTS) + " ports");
     if (!subscriber)
         subscriber = create_new_subscriber(port);
     if (!subscriber)
         return Error(Error::ITEM_NOT_FOUND, "No subscriber exists for port " + std::to_string(port));
+    // A second grant of a topic, on another port or the same one again, fails the whole
+    // subscribe (code 5), and the caller rolls back what the first one registered: the request
+    // ends in one outcome, with no data flowing for a subscribe that reported failure.
     if (!registry.add_pending_subscription(subscriber, topic, one_time_topic, port, snapshot, data_mode, request_id))
         return Error(Error::ALREADY_EXISTS, "Pending or active subscription for " + topic + " already exists");
     subscribe_workers(one_time_topic, topic, snapshot);
     const Error error = subscriber->subscribe(m_command_socket, one_time_topic, port, permission.get_identity());
+    // By request, not by topic: a replay topic's other ports are this request's grants too, and
+    // each must be withdrawn from its own port.
     if (error != Error::NoError)
-        remove_subscription(registry, topic, one_time_topic);
+        abandon_subscribe(registry, request_id);
     return error;
 }
 

@@ -140,6 +140,16 @@ void REConsumerImpl::handle_subscribe(std::shared_ptr<Command> command)
                                        false));
 }
 
+SubscriptionMap& REConsumerImpl::subscribe_registry() { return *m_replay_subscriptions; }
+
+void REConsumerImpl::collect_subscribers(std::vector<std::shared_ptr<ZmqComponent>>& components)
+{
+    FEConsumerImpl::collect_subscribers(components);
+    if (m_replay_subscriptions)
+        for (const auto& subscriber : m_replay_subscriptions->get_subscribers())
+            components.push_back(subscriber);
+}
+
 std::shared_ptr<Subscriber> REConsumerImpl::create_new_subscriber(unsigned short port)
 {
     // Uncompressed: the replay server sends its recorded messages one by one.
@@ -229,9 +239,7 @@ void REConsumerImpl::handle_refusal(const std::shared_ptr<Command>& command, con
     // The server could not take the request: no permission or answer will follow, and its
     // requester would otherwise wait out the whole time-out.
     command->error = Error(Error::INVALID_ARGUMENT, response->refusal_text());
-    const auto topic = pending->results.find("Topic");
-    if (topic != pending->results.end())
-        remove_replay_subscription(topic->second);
+    abandon_subscribe(*m_replay_subscriptions, pending->id);
     signal_pending_command(pending->id, *command);
 }
 
@@ -241,14 +249,16 @@ void REConsumerImpl::handle_permission(const std::shared_ptr<Command>& command, 
     if (!pending)
         return;
     const std::string& topic = permission->get_topic();
-    const auto complete = [this, &command, id = pending->id] { signal_pending_command(id, *command); };
+    // Ports granted before a failure registered their part of the request already; left behind,
+    // they would stream the topic and refuse every later subscription of it as overlapping.
+    const auto complete = [this, &command, id = pending->id] {
+        abandon_subscribe(*m_replay_subscriptions, id);
+        signal_pending_command(id, *command);
+    };
 
     if (permission->has_error()) {
         command->error = Error(Error::REQUEST_FAILED, "Unable to subscribe to " + topic + ", " +
                                                           permission->refusal_text());
-        // Ports granted before this refusal registered their part of the request already; left
-        // behind, they would refuse every later subscription of the topic as overlapping.
-        remove_replay_subscription(topic);
         complete();
         return;
     }
@@ -263,12 +273,13 @@ void REConsumerImpl::handle_permission(const std::shared_ptr<Command>& command, 
         complete();
         return;
     }
-    command->error = subscribe_granted(*m_replay_subscriptions, *permission, one_time_topic, false, data_mode,
-                                       pending->id);
+    command->error = subscribe_granted(*m_replay_subscriptions, *permission, requested_topic(*pending),
+                                       one_time_topic, false, data_mode, pending->id);
     if (command->error != Error::NoError) {
         complete();
         return;
     }
+    m_granted_subscribes.insert(pending->id);
     // The SUBSCRIBE command goes on waiting for the subscribe answer.
     command->awaiting_response = true;
 }
@@ -303,7 +314,7 @@ void REConsumerImpl::handle_answer(const std::shared_ptr<Command>& command, cons
         command->awaiting_response = true;
         VORN_ERROR("Received " << static_cast<int>(message.get_type()) << " for id " << request_id
                                << ", but no request with that id exists");
-        remove_replay_subscription(topic);
+        abandon_subscribe(*m_replay_subscriptions, request_id);
         return;
     }
     if (response->has_error()) {
@@ -311,22 +322,12 @@ void REConsumerImpl::handle_answer(const std::shared_ptr<Command>& command, cons
             Error(Error::REQUEST_FAILED, response->refusal_text());
         VORN_ERROR("Could not subscribe to " << topic << " (" << response->get_one_time_topic() << ") - "
                                              << command->error.description());
-        remove_replay_subscription(topic);
+        abandon_subscribe(*m_replay_subscriptions, request_id);
     } else {
         m_replay_subscriptions->complete_subscription(topic);
         VORN_INFO("Subscribed to '" << topic << "'");
     }
     signal_pending_command(pending->id, *command);
-}
-
-void REConsumerImpl::remove_replay_subscription(const std::string& topic)
-{
-    // One record per port, all of one one-time topic: the Workers are told once.
-    const std::vector<std::shared_ptr<Subscription>> subscriptions = m_replay_subscriptions->get_subscription(topic);
-    if (subscriptions.empty())
-        m_replay_subscriptions->remove_subscription(topic);
-    else
-        remove_subscription(*m_replay_subscriptions, topic, subscriptions.front()->one_time_topic);
 }
 
 void REConsumerImpl::handle_heartbeat_timeout() { VORN_INFO("Heartbeat not implemented"); }

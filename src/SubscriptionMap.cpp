@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 namespace Korvane::Datafeed {
@@ -407,6 +408,31 @@ bool RESubscriptionMap::set_subscription_disrupted(const std::string& topic, boo
     for (const auto& record : found->second)
         record->disrupted = disrupted;
     return true;
+}
+
+std::vector<std::shared_ptr<Subscription>> RESubscriptionMap::remove_by_request_id(boost::uuids::uuid request_id)
+{
+    std::vector<std::shared_ptr<Subscription>> removed;
+    if (request_id.is_nil())
+        return removed;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto waits_on = [request_id](const std::shared_ptr<Subscription>& record) {
+        return record->request_id == request_id;
+    };
+    for (auto it = m_re_by_topic.begin(); it != m_re_by_topic.end();) {
+        auto& list = it->second;
+        for (const auto& record : list)
+            if (waits_on(record))
+                removed.push_back(record);
+        list.erase(std::remove_if(list.begin(), list.end(), waits_on), list.end());
+        it = list.empty() ? m_re_by_topic.erase(it) : std::next(it);
+    }
+    for (auto it = m_re_by_one_time_topic.begin(); it != m_re_by_one_time_topic.end();) {
+        auto& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(), waits_on), list.end());
+        it = list.empty() ? m_re_by_one_time_topic.erase(it) : std::next(it);
+    }
+    return removed;
 }
 
 std::pair<bool, std::string> RESubscriptionMap::has_overlapping_subscription(const std::string& topic)

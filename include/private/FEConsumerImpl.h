@@ -223,7 +223,15 @@ protected:
     void handle_out_of_band_snapshot_control_message(std::shared_ptr<Command> command);
 
     // Subscriptions.
+
+    // The most publisher ports one consumer opens a subscriber channel to. Each costs threads
+    // and descriptors for the consumer's life; a replay server has at most four, the live
+    // service a handful. A grant of a further port fails its subscribe.
+    static constexpr size_t MAX_PUBLISHER_PORTS = 16;
+
     virtual std::shared_ptr<Subscriber> create_new_subscriber(unsigned short port);
+    // The registry that this engine's subscribe flow fills.
+    virtual SubscriptionMap& subscribe_registry();
     // A subscriber channel for the publisher port, started, fed to every Worker, connected when
     // the session is, and registered for the port in `registry`; null when it cannot be made.
     std::shared_ptr<Subscriber> make_subscriber(unsigned short port, bool compression, SubscriptionMap& registry);
@@ -231,13 +239,28 @@ protected:
     void remove_subscription(const std::string& topic, const std::string& one_time_topic);
     // Takes the topic out of `registry` and the one-time topic's pending snapshot off every Worker.
     void remove_subscription(SubscriptionMap& registry, const std::string& topic, const std::string& one_time_topic);
-    // A port's permission of a subscription: its subscriber channel (made on the first grant of
-    // the port) subscribes the one-time topic and `registry` holds the pending subscription.
-    // Code 3 without a channel, 5 when the registry refuses, the channel's error otherwise, with
-    // nothing of this grant left registered.
+    void unset_pending_snapshots(const std::string& topic, const std::string& one_time_topic);
+    // A port's permission of the subscription of `requested_topic`: its subscriber channel (made
+    // on the first grant of the port) subscribes the one-time topic and `registry` holds the
+    // pending subscription. Code 7 for a permission of another topic, a one-time topic that is
+    // not the text of a UUID or a port beyond MAX_PUBLISHER_PORTS; 3 without a channel, 5 when
+    // the registry refuses: nothing of this grant is registered then. When the channel refuses,
+    // its error, and the whole request is abandoned.
     Error subscribe_granted(SubscriptionMap& registry, const SubscribePermissionResponse& permission,
-                            const std::string& one_time_topic, bool snapshot, FEConsumer::DataMode data_mode,
-                            boost::uuids::uuid request_id);
+                            const std::string& requested_topic, const std::string& one_time_topic, bool snapshot,
+                            FEConsumer::DataMode data_mode, boost::uuids::uuid request_id);
+    // The normalised topic that a SUBSCRIBE command asked for; empty when it has none.
+    static std::string requested_topic(const Command& subscribe);
+    // A subscribe that ended in failure, or whose requester stopped waiting, leaves nothing
+    // behind: every grant `registry` holds for the request is withdrawn from its publisher port
+    // and forgotten, so that no data of it arrives and the topic can be subscribed again.
+    void abandon_subscribe(SubscriptionMap& registry, boost::uuids::uuid request_id);
+    // Abandons the granted subscribes whose command no longer waits (it timed out).
+    void drop_abandoned_subscribes();
+    // After a time-out of `command`: has the command thread look for abandoned subscribes now.
+    void wake_for_abandoned(const Command& command);
+    // Adds every subscriber channel of the engine to `components`, for teardown.
+    virtual void collect_subscribers(std::vector<std::shared_ptr<ZmqComponent>>& components);
     // Withdraws the one-time topic from the server's publisher port as well.
     void withdraw_subscription(const Subscription& subscription);
     // The plain text of a one-time topic that the server sent encrypted under the session key;
@@ -390,6 +413,8 @@ private:
     bool m_inhouse = false;
     LockingMap<boost::uuids::uuid, std::shared_ptr<Command>> m_pending_commands;
     std::set<boost::uuids::uuid> m_connect_waiters;
+    // SUBSCRIBE commands with grants registered; command thread only.
+    std::set<boost::uuids::uuid> m_granted_subscribes;
 
     // Out-of-band snapshots: the bounded wait of each granted one and the request that got it.
     struct OutOfBandSnapshotWait {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Korvane::Datafeed {
 
@@ -32,6 +33,8 @@ protected:
     void handle_control_message(std::shared_ptr<Command> command) override;
     void handle_heartbeat_timeout() override;
     std::shared_ptr<Subscriber> create_new_subscriber(unsigned short port) override;
+    SubscriptionMap& subscribe_registry() override;
+    void collect_subscribers(std::vector<std::shared_ptr<ZmqComponent>>& components) override;
     void release_subscriptions() override;
 
 private:
@@ -42,8 +45,6 @@ private:
     void handle_permission(const std::shared_ptr<Command>& command, const ServerMessage& message);
     void handle_answer(const std::shared_ptr<Command>& command, const ServerMessage& message);
     void handle_refusal(const std::shared_ptr<Command>& command, const ServerMessage& message);
-    // Forgets every record of the topic, so that it can be subscribed again.
-    void remove_replay_subscription(const std::string& topic);
 
     // One record per publisher port that carries a topic.
     std::unique_ptr<RESubscriptionMap> m_replay_subscriptions;

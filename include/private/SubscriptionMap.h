@@ -122,9 +122,9 @@ public:
     // Every record, in topic order.
     std::vector<std::shared_ptr<Subscription>> get_subscriptions();
     // Forgets every record that the command `request_id` waits on and returns them (topic
-    // order), their snapshot waits cancelled: a subscribe refused on one publisher port rolls
+    // order), their snapshot waits cancelled: a subscribe that fails on one publisher port rolls
     // back what its earlier ports registered. Empty when none.
-    std::vector<std::shared_ptr<Subscription>> remove_by_request_id(boost::uuids::uuid request_id);
+    virtual std::vector<std::shared_ptr<Subscription>> remove_by_request_id(boost::uuids::uuid request_id);
     // Cancels the record's snapshot wait, if one is outstanding; false when the topic is not
     // registered. The snapshot ended by other means (all Workers answered).
     bool cancel_snapshot_timer(const std::string& topic);
@@ -204,6 +204,8 @@ public:
     bool set_pending_unsubscribe(const std::string& topic, boost::uuids::uuid request_id) override;
     bool set_subscription_disrupted(const std::string& topic, bool disrupted) override;
     std::pair<bool, std::string> has_overlapping_subscription(const std::string& topic) override;
+    // Every record of every topic that the command waits on, one per port.
+    std::vector<std::shared_ptr<Subscription>> remove_by_request_id(boost::uuids::uuid request_id) override;
 
     // A copy of the topic's records, one per port in the order added; empty when absent.
     std::vector<std::shared_ptr<Subscription>> get_subscription(const std::string& topic);

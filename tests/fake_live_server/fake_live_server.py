@@ -79,6 +79,9 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
                          error-first (the snapshot error before the subscribe response),
                          held-complete (images at once, the completion only at release-snapshots)
   release-snapshots      sends the completions that held-complete kept back
+  one-time-topic <mode>  the one-time topic that subscribe, recovery and snapshot permissions
+                         carry: normal (the text of a fresh uuid), empty, short (35 characters
+                         of one), long (4096 characters), not-uuid (36 characters that are not)
   snapshot-request <mode>
                          out-of-band snapshots: normal, error, no-final (images without the
                          final message), refused (permission refused with NOT_ENTITLED),
@@ -206,12 +209,13 @@ CONTROL_MODES = {"normal", "silent", "login-refused"}
 SNAPSHOT_MODES = {"normal", "error", "drop-complete", "complete-first", "error-first", "held-complete"}
 RECOVERY_MODES = {"normal", "wrong-count", "refused", "response-refused"}
 SNAPSHOT_REQUEST_MODES = {"normal", "error", "no-final", "refused", "response-refused"}
+ONE_TIME_TOPIC_MODES = {"normal", "empty", "short", "long", "not-uuid"}
 
 lock = threading.Lock()
 events = []
 settings = {"otp": "ok", "brel": "token", "endpoints": "normal", "handshake": "normal",
             "control": "normal", "snapshot": "normal", "recovery": "normal",
-            "snapshot-request": "normal", "fail-next-request": None}
+            "snapshot-request": "normal", "fail-next-request": None, "one-time-topic": "normal"}
 topic_ports = {}           # topic or prefix -> indexes of the publisher ports that carry it
 refusals = {}              # topic or prefix -> (code, only from the second port on)
 snapshot_images = {}       # topic -> encoded images
@@ -253,6 +257,20 @@ def header(message_type):
 
 class Failed(Exception):
     """The consumer broke the exchange; the text goes into the log."""
+
+
+def new_one_time_topic():
+    text = str(uuid.uuid4())
+    mode = setting("one-time-topic")
+    if mode == "empty":
+        return ""
+    if mode == "short":
+        return text[:35]
+    if mode == "long":
+        return "A" * 4096
+    if mode == "not-uuid":
+        return "x" * 36
+    return text
 
 
 def is_hex(text, lower_only=False):
@@ -717,7 +735,7 @@ class Control:
             code = refusal_for(topic, position)
             frames = [peer, header(SUBSCRIBE_PERMISSION_RESPONSE), request_id, code.encode(), key,
                       topic_bytes(topic)]
-            one_time_topic = str(uuid.uuid4())
+            one_time_topic = new_one_time_topic()
             sealed = self.encrypted_topic(peer, one_time_topic) if code == "OK" else None
             if code == "OK" and sealed is None:
                 code = "NO_SESSION"
@@ -761,7 +779,7 @@ class Control:
         code = "NOT_ENTITLED" if setting(mode_name) == "refused" else "OK"
         frames = [peer, header(message_type), request_id, code.encode(),
                   self.response_key(peer, request_id), topic_bytes(topic)]
-        one_time_topic = str(uuid.uuid4())
+        one_time_topic = new_one_time_topic()
         if code == "OK":
             sealed = self.encrypted_topic(peer, one_time_topic)
             if sealed is None:
@@ -1083,9 +1101,10 @@ def run_command(line, control):
         answer("ok")
     elif command == "force-disconnect":
         answer("ok" if control.force_disconnect(argument) else "error control thread did not take it")
-    elif command in ("snapshot", "recovery", "snapshot-request"):
+    elif command in ("snapshot", "recovery", "snapshot-request", "one-time-topic"):
         allowed = {"snapshot": SNAPSHOT_MODES, "recovery": RECOVERY_MODES,
-                   "snapshot-request": SNAPSHOT_REQUEST_MODES}[command]
+                   "snapshot-request": SNAPSHOT_REQUEST_MODES,
+                   "one-time-topic": ONE_TIME_TOPIC_MODES}[command]
         mode = argument or "normal"
         if mode not in allowed:
             answer("error unknown %s mode %s" % (command, mode))

@@ -1,0 +1,285 @@
+// The consumer against a server whose subscribe permissions misbehave: a stand-in for a replay
+// server (replay_hostile_grant_peer.py) grants each subscription in the way a test sets, and the
+// consumer must refuse what is not a grant of the requested topic, leave nothing behind of a
+// subscribe that failed, and bound the publisher ports it opens. Through the public interface
+// only, each test in a working directory of its own.
+
+#include "ConsumerDirectoryTest.h"
+#include "ConsumerTestSinks.h"
+
+#include "MD_FieldMap.h"
+#include "MD_Message.h"
+#include "tickwire/FEConsumer.h"
+#include "tickwire/FEConsumerOptions.h"
+
+#include "tickwire_python_peer.h"
+#include "tickwire_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Korvane::Datafeed;
+using namespace std::chrono_literals;
+using tickwire_test::PythonPeer;
+using tickwire_test::wait_until;
+
+namespace {
+
+constexpr int LAST_SIZE = 31;
+
+// A market-data message whose LAST_SIZE field carries `number`.
+std::string encoded(int number)
+{
+    std::unique_ptr<MD::MD_Message> message = MD::MD_Message::createFromPB(81);
+    message->addInt(LAST_SIZE, number);
+    return std::string(reinterpret_cast<const char*>(message->getBinary()), message->getSize());
+}
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+size_t thread_count()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// "<topic> <LAST_SIZE>" of every record the data callback received, in arrival order.
+struct Received {
+    std::mutex mutex;
+    std::vector<std::string> records;
+
+    static void on_data(const std::string& topic, MD::MD_Message& message, void* closure)
+    {
+        auto* self = static_cast<Received*>(closure);
+        int last = -1;
+        message.getInt(LAST_SIZE, last);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->records.push_back(topic + " " + std::to_string(last));
+    }
+
+    bool contains(const std::string& record)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(records.begin(), records.end(), record) != records.end();
+    }
+};
+
+class HostileGrantTest : public ConsumerDirectoryTest {
+protected:
+    void SetUp() override
+    {
+        ConsumerDirectoryTest::SetUp();
+        // The bundled field map: the consumer writes the topic's parts into fields of it.
+        MD::MD_FieldMap::reload_text(m_dir.write(
+            "etc/fields.txt", tickwire_test::read_file(TICKWIRE_SOURCE_DIR "/data/sample_field_map.txt")));
+    }
+
+    void TearDown() override
+    {
+        m_consumer.reset();
+        m_peer.reset();
+        ConsumerDirectoryTest::TearDown();
+    }
+
+    // The peer in `mode` and a replay consumer connected to it, with a data callback for all.
+    void start(const std::string& mode)
+    {
+        m_peer = std::make_unique<PythonPeer>(TICKWIRE_SOURCE_DIR "/test/replay_hostile_grant_peer.py",
+                                              std::vector<std::string>{"--mode", mode});
+        std::istringstream ready(m_peer->read_line(20s));
+        std::string word;
+        int control = 0;
+        ready >> word >> control >> m_port;
+        ASSERT_EQ("ready", word);
+        FEConsumerOptions options;
+        options.set_mode(FEConsumerOptions::REPLAY, "tcp://127.0.0.1:" + std::to_string(control));
+        m_consumer = std::make_unique<FEConsumer>(options);
+        m_consumer->timeout_sec(10);
+        m_consumer->event_cb(&EventSink::on_event, &m_events);
+        int fd = -1;
+        ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &Received::on_data, &m_received, fd));
+        ASSERT_EQ(Error::NoError, m_consumer->connect());
+    }
+
+    void set_mode(const std::string& mode) { ASSERT_EQ("ok", m_peer->ask("mode " + mode)); }
+
+    void publish(const std::string& topic, int number)
+    {
+        ASSERT_EQ("ok", m_peer->ask("publish " + topic + " " + hex(encoded(number))));
+    }
+
+    std::vector<std::string> peer_log()
+    {
+        const size_t n = std::stoul(m_peer->ask("log"));
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < n; ++i)
+            lines.push_back(m_peer->read_line());
+        return lines;
+    }
+
+    size_t peer_lines_starting(const std::string& prefix)
+    {
+        const std::vector<std::string> lines = peer_log();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(prefix, 0) == 0;
+        }));
+    }
+
+    Error subscribe(const std::string& topic)
+    {
+        return m_consumer->subscribe(topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    }
+
+    void expect_subscribed(const std::string& topic)
+    {
+        const Error error = subscribe(topic);
+        EXPECT_EQ(Error::NO_ERROR, error.code()) << topic << ": " << error.description();
+    }
+
+    // The topic's data arrives once more: `number` reaches the callback.
+    void expect_delivered(const std::string& topic, int number)
+    {
+        publish(topic, number);
+        EXPECT_TRUE(wait_until([&] {
+            m_consumer->dispatch(10);
+            return m_received.contains(topic + " " + std::to_string(number));
+        }, 10s)) << topic << " " << number;
+    }
+
+    std::unique_ptr<PythonPeer> m_peer;
+    int m_port = 0;
+    EventSink m_events;
+    Received m_received;
+    std::unique_ptr<FEConsumer> m_consumer;
+};
+
+} // namespace
+
+// A permission that is not a grant of the requested topic under a one-time topic (the text of a
+// UUID) is a bad server reply: the subscribe fails with code 7, the consumer's subscriber
+// subscribes nothing (an empty one-time topic would take every topic of the port) and the
+// topic stays free.
+TEST_F(HostileGrantTest, aPermissionThatIsNotAGrantOfTheRequestedTopicFailsTheSubscribeAndSubscribesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(start("ok"));
+    const std::vector<std::string> modes = {"ott-empty",   "ott-short",   "ott-long",
+                                            "ott-not-uuid", "topic-empty", "topic-other"};
+    for (size_t i = 0; i < modes.size(); ++i) {
+        SCOPED_TRACE(modes[i]);
+        const std::string topic = "1|EQ|US|A" + std::to_string(i) + "|";
+        set_mode(modes[i]);
+        const Error refused = subscribe(topic);
+        EXPECT_EQ(Error::PROTOCOL_ERROR, refused.code()) << refused.description();
+
+        // Neither the requested topic nor any other is held by the refused permission.
+        set_mode("ok");
+        expect_subscribed(topic);
+        expect_delivered(topic, static_cast<int>(i));
+    }
+    expect_subscribed("9|");
+    // Each later subscription went on the same connection after the earlier ones: all that the
+    // port was ever asked for is in the log by now, and it is the good one-time topics only.
+    EXPECT_EQ(modes.size() + 1, peer_lines_starting("subscribed "));
+    EXPECT_EQ(0u, peer_lines_starting("unsubscribed "));
+}
+
+// A subscribe that ends in failure after a port granted it (no final answer before the time-out,
+// blocking or asynchronous; the same port granted twice) withdraws the grant from the port,
+// delivers nothing of the topic afterwards and leaves the topic free to subscribe again.
+TEST_F(HostileGrantTest, aSubscribeThatFailsAfterAGrantWithdrawsItAndLeavesTheTopicFree)
+{
+    ASSERT_NO_FATAL_FAILURE(start("ok"));
+    struct Case {
+        std::string mode;
+        bool async;
+        Error::ErrorCode code;
+    };
+    const std::vector<Case> cases = {
+        {"no-answer", false, Error::TIMED_OUT},
+        {"no-answer", true, Error::TIMED_OUT},
+        {"same-port-twice", false, Error::ALREADY_EXISTS},
+    };
+    // The port's subscriber is made here, so that each grant below is in place well within its
+    // subscribe's time-out.
+    expect_subscribed("0|EQ|US|WARM|");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.mode + (c.async ? " async" : " blocking"));
+        const std::string topic = "2|EQ|US|B" + std::to_string(i) + "|";
+        set_mode(c.mode);
+        m_consumer->timeout_sec(2);
+        const size_t withdrawn = peer_lines_starting("unsubscribed ");
+        if (c.async) {
+            const size_t before = m_events.of_type(Event::SUBSCRIBE).size();
+            m_consumer->subscribe_async(topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+            std::optional<Event> failed;
+            ASSERT_TRUE(wait_until([&] {
+                const std::vector<Event> events = m_events.of_type(Event::SUBSCRIBE);
+                if (events.size() > before)
+                    failed = events[before];
+                return failed.has_value();
+            }, 10s));
+            EXPECT_EQ(c.code, failed->error().code()) << failed->error().description();
+        } else {
+            const Error error = subscribe(topic);
+            EXPECT_EQ(c.code, error.code()) << error.description();
+        }
+        // The port hears the withdrawal; what it then publishes of the topic is not delivered.
+        EXPECT_TRUE(wait_until([&] { return peer_lines_starting("unsubscribed ") > withdrawn; }, 10s));
+        publish(topic, 1);
+
+        set_mode("ok");
+        m_consumer->timeout_sec(10);
+        expect_subscribed(topic);
+        // One connection, in order: had the first update been sent, it would have come first.
+        expect_delivered(topic, 2);
+        EXPECT_FALSE(m_received.contains(topic + " 1"));
+    }
+}
+
+// However many ports a server names, one consumer opens subscriber channels to at most 16: the
+// grant of a further port fails the subscribe with code 7 and opens nothing. Destroying the
+// consumer stops its subscribers together, in about one poll time rather than one each.
+TEST_F(HostileGrantTest, grantsOfManyPublisherPortsAreBoundedAndTheirSubscribersStopTogether)
+{
+    const size_t threads_before = thread_count();
+    ASSERT_NO_FATAL_FAILURE(start("ports:40"));
+    const size_t threads_connected = thread_count();
+    m_consumer->timeout_sec(5);
+    const Error error = subscribe("3|EQ|US|C|");
+    EXPECT_EQ(Error::PROTOCOL_ERROR, error.code()) << error.description();
+    EXPECT_NE(std::string::npos, error.description().find("beyond the limit of 16 ports")) << error.description();
+    const size_t threads_subscribed = thread_count();
+    EXPECT_EQ(16u, LogLines::count("Created new subscriber on port "));
+    // The threads of 16 subscriber channels (three each), not of one per granted port.
+    EXPECT_LE(threads_subscribed - threads_connected, 16u * 3);
+
+    const auto start_teardown = std::chrono::steady_clock::now();
+    m_consumer.reset();
+    const auto teardown = std::chrono::steady_clock::now() - start_teardown;
+    EXPECT_LT(teardown, 4s);
+    std::cout << "threads: " << threads_before << " before, " << threads_connected << " connected, "
+              << threads_subscribed << " after the grants; teardown "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(teardown).count() << " ms" << std::endl;
+}
