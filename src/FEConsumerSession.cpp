@@ -3,6 +3,7 @@
 // changes the session runs on the command thread.
 #include "private/FEConsumerImpl.h"
 
+#include "private/ConsumerUtils.h"
 #include "private/ChannelMapping.h"
 #include "private/ConnectionRecoverer.h"
 #include "private/ConsumerChannels.h"
@@ -228,7 +229,7 @@ void FEConsumerImpl::close_connection()
         VORN_INFO("Logging out due to closed connection, request id: " << request_id);
         const Error error = send_to_server(request_id, JsonMessages::LogoutRequest());
         if (error != Error::NoError)
-            VORN_ERROR("Error sending logout message: " << error.code() << ": " << error.description());
+            VORN_ERROR("Error sending logout message: " << error.code() << ": " << ConsumerUtils::log_excerpt(error.description()));
         m_session->set_logged_in(false);
     }
     if (connected)
@@ -583,9 +584,10 @@ void FEConsumerImpl::handle_force_disconnect(const std::shared_ptr<Command>& com
         return;
     TW_TRACE("Received FORCE_DISCONNECT: " << message);
     std::ostringstream text;
-    text << "Server closed connection (id: " << m_session->get_connection_id() << "), reason: " << force->get_reason();
+    text << "Server closed connection (id: " << m_session->get_connection_id() << "), reason: ";
+    VORN_ERROR(text.str() << ConsumerUtils::log_excerpt(force->get_reason()));
+    text << force->get_reason();
     command->error = Error(Error::CONNECTION_ERROR, text.str());
-    VORN_ERROR(text.str());
     reset_connection();
 }
 
