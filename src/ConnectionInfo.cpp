@@ -17,6 +17,8 @@
 
 namespace Korvane::Datafeed {
 
+using ConsumerUtils::log_excerpt;
+
 const boost::posix_time::time_duration TCP_TIMEOUT = boost::posix_time::seconds(10);
 
 namespace {
@@ -313,7 +315,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& host, Clock::t
         return result;
 
     JsonMessages::PublicKeyMessage server_key;
-    const std::string bad_key_text = "Bad public_key message from server: " + ConsumerUtils::log_excerpt(reply);
+    const std::string bad_key_text = "Bad public_key message from server: " + log_excerpt(reply);
     result = server_key.parse(reply);
     if (result != Error::NoError) {
         VORN_ERROR(bad_key_text);
@@ -354,7 +356,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& host, Clock::t
         return no_communication;
     }
     JsonMessages::KeyExchangeComplete exchange;
-    const std::string bad_exchange_text = "Bad key_exchange_result from server: " + ConsumerUtils::log_excerpt(reply);
+    const std::string bad_exchange_text = "Bad key_exchange_result from server: " + log_excerpt(reply);
     result = exchange.parse(reply);
     if (result != Error::NoError) {
         VORN_ERROR(bad_exchange_text);
@@ -404,7 +406,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& host, Clock::t
     }
 
     JsonMessages::AuthenticationResponse answer;
-    const std::string bad_answer_text = "Bad key_exchange_result from server: " + ConsumerUtils::log_excerpt(reply);
+    const std::string bad_answer_text = "Bad key_exchange_result from server: " + log_excerpt(reply);
     if (answer.parse(reply) != Error::NoError) {
         VORN_ERROR(bad_answer_text);
         return bad_reply;
@@ -419,7 +421,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& host, Clock::t
     }
     boost::uuids::uuid connection_id{};
     if (!parse_connection_id(answer.connection_id, connection_id)) {
-        VORN_ERROR(ConsumerUtils::log_excerpt(answer.connection_id) << " is not a valid uuid");
+        VORN_ERROR(log_excerpt(answer.connection_id) << " is not a valid uuid");
         return bad_reply;
     }
 
@@ -500,7 +502,7 @@ Error ConnectionInfo::parse_endpoints(const std::string& text)
         return parsed;
     if (!is_valid(response)) {
         const Error invalid(Error::INVALID_ARGUMENT, "Invalid response from authentication server");
-        VORN_ERROR(invalid.description() << ": " << ConsumerUtils::log_excerpt(text));
+        VORN_ERROR(invalid.description() << ": " << log_excerpt(text));
         return invalid;
     }
 

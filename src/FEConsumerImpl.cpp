@@ -32,6 +32,8 @@
 
 namespace Korvane::Datafeed {
 
+using ConsumerUtils::log_excerpt;
+
 namespace {
 
 const std::vector<boost::any> NO_ARGS;
@@ -644,7 +646,7 @@ void FEConsumerImpl::process_command(const std::shared_ptr<Command>& command)
         return;
     }
     if (command->error != Error::NoError) {
-        VORN_ERROR(command->error.code() << " handling " << name << ": " << ConsumerUtils::log_excerpt(command->error.description()));
+        VORN_ERROR(command->error.code() << " handling " << name << ": " << log_excerpt(command->error.description()));
         if (command->has_delayed_response())
             command->awaiting_response = false;
     }

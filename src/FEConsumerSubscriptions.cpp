@@ -3,8 +3,8 @@
 // subscription forward. Everything here runs on the command thread, except is_subscribed.
 #include "private/FEConsumerImpl.h"
 
-#include "private/ConsumerUtils.h"
 #include "private/ChannelMapping.h"
+#include "private/ConsumerUtils.h"
 #include "private/FEConsumerOptionsImpl.h"
 #include "private/JsonMessages.h"
 #include "private/ServerMessages.h"
@@ -20,6 +20,8 @@
 #include <locale>
 
 namespace Korvane::Datafeed {
+
+using ConsumerUtils::log_excerpt;
 
 void FEConsumerImpl::format_topic(std::string& topic)
 {
@@ -320,8 +322,8 @@ void FEConsumerImpl::handle_subscribe_response(const std::shared_ptr<Command>& c
         }
         if (response->has_error()) {
             command->error = Error(Error::REQUEST_FAILED, response->refusal_text());
-            VORN_ERROR("Could not subscribe to " << topic << " (" << ConsumerUtils::log_excerpt(response->get_one_time_topic())
-                                                 << ") - " << ConsumerUtils::log_excerpt(command->error.description()));
+            VORN_ERROR("Could not subscribe to " << topic << " (" << log_excerpt(response->get_one_time_topic())
+                                                 << ") - " << log_excerpt(command->error.description()));
             withdraw_subscription(*subscription);
             signal_pending_command(pending->id, *command);
             return;
@@ -361,7 +363,7 @@ void FEConsumerImpl::handle_unsubscribe_response(const std::shared_ptr<Command>&
         }
         if (response->has_error())
             VORN_WARN(get_log_prefix() << "Server had no subscription for " << topic << " ("
-                                       << ConsumerUtils::log_excerpt(response->get_one_time_topic()) << ")");
+                                       << log_excerpt(response->get_one_time_topic()) << ")");
         remove_subscription(topic, response->get_one_time_topic());
         VORN_INFO("Unsubscribed from '" << topic << "'");
         signal_pending_command(pending->id, *command);
