@@ -344,8 +344,11 @@ TEST_F(SessionTest, anOversizedControlFrameCostsNoMemoryAndLogLinesQuoteOnlyTheS
         const Error error = m_consumer->request_file("f.txt", contents);
         const size_t grown = peak_rss() - before;
         EXPECT_EQ(c.code, error.code()) << error.description().substr(0, 100);
-        // The answer within the bound is held a few times over (frame, parsed key, error texts).
-        EXPECT_LT(grown, 48 * MiB) << grown / MiB << " MiB";
+        // An answer within the bound is held a few times over (frame, parsed key, error texts),
+        // more so under the sanitizers: only the frame beyond it has to cost nothing.
+        if (c.code == Error::TIMED_OUT) {
+            EXPECT_LT(grown, 16 * MiB) << grown / MiB << " MiB";
+        }
         // The logger writes on a thread of its own; lines come in order.
         EXPECT_TRUE(wait_until([&] { return LogLines::count(c.logged) == 1; }));
         EXPECT_LT(longest_log_line(), 1024u);
