@@ -34,7 +34,7 @@ std::vector<std::string> split_at_colons(const std::string& text)
 
 } // namespace
 
-BlockingTcpClient::BlockingTcpClient() : m_socket(m_io), m_deadline(m_io)
+BlockingTcpClient::BlockingTcpClient() : m_socket(m_io), m_deadline(m_io), m_input(MAX_REPLY_SIZE)
 {
     m_deadline.expires_at(boost::posix_time::pos_infin);
     check_deadline();
@@ -131,6 +131,12 @@ Error BlockingTcpClient::read_until(char delimiter, boost::posix_time::time_dura
         asio::async_read_until(m_socket, m_input, delimiter,
                                [&result](const error_code& ec, std::size_t) { result = ec; });
         run_until_done(result);
+        // The buffer's own limit ends the read when it fills without the delimiter.
+        if (result == asio::error::not_found) {
+            m_input.consume(m_input.size());
+            return Error(Error::CONNECTION_ERROR, "Unable to read from socket: no '" + std::string(1, delimiter) +
+                                                      "' within " + std::to_string(MAX_REPLY_SIZE) + " bytes");
+        }
         if (result) return Error(Error::CONNECTION_ERROR, "Unable to read from socket: " + result.message());
         // Everything received is handed out, bytes after the delimiter included: the caller's
         // exchange is one request and one reply per connection, so nothing is kept for later.

@@ -12,12 +12,12 @@
 
 #include <cctype>
 #include <climits>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 namespace Korvane::Datafeed {
+
+using ConsumerUtils::log_excerpt;
 
 const boost::posix_time::time_duration TCP_TIMEOUT = boost::posix_time::seconds(10);
 
@@ -26,6 +26,8 @@ namespace {
 using Clock = ConnectionInfo::Clock;
 
 const char* const ENDPOINTS_OVERRIDE_FILE = "./endpoints_override.cfg";
+// The override stands in for one endpoints response, a JSON object of a few hundred bytes.
+constexpr size_t MAX_OVERRIDE_FILE_SIZE = 64 * 1024;
 // The name of the HTTP header in which the login service expects the auth token.
 const char* const AUTH_TOKEN_HEADER = "X-Qvd-Auth-Token";
 // Why a step that the deadline left no time for was not started; it then fails as a step that
@@ -239,14 +241,10 @@ void ConnectionInfo::clear_otp_session()
 Error ConnectionInfo::update_endpoints(const std::string& host, bool inhouse, Clock::time_point deadline)
 {
     std::string response;
-    {
-        std::ifstream override_file(ENDPOINTS_OVERRIDE_FILE, std::ios::binary);
-        if (override_file) {
-            std::ostringstream content;
-            content << override_file.rdbuf();
-            response = content.str();
-            VORN_INFO("Overriding endpoints response with the contents of endpoints_override.cfg: " << response);
-        }
+    // A file that is refused is ignored as a missing one is, with its ERROR line.
+    if (ConsumerUtils::read_small_file(ENDPOINTS_OVERRIDE_FILE, MAX_OVERRIDE_FILE_SIZE, response) ==
+        ConsumerUtils::FileReadResult::READ) {
+        VORN_INFO("Overriding endpoints response with the contents of endpoints_override.cfg: " << response);
     }
 
     if (response.empty()) {
@@ -317,7 +315,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& host, Clock::t
         return result;
 
     JsonMessages::PublicKeyMessage server_key;
-    const std::string bad_key_text = "Bad public_key message from server: " + reply;
+    const std::string bad_key_text = "Bad public_key message from server: " + log_excerpt(reply);
     result = server_key.parse(reply);
     if (result != Error::NoError) {
         VORN_ERROR(bad_key_text);
@@ -358,7 +356,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& host, Clock::t
         return no_communication;
     }
     JsonMessages::KeyExchangeComplete exchange;
-    const std::string bad_exchange_text = "Bad key_exchange_result from server: " + reply;
+    const std::string bad_exchange_text = "Bad key_exchange_result from server: " + log_excerpt(reply);
     result = exchange.parse(reply);
     if (result != Error::NoError) {
         VORN_ERROR(bad_exchange_text);
@@ -408,7 +406,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& host, Clock::t
     }
 
     JsonMessages::AuthenticationResponse answer;
-    const std::string bad_answer_text = "Bad key_exchange_result from server: " + reply;
+    const std::string bad_answer_text = "Bad key_exchange_result from server: " + log_excerpt(reply);
     if (answer.parse(reply) != Error::NoError) {
         VORN_ERROR(bad_answer_text);
         return bad_reply;
@@ -423,7 +421,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& host, Clock::t
     }
     boost::uuids::uuid connection_id{};
     if (!parse_connection_id(answer.connection_id, connection_id)) {
-        VORN_ERROR(answer.connection_id << " is not a valid uuid");
+        VORN_ERROR(log_excerpt(answer.connection_id) << " is not a valid uuid");
         return bad_reply;
     }
 
@@ -504,7 +502,7 @@ Error ConnectionInfo::parse_endpoints(const std::string& text)
         return parsed;
     if (!is_valid(response)) {
         const Error invalid(Error::INVALID_ARGUMENT, "Invalid response from authentication server");
-        VORN_ERROR(invalid.description() << ": " << text);
+        VORN_ERROR(invalid.description() << ": " << log_excerpt(text));
         return invalid;
     }
 

@@ -72,6 +72,7 @@ void ControlChannel::init()
 {
     m_server_socket = factories().socket_factory->create_shared(ZMQ_DEALER);
     m_socket_options.high_watermark = HIGH_WATERMARK;
+    m_socket_options.max_frame_size = MAX_CONTROL_FRAME_SIZE;
     m_socket_options.apply(m_server_socket);
     // Requests not yet sent when the channel closes are answered by the engine's time-outs.
     const int linger = 0;

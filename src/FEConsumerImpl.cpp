@@ -4,6 +4,7 @@
 #include "private/Collector.h"
 #include "private/ConnectionRecoverer.h"
 #include "private/ConsumerChannels.h"
+#include "private/ConsumerUtils.h"
 #include "private/ControlChannel.h"
 #include "private/LatencyTracker.h"
 #include "private/LogMessageImpl.h"
@@ -26,18 +27,22 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #define TW_TRACE(...) VORN_CATDEBUG(::vorn::DEB_TRACE, __VA_ARGS__)
 
 namespace Korvane::Datafeed {
 
+using ConsumerUtils::log_excerpt;
+
 namespace {
 
 const std::vector<boost::any> NO_ARGS;
 constexpr std::chrono::milliseconds QUEUE_WAIT_SLICE{1000};
 constexpr int DEALER = 5;
+const char* const CONFIG_FILE = "./etc/tickwire.cfg";
+// The file holds a handful of short settings; one far larger is not a configuration.
+constexpr size_t MAX_CONFIG_FILE_SIZE = 64 * 1024;
 
 std::mutex s_lock;
 // Set on an event thread whose callback destroyed the engine: the loop then ends without
@@ -236,9 +241,12 @@ FEConsumerImpl* FEConsumerImpl::get_impl(const FEConsumer& consumer) { return co
 
 void FEConsumerImpl::read_config_file()
 {
-    std::ifstream file("./etc/tickwire.cfg");
-    if (!file.is_open())
+    std::string contents;
+    // A file that is refused leaves the defaults, with its ERROR line.
+    if (ConsumerUtils::read_small_file(CONFIG_FILE, MAX_CONFIG_FILE_SIZE, contents) !=
+        ConsumerUtils::FileReadResult::READ)
         return;
+    std::istringstream file(contents);
     namespace po = boost::program_options;
     po::options_description description("ConsumerConfig");
     description.add_options()("FEConsumer.inhouse", po::value<bool>(&m_inhouse)->default_value(false),
@@ -696,7 +704,7 @@ void FEConsumerImpl::process_command(const std::shared_ptr<Command>& command)
         return;
     }
     if (command->error != Error::NoError) {
-        VORN_ERROR(command->error.code() << " handling " << name << ": " << command->error.description());
+        VORN_ERROR(command->error.code() << " handling " << name << ": " << log_excerpt(command->error.description()));
         if (command->has_delayed_response())
             command->awaiting_response = false;
     }

@@ -3,6 +3,7 @@
 #include "private/FEConsumerImpl.h"
 
 #include "private/ConsumerChannels.h"
+#include "private/ConsumerUtils.h"
 #include "private/JsonMessages.h"
 #include "private/RecoveryChannel.h"
 #include "private/ServerMessages.h"
@@ -14,6 +15,8 @@
 #include <fstream>
 
 namespace Korvane::Datafeed {
+
+using ConsumerUtils::log_excerpt;
 
 namespace {
 
@@ -27,7 +30,7 @@ void field_map_downloaded(const Event& event, void*)
     const std::string name = event.get_value("Filename");
     const Error& error = event.error();
     if (error != Error::NoError) {
-        VORN_ERROR("Error " << error.code() << " requesting " << name << ": " << error.description());
+        VORN_ERROR("Error " << error.code() << " requesting " << name << ": " << log_excerpt(error.description()));
         return;
     }
     const std::string contents = event.get_value("Contents");
@@ -103,7 +106,8 @@ void FEConsumerImpl::handle_recovery_permission_response(const std::shared_ptr<C
     if (permission->has_error()) {
         command->error =
             Error(Error::REQUEST_FAILED, permission->refusal_text());
-        VORN_ERROR("Unable to complete recovery for topic " << topic << " - " << command->error.description());
+        VORN_ERROR("Unable to complete recovery for topic " << log_excerpt(topic) << " - "
+                                                                << log_excerpt(command->error.description()));
         signal_pending_command(pending->id, *command);
         return;
     }
@@ -152,7 +156,8 @@ void FEConsumerImpl::handle_recovery_response(const std::shared_ptr<Command>& co
         } else {
             m_recovery_topics.erase(topic);
         }
-        VORN_ERROR("Unable to complete recovery for topic " << topic << ": " << command->error.description());
+        VORN_ERROR("Unable to complete recovery for topic " << log_excerpt(topic) << ": "
+                                                                << log_excerpt(command->error.description()));
     } else {
         VORN_INFO("Subscribed to " << topic << " for recovery");
     }
@@ -185,7 +190,8 @@ void FEConsumerImpl::handle_recovery_complete(const std::shared_ptr<Command>& co
     const auto entry = m_recovery_topics.find(one_time_topic);
     if (entry == m_recovery_topics.end()) {
         command->awaiting_response = true;
-        VORN_ERROR("Received recovery_complete for topic " << one_time_topic << ", but that topic is not known");
+        VORN_ERROR("Received recovery_complete for topic " << log_excerpt(one_time_topic)
+                                                           << ", but that topic is not known");
         return;
     }
     const std::string topic = entry->second;

@@ -6,6 +6,7 @@
 #include "private/ChannelMapping.h"
 #include "private/ConnectionRecoverer.h"
 #include "private/ConsumerChannels.h"
+#include "private/ConsumerUtils.h"
 #include "private/ControlChannel.h"
 #include "private/JsonMessages.h"
 #include "private/OutOfBandSnapshotChannel.h"
@@ -24,6 +25,8 @@
 #define TW_TRACE(...) VORN_CATDEBUG(::vorn::DEB_TRACE, __VA_ARGS__)
 
 namespace Korvane::Datafeed {
+
+using ConsumerUtils::log_excerpt;
 
 namespace {
 
@@ -228,7 +231,7 @@ void FEConsumerImpl::close_connection()
         VORN_INFO("Logging out due to closed connection, request id: " << request_id);
         const Error error = send_to_server(request_id, JsonMessages::LogoutRequest());
         if (error != Error::NoError)
-            VORN_ERROR("Error sending logout message: " << error.code() << ": " << error.description());
+            VORN_ERROR("Error sending logout message: " << error.code() << ": " << log_excerpt(error.description()));
         m_session->set_logged_in(false);
     }
     if (connected)
@@ -583,9 +586,10 @@ void FEConsumerImpl::handle_force_disconnect(const std::shared_ptr<Command>& com
         return;
     TW_TRACE("Received FORCE_DISCONNECT: " << message);
     std::ostringstream text;
-    text << "Server closed connection (id: " << m_session->get_connection_id() << "), reason: " << force->get_reason();
+    text << "Server closed connection (id: " << m_session->get_connection_id() << "), reason: ";
+    VORN_ERROR(text.str() << log_excerpt(force->get_reason()));
+    text << force->get_reason();
     command->error = Error(Error::CONNECTION_ERROR, text.str());
-    VORN_ERROR(text.str());
     reset_connection();
 }
 

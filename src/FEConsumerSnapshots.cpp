@@ -4,6 +4,7 @@
 #include "private/FEConsumerImpl.h"
 
 #include "private/ConsumerChannels.h"
+#include "private/ConsumerUtils.h"
 #include "private/JsonMessages.h"
 #include "private/OutOfBandSnapshotChannel.h"
 #include "private/ServerMessages.h"
@@ -22,6 +23,8 @@
 #define TW_TRACE(...) VORN_CATDEBUG(::vorn::DEB_TRACE, __VA_ARGS__)
 
 namespace Korvane::Datafeed {
+
+using ConsumerUtils::log_excerpt;
 
 namespace {
 
@@ -72,8 +75,8 @@ void FEConsumerImpl::handle_snapshot_permission_response(const std::shared_ptr<C
     const std::string& topic = permission->get_topic();
     if (permission->has_error()) {
         command->error = Error(Error::REQUEST_FAILED, permission->refusal_text());
-        VORN_ERROR("Unable to request out of band snapshot for topic " << topic << " - "
-                                                                        << command->error.description());
+        VORN_ERROR("Unable to request out of band snapshot for topic " << log_excerpt(topic) << " - "
+                                                                        << log_excerpt(command->error.description()));
         signal_pending_command(pending->id, *command);
         return;
     }
@@ -107,7 +110,8 @@ void FEConsumerImpl::handle_snapshot_response(const std::shared_ptr<Command>& co
                 granted.push_back(one_time_topic);
         for (const std::string& one_time_topic : granted)
             end_out_of_band_snapshot(one_time_topic, true);
-        VORN_ERROR("Unable to complete snapshot request for topic " << topic << ": " << command->error.description());
+        VORN_ERROR("Unable to complete snapshot request for topic " << log_excerpt(topic) << ": "
+                                                                   << log_excerpt(command->error.description()));
     } else {
         VORN_INFO("Subscribed to " << topic << " for snapshot");
     }
@@ -207,7 +211,8 @@ void FEConsumerImpl::handle_out_of_band_snapshot_control_message(std::shared_ptr
     }
     const auto found = m_snapshot_topics.find(one_time_topic);
     if (found == m_snapshot_topics.end()) {
-        VORN_ERROR("Received snapshot_error for topic " << one_time_topic << ", but that topic is not known");
+        VORN_ERROR("Received snapshot_error for topic " << log_excerpt(one_time_topic)
+                                                        << ", but that topic is not known");
         command->awaiting_response = true;
         return;
     }
@@ -259,7 +264,7 @@ void FEConsumerImpl::handle_snapshot_complete(const std::shared_ptr<Command>& co
         complete->get_one_time_topic().empty() ? complete->get_topic() : complete->get_one_time_topic();
     const std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription_from_ott(one_time_topic);
     if (!subscription) {
-        VORN_ERROR("Received SNAPSHOT_COMPLETE for topic " << one_time_topic
+        VORN_ERROR("Received SNAPSHOT_COMPLETE for topic " << log_excerpt(one_time_topic)
                                                            << ", but no subscription exists for that topic");
         return;
     }
@@ -269,7 +274,8 @@ void FEConsumerImpl::handle_snapshot_complete(const std::shared_ptr<Command>& co
     const bool pending = subscription->state == Subscription::PENDING && subscription->snapshot;
     if (subscription->state != Subscription::WAITING_ON_SNAPSHOTS && !pending) {
         VORN_WARN("Received SNAPSHOT_COMPLETE for topic "
-                  << one_time_topic << ", but that subscription is not waiting on snapshots (perhaps due to a timeout)");
+                  << log_excerpt(one_time_topic)
+                  << ", but that subscription is not waiting on snapshots (perhaps due to a timeout)");
         return;
     }
     ++subscription->snapshot_completes;
@@ -290,7 +296,7 @@ void FEConsumerImpl::handle_snapshot_error(const std::shared_ptr<Command>& comma
     const std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription_from_ott(one_time_topic);
     if (!subscription) {
         command->awaiting_response = true;
-        VORN_ERROR("Received SNAPSHOT_ERROR for topic " << one_time_topic
+        VORN_ERROR("Received SNAPSHOT_ERROR for topic " << log_excerpt(one_time_topic)
                                                         << ", but no subscription exists for that topic");
         return;
     }

@@ -4,6 +4,7 @@
 #include "private/FEConsumerImpl.h"
 
 #include "private/ChannelMapping.h"
+#include "private/ConsumerUtils.h"
 #include "private/FEConsumerOptionsImpl.h"
 #include "private/JsonMessages.h"
 #include "private/ServerMessages.h"
@@ -21,6 +22,8 @@
 #include <set>
 
 namespace Korvane::Datafeed {
+
+using ConsumerUtils::log_excerpt;
 
 namespace {
 
@@ -414,8 +417,8 @@ void FEConsumerImpl::handle_subscribe_response(const std::shared_ptr<Command>& c
         }
         if (response->has_error()) {
             command->error = Error(Error::REQUEST_FAILED, response->refusal_text());
-            VORN_ERROR("Could not subscribe to " << topic << " (" << response->get_one_time_topic() << ") - "
-                                                 << command->error.description());
+            VORN_ERROR("Could not subscribe to " << topic << " (" << log_excerpt(response->get_one_time_topic())
+                                                 << ") - " << log_excerpt(command->error.description()));
             withdraw_subscription(*subscription);
             signal_pending_command(pending->id, *command);
             return;
@@ -455,7 +458,7 @@ void FEConsumerImpl::handle_unsubscribe_response(const std::shared_ptr<Command>&
         }
         if (response->has_error())
             VORN_WARN(get_log_prefix() << "Server had no subscription for " << topic << " ("
-                                       << response->get_one_time_topic() << ")");
+                                       << log_excerpt(response->get_one_time_topic()) << ")");
         remove_subscription(topic, response->get_one_time_topic());
         VORN_INFO("Unsubscribed from '" << topic << "'");
         signal_pending_command(pending->id, *command);

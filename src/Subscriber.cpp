@@ -66,6 +66,7 @@ void Subscriber::init()
     m_pub_socket = factories().socket_factory->create_shared(ZMQ_PUB);
     configure_socket_options(m_pub_socket);
     m_sub_socket = factories().socket_factory->create_shared(ZMQ_XSUB);
+    m_socket_options.max_frame_size = MAX_DATA_FRAME_SIZE;
     configure_socket_options(m_sub_socket);
 
     // Both ends are served by this thread; a limit would only drop batches between them.

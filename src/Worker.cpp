@@ -1,6 +1,7 @@
 #include "private/Worker.h"
 
 #include "private/ChannelFrames.h"
+#include "private/ConsumerUtils.h"
 
 #include "MD_Optimizer.h"
 #include "vorn_log.h"
@@ -9,6 +10,8 @@
 #include <utility>
 
 namespace Korvane::Datafeed {
+
+using ConsumerUtils::log_excerpt;
 
 namespace {
 
@@ -118,7 +121,7 @@ void Worker::on_streaming_update(zmq::multipart_t& message, std::unique_ptr<Mess
         return;
     }
     if (!record->populate_topic_fields(m_header.version)) {
-        VORN_ERROR("Cannot parse message topic: " << record->topic);
+        VORN_ERROR("Cannot parse message topic: " << log_excerpt(record->topic));
         return;
     }
     MessageQueue* pending = m_pending_snapshots.empty() ? nullptr : pending_for(record->topic);
@@ -173,7 +176,7 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Messa
     }
     const zmq::message_t& subject = message[4];
     if (subject.size() <= ChannelFrames::ONE_TIME_TOPIC_SIZE) {
-        VORN_ERROR("Snapshot update with topic " << message[1].to_string_view()
+        VORN_ERROR("Snapshot update with topic " << log_excerpt(message[1].to_string())
                                                  << " contained subscribed topic with too few characters: expected at least "
                                                  << ChannelFrames::ONE_TIME_TOPIC_SIZE << ", actual: " << subject.size());
         return;

@@ -46,6 +46,7 @@ void XsubDataChannel::init()
     if (!m_notify_queue.init(m_timer_manager))
         VORN_PANIC("Unable to create " << m_names.queue << " notify queue");
     m_sub_socket = factories().socket_factory->create_shared(ZMQ_XSUB);
+    m_socket_options.max_frame_size = MAX_DATA_FRAME_SIZE;
     m_socket_options.apply(m_sub_socket);
     // Subscriptions not yet sent when the channel closes are of no use to anyone, and with an
     // unreachable server the default linger would hold the consumer's shutdown for ever.

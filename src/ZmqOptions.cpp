@@ -29,6 +29,11 @@ void ZmqOptions::apply(const std::shared_ptr<qmx::ISocket>& socket) const
     }
     if (heartbeat_ttl_ms)
         set_int(socket, ZMQ_HEARTBEAT_TTL, *heartbeat_ttl_ms);
+    if (max_frame_size) {
+        // ZeroMQ reads this one as an int64_t.
+        const int64_t bound = *max_frame_size;
+        socket->setsockopt(ZMQ_MAXMSGSIZE, &bound, sizeof bound);
+    }
 }
 
 } // namespace Korvane::Datafeed

@@ -27,7 +27,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -549,6 +551,29 @@ TEST_F(ConsumerTest, configurationFileSetsTheInhouseFlag)
         if (std::string(c.name) == "not a bool") {
             EXPECT_TRUE(LogLines::any_contains("Inhouse flag is set to : false"));
         }
+    }
+}
+
+// The constructor reads ./etc/tickwire.cfg: what is not a small regular file is refused with an
+// ERROR line, without waiting on it or reading it, and the consumer is built with the defaults.
+TEST_F(ConsumerTest, aConfigurationFileThatIsNotASmallRegularFileIsRefusedWithoutBlocking)
+{
+    for (const HostileFile& file : hostile_files()) {
+        SCOPED_TRACE(file.kind);
+        TempDir dir;
+        ASSERT_EQ(0, chdir(dir.path().c_str()));
+        std::filesystem::create_directories(dir.file("etc"));
+        const std::string path = dir.file("etc/tickwire.cfg");
+        ASSERT_TRUE(file.make(path));
+        LogLines::clear();
+        auto building = std::async(std::launch::async, [] { return std::make_unique<FEConsumer>(0, 1); });
+        const bool built_in_time = building.wait_for(5s) == std::future_status::ready;
+        if (!built_in_time)
+            release_fifo_reader(path);
+        EXPECT_TRUE(built_in_time);
+        std::unique_ptr<FEConsumer> consumer = building.get();
+        EXPECT_EQ(1u, LogLines::count(std::string("Ignoring ./etc/tickwire.cfg: ") + file.why));
+        EXPECT_FALSE(LogLines::any_contains("Inhouse flag"));
     }
 }
 

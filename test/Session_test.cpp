@@ -4,8 +4,11 @@
 
 #include "LiveSessionFixture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -243,4 +246,124 @@ TEST_F(SessionTest, refusedLoginRenewalClosesTheSession)
     ASSERT_TRUE(wait_until([&] { return !m_consumer->connected() && !m_consumer->authenticated(); }));
     EXPECT_FALSE(m_consumer->logged_in());
     EXPECT_LE(1u, LogLines::count("), reason: Failed to renew otp authentication: "));
+}
+
+// A reply that never reaches its '}' is given up at the client's limit, at once, instead of
+// being read for as long as the step's time-out lets it grow.
+TEST_F(SessionTest, aReplyThatNeverEndsFailsAuthenticateAtTheSizeLimit)
+{
+    m_consumer->timeout_sec(30);
+    for (const char* endless : {"endpoints endless", "handshake endless"}) {
+        SCOPED_TRACE(endless);
+        m_server->command(endless);
+        const auto start = std::chrono::steady_clock::now();
+        const Error error = authenticate();
+        // The step's own time-out is 10 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(Error(Error::CONNECTION_ERROR, "Unable to read from socket: no '}' within 65536 bytes"), error);
+        EXPECT_FALSE(m_consumer->authenticated());
+        for (const char* reset : {"endpoints normal", "handshake normal"})
+            m_server->command(reset);
+    }
+    EXPECT_EQ(Error::NoError, authenticate());
+}
+
+// What is not a small regular file is refused with an ERROR line, without waiting on it or
+// reading it, and the endpoints come from the service as if there were no override.
+TEST_F(SessionTest, anOverrideFileThatIsNotASmallRegularFileIsRefusedWithoutBlocking)
+{
+    m_consumer->timeout_sec(5);
+    for (const HostileFile& file : hostile_files()) {
+        SCOPED_TRACE(file.kind);
+        const std::string path = m_dir.file("endpoints_override.cfg");
+        ASSERT_TRUE(file.make(path));
+        LogLines::clear();
+        const Error error = authenticate();
+        release_fifo_reader(path);
+        EXPECT_EQ(Error::NoError, error);
+        EXPECT_EQ(1u, LogLines::count(std::string("Ignoring ./endpoints_override.cfg: ") + file.why));
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    EXPECT_EQ(hostile_files().size(), count_lines(m_server->log(), "auth endpoints_request"));
+}
+
+namespace {
+
+// The process's peak resident size since the last reset_peak_rss(), in bytes.
+size_t peak_rss()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+size_t longest_log_line()
+{
+    size_t longest = 0;
+    std::lock_guard<std::mutex> lock(LogLines::mutex);
+    for (const auto& line : LogLines::lines)
+        longest = std::max(longest, line.second.size());
+    return longest;
+}
+
+} // namespace
+
+// A hostile server's refusal whose key is larger than the control channel takes costs the
+// consumer no memory for it (ZeroMQ drops the connection at the size the frame announces, before
+// it reads it), and the request goes unanswered until its time-out. One within the bound is an
+// answer like any other, and the ERROR line that quotes it holds only the start of the key.
+TEST_F(SessionTest, anOversizedControlFrameCostsNoMemoryAndLogLinesQuoteOnlyTheStartOfServerText)
+{
+    m_server->command("file f.txt 6869");
+    open_session();
+    m_consumer->timeout_sec(2);
+    if (!reset_peak_rss())
+        GTEST_SKIP() << "the peak resident size cannot be reset here";
+    constexpr size_t MiB = 1024 * 1024;
+    struct Case {
+        size_t key_size;
+        int code;
+        const char* logged; // the last line the failed request logs
+    };
+    // 8 MiB is the control channel's bound.
+    for (const Case& c : {Case{4 * MiB, Error::INVALID_ARGUMENT, "NOT_ENTITLED: kkkk"},
+                          Case{64 * MiB, Error::TIMED_OUT, "Timed out in REQUEST_FILE"}}) {
+        SCOPED_TRACE(c.key_size);
+        m_server->command("refusal-key " + std::to_string(c.key_size));
+        m_server->command("fail-next-request NOT_ENTITLED");
+        LogLines::clear();
+        reset_peak_rss();
+        const size_t before = peak_rss();
+        std::string contents;
+        const Error error = m_consumer->request_file("f.txt", contents);
+        const size_t grown = peak_rss() - before;
+        EXPECT_EQ(c.code, error.code()) << error.description().substr(0, 100);
+        // An answer within the bound is held a few times over (frame, parsed key, error texts),
+        // more so under the sanitizers: only the frame beyond it has to cost nothing.
+        if (c.code == Error::TIMED_OUT) {
+            EXPECT_LT(grown, 16 * MiB) << grown / MiB << " MiB";
+        }
+        // The logger writes on a thread of its own; lines come in order.
+        EXPECT_TRUE(wait_until([&] { return LogLines::count(c.logged) == 1; }));
+        EXPECT_LT(longest_log_line(), 1024u);
+    }
+    // ZeroMQ does not reconnect after a peer broke the protocol: the session is reported lost,
+    // and a new one works.
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<std::string> changes = m_events.connection_changes();
+        return !changes.empty() && changes.back() == "0";
+    }));
+    m_server->command("refusal-key 0");
+    m_consumer->timeout_sec(10);
+    m_consumer->disconnect();
+    open_session();
+    std::string contents;
+    EXPECT_EQ(Error::NoError, m_consumer->request_file("f.txt", contents));
+    EXPECT_EQ("hi", contents);
 }

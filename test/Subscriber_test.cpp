@@ -375,3 +375,23 @@ TEST_F(SubscriberTest, shouldForwardUnsubscribeAndTellFalseAfterADisconnect)
     ASSERT_FALSE(states.empty());
     EXPECT_FALSE(states.back());
 }
+
+// A frame larger than the biggest compressed batch ends the publisher's connection as soon as
+// its size is announced, before any of it is read: nothing of it reaches a worker, and the
+// connection is reported lost.
+TEST_F(SubscriberTest, shouldDropAPublisherThatSendsAFrameLargerThanTheBiggestBatch)
+{
+    start(1);
+    ASSERT_TRUE(wait_until([&] {
+        const auto states = connection_states();
+        return !states.empty() && states.back();
+    }));
+    publish({"A", header(STREAMING, 7), std::string(static_cast<size_t>(MAX_DATA_FRAME_SIZE) + 1, 'x')});
+    ASSERT_TRUE(wait_until([&] {
+        const auto states = connection_states();
+        return !states.empty() && !states.back();
+    }));
+    zmq::multipart_t message;
+    while (workers[0]->recv(message, ZMQ_DONTWAIT))
+        EXPECT_EQ("probe", message.size() > 1 ? message[1].to_string() : "") << "a message came through";
+}

@@ -13,7 +13,9 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -447,3 +449,43 @@ TEST_F(ZmqComponentTest, stoppingTenComponentsTakesAboutAsLongAsStoppingOne)
 }
 
 } // namespace
+
+// The answer to a request that timed out comes after the requester has left: it must not be
+// read as the answer to the next request. The requester's disconnect on every path is what
+// keeps it out, since ZeroMQ never hands out what is left in a pipe being torn down.
+TEST_F(ZmqComponentTest, theLateAnswerToATimedOutRequestIsNeverTakenForTheNextOne)
+{
+    ZmqComponent::set_request_timeout(requester, 1);
+    std::mutex mutex;
+    std::condition_variable timed_out_seen;
+    bool requester_gave_up = false;
+    std::atomic<bool> late_answer_sent{false};
+    auto component = started([&](zmq::multipart_t& request, zmq::multipart_t& reply) {
+        int32_t type = -1;
+        ZmqComponent::read_request_type(request, type);
+        if (type != ZmqComponent::CONNECT)
+            return Error::NoError;
+        std::unique_lock<std::mutex> lock(mutex);
+        timed_out_seen.wait_for(lock, std::chrono::seconds(10), [&] { return requester_gave_up; });
+        reply.addstr("frame of the late answer");
+        late_answer_sent = true;
+        return Error(Error::ALREADY_EXISTS, "late answer to the connect");
+    });
+
+    EXPECT_EQ(component->connect(requester, "tcp://a:1").code(), Error::TIMED_OUT);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        requester_gave_up = true;
+    }
+    timed_out_seen.notify_all();
+    ASSERT_TRUE(wait_until([&] { return late_answer_sent.load(); }));
+
+    for (int i = 0; i < 3; ++i) {
+        zmq::multipart_t request;
+        request.addstr("x");
+        zmq::multipart_t reply;
+        EXPECT_EQ(component->issue_request(requester, ZmqComponent::DISCONNECT, request, reply, false), Error::NoError)
+            << "request " << i;
+        EXPECT_TRUE(reply.empty()) << "request " << i;
+    }
+}

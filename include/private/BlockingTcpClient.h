@@ -8,6 +8,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace Korvane::Datafeed {
@@ -18,6 +19,10 @@ namespace Korvane::Datafeed {
 // passes; no thread is started. One thread uses a client; a new client is made per exchange.
 class BlockingTcpClient {
 public:
+    // The most a reply may hold before its delimiter: the authentication server's replies are
+    // a few hundred bytes, so a peer that goes on this long without one is not answering.
+    static constexpr std::size_t MAX_REPLY_SIZE = 64 * 1024;
+
     BlockingTcpClient();
     ~BlockingTcpClient();
 
@@ -30,7 +35,8 @@ public:
     // Sends every byte of data, adding nothing.
     Error write(const std::string& data, boost::posix_time::time_duration timeout);
     // Receives until the delimiter has arrived, then hands out everything received so far (the
-    // delimiter and any bytes after it that came in the same reads). out is empty on error.
+    // delimiter and any bytes after it that came in the same reads). out is empty on error,
+    // which is also what MAX_REPLY_SIZE bytes without the delimiter give.
     Error read_until(char delimiter, boost::posix_time::time_duration timeout, std::string& out);
 
 private:

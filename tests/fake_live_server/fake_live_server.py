@@ -56,10 +56,12 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
   config <json>          the stand-in's config: key, username, serial, keyId, use_key_id, host
   otp <case>             the login case named in endpoints responses (default ok)
   brel <case>            the session-token case named in endpoints responses (default token)
-  endpoints <mode>       normal, minimal, invalid, garbage, silent
+  endpoints <mode>       normal, minimal, invalid, garbage, silent, endless (a reply that never
+                         ends: bytes without a "}" until the consumer hangs up)
   handshake <mode>       normal, silent, pubkey-error, pubkey-empty, pubkey-garbage,
                          exchange-error, exchange-garbage, auth-error, auth-garbage, auth-no-id,
-                         auth-bad-id, auth-no-expiry, close-after-login
+                         auth-bad-id, auth-no-expiry, close-after-login, endless (in place of
+                         the public key)
   control <mode>         normal, silent, login-refused
   refuse-logins <on|off> the login service refuses every login from now on (or no longer)
   force-disconnect <reason>
@@ -108,6 +110,8 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
   fail-next-request [<code>]
                          the next control request other than a heartbeat is answered with a
                          request response carrying <code> (default REQUEST_FAIL_NO_CONNECTION)
+  refusal-key <bytes>    request responses carry a key of this many bytes ("k" each) in place of
+                         their usual text; 0 gives the usual text again
   unsolicited-subscribe <topic> [<code>]
   unsolicited-unsubscribe <topic> [<code>]
                          sends a subscribe (unsubscribe) response nobody asked for, code
@@ -201,10 +205,12 @@ MAX_MESSAGE = 64 * 1024
 READ_TIMEOUT = 30
 MAX_PUBLISHERS = 16
 
-ENDPOINT_MODES = {"normal", "minimal", "invalid", "garbage", "silent"}
+ENDPOINT_MODES = {"normal", "minimal", "invalid", "garbage", "silent", "endless"}
 HANDSHAKE_MODES = {"normal", "silent", "pubkey-error", "pubkey-empty", "pubkey-garbage",
                    "exchange-error", "exchange-garbage", "auth-error", "auth-garbage", "auth-no-id",
-                   "auth-bad-id", "auth-no-expiry", "close-after-login"}
+                   "auth-bad-id", "auth-no-expiry", "close-after-login", "endless"}
+# How much an endless reply sends at most, should the consumer never hang up.
+ENDLESS_LIMIT = 1024 * 1024 * 1024
 CONTROL_MODES = {"normal", "silent", "login-refused"}
 SNAPSHOT_MODES = {"normal", "error", "drop-complete", "complete-first", "error-first", "held-complete"}
 RECOVERY_MODES = {"normal", "wrong-count", "refused", "response-refused"}
@@ -215,7 +221,8 @@ lock = threading.Lock()
 events = []
 settings = {"otp": "ok", "brel": "token", "endpoints": "normal", "handshake": "normal",
             "control": "normal", "snapshot": "normal", "recovery": "normal",
-            "snapshot-request": "normal", "fail-next-request": None, "one-time-topic": "normal"}
+            "snapshot-request": "normal", "fail-next-request": None, "one-time-topic": "normal",
+            "refusal-key": 0}
 topic_ports = {}           # topic or prefix -> indexes of the publisher ports that carry it
 refusals = {}              # topic or prefix -> (code, only from the second port on)
 snapshot_images = {}       # topic -> encoded images
@@ -328,6 +335,14 @@ class AuthConnection:
         message.update(fields)
         self.send(compact(message))
 
+    def send_endless(self):
+        """Bytes without a "}" until the peer hangs up (the send then fails) or ENDLESS_LIMIT."""
+        chunk = b"x" * 65536
+        sent = 0
+        while sent < ENDLESS_LIMIT and not stopping.is_set():
+            self.sock.sendall(chunk)
+            sent += len(chunk)
+
     def hold_until_closed(self):
         self.sock.settimeout(None)
         try:
@@ -358,6 +373,9 @@ def serve_endpoints(conn, request, control_endpoint, recovery_endpoint, snapshot
     if mode == "garbage":
         conn.send(b"not json}")
         return
+    if mode == "endless":
+        conn.send_endless()
+        return
     answer = {"broadcast_control": control_endpoint, "broadcast_host": "tcp://127.0.0.1"}
     if mode != "minimal":
         answer["broadcast_recovery"] = recovery_endpoint
@@ -383,6 +401,9 @@ def serve_login(conn):
         conn.hold_until_closed()
         return
     if mode == "close-after-login":
+        return
+    if mode == "endless":
+        conn.send_endless()
         return
     if mode == "pubkey-garbage":
         conn.send(b"garbage}")
@@ -713,8 +734,10 @@ class Control:
         # Logged first: a test that has the answer finds its line.
         record("control %s request_response %s %s" % (connection_text(peer),
                                                        connection_text(request_id), code))
-        self.router.send_multipart([peer, header(REQUEST_RESPONSE), request_id, code.encode(),
-                                    self.response_key(peer, request_id)])
+        with lock:
+            key_size = settings["refusal-key"]
+        key = b"k" * key_size if key_size else self.response_key(peer, request_id)
+        self.router.send_multipart([peer, header(REQUEST_RESPONSE), request_id, code.encode(), key])
 
     def encrypted_topic(self, peer, one_time_topic):
         with lock:
@@ -1135,6 +1158,13 @@ def run_command(line, control):
             return True
         with lock:
             settings["fail-next-request"] = argument or "REQUEST_FAIL_NO_CONNECTION"
+        answer("ok")
+    elif command == "refusal-key":
+        if not argument.isdigit():
+            answer("error refusal-key needs a number of bytes")
+            return True
+        with lock:
+            settings["refusal-key"] = int(argument)
         answer("ok")
     elif command in DATA_COMMANDS:
         answer(run_data_command(command, argument.split(), control))
