@@ -375,8 +375,15 @@ Error FEConsumerImpl::request_file(const std::string& name, bool async, const Ev
     std::shared_ptr<Command> command;
     Error result = run_command(Command::REQUEST_FILE, {name}, async, handler, &command);
     // The results are the command thread's until the command has completed in time.
-    if (!async && contents && command && result == Error::NoError)
-        *contents = command->results["Contents"];
+    if (async || !command || result != Error::NoError)
+        return result;
+    // Only a configuration answer carries the file; an answer of another kind for the same
+    // request completes it without one, which is not an empty file.
+    const auto found = command->results.find("Contents");
+    if (found == command->results.end())
+        return Error(Error::PROTOCOL_ERROR, "Contents not found");
+    if (contents)
+        *contents = found->second;
     return result;
 }
 
