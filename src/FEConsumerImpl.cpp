@@ -756,7 +756,13 @@ void FEConsumerImpl::not_available(const std::shared_ptr<Command>& command)
     command->error = Error(Error::UNHANDLED_REQUEST, Command::to_string(command->type) + " is not available yet");
 }
 
-void FEConsumerImpl::handle_stop(std::shared_ptr<Command>) {}
+void FEConsumerImpl::handle_stop(std::shared_ptr<Command>)
+{
+    // A stopped consumer does not open its session again by itself: a recovery under way ends,
+    // and what it had opened is closed.
+    if (m_recoverer->end_recovery())
+        close_connection();
+}
 
 // ---- logging ----
 

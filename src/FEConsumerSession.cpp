@@ -198,7 +198,10 @@ void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command)
 
 void FEConsumerImpl::handle_disconnect(std::shared_ptr<Command> command)
 {
-    if (!m_session->is_connected()) {
+    // A recovery of a lost session would otherwise open it again behind the application's
+    // back; ending one is what this disconnect does, whatever step it had reached.
+    const bool recovering = m_recoverer->end_recovery();
+    if (!recovering && !m_session->is_connected()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Already disconnected");
         return;
     }
