@@ -309,12 +309,25 @@ Error FEConsumerImpl::authenticate(const std::string& host, const std::string& u
 Error FEConsumerImpl::connect(bool async, const EventHandler& handler)
 {
     TW_TRACE("connect(" << async << ", " << handler << ")");
-    const Error result = run_command(Command::CONNECT, NO_ARGS, async, handler);
+    std::shared_ptr<Command> command;
+    const Error result = run_command(Command::CONNECT, NO_ARGS, async, handler, &command);
     // The channels may still come up after the requester gave up; the session must not stay
     // half connected.
-    if (!async && result.code() == Error::TIMED_OUT && m_session->is_connected())
-        (void)disconnect(false, get_event_handler());
+    if (!async && result.code() == Error::TIMED_OUT)
+        undo_timed_out_connect(command);
     return result;
+}
+
+void FEConsumerImpl::undo_timed_out_connect(const std::shared_ptr<Command>& command)
+{
+    // The handler may be running still and about to set the session connected. A command that
+    // timed out before the command thread took it is never run: its handling flag is raised
+    // before the thread looks whether the command is complete.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec());
+    while (command && command->handling.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m_session->is_connected())
+        (void)disconnect(false, get_event_handler());
 }
 
 Error FEConsumerImpl::connect(bool async) { return connect(async, get_event_handler()); }

@@ -154,6 +154,7 @@ void FEConsumerImpl::handle_connect(std::shared_ptr<Command> command)
     }
     if (ok) {
         m_session->set_connected(true);
+        m_connection_down.store(false);
         if (!command->async)
             m_connect_waiters.insert(command->id);
         return;
@@ -169,6 +170,9 @@ void FEConsumerImpl::handle_connection_changed(std::shared_ptr<Command> command)
     if (!read_argument(*command, 0, connected, "handle_connection_changed"))
         return;
     command->results["Connected"] = flag_text(connected);
+    // Before the event is raised, so that an application reading the state queries on it
+    // finds what the event says.
+    m_connection_down.store(!connected);
     if (!connected) {
         VORN_INFO("Disconnected from broadcast server at " << m_session->get_control_host());
         return;
