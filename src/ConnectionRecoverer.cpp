@@ -59,6 +59,17 @@ FEConsumerImpl* ConnectionRecoverer::engine() const
 
 void ConnectionRecoverer::clear_connection_disruption() { m_disrupted.store(false); }
 
+bool ConnectionRecoverer::end_recovery()
+{
+    std::lock_guard<std::mutex> steps(m_step_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_retry_at.reset();
+    m_disrupted.store(false);
+    return m_in_progress.exchange(false);
+}
+
+bool ConnectionRecoverer::under_way() const { return m_in_progress.load(); }
+
 void ConnectionRecoverer::update(const Command& command, const Error& outcome)
 {
     if (outcome != Error::NoError)
@@ -124,9 +135,11 @@ void ConnectionRecoverer::attempt_recovery()
     FEConsumerImpl* const owner = engine();
     if (!owner)
         return;
-    if (!owner->authenticated())
+    // The session's own flags: the state queries also follow the reported connection, which a
+    // connect request does not change.
+    if (!owner->session().is_authenticated())
         do_authenticate();
-    else if (owner->connected())
+    else if (owner->session().is_connected())
         do_log_in();
     else
         do_connect();
@@ -141,6 +154,10 @@ void ConnectionRecoverer::queue(Command::Type type, const std::vector<boost::any
     EventHandler handler;
     handler.callback = callback;
     handler.closure = this;
+    // Once the application has closed the session, nothing may open it again behind its back.
+    std::lock_guard<std::mutex> steps(m_step_mutex);
+    if (!under_way())
+        return;
     // Asynchronous: queued with the engine's time-out, answered through the callback.
     (void)owner->run_command(type, args, true, handler);
 }
@@ -164,13 +181,16 @@ void ConnectionRecoverer::do_connect()
     FEConsumerImpl* const owner = engine();
     if (!owner)
         return;
-    if (owner->connected()) {
+    if (owner->session().is_connected()) {
         do_log_in();
         return;
     }
     EventHandler handler;
     handler.callback = &ConnectionRecoverer::connect_handler;
     handler.closure = this;
+    std::lock_guard<std::mutex> steps(m_step_mutex);
+    if (!under_way())
+        return;
     (void)owner->connect(true, handler);
 }
 
@@ -179,7 +199,7 @@ void ConnectionRecoverer::do_log_in()
     FEConsumerImpl* const owner = engine();
     if (!owner)
         return;
-    if (owner->logged_in()) {
+    if (owner->session().is_logged_in()) {
         do_subscribe();
         return;
     }
@@ -213,7 +233,7 @@ void ConnectionRecoverer::do_subscribe()
 void ConnectionRecoverer::finish_recovery()
 {
     FEConsumerImpl* const owner = engine();
-    if (!owner)
+    if (!owner || !under_way())
         return;
     std::vector<Event> failed;
     boost::uuids::uuid connection_id;
@@ -251,7 +271,7 @@ void ConnectionRecoverer::handle_fatal_error(const Event& event)
     int interval = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping)
+        if (m_stopping || !under_way())
             return;
         interval = m_retry_interval_sec;
     }
@@ -262,7 +282,8 @@ void ConnectionRecoverer::handle_fatal_error(const Event& event)
                                                << " seconds.");
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping)
+        // Ended while the failure was logged: end_recovery changes the flag under this mutex.
+        if (m_stopping || !under_way())
             return;
         m_retry_at = std::chrono::steady_clock::now() + std::chrono::seconds(m_retry_interval_sec);
         if (!m_retry_thread.joinable())
@@ -294,6 +315,8 @@ void ConnectionRecoverer::retry_loop()
 void ConnectionRecoverer::authenticate_handler(const Event& event, void* closure)
 {
     auto* self = static_cast<ConnectionRecoverer*>(closure);
+    if (!self->under_way())
+        return;
     if (event.error() != Error::NoError)
         self->handle_fatal_error(event);
     else
@@ -303,6 +326,8 @@ void ConnectionRecoverer::authenticate_handler(const Event& event, void* closure
 void ConnectionRecoverer::connect_handler(const Event& event, void* closure)
 {
     auto* self = static_cast<ConnectionRecoverer*>(closure);
+    if (!self->under_way())
+        return;
     if (event.error() != Error::NoError)
         self->handle_fatal_error(event);
     else
@@ -312,6 +337,8 @@ void ConnectionRecoverer::connect_handler(const Event& event, void* closure)
 void ConnectionRecoverer::log_in_handler(const Event& event, void* closure)
 {
     auto* self = static_cast<ConnectionRecoverer*>(closure);
+    if (!self->under_way())
+        return;
     if (event.error() != Error::NoError)
         self->handle_fatal_error(event);
     else
@@ -321,6 +348,9 @@ void ConnectionRecoverer::log_in_handler(const Event& event, void* closure)
 void ConnectionRecoverer::subscribe_handler(const Event& event, void* closure)
 {
     auto* self = static_cast<ConnectionRecoverer*>(closure);
+    // The answer of a resubscription whose recovery the application ended is its own no more.
+    if (!self->under_way())
+        return;
     const bool failed = event.error() != Error::NoError;
     bool done = false;
     FEConsumerImpl* owner = nullptr;

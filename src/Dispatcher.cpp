@@ -163,6 +163,11 @@ Error Dispatcher::dispatch(long timeout_ms)
         const int rc = vorn::sys_poll(waiter->fds.data(), static_cast<int>(waiter->fds.size()), &ready, wait_ms);
         if (rc != 0) {
             release(std::move(waiter));
+            // A signal the application handles cut the wait short: it answers as a wait that
+            // ran out with nothing ready, so that the application can look at what its handler
+            // set before it dispatches again.
+            if (rc == vorn::SYS_ERROR_EINTR)
+                return Error::NoError;
             return Error(Error::INVALID_ARGUMENT, "Poll returned error " + std::to_string(rc));
         }
         const size_t wake = waiter->fds.size() - 1;

@@ -357,12 +357,25 @@ Error FEConsumerImpl::authenticate(const std::string& host, const std::string& u
 Error FEConsumerImpl::connect(bool async, const EventHandler& handler)
 {
     TW_TRACE("connect(" << async << ", " << handler << ")");
-    const Error result = run_command(Command::CONNECT, NO_ARGS, async, handler);
+    std::shared_ptr<Command> command;
+    const Error result = run_command(Command::CONNECT, NO_ARGS, async, handler, &command);
     // The channels may still come up after the requester gave up; the session must not stay
     // half connected.
-    if (!async && result.code() == Error::TIMED_OUT && m_session->is_connected())
-        (void)disconnect(false, get_event_handler());
+    if (!async && result.code() == Error::TIMED_OUT)
+        undo_timed_out_connect(command);
     return result;
+}
+
+void FEConsumerImpl::undo_timed_out_connect(const std::shared_ptr<Command>& command)
+{
+    // The handler may be running still and about to set the session connected. A command that
+    // timed out before the command thread took it is never run: its handling flag is raised
+    // before the thread looks whether the command is complete.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec());
+    while (command && command->handling.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m_session->is_connected())
+        (void)disconnect(false, get_event_handler());
 }
 
 Error FEConsumerImpl::connect(bool async) { return connect(async, get_event_handler()); }
@@ -423,8 +436,15 @@ Error FEConsumerImpl::request_file(const std::string& name, bool async, const Ev
     std::shared_ptr<Command> command;
     Error result = run_command(Command::REQUEST_FILE, {name}, async, handler, &command);
     // The results are the command thread's until the command has completed in time.
-    if (!async && contents && command && result == Error::NoError)
-        *contents = command->results["Contents"];
+    if (async || !command || result != Error::NoError)
+        return result;
+    // Only a configuration answer carries the file; an answer of another kind for the same
+    // request completes it without one, which is not an empty file.
+    const auto found = command->results.find("Contents");
+    if (found == command->results.end())
+        return Error(Error::PROTOCOL_ERROR, "Contents not found");
+    if (contents)
+        *contents = found->second;
     return result;
 }
 
@@ -817,7 +837,13 @@ void FEConsumerImpl::not_available(const std::shared_ptr<Command>& command)
     command->error = Error(Error::UNHANDLED_REQUEST, Command::to_string(command->type) + " is not available yet");
 }
 
-void FEConsumerImpl::handle_stop(std::shared_ptr<Command>) {}
+void FEConsumerImpl::handle_stop(std::shared_ptr<Command>)
+{
+    // A stopped consumer does not open its session again by itself: a recovery under way ends,
+    // and what it had opened is closed.
+    if (m_recoverer->end_recovery())
+        close_connection();
+}
 
 // ---- logging ----
 

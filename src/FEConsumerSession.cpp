@@ -157,6 +157,7 @@ void FEConsumerImpl::handle_connect(std::shared_ptr<Command> command)
     }
     if (ok) {
         m_session->set_connected(true);
+        m_connection_down.store(false);
         if (!command->async)
             m_connect_waiters.insert(command->id);
         return;
@@ -172,6 +173,9 @@ void FEConsumerImpl::handle_connection_changed(std::shared_ptr<Command> command)
     if (!read_argument(*command, 0, connected, "handle_connection_changed"))
         return;
     command->results["Connected"] = flag_text(connected);
+    // Before the event is raised, so that an application reading the state queries on it
+    // finds what the event says.
+    m_connection_down.store(!connected);
     if (!connected) {
         VORN_INFO("Disconnected from broadcast server at " << m_session->get_control_host());
         return;
@@ -201,7 +205,10 @@ void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command)
 
 void FEConsumerImpl::handle_disconnect(std::shared_ptr<Command> command)
 {
-    if (!m_session->is_connected()) {
+    // A recovery of a lost session would otherwise open it again behind the application's
+    // back; ending one is what this disconnect does, whatever step it had reached.
+    const bool recovering = m_recoverer->end_recovery();
+    if (!recovering && !m_session->is_connected()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Already disconnected");
         return;
     }

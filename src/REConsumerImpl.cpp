@@ -62,14 +62,28 @@ Error REConsumerImpl::connect(bool async, const EventHandler& handler)
     m_options.get_replay_host(host);
     if (host.empty())
         return Error(Error::INVALID_ARGUMENT, "Replay host is not set.");
-    const Error result = run_command(Command::CONNECT, {host}, async, handler);
-    // A blocking connect that timed out is undone by the command thread, which finds its waiter
-    // abandoned; the flags then fall back so that the application can connect again.
+    std::shared_ptr<Command> command;
+    const Error result = run_command(Command::CONNECT, {host}, async, handler, &command);
     if (result.code() == Error::TIMED_OUT && m_session->is_connected())
         VORN_ERROR("Connection timed out: " << result.code() << ": " << result.description());
     else if (result != Error::NoError)
         VORN_ERROR("Error connecting: " << result.code() << ": " << result.description());
+    // The flags must fall back before the application hears of the failure, so that it finds
+    // the session disconnected and free to connect again.
+    if (!async && result.code() == Error::TIMED_OUT)
+        undo_timed_out_connect(command);
     return result;
+}
+
+// The replay server knows no log-in or login session: closing the session is dropping its
+// connections, which clears the flags.
+void REConsumerImpl::handle_disconnect(std::shared_ptr<Command> command)
+{
+    if (!m_session->is_connected()) {
+        command->error = Error(Error::INVALID_ARGUMENT, "Already disconnected");
+        return;
+    }
+    disconnect_channels();
 }
 
 void REConsumerImpl::handle_connect(std::shared_ptr<Command> command)
@@ -105,6 +119,7 @@ void REConsumerImpl::handle_connect(std::shared_ptr<Command> command)
         return;
     }
     set_session_flags(true);
+    m_connection_down.store(false);
     // Subscribers come into being per publisher port when a subscription is granted; a
     // blocking connect completes when the control channel reports its connection.
     if (!command->async)

@@ -494,7 +494,7 @@ TEST_F(CollectorTest, shouldResumePollingAtOnceWhenTheCollectorThreadIsInterrupt
     EXPECT_LT(Clock::now() - start, 700ms);
 }
 
-TEST_F(CollectorTest, shouldReportAnInterruptedDispatchAsAPollError)
+TEST_F(CollectorTest, shouldReturnFromAnInterruptedDispatchAsFromAWaitThatRanOut)
 {
     install_interrupting_signal();
     Sink sink;
@@ -513,8 +513,8 @@ TEST_F(CollectorTest, shouldReportAnInterruptedDispatchAsAPollError)
     });
     dispatching.join();
     ASSERT_TRUE(interrupted);
-    EXPECT_EQ(Error::INVALID_ARGUMENT, result.code());
-    EXPECT_EQ("Poll returned error 4", result.description());
+    EXPECT_EQ(Error::NoError, result) << result.description();
+    EXPECT_EQ(0u, sink.count());
 }
 
 TEST_F(CollectorTest, shouldDeliverTheRestOfTheBatchWhenACallbackThrows)

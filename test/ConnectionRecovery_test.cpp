@@ -209,6 +209,45 @@ TEST_F(ConnectionRecoveryTest, recoveryRetriesWithGrowingPausesUntilTheServiceIs
     EXPECT_TRUE(delivered("7|EQ|AAA|X|", 1));
 }
 
+// An application that disconnects, or stops, while its recovery waits to try again ends the
+// recovery: the session stays closed when the service is back, though the next attempt would
+// now succeed within the second.
+TEST_F(ConnectionRecoveryTest, disconnectOrStopDuringARetryPauseEndsTheRecovery)
+{
+    struct Case {
+        std::string name;
+        std::function<Error()> end;
+    };
+    const std::vector<Case> cases = {
+        {"disconnect", [&] { return m_consumer->disconnect(); }},
+        {"stop", [&] { return m_consumer->stop(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines::clear();
+        m_server->command("refuse-logins off");
+        if (!m_consumer->authenticated())
+            open_session();
+        ASSERT_TRUE(m_consumer->logged_in());
+        m_server->command("refuse-logins on");
+        m_server->command("force-disconnect maintenance");
+        ASSERT_TRUE(wait_until([] { return !retry_intervals().empty(); }, 20s)) << server_log();
+        EXPECT_EQ(Error::NoError, c.end());
+        m_server->command("refuse-logins off");
+
+        const size_t recoveries = m_events.of_type(Event::CONNECTION_RECOVERY).size();
+        EXPECT_FALSE(wait_until(
+            [&] {
+                return m_consumer->authenticated() || m_consumer->logged_in() ||
+                       m_events.of_type(Event::CONNECTION_RECOVERY).size() > recoveries;
+            },
+            3s));
+        EXPECT_FALSE(m_consumer->connected());
+        EXPECT_EQ(1u, retry_intervals().size());
+        EXPECT_EQ(0u, LogLines::count("Connection recovered successfully"));
+    }
+}
+
 // A consumer destroyed while its recovery waits out a long pause returns without waiting for it.
 TEST_F(ConnectionRecoveryTest, destroyingTheConsumerDuringARetryPauseReturnsPromptly)
 {

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -665,6 +667,58 @@ TEST_F(ConsumerTest, oneTimePasswordKeyNeverReachesATraceLineInClear)
                                        vorn::mask_secret(key) + "\", \"17\", \"path\", 0, 0, "));
     EXPECT_FALSE(LogLines::any_contains(key));
     EXPECT_FALSE(LogLines::any_contains(key.substr(8, 24)));
+}
+
+// ---- delivery ----
+
+namespace {
+
+std::atomic<int> g_interruptions{0};
+
+void count_interruption(int) { g_interruptions.fetch_add(1); }
+
+void ignore_data(const std::string&, MD::MD_Message&, void*) {}
+
+} // namespace
+
+// An application that handles SIGINT itself, as a command-line consumer does for Ctrl-C, finds
+// its dispatch back as from a wait that ran out, free to look at what its handler set.
+TEST_F(ConsumerTest, dispatchInterruptedByAHandledSignalReturnsAsAWaitThatRanOut)
+{
+    struct sigaction action {};
+    action.sa_handler = count_interruption;
+    sigemptyset(&action.sa_mask);
+    // Without SA_RESTART, as a handler that is to end a wait must be installed.
+    action.sa_flags = 0;
+    struct sigaction previous {};
+    ASSERT_EQ(0, sigaction(SIGINT, &action, &previous));
+    g_interruptions.store(0);
+
+    FEConsumer consumer(0, 1);
+    int fd = -1;
+    ASSERT_EQ(Error::NoError, consumer.register_callback("", &ignore_data, nullptr, fd));
+    std::atomic<bool> returned{false};
+    Error result;
+    std::chrono::steady_clock::duration took{};
+    std::thread dispatcher([&] {
+        const auto start = std::chrono::steady_clock::now();
+        result = consumer.dispatch(60000);
+        took = std::chrono::steady_clock::now() - start;
+        returned.store(true);
+    });
+    // A signal that lands before the thread waits only runs the handler: it is sent again
+    // until the wait has ended.
+    const bool ended = wait_until([&] {
+        if (!returned.load())
+            pthread_kill(dispatcher.native_handle(), SIGINT);
+        return returned.load();
+    }, 20s);
+    dispatcher.join();
+    sigaction(SIGINT, &previous, nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(Error::NoError, result) << result.code() << ": " << result.description();
+    EXPECT_LT(took, 20s);
+    EXPECT_LE(1, g_interruptions.load());
 }
 
 // ---- teardown ----

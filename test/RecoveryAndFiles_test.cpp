@@ -123,6 +123,20 @@ TEST_F(RecoveryAndFilesTest, fileRequestReturnsTheContentsAndAnUnknownFileFailsN
     EXPECT_EQ("line one\nline two\n", event.get_value("Contents"));
 }
 
+// An answer that completes the request without any contents is not taken for an empty file.
+TEST_F(RecoveryAndFilesTest, fileRequestAnsweredWithoutContentsFailsAndLeavesTheStringAlone)
+{
+    m_server->file("config.txt", "line one\n");
+    m_server->command("configuration no-contents");
+    open_session();
+
+    std::string contents = "untouched";
+    const Error error = m_consumer->request_file("config.txt", contents);
+    EXPECT_EQ(Error::PROTOCOL_ERROR, error.code());
+    EXPECT_EQ("Contents not found", error.description());
+    EXPECT_EQ("untouched", contents);
+}
+
 TEST_F(RecoveryAndFilesTest, requestsBeforeLogInFailAtOnceAndAFileRequestStillNamesItsFile)
 {
     ASSERT_EQ(Error::NoError, authenticate());

@@ -378,11 +378,80 @@ TEST_F(ReplayModeTest, aConnectThatTimesOutLeavesTheSessionFreeToConnectAgain)
     make_consumer("tcp://127.0.0.1:" + std::to_string(port));
     m_consumer->timeout_sec(1);
     EXPECT_EQ(Error::TIMED_OUT, m_consumer->connect().code());
+    // At once: the application was told the connect failed.
+    EXPECT_FALSE(m_consumer->connected());
+    EXPECT_FALSE(m_consumer->logged_in());
     EXPECT_TRUE(wait_until([&] {
         return !m_consumer->connected() && !m_consumer->logged_in() && !m_consumer->authenticated();
     }));
     // Refused as "already connected" if the flags had stayed.
     EXPECT_EQ(Error::TIMED_OUT, m_consumer->connect().code());
+}
+
+// A server that goes away is reported by a CONNECTION_CHANGED event with "Connected" "0", and
+// the state queries say the same from then on.
+TEST_F(ReplayModeTest, aServerThatGoesAwayLeavesTheQueriesReportingDisconnected)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    make_consumer(m_server->host());
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    ASSERT_TRUE(m_consumer->connected());
+    m_server.reset();
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<std::string> changes = m_events.connection_changes();
+        return !changes.empty() && changes.back() == "0";
+    }));
+    EXPECT_FALSE(m_consumer->connected());
+    EXPECT_FALSE(m_consumer->logged_in());
+}
+
+// The demo's replay consumer stopped with Ctrl-C, as an operator stops it: its handler's flag
+// ends the dispatch loop, and it prints its summary and exits 0.
+TEST_F(ReplayModeTest, theDemoConsumerInterruptedBySigintPrintsItsSummaryAndExitsZero)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    const std::vector<std::string> args = {REPLAY_CONSUMER_BINARY, "--field-map", m_dir.file("etc/fields.txt"),
+                                           m_server->host(), "1|EQ|US|AAA|"};
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const std::string out_path = m_dir.file("consumer.out");
+    const std::string err_path = m_dir.file("consumer.err");
+    const pid_t pid = fork();
+    ASSERT_LE(0, pid);
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec.
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0)
+            _exit(127);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    bool exited = false;
+    const auto reap = [&] {
+        exited = exited || waitpid(pid, &status, WNOHANG) == pid;
+        return exited;
+    };
+    // In its dispatch loop once it has announced the subscription.
+    EXPECT_TRUE(wait_until([&] {
+        return reap() || tickwire_test::read_file(out_path).find("subscribed 1|EQ|US|AAA|") != std::string::npos;
+    }));
+    if (!exited)
+        kill(pid, SIGINT);
+    EXPECT_TRUE(wait_until(reap, 20s));
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    const std::string out = tickwire_test::read_file(out_path);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(0, WEXITSTATUS(status)) << tickwire_test::read_file(err_path);
+    EXPECT_NE(std::string::npos, out.find(" messages printed, interrupted\n")) << out;
 }
 
 TEST_F(ReplayModeTest, overlappingSubscriptionsAreRefused)

@@ -232,6 +232,21 @@ TEST_F(SessionTest, timedOutConnectLeavesTheSessionDisconnected)
     EXPECT_TRUE(m_consumer->connected());
 }
 
+// A service that goes away is reported by a CONNECTION_CHANGED event with "Connected" "0", and
+// the state queries say the same from then on.
+TEST_F(SessionTest, aServiceThatGoesAwayLeavesTheQueriesReportingDisconnected)
+{
+    open_session();
+    ASSERT_TRUE(m_consumer->connected());
+    m_server.reset();
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<std::string> changes = m_events.connection_changes();
+        return !changes.empty() && changes.back() == "0";
+    }));
+    EXPECT_FALSE(m_consumer->connected());
+    EXPECT_FALSE(m_consumer->logged_in());
+}
+
 // The login session expires within seconds; its renewal runs by itself, and a renewal the
 // service refuses ends the session as a forced disconnect does.
 TEST_F(SessionTest, refusedLoginRenewalClosesTheSession)

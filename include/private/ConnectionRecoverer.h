@@ -33,7 +33,8 @@ class FEConsumerImpl;
 // Threads: disruptions are reported on the command thread, completed commands on the command
 // or the timer thread, the step callbacks run on the event thread, retries on the recoverer's
 // own retry thread. The lists and counters are guarded by one mutex, never held while a
-// command is queued or an application callback runs.
+// command is queued or an application callback runs. A second mutex, taken first, makes
+// queuing a step and ending the recovery exclusive, so that no step is queued after the end.
 class ConnectionRecoverer {
 public:
     static constexpr int MAX_RETRY_INTERVAL_SEC = 30;
@@ -51,6 +52,9 @@ public:
     void update(const Command& command, const Error& outcome);
     // A log-in succeeded: the session is no longer disrupted.
     void clear_connection_disruption();
+    // The application closed the session itself: a recovery under way queues no further step
+    // and no waiting retry is made. True when a recovery was under way. Command thread.
+    bool end_recovery();
     // No step runs any more: a sleeping retry is abandoned and the retry thread joined. Called
     // first when the engine goes away; later reports are ignored.
     void stop();
@@ -68,12 +72,16 @@ private:
                void (*callback)(const Event&, void*));
     // The engine of the recovery under way, or null once stopped.
     FEConsumerImpl* engine() const;
+    // A recovery runs and was not ended.
+    bool under_way() const;
 
     static void authenticate_handler(const Event& event, void* closure);
     static void connect_handler(const Event& event, void* closure);
     static void log_in_handler(const Event& event, void* closure);
     static void subscribe_handler(const Event& event, void* closure);
 
+    // Held while a step is queued and while the recovery is ended; taken before m_mutex.
+    std::mutex m_step_mutex;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     // LOGIN arguments; until a log-in succeeds, request files.

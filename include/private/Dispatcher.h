@@ -36,9 +36,9 @@ public:
 
     // Waits up to timeout_ms (negative: without limit) for a registered descriptor to become
     // readable and calls the handler of every ready one with its descriptor; their results are
-    // not looked at. Success also when nothing became ready; code 8 "Poll returned error <rc>"
-    // when the wait fails (an interrupting signal included). Any number of threads may
-    // dispatch at once, and a handler may dispatch again.
+    // not looked at. Success also when nothing became ready, and at once when a signal
+    // interrupts the wait; code 8 "Poll returned error <rc>" when the wait fails. Any number of
+    // threads may dispatch at once, and a handler may dispatch again.
     Error dispatch(long timeout_ms);
 
     // Registered descriptors.

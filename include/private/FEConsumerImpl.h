@@ -120,10 +120,13 @@ public:
     // The out-of-band snapshot channel's end markers, from that channel's thread.
     void on_out_of_band_snapshot_control_message(const std::shared_ptr<const ServerMessage>& message);
 
-    // Session state, from any thread.
-    bool connected() const { return m_session->is_connected(); }
+    // Session state, from any thread, as the application is to see it: connected and logged
+    // in also end when a CONNECTION_CHANGED reports the connection down, until one reports it
+    // up again or a connect succeeds. The session's own flags (session()) say what the
+    // command thread has set up, whatever the connection does meanwhile.
+    bool connected() const { return m_session->is_connected() && !m_connection_down.load(); }
     bool authenticated() const { return m_session->is_authenticated(); }
-    bool logged_in() const { return m_session->is_logged_in(); }
+    bool logged_in() const { return m_session->is_logged_in() && !m_connection_down.load(); }
     ConnectionInfo& session() { return *m_session; }
 
     // Heartbeats. The thread runs from init_heartbeat_thread (live mode only) to destruction and
@@ -212,7 +215,7 @@ protected:
     void handle_stop(std::shared_ptr<Command> command);
     void handle_authenticate(std::shared_ptr<Command> command);
     void handle_connection_changed(std::shared_ptr<Command> command);
-    void handle_disconnect(std::shared_ptr<Command> command);
+    virtual void handle_disconnect(std::shared_ptr<Command> command);
     void handle_log_in(std::shared_ptr<Command> command);
     void handle_unsubscribe(std::shared_ptr<Command> command);
     void handle_request_file(std::shared_ptr<Command> command);
@@ -311,6 +314,10 @@ protected:
 
     Error run_command(Command::Type type, const std::vector<boost::any>& args, bool async,
                       const EventHandler& handler, std::shared_ptr<Command>* made = nullptr);
+    // After a blocking CONNECT that timed out: once the command thread is done with it, a
+    // session it left connected is disconnected, so that the application, told the connect
+    // failed, finds the session disconnected and free to connect again.
+    void undo_timed_out_connect(const std::shared_ptr<Command>& command);
 
 private:
     // It replays the application's commands through the same machinery.
@@ -407,6 +414,9 @@ private:
     // Set by teardown once the command thread has ended: requesters are then answered at once.
     std::mutex m_requests_mutex;
     bool m_requests_closed = false;
+    // The last CONNECTION_CHANGED since the last successful connect reported the connection
+    // down; written by the command thread.
+    std::atomic<bool> m_connection_down{false};
     unsigned m_timeout_sec = 30;
     unsigned m_heartbeat_interval_sec = 5;
     unsigned m_max_snapshot_queue_size = 100000;

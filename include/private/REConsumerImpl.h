@@ -29,6 +29,7 @@ public:
 
 protected:
     void handle_connect(std::shared_ptr<Command> command) override;
+    void handle_disconnect(std::shared_ptr<Command> command) override;
     void handle_subscribe(std::shared_ptr<Command> command) override;
     void handle_control_message(std::shared_ptr<Command> command) override;
     void handle_heartbeat_timeout() override;

@@ -86,9 +86,11 @@ public:
     void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
+    // Also ends a restoring of a lost session that is under way; the session stays closed.
     Error disconnect();
     void disconnect_async();
-    // Returns once every command queued before it has been handled; changes nothing.
+    // Returns once every command queued before it has been handled; changes nothing but ending,
+    // as disconnect does, a restoring of a lost session that is under way.
     Error stop();
     void stop_async();
     Error request_file(const std::string& name, std::string& contents);
@@ -106,7 +108,8 @@ public:
 
     // Whether the topic (in any case, with or without its final "|") is subscribed.
     bool is_subscribed(const std::string& topic) const;
-    // Session state as the library knows it; any thread may ask.
+    // Session state as the library knows it; any thread may ask. Connected and logged in agree
+    // with the last CONNECTION_CHANGED event and with the outcome of the last connect.
     bool connected() const;
     bool authenticated() const;
     bool logged_in() const;

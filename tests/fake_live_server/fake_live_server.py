@@ -103,6 +103,8 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
                          the socket has it
   file <name> [<hex>]    a file the configuration request serves (no contents: an empty file);
                          unknown names are answered with FILE_NOT_FOUND
+  configuration <mode>   normal, no-contents (a request for a known file is answered "OK" by a
+                         recovery response for its request id: an answer without contents)
   hold-subscribe-responses <on|off>
                          on: subscribe responses are held back once their subscription is
                          complete; off: the held ones are sent now, in order, and none is held
@@ -131,7 +133,7 @@ logged before the message it reports is sent:
   control <who> subscribe_response <topic> <one-time topic> <code>|held
   control <who> unsubscribe_response <topic> <one-time topic> <code>
   control <who> recovery_permission|snapshot_permission <topic> <code> [<one-time topic>]
-  control <who> configuration_response <name> <code>
+  control <who> configuration_response <name> <code>|no-contents
   control <who> request_response <request id> <code>
   control <who> bad <message type> without <field>    (answered with INVALID_REQUEST)
   publisher <port> subscribed|unsubscribed <one-time topic> <topic>
@@ -216,13 +218,14 @@ SNAPSHOT_MODES = {"normal", "error", "drop-complete", "complete-first", "error-f
 RECOVERY_MODES = {"normal", "wrong-count", "refused", "response-refused"}
 SNAPSHOT_REQUEST_MODES = {"normal", "error", "no-final", "refused", "response-refused"}
 ONE_TIME_TOPIC_MODES = {"normal", "empty", "short", "long", "not-uuid"}
+CONFIGURATION_MODES = {"normal", "no-contents"}
 
 lock = threading.Lock()
 events = []
 settings = {"otp": "ok", "brel": "token", "endpoints": "normal", "handshake": "normal",
             "control": "normal", "snapshot": "normal", "recovery": "normal",
-            "snapshot-request": "normal", "fail-next-request": None, "one-time-topic": "normal",
-            "refusal-key": 0}
+            "snapshot-request": "normal", "configuration": "normal", "fail-next-request": None,
+            "one-time-topic": "normal", "refusal-key": 0}
 topic_ports = {}           # topic or prefix -> indexes of the publisher ports that carry it
 refusals = {}              # topic or prefix -> (code, only from the second port on)
 snapshot_images = {}       # topic -> encoded images
@@ -820,6 +823,11 @@ class Control:
         with lock:
             contents = files.get(name)
         code = "OK" if contents is not None else "FILE_NOT_FOUND"
+        if code == "OK" and setting("configuration") == "no-contents":
+            record("control %s configuration_response %s no-contents" % (connection_text(peer), name))
+            self.router.send_multipart([peer, header(RECOVERY_RESPONSE), request_id, b"OK",
+                                        self.response_key(peer, request_id), name.encode("utf-8")])
+            return
         frames = [peer, header(CONFIGURATION_RESPONSE), request_id, code.encode(),
                   self.response_key(peer, request_id), name.encode("utf-8")]
         if contents is not None:
@@ -1124,10 +1132,11 @@ def run_command(line, control):
         answer("ok")
     elif command == "force-disconnect":
         answer("ok" if control.force_disconnect(argument) else "error control thread did not take it")
-    elif command in ("snapshot", "recovery", "snapshot-request", "one-time-topic"):
+    elif command in ("snapshot", "recovery", "snapshot-request", "one-time-topic", "configuration"):
         allowed = {"snapshot": SNAPSHOT_MODES, "recovery": RECOVERY_MODES,
                    "snapshot-request": SNAPSHOT_REQUEST_MODES,
-                   "one-time-topic": ONE_TIME_TOPIC_MODES}[command]
+                   "one-time-topic": ONE_TIME_TOPIC_MODES,
+                   "configuration": CONFIGURATION_MODES}[command]
         mode = argument or "normal"
         if mode not in allowed:
             answer("error unknown %s mode %s" % (command, mode))
