@@ -237,9 +237,8 @@ void Worker::on_server_message(zmq::multipart_t& message)
         marker != nullptr && !awaits(*marker)) {
         ++m_unawaited_markers;
         if (m_unawaited_markers % UNAWAITED_MARKER_REPORT_EVERY == 1)
-            VORN_DEBUG(id_text() << " dropped " << m_unawaited_markers
-                                 << " snapshot markers that no pending snapshot waits for, the last for one time topic "
-                                 << marker_one_time_topic(*marker));
+            VORN_DEBUG(id_text() << " dropped a snapshot marker for one time topic " << marker_one_time_topic(*marker)
+                                 << ", which no pending snapshot waits for (" << m_unawaited_markers << " so far)");
         return;
     }
     if (m_server_message_callback)

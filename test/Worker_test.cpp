@@ -472,9 +472,10 @@ TEST_F(WorkerTest, shouldDropSnapshotMarkersThatNoPendingSnapshotWaitsFor)
         std::lock_guard lock(mutex);
         EXPECT_TRUE(server_messages.empty());
     }
-    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_DEBUG, "snapshot markers that no pending snapshot waits for"));
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_DEBUG, "dropped 1 snapshot markers that no pending snapshot waits for, "
-                                              "the last for one time topic " + ended));
+    // One line for the first drop; the next comes with the 10001st.
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_DEBUG, "which no pending snapshot waits for"));
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_DEBUG, "dropped a snapshot marker for one time topic " + ended +
+                                                  ", which no pending snapshot waits for (1 so far)"));
 
     send(marker(OTT, 0x12));
     EXPECT_TRUE(flush().empty());
