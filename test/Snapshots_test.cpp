@@ -349,6 +349,12 @@ protected:
 // quarantine); markers that reached the engine, a command and a WARN line each, by some 20 MB.
 TEST_F(SnapshotMarkerFloodTest, markersThatEndNoPendingSnapshotAreDroppedWithoutGrowingMemory)
 {
+#if defined(__SANITIZE_THREAD__)
+    // libzmq is not instrumented: ThreadSanitizer does not see it hand the buffers it received
+    // from its I/O thread to the channel threads, and under a flood of messages it reports that
+    // hand-over. What this test measures is volume, not the order of threads.
+    GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
+#endif
     constexpr int MARKERS = 50000;
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer holds up to 256 MB of freed memory back before it reuses any, and every
