@@ -39,6 +39,9 @@ namespace {
 
 const std::vector<boost::any> NO_ARGS;
 constexpr std::chrono::milliseconds QUEUE_WAIT_SLICE{1000};
+// A flood of unsolicited answers that never lets the event queue drain is still reported, once
+// per this time.
+constexpr std::chrono::seconds UNSOLICITED_DROP_REPORT_INTERVAL{10};
 constexpr int DEALER = 5;
 const char* const CONFIG_FILE = "./etc/tickwire.cfg";
 // The file holds a handful of short settings; one far larger is not a configuration.
@@ -609,9 +612,21 @@ void FEConsumerImpl::finish(const std::shared_ptr<Command>& command, const Error
     EventImpl::init_impl(*event, static_cast<Event::EventType>(command->type), command->id,
                          override_error ? *override_error : command->error,
                          own_outcome ? command->results : no_results, command->handler);
+    // These two codes mark an answer that no command of the application waits for; the server
+    // decides how many of them come, so only they can be dropped.
+    const Error::ErrorCode code = event->error().code();
+    const bool unsolicited =
+        code == Error::UNEXPECTED_SUBSCRIBE_RESPONSE || code == Error::UNEXPECTED_UNSUBSCRIBE_RESPONSE;
     {
         std::lock_guard<std::mutex> lock(m_event_mutex);
-        m_event_queue.push_back(std::move(event));
+        if (unsolicited && m_unsolicited_waiting >= MAX_UNSOLICITED_EVENTS_WAITING) {
+            if (m_unsolicited_dropped++ == 0)
+                m_drop_report_due = std::chrono::steady_clock::now() + UNSOLICITED_DROP_REPORT_INTERVAL;
+            return;
+        }
+        m_event_queue.push_back({std::move(event), unsolicited});
+        if (unsolicited)
+            ++m_unsolicited_waiting;
     }
     m_event_condition.notify_one();
 }
@@ -761,6 +776,7 @@ int FEConsumerImpl::event_loop()
     while (m_running.load()) {
         std::shared_ptr<Event> event;
         size_t remaining = 0;
+        uint64_t dropped = 0;
         {
             std::unique_lock<std::mutex> lock(m_event_mutex);
             if (m_event_queue.empty()) {
@@ -769,10 +785,24 @@ int FEConsumerImpl::event_loop()
                 if (m_event_queue.empty() || !m_running.load())
                     continue;
             }
-            event = std::move(m_event_queue.front());
-            m_event_queue.erase(m_event_queue.begin());
+            QueuedEvent next = std::move(m_event_queue.front());
+            m_event_queue.pop_front();
+            event = std::move(next.event);
+            if (next.unsolicited)
+                --m_unsolicited_waiting;
             remaining = m_event_queue.size();
+            // A burst of drops ends when the unsolicited events that were waiting have all been
+            // taken: nothing more can be dropped before the queue fills up again.
+            if (m_unsolicited_dropped > 0 &&
+                (m_unsolicited_waiting == 0 || std::chrono::steady_clock::now() >= m_drop_report_due)) {
+                dropped = m_unsolicited_dropped;
+                m_unsolicited_dropped = 0;
+            }
         }
+        // Logged without the lock: the log may reach the application's logging callback.
+        if (dropped > 0)
+            VORN_WARN("Dropped " << dropped << " unsolicited server answers: " << MAX_UNSOLICITED_EVENTS_WAITING
+                                 << " were already waiting for the event callback");
         TW_TRACE("Sending event of type " << Event::to_string(event->type()) << ", queue size: " << remaining);
         EventImpl::execute_handler(*event);
         if (t_engine_released)

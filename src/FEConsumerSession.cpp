@@ -347,11 +347,19 @@ void FEConsumerImpl::heartbeat_loop()
             TW_TRACE("Created heartbeat with id " << command->id);
             queue_and_wait(command);
         }
-        const auto until = std::chrono::system_clock::now() + std::chrono::seconds(heartbeat_interval_sec());
+        // The interval is read again at every wake-up and counted from the last heartbeat (or
+        // look at the session), so that a shorter one set during the wait applies at once: the
+        // server's silence limit may already be shorter than the interval this wait began with.
+        const auto last = std::chrono::steady_clock::now();
         std::unique_lock<std::mutex> lock(m_heartbeat_mutex);
-        // The destructor clears running under this mutex, so its wake-up cannot slip in
-        // between the check and the wait.
-        m_heartbeat_condition.wait_until(lock, until, [this] { return !m_running.load(); });
+        // The destructor and the interval setter take this mutex before they notify, so neither
+        // wake-up can slip in between a check and the wait.
+        while (m_running.load()) {
+            const auto until = last + std::chrono::seconds(heartbeat_interval_sec());
+            if (std::chrono::steady_clock::now() >= until)
+                break;
+            m_heartbeat_condition.wait_until(lock, until);
+        }
     }
 }
 
@@ -379,7 +387,7 @@ unsigned FEConsumerImpl::heartbeat_interval_sec() const
 
 void FEConsumerImpl::heartbeat_interval_sec(unsigned seconds)
 {
-    std::lock_guard<std::mutex> lock(m_settings_mutex);
+    std::unique_lock<std::mutex> lock(m_settings_mutex);
     TW_TRACE("heartbeat_interval_sec(" << seconds << ")");
     if (seconds == 0) {
         VORN_WARN("Heartbeat interval duration must not be less than 1 second");
@@ -392,6 +400,13 @@ void FEConsumerImpl::heartbeat_interval_sec(unsigned seconds)
                   << timeout << ", setting interval to maximum value of " << seconds);
     }
     m_heartbeat_interval_sec = seconds;
+    lock.unlock();
+    // The heartbeat thread reads the interval holding its own mutex, so this one is taken only
+    // once the settings mutex is free; it wakes the thread to count its wait anew.
+    {
+        std::lock_guard<std::mutex> wake(m_heartbeat_mutex);
+    }
+    m_heartbeat_condition.notify_all();
 }
 
 unsigned FEConsumerImpl::heartbeat_timeout_sec() const

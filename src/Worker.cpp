@@ -233,8 +233,31 @@ void Worker::on_server_message(zmq::multipart_t& message)
         VORN_CATDEBUG(vorn::DEB_TRACE, "Bad message from server: " << message.str());
         return;
     }
+    // Every Worker relays its own copy of each marker, and a publisher can send markers as fast
+    // as the network carries them; one that ends no snapshot of this Worker's would only make the
+    // engine a command to find that out. Dropped here, it costs nothing but this count.
+    if (const auto* marker = dynamic_cast<const FinalSnapshotMessage*>(parsed.get());
+        marker != nullptr && !awaits(*marker)) {
+        ++m_unawaited_markers;
+        if (m_unawaited_markers % UNAWAITED_MARKER_REPORT_EVERY == 1)
+            VORN_DEBUG(id_text() << " dropped a snapshot marker for one time topic " << marker_one_time_topic(*marker)
+                                 << ", which no pending snapshot waits for (" << m_unawaited_markers << " so far)");
+        return;
+    }
     if (m_server_message_callback)
         m_server_message_callback(std::move(parsed));
+}
+
+const std::string& Worker::marker_one_time_topic(const FinalSnapshotMessage& marker)
+{
+    // The topic frame carries the one-time topic as well; the engine falls back to it alike.
+    return marker.get_one_time_topic().empty() ? marker.get_topic() : marker.get_one_time_topic();
+}
+
+bool Worker::awaits(const FinalSnapshotMessage& marker) const
+{
+    const auto alias = m_aliases.find(marker_one_time_topic(marker));
+    return alias != m_aliases.end() && m_pending_snapshots.count(alias->second) != 0;
 }
 
 Error Worker::handle_control_message(zmq::multipart_t& request, zmq::multipart_t&)

@@ -206,6 +206,24 @@ TEST_F(SessionTest, serverSilenceClosesTheSession)
     EXPECT_EQ((std::vector<std::string>{"1", "0"}), std::vector<std::string>(changes.begin(), changes.begin() + 2));
 }
 
+// Settings made while the heartbeat thread already waits out the default interval of 5 seconds
+// (its first wait starts with the consumer; authenticating outlasts the start): the shorter
+// interval has to apply at once, or the first heartbeat comes only after the control channel's
+// silence limit has closed a healthy session.
+TEST_F(SessionTest, shorterHeartbeatIntervalAppliesAtOnceAndKeepsTheSessionOpen)
+{
+    ASSERT_EQ(Error::NoError, authenticate());
+    m_consumer->heartbeat_interval_sec(1);
+    m_consumer->heartbeat_timeout_sec(2);
+    ASSERT_EQ(Error::NoError, m_consumer->connect());
+    ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
+    ASSERT_TRUE(m_server->wait_for_log(
+        [](const std::vector<std::string>& log) { return count_lines(log, " heartbeat ") >= 3; }, 10s));
+    EXPECT_TRUE(m_consumer->logged_in());
+    EXPECT_EQ(0u, LogLines::count("Unable to receive messages on the control channel"));
+    EXPECT_EQ(std::vector<std::string>{"1"}, m_events.connection_changes());
+}
+
 TEST_F(SessionTest, forcedDisconnectClosesTheSession)
 {
     open_session();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -317,4 +318,73 @@ TEST_F(SnapshotsTest, subscriptionSnapshotEndsWithOneEventHowEverTheServerEndsIt
         EXPECT_EQ(before + 1, snapshot_events().size());
         ASSERT_EQ(Error::NoError, m_consumer->unsubscribe("7|EQ|"));
     }
+}
+
+namespace {
+
+// The resident set of this process, in kB.
+long resident_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    ADD_FAILURE() << "no VmRSS in /proc/self/status";
+    return 0;
+}
+
+// One Worker, so that a live update sent after the flood comes out only once the Worker has
+// handled every marker before it.
+class SnapshotMarkerFloodTest : public SnapshotsTest {
+protected:
+    int worker_count() const override { return 1; }
+};
+
+} // namespace
+
+// Markers that end no pending snapshot, flooded on a publisher port, are dropped by the Worker:
+// the engine sees none of them, and the process does not grow with their number. The second
+// flood of 50000 markers was measured to grow it by less than 1 MB (without a sanitizer's
+// quarantine); markers that reached the engine, a command and a WARN line each, by some 20 MB.
+TEST_F(SnapshotMarkerFloodTest, markersThatEndNoPendingSnapshotAreDroppedWithoutGrowingMemory)
+{
+#if defined(__SANITIZE_THREAD__)
+    // libzmq is not instrumented: ThreadSanitizer does not see it hand the buffers it received
+    // from its I/O thread to the channel threads, and under a flood of messages it reports that
+    // hand-over. What this test measures is volume, not the order of threads.
+    GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
+#endif
+    constexpr int MARKERS = 50000;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds up to 256 MB of freed memory back before it reuses any, and every
+    // marker frees a few buffers.
+    constexpr long QUARANTINE_KB = 256 * 1024;
+#else
+    constexpr long QUARANTINE_KB = 0;
+#endif
+    constexpr long MAX_GROWTH_KB = 8 * 1024 + QUARANTINE_KB;
+    m_server->snapshot_data("7|EQ|USD|AAA|", {image(1, "AAA")});
+    int fd = -1;
+    ASSERT_EQ(Error::NoError, m_consumer->register_callback("7|", &record_image, &m_images, FEConsumer::LIVE_DATA, fd));
+    open_session();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME));
+    ASSERT_TRUE(dispatch_until_complete(1));
+
+    // The first flood brings the allocator to the size that handling a marker takes; the second
+    // is measured. A live update after each shows that the Worker has handled every marker.
+    const auto flood = [&](size_t updates) {
+        m_server->command("flood-snapshot-complete 7|EQ| " + std::to_string(MARKERS));
+        m_server->publish("7|EQ|USD|AAA|", image(2, "AAA"));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline && m_images.size() < 1 + updates)
+            m_consumer->dispatch(50);
+        ASSERT_EQ(1 + updates, m_images.size());
+    };
+    flood(1);
+    const long before = resident_kb();
+    flood(2);
+    EXPECT_LT(resident_kb() - before, MAX_GROWTH_KB);
+    EXPECT_EQ(0u, LogLines::count("Received SNAPSHOT_COMPLETE for topic "));
+    EXPECT_EQ(1u, snapshot_events().size());
 }

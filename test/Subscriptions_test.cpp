@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -185,6 +186,84 @@ TEST_F(SubscriptionTest, unsolicitedAnswersBecomeEventsAndMarkTheSubscription)
     EXPECT_EQ(1u, LogLines::count("Subscription for topic U| has recovered from the disruption"));
     EXPECT_EQ("V|", events[2].get_value("Topic"));
     EXPECT_FALSE(events[2].has_value("SnapshotMode"));
+}
+
+namespace {
+
+// An event callback that keeps the event thread in its first call until it is opened, and then
+// hands every event on to a sink.
+struct HeldEventCallback {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool holding = false;
+    bool open = false;
+    EventSink sink;
+
+    static void on_event(const Event& event, void* closure)
+    {
+        auto* self = static_cast<HeldEventCallback*>(closure);
+        {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->holding = true;
+            self->cv.notify_all();
+            // Bounded, so that a failing test cannot keep the library's thread for ever.
+            self->cv.wait_for(lock, 30s, [self] { return self->open; });
+        }
+        EventSink::on_event(event, &self->sink);
+    }
+
+    bool wait_holding()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 20s, [this] { return holding; });
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+} // namespace
+
+// A server can send answers nobody asked for faster than the application takes their events:
+// beyond the library's bound those wait no more, while the application's own events always do.
+TEST_F(SubscriptionTest, unsolicitedAnswersBeyondTheBoundAreDroppedButTheApplicationsOwnEventsAreNot)
+{
+#if defined(__SANITIZE_THREAD__)
+    // libzmq is not instrumented: ThreadSanitizer does not see it hand the buffers it received
+    // from its I/O thread to the channel threads, and under a flood of messages it reports that
+    // hand-over. What this test measures is volume, not the order of threads.
+    GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
+#endif
+    // FEConsumerImpl::MAX_UNSOLICITED_EVENTS_WAITING.
+    constexpr size_t BOUND = 10000;
+    constexpr size_t DROPPED = 500;
+    HeldEventCallback held;
+    open_session();
+    m_consumer->event_cb(&HeldEventCallback::on_event, &held);
+    // The first answer takes the event thread into the callback, where it stays.
+    m_server->command("unsolicited-subscribe V|");
+    ASSERT_TRUE(held.wait_holding());
+    m_server->command("unsolicited-subscribe V| OK " + std::to_string(BOUND + DROPPED));
+    // Its answers follow the unsolicited ones on the control connection, so the command thread
+    // has handled all of them when it returns.
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("T|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    m_consumer->stop_async();
+    ASSERT_EQ(Error::NoError, m_consumer->stop());
+
+    held.release();
+    ASSERT_TRUE(wait_until([&] { return !held.sink.of_type(Event::STOP).empty(); }, 30s));
+    EXPECT_EQ(Error::NoError, held.sink.of_type(Event::STOP)[0].error());
+    EXPECT_EQ(1u, LogLines::count("Dropped " + std::to_string(DROPPED) + " unsolicited server answers: " +
+                                  std::to_string(BOUND) + " were already waiting for the event callback"));
+    EXPECT_EQ(1u, LogLines::count("unsolicited server answers"));
+    size_t unsolicited = 0;
+    for (const Event& event : held.sink.of_type(Event::SUBSCRIBE))
+        unsolicited += event.error().code() == Error::UNEXPECTED_SUBSCRIBE_RESPONSE ? 1 : 0;
+    EXPECT_EQ(1 + BOUND, unsolicited);
 }
 
 // Closing the session ends every subscription with it.

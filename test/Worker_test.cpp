@@ -436,6 +436,56 @@ TEST_F(WorkerTest, shouldPassSnapshotMarkersToTheEngineAndReleaseHeldUpdatesAfte
     EXPECT_EQ((std::vector<double>{1.0}), prices(flush()));
 }
 
+// A server can send markers as fast as the network carries them; only those that end a snapshot
+// pending on this Worker may cost the engine anything.
+TEST_F(WorkerTest, shouldDropSnapshotMarkersThatNoPendingSnapshotWaitsFor)
+{
+    const std::string ended = "1a2b3c4d-0000-4000-8000-000000000001";
+    const std::string unset = "1a2b3c4d-0000-4000-8000-000000000002";
+    const std::string unknown = "1a2b3c4d-0000-4000-8000-000000000003";
+    ASSERT_EQ(worker->set_pending_snap(requester, ended, "1|EQ|", 100), Error::NoError);
+    EXPECT_EQ(Error::NoError, complete(ended).error);
+    ASSERT_EQ(worker->set_pending_snap(requester, unset, "2|EQ|", 100), Error::NoError);
+    ASSERT_EQ(worker->unset_pending_snap(requester, unset), Error::NoError);
+    ASSERT_EQ(worker->set_pending_snap(requester, OTT, "3|EQ|", 100), Error::NoError);
+
+    const auto marker = [](const std::string& ott, uint8_t type) -> std::vector<std::string> {
+        const std::string last = type == 0x12 ? std::string("\x00\x00\x00\x00", 4) : "refused";
+        return {ott, header(type, 7), std::string(16, 'r'), ott, last};
+    };
+    struct Case {
+        const char* why;
+        std::string ott;
+        uint8_t type;
+    };
+    const std::vector<Case> cases{
+        {"snapshot completed", ended, 0x12},
+        {"snapshot completed, error", ended, 0x13},
+        {"pending snapshot unset", unset, 0x12},
+        {"never pending here", unknown, 0x12},
+        {"never pending here, error", unknown, 0x13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        send(marker(c.ott, c.type));
+        EXPECT_TRUE(flush().empty());
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(server_messages.empty());
+    }
+    // One line for the first drop; the next comes with the 10001st.
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_DEBUG, "which no pending snapshot waits for"));
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_DEBUG, "dropped a snapshot marker for one time topic " + ended +
+                                                  ", which no pending snapshot waits for (1 so far)"));
+
+    send(marker(OTT, 0x12));
+    EXPECT_TRUE(flush().empty());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(1u, server_messages.size());
+    const auto passed = std::dynamic_pointer_cast<const SnapshotComplete>(server_messages[0]);
+    ASSERT_NE(nullptr, passed);
+    EXPECT_EQ(OTT, passed->get_one_time_topic());
+}
+
 TEST_F(WorkerTest, shouldReportSnapshotCompletionErrorsToTheCallback)
 {
     auto unknown = complete("unknown");

@@ -15,7 +15,9 @@
 #include <boost/uuid/uuid.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +67,11 @@ public:
     // BEING_DESTROYED_TEXT; events not yet delivered are dropped. From the event callback, the
     // event thread is left to end by itself.
     virtual ~FEConsumerImpl();
+
+    // Events of server answers that nobody asked for (a subscription the server restored or
+    // dropped by itself) that may wait for the event callback; further ones are dropped until
+    // the callback catches up. Events that answer the application's own commands always wait.
+    static constexpr size_t MAX_UNSOLICITED_EVENTS_WAITING = 10000;
 
     FEConsumerImpl(const FEConsumerImpl&) = delete;
     FEConsumerImpl& operator=(const FEConsumerImpl&) = delete;
@@ -387,9 +394,18 @@ private:
     std::condition_variable m_heartbeat_condition;
     SimpleLatch m_start_latch{1};
     BlockingQueue<std::shared_ptr<Command>> m_command_queue;
-    std::vector<std::shared_ptr<Event>> m_event_queue;
+    struct QueuedEvent {
+        std::shared_ptr<Event> event;
+        bool unsolicited = false;
+    };
+    std::deque<QueuedEvent> m_event_queue;
     std::mutex m_event_mutex;
     std::condition_variable m_event_condition;
+    // Under the event mutex: unsolicited events in the queue, those dropped since the last WARN
+    // about them, and when a burst of drops that never lets the queue drain is reported anyway.
+    size_t m_unsolicited_waiting = 0;
+    uint64_t m_unsolicited_dropped = 0;
+    std::chrono::steady_clock::time_point m_drop_report_due;
     std::shared_ptr<qmx::TimerManager> m_timer_manager;
     std::shared_ptr<TimeoutGuard> m_timeout_guard;
     std::shared_ptr<LatencyTracker> m_latency_tracker;

@@ -2,15 +2,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <vector>
 
 namespace Korvane::Datafeed {
 
 // A queue that one thread drains in order while others append, each operation under its mutex.
+// A deque, so that taking the first element costs the same however long a backlog has grown.
 template <class T>
 class BlockingQueue {
 public:
@@ -34,7 +35,7 @@ public:
                 return std::nullopt;
         }
         T first = std::move(m_items.front());
-        m_items.erase(m_items.begin());
+        m_items.pop_front();
         return first;
     }
 
@@ -54,10 +55,10 @@ public:
         m_condition.notify_all();
     }
 
-    std::vector<T> take_all()
+    std::deque<T> take_all()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<T> all;
+        std::deque<T> all;
         all.swap(m_items);
         return all;
     }
@@ -65,7 +66,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_condition;
-    std::vector<T> m_items;
+    std::deque<T> m_items;
     bool m_wake = false;
 };
 

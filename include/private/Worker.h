@@ -38,7 +38,8 @@ namespace Korvane::Datafeed {
 //
 // Input (from a subscriber): [16 id bytes][server message frames][receive time, 8 bytes]. Live
 // update: [id][topic][header][data][time]; image: [id][topic][header][request id][subject]
-// [data][time]; any other type is a server message for the server-message callback.
+// [data][time]; any other type is a server message for the server-message callback, except a
+// snapshot marker that ends no snapshot pending here, which is dropped.
 //
 // Requests: 0 connect / 1 disconnect [address]; 5 snapshot complete [one-time topic];
 // 6 set pending snapshot [one-time topic][topic][uint32 capacity]; 7 unset [one-time topic].
@@ -50,6 +51,9 @@ public:
     static constexpr MD::MD_Message::FieldID MSG_GENESIS = 1409;
     static constexpr MD::MD_Message::FieldID VENDOR_SYMBOL = Message::FIELD_VENDOR_SYMBOL;
     static constexpr MD::MD_Message::FieldID ISO_CODE = Message::FIELD_ISO_CODE;
+    // Snapshot markers that no pending snapshot waits for are dropped with one DEBUG line for
+    // the first and then for every this many.
+    static constexpr uint64_t UNAWAITED_MARKER_REPORT_EVERY = 10000;
 
     using SnapshotCompleteCallback = std::function<void(const std::string& topic, unsigned count, const Error& error)>;
 
@@ -72,6 +76,10 @@ private:
     void on_streaming_update(zmq::multipart_t& message, std::unique_ptr<Message>& record);
     void on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Message>& record);
     void on_server_message(zmq::multipart_t& message);
+    // Whether a snapshot this Worker holds updates for is still pending under the marker's
+    // one-time topic.
+    bool awaits(const FinalSnapshotMessage& marker) const;
+    static const std::string& marker_one_time_topic(const FinalSnapshotMessage& marker);
     // The pending snapshot that covers the topic: the topic itself, else its prefixes ending in
     // "|", longest first. Null when none does.
     MessageQueue* pending_for(std::string_view topic);
@@ -97,6 +105,8 @@ private:
     std::string m_current_one_time_topic;
     // Set once stamping MSG_GENESIS has failed, so the ERROR is written once, not per update.
     bool m_genesis_stamp_failed = false;
+    // Snapshot markers dropped because no pending snapshot waited for them.
+    uint64_t m_unawaited_markers = 0;
 };
 
 } // namespace Korvane::Datafeed

@@ -114,11 +114,16 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
                          request response carrying <code> (default REQUEST_FAIL_NO_CONNECTION)
   refusal-key <bytes>    request responses carry a key of this many bytes ("k" each) in place of
                          their usual text; 0 gives the usual text again
-  unsolicited-subscribe <topic> [<code>]
-  unsolicited-unsubscribe <topic> [<code>]
+  unsolicited-subscribe <topic> [<code> [<count>]]
+  unsolicited-unsubscribe <topic> [<code> [<count>]]
                          sends a subscribe (unsubscribe) response nobody asked for, code
                          default OK, to every connection that has sent a control message, with
-                         the one-time topic of a subscription of the topic if there is one
+                         the one-time topic of a subscription of the topic if there is one;
+                         <count> times (default once), one after the other
+  flood-snapshot-complete <topic> <count>
+                         sends <count> snapshot complete markers (image count 0) for the
+                         subscription of <topic> on every port that carries it, whether or not
+                         its snapshot is still coming; answered once the sockets have them
   log                    prints the number of events so far, then one line for each, then one
                          line "otp <path> <counter or -> <verdict>" per request the HTTPS
                          stand-in saw
@@ -142,6 +147,7 @@ logged before the message it reports is sent:
   publisher <port> malformed <n> frames
   publisher <port> snapshot <topic> <one-time topic> images <n> complete <count> [held]|error|none
   publish <topic> ports <port,...>|none
+  flood <topic> snapshot-complete <count> ports <n>
   recovery <topic> <one-time topic> updates <n> announced <count>
   snapshot <topic> <one-time topic> images <n> complete <count>|error|none
   recovery|snapshot refused +<text>|-<text>|malformed
@@ -573,6 +579,8 @@ class Control:
         self.publishers = [context.socket(zmq.XPUB) for _ in range(publishers)]
         for s in [self.router, self.recovery, self.snapshot] + self.publishers:
             s.setsockopt(zmq.LINGER, 0)
+            # A burst the tests ask for reaches the consumer whole, however slowly it reads.
+            s.setsockopt(zmq.SNDHWM, 0)
             if s is not self.router:
                 # The fake, like the service, decides which subscriptions take effect.
                 s.setsockopt(zmq.XPUB_MANUAL, 1)
@@ -1026,17 +1034,33 @@ class Control:
                 ports.append(str(self.publisher_ports[index]))
         record("publish %s ports %s" % (topic, ",".join(ports) or "none"))
 
-    def unsolicited(self, kind, topic, code):
+    def unsolicited(self, kind, topic, code, count=1):
         grants = [s.grants[-1].one_time_topic for s in self.subscriptions if s.topic == topic]
         one_time_topic = grants[0] if grants else str(uuid.uuid4())
         for peer in self.peers:
-            if kind == "subscribe":
-                record("control %s subscribe_response %s %s %s"
-                       % (connection_text(peer), topic, one_time_topic, code))
-                self.router.send_multipart([peer, header(SUBSCRIBE_RESPONSE), one_time_topic.encode(),
-                                            code.encode(), b"restored by fake", topic_bytes(topic)])
-            else:
-                self.send_unsubscribe_response(peer, one_time_topic, code, topic)
+            for _ in range(count):
+                if kind == "subscribe":
+                    record("control %s subscribe_response %s %s %s"
+                           % (connection_text(peer), topic, one_time_topic, code))
+                    self.router.send_multipart([peer, header(SUBSCRIBE_RESPONSE),
+                                                one_time_topic.encode(), code.encode(),
+                                                b"restored by fake", topic_bytes(topic)])
+                else:
+                    self.send_unsubscribe_response(peer, one_time_topic, code, topic)
+
+    def flood_snapshot_complete(self, topic, count):
+        """count snapshot complete markers on every port that carries the subscription of the
+        topic; the number of such ports."""
+        grants = [g for s in self.subscriptions if s.topic == topic and not s.ended
+                  for g in s.grants if g.accepted and not g.withdrawn]
+        for grant in grants:
+            ott = grant.one_time_topic.encode()
+            marker = [ott, header(SNAPSHOT_COMPLETE), grant.subscription.request_id, ott,
+                      struct.pack("=I", 0)]
+            for _ in range(count):
+                self.publishers[grant.port_index].send_multipart(marker)
+        record("flood %s snapshot-complete %d ports %d" % (topic, count, len(grants)))
+        return len(grants)
 
 
 REQUEST_FIELDS = {"subscribe_request": ("topic",), "unsubscribe_request": ("topic",),
@@ -1216,14 +1240,23 @@ def run_data_command(command, words, control):
                 refusals.pop(name, None)
         return "ok"
     if command in ("unsolicited-subscribe", "unsolicited-unsubscribe"):
-        if len(rest) > 1:
-            return "error %s needs a topic and at most a code" % command
+        if len(rest) > 2 or (len(rest) == 2 and not rest[1].isdigit()):
+            return "error %s needs a topic, at most a code and then a count" % command
+        count = int(rest[1]) if len(rest) == 2 else 1
         try:
             control.call(lambda: control.unsolicited(command.split("-")[1], name,
-                                                     rest[0] if rest else "OK"))
+                                                     rest[0] if rest else "OK", count))
         except TimeoutError as e:
             return "error %s" % e
         return "ok"
+    if command == "flood-snapshot-complete":
+        if len(rest) != 1 or not rest[0].isdigit():
+            return "error %s needs a topic and a count" % command
+        try:
+            ports = control.call(lambda: control.flood_snapshot_complete(name, int(rest[0])))
+        except TimeoutError as e:
+            return "error %s" % e
+        return "ok" if ports else "error no port carries a subscription of %s" % name
     data = hex_bytes(rest)
     if data is None:
         return "error %s needs hexadecimal data" % command
@@ -1250,7 +1283,8 @@ def run_data_command(command, words, control):
 
 
 DATA_COMMANDS = {"topic", "refuse", "refuse-second-port", "unsolicited-subscribe",
-                 "unsolicited-unsubscribe", "publish", "snapshot-data", "recovery-data", "file"}
+                 "unsolicited-unsubscribe", "flood-snapshot-complete", "publish", "snapshot-data",
+                 "recovery-data", "file"}
 
 
 def publisher_count(arguments):
