@@ -17,31 +17,65 @@ public:
     // Codes travel unchanged between the library's components, so any int is a valid value;
     // the named ones are those the library produces.
     enum ErrorCode : int {
-        // Success; with a description, replay mode's answer to an operation it does not offer.
+        // Success. With a description it is replay mode's answer to an operation a replay
+        // server does not serve ("Replay Mode does not use login", "Replay Mode does not
+        // currently support unsubscribe", ...): nothing was done, and retrying changes nothing.
         NO_ERROR = 0,
-        // A component got a request type it does not handle, or replied with too few frames.
-        // A library fault: retrying does not help.
+        // A library component was sent a request type it does not handle ("Unknown request
+        // type: ", "Unknown command: "), or its reply had too few frames. A library fault:
+        // retrying does not help.
         UNHANDLED_REQUEST = 1,
-        // A callback queue, topic prefix, descriptor, subscriber or requested file is missing.
+        // Something named is not there: unregister_callback or get_notify_socket for a prefix or
+        // descriptor without a callback; a requested file the server refused ("Unable to request
+        // <name>, <code>: <key>"); a granted port or one-time topic without a channel to take it.
+        // Retrying the same call gives the same answer.
         ITEM_NOT_FOUND = 3,
-        // A subscription to the topic is already pending or active.
+        // The server granted the topic of one subscribe twice ("Pending or active subscription
+        // for <topic> already exists"); the subscribe fails and what the first grant set up is
+        // withdrawn. Subscribing a topic the application already holds gives code 8 instead.
         ALREADY_EXISTS = 5,
-        // A protocol or processing failure: bad reply in the key exchange, key or cipher error,
-        // message counts that do not match, a partly failed recovery. Retry after reconnecting.
+        // A protocol or processing failure: a bad reply in the key exchange ("Server sent bad
+        // reply message"), a key or cipher error, a log-in the server refused ("Unable to log
+        // in,"), a server answer that does not fit the request (a grant of another topic, a
+        // one-time topic that is not a UUID, too many publisher ports), snapshot or recovery
+        // counts that do not match, a partly failed connection recovery, a request a component
+        // could not send or handle. Retrying may help after reconnecting; a refused log-in only
+        // with other credentials.
         PROTOCOL_ERROR = 7,
-        // A bad argument, or a call in the wrong state or on the wrong thread. Fix the call.
+        // The call cannot be made as it stands; fix it rather than retry. A bad argument (null
+        // callback, source above 2, unknown descriptor, prefix already registered for the source,
+        // replay host not "tcp://host:port"); the wrong state ("Must be logged in before
+        // subscribing", "Already disconnected", "Unable to have overlapping subscriptions" when
+        // the topic, or one of which it is a prefix or that is a prefix of it, is already
+        // subscribed or pending); the wrong thread ("Can not call synchronous FEConsumer methods
+        // from callback threads"); a consumer being destroyed. Also a server reply that is not
+        // valid JSON, a request the server refused with a request response, and a failed poll
+        // in dispatch.
         INVALID_ARGUMENT = 8,
-        // The notification descriptor of a data callback could not be opened.
+        // register_callback could not open the notification descriptor of the callback
+        // ("Unable to open file descriptor for callback"), as when the process is out of
+        // descriptors. Retry once descriptors have been freed.
         DESCRIPTOR_ERROR = 9,
-        // A transport failure, or the server closed the connection. Retrying may help.
+        // A transport failure: a TCP connect, read or write of the login steps, a ZeroMQ connect,
+        // disconnect or send on a channel, or the server closing the session ("Server closed
+        // connection (id: <id>), reason: <reason>"). Retrying, after connecting again where the
+        // session was closed, may help.
         CONNECTION_ERROR = 10,
-        // The server or the login service refused the request, or a log file would not open.
+        // The server or the login service refused a request with a response code other than
+        // "OK" (subscribe, snapshot, recovery, log-out, one-time-password login; the description
+        // holds the code and its key, as in "Unable to subscribe to <topic>, <code>: <key>"), or
+        // log_open could not open the log file. A replay server refuses a topic it does not
+        // hold, or one it granted before in the same run: retrying does not help there.
         REQUEST_FAILED = 13,
-        // The command did not complete in time; its outcome is unknown. Retrying may help.
+        // The command did not finish within timeout_sec ("Timed out in <TYPE>"), or a component
+        // did not reply to an internal request in time; the outcome is unknown. Retrying may
+        // help. A blocking connect that times out leaves the session disconnected.
         TIMED_OUT = 14,
-        // A subscribe response arrived for a topic without a pending request.
+        // A subscribe response arrived for a topic without a pending request; reported as a
+        // SUBSCRIBE event that no call is waiting for. Nothing to retry.
         UNEXPECTED_SUBSCRIBE_RESPONSE = 15,
-        // An unsubscribe response arrived for a topic without a pending request.
+        // An unsubscribe response arrived for a topic without a pending request; reported as an
+        // UNSUBSCRIBE event that no call is waiting for. Nothing to retry.
         UNEXPECTED_UNSUBSCRIBE_RESPONSE = 16,
     };
 
