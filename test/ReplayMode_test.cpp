@@ -13,6 +13,7 @@
 #include "tickwire/FEConsumerOptions.h"
 
 #include "tickwire_python_peer.h"
+#include "tickwire_test_net.h"
 #include "tickwire_test_support.h"
 
 #include <arpa/inet.h>
@@ -56,22 +57,6 @@ constexpr int LAST_SIZE = 31;
 const std::map<std::string, int> RECORDING = {
     {"1|EQ|US|AAA|", 40}, {"1|EQ|US|BBB|", 25}, {"2|EQ|GB|CCC|", 30}, {"3|FX|GB|DDD|", 5}};
 
-uint16_t free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
 bool accepts(uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -107,8 +92,8 @@ public:
         dir.write("md.json", lines);
         // Another process may take a port between the pick and the server's bind.
         for (int attempt = 0; attempt < 5 && !m_ready; ++attempt) {
-            m_control = free_port();
-            m_publishers = {free_port(), free_port()};
+            m_control = tickwire_test::free_loopback_port();
+            m_publishers = {tickwire_test::free_loopback_port(), tickwire_test::free_loopback_port()};
             launch();
             m_ready = wait_until([&] { return log().find("Starting Phase 2: streaming") != std::string::npos || !alive(); },
                                  30s) &&
@@ -374,7 +359,7 @@ TEST_F(ReplayModeTest, aSecondConnectIsRefusedWhileConnected)
 TEST_F(ReplayModeTest, aConnectThatTimesOutLeavesTheSessionFreeToConnectAgain)
 {
     // Nothing listens on the port: the control connection never comes up.
-    const uint16_t port = free_port();
+    const uint16_t port = tickwire_test::free_loopback_port();
     make_consumer("tcp://127.0.0.1:" + std::to_string(port));
     m_consumer->timeout_sec(1);
     EXPECT_EQ(Error::TIMED_OUT, m_consumer->connect().code());
