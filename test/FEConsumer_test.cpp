@@ -927,8 +927,7 @@ TEST_F(ConsumerTest, destroyingAnEngineWithCommandsWaitingForAnswersReleasesThei
 
 // Consumer options out of range are corrected with a warning before anything is built: ZeroMQ
 // would refuse them with an exception of its own out of the constructor, or the workers would
-// use up the process's descriptors. Last in the file: the library's set of callback threads only
-// grows, and the 64 workers' thread ids would be reused by the engines of the tests after it.
+// use up the process's descriptors.
 TEST_F(ConsumerTest, optionsOutOfRangeAreCorrectedWithAWarningAndTheConsumerIsBuilt)
 {
     struct Case {
