@@ -574,4 +574,41 @@ TEST_F(ReplayModeTest, aConsumerDestroyedFromItsDataCallbackDeliversNothingMoreA
     EXPECT_EQ(EBADF, errno);
 }
 
+TEST_F(ReplayModeTest, aCallbackPrefixInAnyCaseReceivesWhatItsSubscriptionDelivers)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    make_consumer(m_server->host());
+    int fd = -1;
+    // Subscriptions are upper case on the wire, so their topics arrive upper case.
+    ASSERT_EQ(Error::NoError, m_consumer->register_callback("1|eq", &Received::on_data, &m_received, fd));
+    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("1|eq|us|aaa", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    expect_recording_of({"1|EQ|US|AAA|"});
+}
+
+TEST_F(ReplayModeTest, withoutAFieldMapTheGapIsReportedOnceInTheLogAndNothingGoesToStandardError)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    // An empty field map: neither the recorded fields nor the topic's have an id in it.
+    MD::MD_FieldMap::reload_text(m_dir.write("etc/empty_fields.txt", ""));
+    make_consumer(m_server->host());
+    testing::internal::CaptureStderr();
+    connect_and_subscribe({"1|EQ|US|AAA|", "1|EQ|US|BBB|"});
+    const size_t count = RECORDING.at("1|EQ|US|AAA|") + RECORDING.at("1|EQ|US|BBB|");
+    const bool all = wait_until([&] {
+        m_consumer->dispatch(10);
+        return m_received.total() >= count;
+    });
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(all) << "only " << m_received.total() << " of " << count << "\n" << m_server->log();
+    EXPECT_EQ("", errors.substr(0, 1000)) << errors.size() << " bytes on standard error";
+    EXPECT_EQ(1u, LogLines::count("The field map defines no field 4, 13129, 1010, 17 of the topic, nor any other: "));
+    // Delivered, though without a field.
+    for (const auto& [topic, records] : m_received.all()) {
+        SCOPED_TRACE(topic);
+        for (const Received::Record& record : records)
+            EXPECT_EQ(-1, record.seq);
+    }
+}
+
 } // namespace
