@@ -1,9 +1,7 @@
 #include "tickwire/FEConsumer.h"
 
 #include "private/Collector.h"
-#include "private/DataSource.h"
 #include "private/FEConsumerImpl.h"
-#include "private/LatencyTracker.h"
 #include "private/NotifyQueue.h"
 #include "private/REConsumerImpl.h"
 
@@ -12,8 +10,12 @@
 #include "ZmqSocketAdapter.h"
 #include "vorn_log.h"
 
+#include <zmq.hpp>
+
 #include <algorithm>
+#include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 namespace Korvane::Datafeed {
@@ -39,9 +41,38 @@ FEConsumerOptions options_with(int worker_count, int high_watermark)
     return options;
 }
 
-Korvane::Datafeed::DataSource to_source(FEConsumer::DataSource source)
+constexpr int MAX_WORKER_COUNT = 64;
+// ZeroMQ keeps the heartbeat time-to-live in deciseconds, in 16 bits.
+constexpr int MAX_HEARTBEAT_TTL_MS = 6553599;
+constexpr int MAX_INT = std::numeric_limits<int>::max();
+
+// One option's value, corrected to the nearest value of [low, high] with a WARN.
+int corrected(const char* name, int value, int low, int high)
 {
-    return static_cast<Korvane::Datafeed::DataSource>(static_cast<int>(source));
+    const int in_range = std::clamp(value, low, high);
+    if (in_range != value)
+        VORN_WARN(name << " " << value << " is out of range (" << low << " to " << high << "), using " << in_range);
+    return in_range;
+}
+
+// Values that ZeroMQ refuses (it would throw from the constructor) or that would exhaust the
+// process's descriptors are corrected before anything is built.
+FEConsumerOptions options_in_range(const FEConsumerOptions& options)
+{
+    FEConsumerOptions checked(options);
+    int value = 0;
+    if (options.get_worker_count(value))
+        checked.set_worker_count(corrected("Worker count", value, 1, MAX_WORKER_COUNT));
+    if (options.get_high_watermark(value))
+        checked.set_high_watermark(corrected("High watermark", value, 0, MAX_INT));
+    if (options.get_data_channel_heartbeat_interval(value))
+        checked.set_data_channel_heartbeat_interval(corrected("Data channel heartbeat interval", value, 0, MAX_INT));
+    if (options.get_data_channel_heartbeat_timeout(value))
+        checked.set_data_channel_heartbeat_timeout(corrected("Data channel heartbeat timeout", value, 0, MAX_INT));
+    if (options.get_data_channel_heartbeat_ttl(value))
+        checked.set_data_channel_heartbeat_ttl(
+            corrected("Data channel heartbeat ttl", value, 0, MAX_HEARTBEAT_TTL_MS));
+    return checked;
 }
 
 // The engines whose dispatch or dispatch_fd runs on this thread, innermost last, and those of
@@ -85,16 +116,26 @@ Error replay_refusal(const char* operation, const char* text)
 
 } // namespace
 
-FEConsumer::FEConsumer(const FEConsumerOptions& options) : m_impl(nullptr)
+FEConsumer::FEConsumer(const FEConsumerOptions& given) : m_impl(nullptr)
 {
-    const SocketFactorySet factories = make_factories();
+    const FEConsumerOptions options = options_in_range(given);
     FEConsumerOptions::Mode mode = FEConsumerOptions::LIVE;
     options.get_mode(mode);
-    if (mode == FEConsumerOptions::LIVE) {
-        m_impl = new FEConsumerImpl(options, factories);
-        m_impl->init_heartbeat_thread();
-    } else {
-        m_impl = new REConsumerImpl(options, factories);
+    // The messaging layer's own exception type is not part of the interface.
+    try {
+        const SocketFactorySet factories = make_factories();
+        if (mode == FEConsumerOptions::LIVE) {
+            m_impl = new FEConsumerImpl(options, factories);
+            m_impl->init_heartbeat_thread();
+        } else {
+            m_impl = new REConsumerImpl(options, factories);
+        }
+    } catch (const zmq::error_t& e) {
+        delete m_impl;
+        throw std::runtime_error(std::string("Unable to build the consumer: ") + e.what());
+    } catch (...) {
+        delete m_impl;
+        throw;
     }
     std::ostringstream text;
     text << options;
@@ -362,7 +403,7 @@ void FEConsumer::heartbeat_timeout_sec(unsigned seconds)
 Error FEConsumer::register_callback(const std::string& prefix, DataCallback callback, void* closure,
                                     DataSource source, int& fd)
 {
-    return m_impl->collector().register_callback(prefix, callback, closure, to_source(source), fd);
+    return m_impl->register_callback(prefix, callback, closure, source, fd);
 }
 
 Error FEConsumer::register_callback(const std::string& prefix, DataCallback callback, void* closure, int& fd)
@@ -372,15 +413,15 @@ Error FEConsumer::register_callback(const std::string& prefix, DataCallback call
 
 Error FEConsumer::unregister_callback(const std::string& prefix, DataSource source)
 {
-    return m_impl->collector().unregister_callback(prefix, to_source(source));
+    return m_impl->unregister_callback(prefix, source);
 }
 
 Error FEConsumer::unregister_callback(const std::string& prefix) { return unregister_callback(prefix, LIVE_DATA); }
-Error FEConsumer::unregister_callback(int fd) { return m_impl->collector().unregister_callback(fd); }
+Error FEConsumer::unregister_callback(int fd) { return m_impl->unregister_callback(fd); }
 
 Error FEConsumer::get_notify_socket(const std::string& prefix, DataSource source, int& fd)
 {
-    return m_impl->collector().get_notify_socket(prefix, to_source(source), fd);
+    return m_impl->get_notify_socket(prefix, source, fd);
 }
 
 Error FEConsumer::get_notify_socket(const std::string& prefix, int& fd)
@@ -403,17 +444,13 @@ Error FEConsumer::dispatch_fd(int fd)
     return impl->collector().dispatch_fd(fd);
 }
 
-void FEConsumer::set_notify_queue_message_limit(unsigned long limit) { NotifyQueueLimits::s_message_limit = limit; }
+void FEConsumer::set_notify_queue_message_limit(unsigned long limit) { m_impl->set_notify_queue_message_limit(limit); }
 unsigned long FEConsumer::get_notify_queue_message_limit() { return NotifyQueueLimits::s_message_limit.load(); }
-void FEConsumer::set_notify_queue_time_limit_ms(int milliseconds) { NotifyQueueLimits::s_time_limit_ms = milliseconds; }
+void FEConsumer::set_notify_queue_time_limit_ms(int milliseconds) { m_impl->set_notify_queue_time_limit_ms(milliseconds); }
 int FEConsumer::get_notify_queue_time_limit_ms() { return NotifyQueueLimits::s_time_limit_ms.load(); }
 
-void FEConsumer::enable_latency_tracking(unsigned interval_sec)
-{
-    m_impl->latency_tracker().enable(std::chrono::seconds(interval_sec));
-}
-
-void FEConsumer::disable_latency_tracking() { m_impl->latency_tracker().disable(); }
+void FEConsumer::enable_latency_tracking(unsigned interval_sec) { m_impl->enable_latency_tracking(interval_sec); }
+void FEConsumer::disable_latency_tracking() { m_impl->disable_latency_tracking(); }
 
 Error FEConsumer::log_open(const std::string& path, bool append)
 {

@@ -6,8 +6,10 @@
 #include "private/ConsumerChannels.h"
 #include "private/ConsumerUtils.h"
 #include "private/ControlChannel.h"
+#include "private/DataSource.h"
 #include "private/LatencyTracker.h"
 #include "private/LogMessageImpl.h"
+#include "private/NotifyQueue.h"
 #include "private/ServerMessages.h"
 #include "private/Subscriber.h"
 #include "private/SubscriptionMap.h"
@@ -19,6 +21,7 @@
 
 #include "ISocket.h"
 #include "LockingUuidGenerator.h"
+#include "MD_Message.h"
 #include "TimerManager.h"
 #include "vorn_log.h"
 #include "vorn_string_utils.h"
@@ -27,6 +30,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #define TW_TRACE(...) VORN_CATDEBUG(::vorn::DEB_TRACE, __VA_ARGS__)
@@ -46,6 +50,15 @@ constexpr int DEALER = 5;
 const char* const CONFIG_FILE = "./etc/tickwire.cfg";
 // The file holds a handful of short settings; one far larger is not a configuration.
 constexpr size_t MAX_CONFIG_FILE_SIZE = 64 * 1024;
+
+Korvane::Datafeed::DataSource to_source(FEConsumer::DataSource source)
+{
+    return static_cast<Korvane::Datafeed::DataSource>(static_cast<int>(source));
+}
+
+// The message library's diagnostics come one per refused value or cut field, so a feed the field
+// map does not fit would flood standard error; the log keeps them below its default threshold.
+void message_library_diagnostic(const std::string& text) { VORN_DEBUG(text); }
 
 std::mutex s_lock;
 // Set on an event thread whose callback destroyed the engine: the loop then ends without
@@ -67,6 +80,7 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
       m_uuid_generator(std::make_shared<qmx::LockingUuidGenerator>()),
       m_factories(factories)
 {
+    MD::MD_Message::setDiagnosticSink(&message_library_diagnostic);
     m_timer_manager = std::make_shared<qmx::TimerManager>();
     m_timeout_guard = std::make_shared<TimeoutGuard>();
     m_timeout_guard->engine = this;
@@ -394,6 +408,8 @@ Error FEConsumerImpl::log_in(bool request_files, bool async) { return log_in(req
 Error FEConsumerImpl::subscribe(const std::string& topic, FEConsumer::SnapshotMode snapshot_mode,
                                 FEConsumer::DataMode data_mode, bool async, const EventHandler& handler)
 {
+    if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
+        return refuse(Command::SUBSCRIBE, bad, async, handler);
     TW_TRACE("subscribe(\"" << topic << "\", " << static_cast<int>(snapshot_mode) << ", " << static_cast<int>(data_mode)
                             << ", " << async << ", " << handler << ")");
     return run_command(Command::SUBSCRIBE, {topic, snapshot_mode, data_mode}, async, handler);
@@ -407,6 +423,8 @@ Error FEConsumerImpl::subscribe(const std::string& topic, FEConsumer::SnapshotMo
 
 Error FEConsumerImpl::unsubscribe(const std::string& topic, bool async, const EventHandler& handler)
 {
+    if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
+        return refuse(Command::UNSUBSCRIBE, bad, async, handler);
     TW_TRACE("unsubscribe(\"" << topic << "\", " << async << ", " << handler << ")");
     return run_command(Command::UNSUBSCRIBE, {topic}, async, handler);
 }
@@ -459,6 +477,8 @@ Error FEConsumerImpl::request_file(const std::string& name, bool async, std::str
 Error FEConsumerImpl::recover(const std::string& topic, long start, long end, FEConsumer::DataMode mode, bool async,
                               const EventHandler& handler)
 {
+    if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
+        return refuse(Command::RECOVER, bad, async, handler);
     TW_TRACE("recover(\"" << topic << "\", " << start << ", " << end << ", " << static_cast<int>(mode) << ", " << async
                           << ", " << handler << ")");
     return run_command(Command::RECOVER, {topic, start, end, mode}, async, handler);
@@ -472,6 +492,8 @@ Error FEConsumerImpl::recover(const std::string& topic, long start, long end, FE
 Error FEConsumerImpl::request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async,
                                        const EventHandler& handler)
 {
+    if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
+        return refuse(Command::REQUEST_SNAPSHOT, bad, async, handler);
     TW_TRACE("request_snapshot(\"" << topic << "\", " << static_cast<int>(mode) << ", " << async << ", " << handler
                                    << ")");
     return run_command(Command::REQUEST_SNAPSHOT, {topic, mode}, async, handler);
@@ -480,6 +502,102 @@ Error FEConsumerImpl::request_snapshot(const std::string& topic, FEConsumer::Dat
 Error FEConsumerImpl::request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async)
 {
     return request_snapshot(topic, mode, async, get_event_handler());
+}
+
+Error FEConsumerImpl::refuse(Command::Type type, const Error& error, bool async, const EventHandler& handler)
+{
+    if (!async)
+        return error;
+    auto command = std::make_shared<Command>();
+    (void)command->init(type, NO_ARGS, true, m_timer_manager, 0, handler);
+    command->error = error;
+    complete_command(command);
+    return Error::NoError;
+}
+
+// ---- delivery settings ----
+
+Error FEConsumerImpl::register_callback(const std::string& prefix, FEConsumer::DataCallback callback, void* closure,
+                                        FEConsumer::DataSource source, int& fd)
+{
+    if (const Error bad = check_topic(prefix, "Topic prefix", true); bad != Error::NoError)
+        return bad;
+    TW_TRACE("register_callback(\"" << prefix << "\", " << reinterpret_cast<const void*>(callback) << ", " << closure
+                                    << ", " << static_cast<int>(source) << ", " << fd << ")");
+    return m_collector->register_callback(format_prefix(prefix), callback, closure, to_source(source), fd);
+}
+
+Error FEConsumerImpl::unregister_callback(const std::string& prefix, FEConsumer::DataSource source)
+{
+    TW_TRACE("unregister_callback(\"" << prefix << "\", " << static_cast<int>(source) << ")");
+    return m_collector->unregister_callback(format_prefix(prefix), to_source(source));
+}
+
+Error FEConsumerImpl::unregister_callback(int fd)
+{
+    TW_TRACE("unregister_callback(" << fd << ")");
+    return m_collector->unregister_callback(fd);
+}
+
+Error FEConsumerImpl::get_notify_socket(const std::string& prefix, FEConsumer::DataSource source, int& fd)
+{
+    return m_collector->get_notify_socket(format_prefix(prefix), to_source(source), fd);
+}
+
+void FEConsumerImpl::set_notify_queue_message_limit(unsigned long limit)
+{
+    TW_TRACE("set_notify_queue_message_limit(" << limit << ")");
+    NotifyQueueLimits::s_message_limit = limit;
+}
+
+void FEConsumerImpl::set_notify_queue_time_limit_ms(int milliseconds)
+{
+    TW_TRACE("set_notify_queue_time_limit_ms(" << milliseconds << ")");
+    NotifyQueueLimits::s_time_limit_ms = milliseconds;
+}
+
+void FEConsumerImpl::enable_latency_tracking(unsigned interval_sec)
+{
+    TW_TRACE("enable_latency_tracking(" << interval_sec << ")");
+    m_latency_tracker->enable(std::chrono::seconds(interval_sec));
+}
+
+void FEConsumerImpl::disable_latency_tracking()
+{
+    TW_TRACE("disable_latency_tracking()");
+    m_latency_tracker->disable();
+}
+
+// ---- topics ----
+
+std::string FEConsumerImpl::format_prefix(const std::string& prefix)
+{
+    std::string normal = prefix;
+    if (!normal.empty())
+        format_topic(normal);
+    return normal;
+}
+
+Error FEConsumerImpl::check_topic(const std::string& topic, const char* what, bool empty_allowed)
+{
+    // An empty topic would be sent as "|", which names no topic of the server.
+    if (topic.empty() && !empty_allowed)
+        return Error(Error::INVALID_ARGUMENT, std::string(what) + " must not be empty");
+    if (topic.size() > MAX_TOPIC_LENGTH)
+        return Error(Error::INVALID_ARGUMENT, std::string(what) + " is " + std::to_string(topic.size()) +
+                                                  " bytes long, longer than the " + std::to_string(MAX_TOPIC_LENGTH) +
+                                                  " allowed");
+    for (size_t i = 0; i < topic.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(topic[i]);
+        if (byte < 0x20 || byte > 0x7e) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02x", byte);
+            return Error(Error::INVALID_ARGUMENT, std::string(what) + " holds the byte " + code + " at position " +
+                                                      std::to_string(i) +
+                                                      ": only printable ASCII characters are allowed");
+        }
+    }
+    return Error::NoError;
 }
 
 // ---- completion ----
@@ -861,11 +979,6 @@ ConnectionCallback FEConsumerImpl::get_connection_change_callback(boost::uuids::
 }
 
 // ---- handlers ----
-
-void FEConsumerImpl::not_available(const std::shared_ptr<Command>& command)
-{
-    command->error = Error(Error::UNHANDLED_REQUEST, Command::to_string(command->type) + " is not available yet");
-}
 
 void FEConsumerImpl::handle_stop(std::shared_ptr<Command>)
 {

@@ -1,9 +1,12 @@
 #include "private/Message.h"
 
+#include "MD_FieldMap.h"
+#include "vorn_log.h"
 #include "vorn_string_utils.h"
 
 #include <zmq.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <limits>
 #include <string_view>
@@ -42,6 +45,25 @@ int read_topic_number(std::string_view text)
     while (digits < text.size() && is_digit(text[digits])) ++digits;
     const uint32_t magnitude = digits == 0 ? 0u : vorn::fast_atoui32(text.data(), digits);
     return static_cast<int>(negative ? 0u - magnitude : magnitude);
+}
+
+// One ERROR naming the topic fields that the field map lacks, the first time only: the map is
+// the process's, and so is the report.
+void report_field_map_gap(const MD::MD_FieldMap& map)
+{
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true))
+        return;
+    std::string missing;
+    for (const MD::MD_Message::FieldID id : {Message::FIELD_TOPIC_NUMBER, Message::FIELD_TOPIC_PART2,
+                                                 Message::FIELD_VENDOR_SYMBOL, Message::FIELD_ISO_CODE})
+        if (!map.idSlot(id).held())
+            missing += (missing.empty() ? "" : ", ") + std::to_string(id);
+    VORN_ERROR("The field map defines no field " << missing << " of the topic"
+               << (map.size() == 0 ? ", nor any other: it is empty, or no field_map.txt, message/field_map.txt or "
+                                     "FieldDefinition.xml was found along CONFIG_PATH"
+                                   : "")
+               << "; received messages are delivered without the fields it does not define. Reported once");
 }
 
 } // namespace
@@ -110,11 +132,23 @@ bool Message::populate_topic_fields(uint8_t version)
     if (part2.size() > max_length || part3.size() > max_length || part4.size() > max_length) return false;
 
     // Each update replaces the field whatever it held; an encoding that cannot take a value
-    // leaves that field alone and the others are still written.
-    message->updateInt(FIELD_TOPIC_NUMBER, number);
-    message->updateString(FIELD_TOPIC_PART2, part2.data(), static_cast<uint16_t>(part2.size()));
-    message->updateString(FIELD_VENDOR_SYMBOL, part4.data(), static_cast<uint16_t>(part4.size()));
-    message->updateString(FIELD_ISO_CODE, part3.data(), static_cast<uint16_t>(part3.size()));
+    // leaves that field alone and the others are still written. A field the field map does not
+    // define is left out: the message library would refuse it with a diagnostic per message.
+    const MD::MD_FieldMap& map = MD::MD_FieldMap::instance();
+    const bool has_number = map.idSlot(FIELD_TOPIC_NUMBER).held();
+    const bool has_part2 = map.idSlot(FIELD_TOPIC_PART2).held();
+    const bool has_vendor_symbol = map.idSlot(FIELD_VENDOR_SYMBOL).held();
+    const bool has_iso_code = map.idSlot(FIELD_ISO_CODE).held();
+    if (has_number)
+        message->updateInt(FIELD_TOPIC_NUMBER, number);
+    if (has_part2)
+        message->updateString(FIELD_TOPIC_PART2, part2.data(), static_cast<uint16_t>(part2.size()));
+    if (has_vendor_symbol)
+        message->updateString(FIELD_VENDOR_SYMBOL, part4.data(), static_cast<uint16_t>(part4.size()));
+    if (has_iso_code)
+        message->updateString(FIELD_ISO_CODE, part3.data(), static_cast<uint16_t>(part3.size()));
+    if (!(has_number && has_part2 && has_vendor_symbol && has_iso_code))
+        report_field_map_gap(map);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "private/ChannelFrames.h"
 #include "private/ConsumerUtils.h"
 
+#include "MD_FieldMap.h"
 #include "MD_Optimizer.h"
 #include "vorn_log.h"
 
@@ -133,7 +134,11 @@ void Worker::on_streaming_update(zmq::multipart_t& message, std::unique_ptr<Mess
         if (record->message->getInt64(MSG_GENESIS, value))
             genesis = value;
     }
-    if (!record->message->updateInt64(MSG_GENESIS, m_header.timestamp) && !m_genesis_stamp_failed) {
+    // Asked first: the message library would refuse an id the field map lacks with a
+    // diagnostic per message.
+    const bool stamped = MD::MD_FieldMap::instance().idSlot(MSG_GENESIS).held() &&
+                         record->message->updateInt64(MSG_GENESIS, m_header.timestamp);
+    if (!stamped && !m_genesis_stamp_failed) {
         m_genesis_stamp_failed = true;
         VORN_ERROR(id_text() << ": cannot set MSG_GENESIS (" << MSG_GENESIS
                              << ") on live updates; the loaded field map must define it as INT64. Updates are "

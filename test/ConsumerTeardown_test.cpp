@@ -7,12 +7,8 @@
 
 #include "ConsumerDirectoryTest.h"
 #include "ConsumerTestSinks.h"
+#include "tickwire_test_net.h"
 #include "tickwire_test_support.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,24 +29,6 @@ using tickwire_test::wait_until;
 namespace {
 
 const std::string CALLBACK_THREAD_TEXT = "Can not call synchronous FEConsumer methods from callback threads";
-
-// A loopback port nothing listens on: a replay consumer's connect to it waits for a connection
-// that never comes.
-uint16_t unused_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
 
 FEConsumerOptions replay_options(const std::string& host)
 {
@@ -168,7 +146,9 @@ struct BlockedInCallback {
 TEST_F(ConsumerTeardownTest, aBlockingCallInTheEventCallbackEndsWithAnErrorWhenTheConsumerIsDestroyed)
 {
     BlockedInCallback blocked;
-    auto consumer = std::make_unique<FEConsumer>(replay_options("tcp://127.0.0.1:" + std::to_string(unused_port())));
+    // Nothing listens on the port: the connect waits for a connection that never comes.
+    const std::string host = "tcp://127.0.0.1:" + std::to_string(tickwire_test::free_loopback_port());
+    auto consumer = std::make_unique<FEConsumer>(replay_options(host));
     consumer->timeout_sec(0);
     blocked.consumer = consumer.get();
     consumer->event_cb(&BlockedInCallback::on_event, &blocked);

@@ -9,6 +9,8 @@
 #include "tickwire/FEConsumerOptions.h"
 #include "tickwire/LogMessage.h"
 
+#include "MD_Message.h"
+
 #include "ConsumerDirectoryTest.h"
 #include "ConsumerTestSinks.h"
 
@@ -32,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -266,6 +269,136 @@ TEST_F(ConsumerTest, everyOperationAnswersInBlockingAndAsyncForm)
         EXPECT_EQ(blocking, event.error());
     }
     EXPECT_EQ(Error::NoError, consumer.stop());
+}
+
+// Topics and prefixes that a JSON request cannot carry as they are, or that are too large for
+// the tables they key, are refused before anything is recorded or sent. Out of turn (not
+// logged in) a valid topic is refused for that instead, so the text shows which check answered.
+TEST_F(ConsumerTest, topicsAndPrefixesOutsidePrintableAsciiOrTooLongAreRefusedInEveryForm)
+{
+    FEConsumer consumer(0, 1);
+    EventSink sink;
+    consumer.event_cb(&EventSink::on_event, &sink);
+    consumer.timeout_sec(5);
+    const std::string printable = "Topic holds the byte ";
+    const std::string tail = ": only printable ASCII characters are allowed";
+    struct Input {
+        const char* name;
+        std::string topic;
+        std::string refusal; // empty: the topic itself is accepted
+    };
+    const std::vector<Input> inputs = {
+        {"NUL inside", std::string("A\0B|", 4), printable + "0x00 at position 1" + tail},
+        {"line feed", "A|\n", printable + "0x0a at position 2" + tail},
+        {"DEL", "A|\x7f", printable + "0x7f at position 2" + tail},
+        {"UTF-8", "A|\xc3\xbc|", printable + "0xc3 at position 2" + tail},
+        {"invalid UTF-8", "A|\xff|", printable + "0xff at position 2" + tail},
+        {"empty", "", "Topic must not be empty"},
+        {"one byte too long", std::string(1025, 'A'), "Topic is 1025 bytes long, longer than the 1024 allowed"},
+        {"16 MB", std::string(16 << 20, 'A'), "Topic is 16777216 bytes long, longer than the 1024 allowed"},
+        {"longest", std::string(1024, 'A'), ""},
+        {"blank and punctuation", "1|EQ|US|A B-C.D\"E\\|", ""},
+    };
+    struct Operation {
+        const char* name;
+        Event::EventType type;
+        std::function<Error(const std::string&)> blocking;
+        std::function<void(const std::string&)> async;
+        const char* out_of_turn;
+    };
+    const std::vector<Operation> operations = {
+        {"subscribe", Event::SUBSCRIBE,
+         [&](const std::string& t) { return consumer.subscribe(t, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME); },
+         [&](const std::string& t) { consumer.subscribe_async(t, FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME); },
+         "Must be logged in before subscribing"},
+        {"unsubscribe", Event::UNSUBSCRIBE, [&](const std::string& t) { return consumer.unsubscribe(t); },
+         [&](const std::string& t) { consumer.unsubscribe_async(t); }, "Cannot unsubscribe from "},
+        {"recover", Event::RECOVER,
+         [&](const std::string& t) { return consumer.recover(t, 1, 2, FEConsumer::REAL_TIME); },
+         [&](const std::string& t) { consumer.recover_async(t, 1, 2, FEConsumer::REAL_TIME); }, nullptr},
+        {"request_snapshot", Event::REQUEST_SNAPSHOT,
+         [&](const std::string& t) { return consumer.request_snapshot(t, FEConsumer::REAL_TIME); },
+         [&](const std::string& t) { consumer.request_snapshot_async(t, FEConsumer::REAL_TIME); }, nullptr},
+    };
+    size_t events = 0;
+    for (const Operation& operation : operations)
+        for (const Input& input : inputs) {
+            SCOPED_TRACE(std::string(operation.name) + ", " + input.name);
+            const Error blocking = operation.blocking(input.topic);
+            operation.async(input.topic);
+            ASSERT_TRUE(sink.wait_for_count(++events));
+            const Event event = sink.at(events - 1);
+            EXPECT_EQ(operation.type, event.type());
+            EXPECT_EQ(blocking, event.error());
+            EXPECT_EQ(Error::INVALID_ARGUMENT, blocking.code());
+            if (!input.refusal.empty()) {
+                EXPECT_EQ(input.refusal, blocking.description());
+            } else {
+                EXPECT_EQ(std::string::npos, blocking.description().find("Topic "));
+                if (operation.out_of_turn) {
+                    EXPECT_EQ(0u, blocking.description().find(operation.out_of_turn)) << blocking.description();
+                }
+            }
+        }
+
+    int fd = -1;
+    auto callback = [](const std::string&, MD::MD_Message&, void*) {};
+    for (const Input& input : inputs) {
+        SCOPED_TRACE(std::string("register_callback, ") + input.name);
+        if (input.topic.empty())
+            continue; // the prefix of every topic
+        const Error error = consumer.register_callback(input.topic, callback, nullptr, fd);
+        if (input.refusal.empty()) {
+            EXPECT_EQ(Error::NoError, error);
+            EXPECT_EQ(Error::NoError, consumer.unregister_callback(input.topic));
+            continue;
+        }
+        std::string refusal = input.refusal;
+        refusal.replace(0, 5, "Topic prefix");
+        EXPECT_EQ(Error(Error::INVALID_ARGUMENT, refusal), error);
+        EXPECT_EQ(Error::ITEM_NOT_FOUND, consumer.get_notify_socket(input.topic, fd).code());
+    }
+    EXPECT_EQ(Error::NoError, consumer.register_callback("", callback, nullptr, fd));
+    EXPECT_EQ(Error::NoError, consumer.unregister_callback(""));
+}
+
+// Prefixes are taken in the normal form of the topics they are matched against, so the prefix
+// in any case, with or without its final "|", names the same callback.
+TEST_F(ConsumerTest, callbackPrefixesAreTakenInTheNormalFormOfTopics)
+{
+    FEConsumer consumer(0, 1);
+    auto callback = [](const std::string&, MD::MD_Message&, void*) {};
+    int fd = -1;
+    ASSERT_EQ(Error::NoError, consumer.register_callback("1|eq", callback, nullptr, fd));
+    int found = -1;
+    EXPECT_EQ(Error::NoError, consumer.get_notify_socket("1|EQ|", found));
+    EXPECT_EQ(fd, found);
+    const Error again = consumer.register_callback("1|Eq|", callback, nullptr, fd);
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Callback for [1|EQ|] already registered for source [0]"), again);
+    EXPECT_EQ(Error::NoError, consumer.unregister_callback("1|EQ"));
+    EXPECT_EQ(Error::ITEM_NOT_FOUND, consumer.get_notify_socket("1|eq|", found).code());
+}
+
+// Code written against the interface takes the notify-queue limit operations as members; this
+// test compiles only while they are.
+TEST_F(ConsumerTest, notifyQueueLimitsAreMembersAndApplyToEveryConsumerOfTheProcess)
+{
+    void (FEConsumer::*set_messages)(unsigned long) = &FEConsumer::set_notify_queue_message_limit;
+    unsigned long (FEConsumer::*get_messages)() = &FEConsumer::get_notify_queue_message_limit;
+    void (FEConsumer::*set_time)(int) = &FEConsumer::set_notify_queue_time_limit_ms;
+    int (FEConsumer::*get_time)() = &FEConsumer::get_notify_queue_time_limit_ms;
+    FEConsumer first(0, 1);
+    FEConsumer second(0, 1);
+    const unsigned long messages = (first.*get_messages)();
+    const int time = (first.*get_time)();
+    (first.*set_messages)(7);
+    (first.*set_time)(3);
+    EXPECT_EQ(7u, (second.*get_messages)());
+    EXPECT_EQ(3, (second.*get_time)());
+    (second.*set_messages)(messages);
+    (second.*set_time)(time);
+    EXPECT_EQ(messages, first.get_notify_queue_message_limit());
+    EXPECT_EQ(time, first.get_notify_queue_time_limit_ms());
 }
 
 TEST_F(ConsumerTest, eventsGoToTheHandlerCurrentWhenTheCallWasMade)
@@ -641,6 +774,45 @@ TEST_F(ConsumerTest, verboseLoggingSwitchesTraceLinesOnAndOff)
     EXPECT_FALSE(LogLines::any_contains("timeout_sec(8)"));
 }
 
+// The delivery settings run on the caller's thread and write their trace lines as the
+// session operations do.
+TEST_F(ConsumerTest, deliverySettingsWriteTraceLinesWithVerboseLogging)
+{
+    vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+    FEConsumer consumer(0, 1);
+    FEConsumer::enable_verbose_logging();
+    auto callback = [](const std::string&, MD::MD_Message&, void*) {};
+    const FEConsumer::DataCallback pointer = callback;
+    int closure = 0;
+    int fd = -4;
+    ASSERT_EQ(Error::NoError, consumer.register_callback("1|eq", pointer, &closure, FEConsumer::RECOVERY, fd));
+    const unsigned long messages = consumer.get_notify_queue_message_limit();
+    const int time = consumer.get_notify_queue_time_limit_ms();
+    consumer.set_notify_queue_message_limit(messages);
+    consumer.set_notify_queue_time_limit_ms(time);
+    consumer.enable_latency_tracking(60);
+    consumer.disable_latency_tracking();
+    const int registered = fd;
+    EXPECT_EQ(Error::NoError, consumer.unregister_callback("1|eq", FEConsumer::RECOVERY));
+    consumer.unregister_callback(registered);
+    std::ostringstream expected_register;
+    expected_register << "cat:TRACE register_callback(\"1|eq\", " << reinterpret_cast<const void*>(pointer) << ", "
+                      << static_cast<void*>(&closure) << ", 1, -4)";
+    const std::vector<std::string> lines = {
+        expected_register.str(),
+        "cat:TRACE set_notify_queue_message_limit(" + std::to_string(messages) + ")",
+        "cat:TRACE set_notify_queue_time_limit_ms(" + std::to_string(time) + ")",
+        "cat:TRACE enable_latency_tracking(60)",
+        "cat:TRACE disable_latency_tracking()",
+        "cat:TRACE unregister_callback(\"1|eq\", 1)",
+        "cat:TRACE unregister_callback(" + std::to_string(registered) + ")",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(wait_until([&] { return LogLines::count(line) == 1; }));
+    }
+}
+
 TEST_F(ConsumerTest, logOpensInTheWorkingDirectoryAndReportsFailures)
 {
     FEConsumer::set_logging_callback(nullptr);
@@ -751,4 +923,71 @@ TEST_F(ConsumerTest, destroyingAnEngineWithCommandsWaitingForAnswersReleasesThei
         ASSERT_TRUE(wait_until([&] { return engine.pending_command_count() == 50; }));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Consumer options out of range are corrected with a warning before anything is built: ZeroMQ
+// would refuse them with an exception of its own out of the constructor, or the workers would
+// use up the process's descriptors.
+TEST_F(ConsumerTest, optionsOutOfRangeAreCorrectedWithAWarningAndTheConsumerIsBuilt)
+{
+    struct Case {
+        const char* name;
+        FEConsumerOptions::Mode mode;
+        std::function<void(FEConsumerOptions&)> set;
+        std::vector<std::string> warnings;
+        std::vector<std::string> shown; // in the start-up line's list of options
+    };
+    const std::vector<Case> cases = {
+        {"below range", FEConsumerOptions::LIVE,
+         [](FEConsumerOptions& o) {
+             o.set_worker_count(-1)
+                 .set_high_watermark(-5)
+                 .set_data_channel_heartbeat_interval(-1)
+                 .set_data_channel_heartbeat_timeout(-100)
+                 .set_data_channel_heartbeat_ttl(-1000);
+         },
+         {"Worker count -1 is out of range (1 to 64), using 1",
+          "High watermark -5 is out of range (0 to 2147483647), using 0",
+          "Data channel heartbeat interval -1 is out of range (0 to 2147483647), using 0",
+          "Data channel heartbeat timeout -100 is out of range (0 to 2147483647), using 0",
+          "Data channel heartbeat ttl -1000 is out of range (0 to 6553599), using 0"},
+         {"Worker Count: 1\n", "High Watermark: 0\n", "Data Channel Heartbeat Interval: 0\n",
+          "Data Channel Heartbeat Timeout: 0\n", "Data Channel Heartbeat TTL: 0"}},
+        {"above range, replay mode", FEConsumerOptions::REPLAY,
+         [](FEConsumerOptions& o) { o.set_worker_count(1000).set_data_channel_heartbeat_ttl(6553600); },
+         {"Worker count 1000 is out of range (1 to 64), using 64",
+          "Data channel heartbeat ttl 6553600 is out of range (0 to 6553599), using 6553599"},
+         {"Worker Count: 64\n", "Data Channel Heartbeat TTL: 6553599"}},
+        {"at the bounds", FEConsumerOptions::LIVE,
+         [](FEConsumerOptions& o) { o.set_worker_count(1).set_high_watermark(0).set_data_channel_heartbeat_ttl(6553599); },
+         {},
+         {"Worker Count: 1\n", "High Watermark: 0\n", "Data Channel Heartbeat TTL: 6553599"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines::clear();
+        FEConsumerOptions options;
+        options.set_mode(c.mode, "tcp://127.0.0.1:1");
+        c.set(options);
+        std::ostringstream given;
+        given << options;
+        std::unique_ptr<FEConsumer> consumer;
+        try {
+            consumer = std::make_unique<FEConsumer>(options);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "constructor threw: " << e.what();
+            continue;
+        }
+        // The start-up line comes last; an earlier test may have left the logger writing on a
+        // thread of its own.
+        for (const std::string& shown : c.shown)
+            EXPECT_TRUE(wait_until([&] { return LogLines::count(shown) == 1; })) << shown;
+        EXPECT_EQ(c.warnings.size(), LogLines::count("out of range"));
+        for (const std::string& warning : c.warnings)
+            EXPECT_EQ(1u, LogLines::count(warning)) << warning;
+        // The application's record keeps what it set.
+        std::ostringstream after;
+        after << options;
+        EXPECT_EQ(given.str(), after.str());
+    }
 }

@@ -13,6 +13,7 @@
 #include "tickwire/FEConsumerOptions.h"
 
 #include "tickwire_python_peer.h"
+#include "tickwire_test_net.h"
 #include "tickwire_test_support.h"
 
 #include <arpa/inet.h>
@@ -56,22 +57,6 @@ constexpr int LAST_SIZE = 31;
 const std::map<std::string, int> RECORDING = {
     {"1|EQ|US|AAA|", 40}, {"1|EQ|US|BBB|", 25}, {"2|EQ|GB|CCC|", 30}, {"3|FX|GB|DDD|", 5}};
 
-uint16_t free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
 bool accepts(uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -107,8 +92,8 @@ public:
         dir.write("md.json", lines);
         // Another process may take a port between the pick and the server's bind.
         for (int attempt = 0; attempt < 5 && !m_ready; ++attempt) {
-            m_control = free_port();
-            m_publishers = {free_port(), free_port()};
+            m_control = tickwire_test::free_loopback_port();
+            m_publishers = {tickwire_test::free_loopback_port(), tickwire_test::free_loopback_port()};
             launch();
             m_ready = wait_until([&] { return log().find("Starting Phase 2: streaming") != std::string::npos || !alive(); },
                                  30s) &&
@@ -374,7 +359,7 @@ TEST_F(ReplayModeTest, aSecondConnectIsRefusedWhileConnected)
 TEST_F(ReplayModeTest, aConnectThatTimesOutLeavesTheSessionFreeToConnectAgain)
 {
     // Nothing listens on the port: the control connection never comes up.
-    const uint16_t port = free_port();
+    const uint16_t port = tickwire_test::free_loopback_port();
     make_consumer("tcp://127.0.0.1:" + std::to_string(port));
     m_consumer->timeout_sec(1);
     EXPECT_EQ(Error::TIMED_OUT, m_consumer->connect().code());
@@ -587,6 +572,43 @@ TEST_F(ReplayModeTest, aConsumerDestroyedFromItsDataCallbackDeliversNothingMoreA
     errno = 0;
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));
     EXPECT_EQ(EBADF, errno);
+}
+
+TEST_F(ReplayModeTest, aCallbackPrefixInAnyCaseReceivesWhatItsSubscriptionDelivers)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    make_consumer(m_server->host());
+    int fd = -1;
+    // Subscriptions are upper case on the wire, so their topics arrive upper case.
+    ASSERT_EQ(Error::NoError, m_consumer->register_callback("1|eq", &Received::on_data, &m_received, fd));
+    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("1|eq|us|aaa", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    expect_recording_of({"1|EQ|US|AAA|"});
+}
+
+TEST_F(ReplayModeTest, withoutAFieldMapTheGapIsReportedOnceInTheLogAndNothingGoesToStandardError)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    // An empty field map: neither the recorded fields nor the topic's have an id in it.
+    MD::MD_FieldMap::reload_text(m_dir.write("etc/empty_fields.txt", ""));
+    make_consumer(m_server->host());
+    testing::internal::CaptureStderr();
+    connect_and_subscribe({"1|EQ|US|AAA|", "1|EQ|US|BBB|"});
+    const size_t count = RECORDING.at("1|EQ|US|AAA|") + RECORDING.at("1|EQ|US|BBB|");
+    const bool all = wait_until([&] {
+        m_consumer->dispatch(10);
+        return m_received.total() >= count;
+    });
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(all) << "only " << m_received.total() << " of " << count << "\n" << m_server->log();
+    EXPECT_EQ("", errors.substr(0, 1000)) << errors.size() << " bytes on standard error";
+    EXPECT_EQ(1u, LogLines::count("The field map defines no field 4, 13129, 1010, 17 of the topic, nor any other: "));
+    // Delivered, though without a field.
+    for (const auto& [topic, records] : m_received.all()) {
+        SCOPED_TRACE(topic);
+        for (const Received::Record& record : records)
+            EXPECT_EQ(-1, record.seq);
+    }
 }
 
 } // namespace

@@ -87,9 +87,9 @@ constexpr std::chrono::seconds QUIET{1};
 const std::string FINISHED = "has finished replaying";
 constexpr std::chrono::seconds RUN_LIMIT{120};
 
-// The limits of a fresh process, read before any case changes them.
-const unsigned long DEFAULT_MESSAGE_LIMIT = FEConsumer::get_notify_queue_message_limit();
-const int DEFAULT_TIME_LIMIT_MS = FEConsumer::get_notify_queue_time_limit_ms();
+// The notify-queue limits of a fresh process.
+constexpr unsigned long DEFAULT_MESSAGE_LIMIT = 100;
+constexpr int DEFAULT_TIME_LIMIT_MS = 10;
 
 // A recording of LINES updates of each topic, interleaved, in the JSON lines the server reads.
 struct Recording {
@@ -239,9 +239,6 @@ Round run_round(size_t topics, bool immediate)
                          (rec.dir / ("server-" + std::to_string(control) + ".log")).string());
     server.wait_for("Starting Phase 2: streaming", std::chrono::seconds(30));
 
-    FEConsumer::set_notify_queue_message_limit(immediate ? 1 : DEFAULT_MESSAGE_LIMIT);
-    FEConsumer::set_notify_queue_time_limit_ms(immediate ? 0 : DEFAULT_TIME_LIMIT_MS);
-
     Round round;
     Delivery state;
     state.latency = &round.consumer_latency;
@@ -251,6 +248,9 @@ Round run_round(size_t topics, bool immediate)
     options.set_high_watermark(HWM).set_mode(FEConsumerOptions::REPLAY,
                                              "tcp://127.0.0.1:" + std::to_string(control));
     FEConsumer consumer(options);
+    // Process-wide: every round sets both, whatever the round before it left.
+    consumer.set_notify_queue_message_limit(immediate ? 1 : DEFAULT_MESSAGE_LIMIT);
+    consumer.set_notify_queue_time_limit_ms(immediate ? 0 : DEFAULT_TIME_LIMIT_MS);
     consumer.timeout_sec(10);
     check(consumer.connect(), "connect");
     for (size_t t = 0; t < topics; ++t) {
@@ -324,8 +324,6 @@ void BM_EndToEnd(benchmark::State& state)
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    FEConsumer::set_notify_queue_message_limit(DEFAULT_MESSAGE_LIMIT);
-    FEConsumer::set_notify_queue_time_limit_ms(DEFAULT_TIME_LIMIT_MS);
     if (consumer_rate.empty())
         return;
     state.counters["consumer_msg/s"] = median(consumer_rate);

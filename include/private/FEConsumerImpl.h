@@ -158,6 +158,16 @@ public:
 
     // Normal form of a topic: upper case, ending in "|".
     static void format_topic(std::string& topic);
+    // A callback prefix in the normal form of the topics it is to match; "" stays "", the
+    // prefix of every topic.
+    static std::string format_prefix(const std::string& prefix);
+    // Topics and prefixes go into JSON requests as they are and key the subscription and
+    // routing tables, which do not expect them to be large.
+    static constexpr size_t MAX_TOPIC_LENGTH = 1024;
+    // Code 8 for a topic (or prefix: `what` names it in the text) longer than MAX_TOPIC_LENGTH,
+    // holding anything but printable ASCII (control characters and NUL included), or empty
+    // unless `empty_allowed`.
+    static Error check_topic(const std::string& topic, const char* what, bool empty_allowed);
     // A SUBSCRIBE command's arguments; read_subscribe_request is false, with the command's
     // error set, when one is missing or of another type.
     struct SubscribeRequest {
@@ -173,6 +183,16 @@ public:
     // Delivery.
     Collector& collector() { return *m_collector; }
     LatencyTracker& latency_tracker() { return *m_latency_tracker; }
+    // Delivery settings, on the caller's thread; prefixes are taken in normal form.
+    Error register_callback(const std::string& prefix, FEConsumer::DataCallback callback, void* closure,
+                            FEConsumer::DataSource source, int& fd);
+    Error unregister_callback(const std::string& prefix, FEConsumer::DataSource source);
+    Error unregister_callback(int fd);
+    Error get_notify_socket(const std::string& prefix, FEConsumer::DataSource source, int& fd);
+    void set_notify_queue_message_limit(unsigned long limit);
+    void set_notify_queue_time_limit_ms(int milliseconds);
+    void enable_latency_tracking(unsigned interval_sec);
+    void disable_latency_tracking();
 
     // Command machinery.
     // Arms the time-out of an asynchronous command (before it is queued), queues it and waits
@@ -213,8 +233,7 @@ public:
     static LoggingCallback get_logging_callback();
 
 protected:
-    // Handlers, run on the command thread. Those the later parts of the session provide
-    // answer code 1 until then, so that every operation completes through this machinery.
+    // Handlers, run on the command thread.
     virtual void handle_connect(std::shared_ptr<Command> command);
     virtual void handle_subscribe(std::shared_ptr<Command> command);
     virtual void handle_control_message(std::shared_ptr<Command> command);
@@ -325,6 +344,9 @@ protected:
     // session it left connected is disconnected, so that the application, told the connect
     // failed, finds the session disconnected and free to connect again.
     void undo_timed_out_connect(const std::shared_ptr<Command>& command);
+    // An operation refused before it became a command: the blocking form returns the error,
+    // the asynchronous one raises it as the event of the operation's type.
+    Error refuse(Command::Type type, const Error& error, bool async, const EventHandler& handler);
 
 private:
     // It replays the application's commands through the same machinery.
@@ -377,7 +399,6 @@ private:
     int event_loop();
     // Delivers the completion: wakes the blocking requester or queues the event.
     void finish(const std::shared_ptr<Command>& command, const Error* override_error);
-    void not_available(const std::shared_ptr<Command>& command);
 
     static void vorn_logging_callback(const vorn::Logger::Message* records, size_t count);
 

@@ -47,6 +47,7 @@ public:
     // (fields 4, 13129, 1010 and 17, replacing any value they had). False, changing nothing,
     // for another version, a topic that does not split, a part too long for a field, or a
     // record without a message.
+    // A field the field map does not define is left out; that is reported once per process.
     bool populate_topic_fields(uint8_t version);
 
     std::string topic;

@@ -20,9 +20,14 @@ class FEConsumerImpl;
 // A consumer of the market-data service. Session operations come in pairs: the blocking form
 // returns an Error once its command has finished (code 14 after timeout_sec), the _async form
 // returns at once and reports its outcome as an Event to the event callback that was current
-// when it was called. No operation throws. A blocking form called on one of the library's
-// callback threads (data callbacks of channels, workers) is refused with code 8; the event
-// callback may call blocking forms.
+// when it was called. No operation throws; only the constructors may. A blocking form called on
+// one of the library's callback threads (data callbacks of channels, workers) is refused with
+// code 8; the event callback may call blocking forms.
+//
+// Topics and topic prefixes are printable ASCII of at most 1024 bytes; anything else (control
+// characters, NUL, other bytes) is refused with code 8 before it is recorded or sent, and so
+// is an empty topic. Topics and prefixes are taken in normal form: upper case, ending in "|";
+// the empty prefix of register_callback stays the prefix of every topic.
 class TICKWIRE_EXPORT FEConsumer {
 public:
     // 1 asks for a snapshot of the topic before its updates; any other value for none.
@@ -46,6 +51,9 @@ public:
     using DataCallback = void (*)(const std::string& topic, MD::MD_Message& message, void* closure);
     using LoggingCallback = void (*)(const LogMessage* records, size_t count);
 
+    // Options out of range are corrected with a WARN (see FEConsumerOptions). Throws
+    // std::runtime_error when the consumer cannot be built, for example when the process has
+    // no descriptors left.
     explicit FEConsumer(const FEConsumerOptions& options);
     // Default options with that many workers (the first argument is not used).
     FEConsumer(int unused, int worker_count, int high_watermark);
@@ -133,10 +141,12 @@ public:
     Error get_notify_socket(const std::string& prefix, int& fd);
     Error dispatch(long timeout_ms);
     Error dispatch_fd(int fd);
-    static void set_notify_queue_message_limit(unsigned long limit);
-    static unsigned long get_notify_queue_message_limit();
-    static void set_notify_queue_time_limit_ms(int milliseconds);
-    static int get_notify_queue_time_limit_ms();
+    // The notify-queue limits are process-wide: what one consumer sets applies to every
+    // consumer of the process, from the next message queued (or the next timer armed) on.
+    void set_notify_queue_message_limit(unsigned long limit);
+    unsigned long get_notify_queue_message_limit();
+    void set_notify_queue_time_limit_ms(int milliseconds);
+    int get_notify_queue_time_limit_ms();
 
     void enable_latency_tracking(unsigned interval_sec);
     void disable_latency_tracking();

@@ -25,7 +25,10 @@ public:
     FEConsumerOptions& operator=(const FEConsumerOptions& other);
     ~FEConsumerOptions();
 
-    // Each setter stores the value as given (nothing is validated) and returns this record.
+    // Each setter stores the value as given and returns this record. The consumer built from
+    // the record corrects a value out of range to the nearest one in range, with a WARN:
+    // worker count 1 to 64; high watermark 0 (no limit) and up; heartbeat interval and
+    // time-out 0 and up; heartbeat ttl 0 to 6553599.
     FEConsumerOptions& set_worker_count(int count);
     FEConsumerOptions& set_enable_compression(bool enable);
     FEConsumerOptions& set_high_watermark(int watermark);

@@ -170,8 +170,15 @@ public:
     // The objects the pool holds for reuse.
     static size_t pooledObjectCount();
 
+    // Where the messages' diagnostics go (a refused value, a field cut from received bytes, a
+    // refused swap): one call per diagnostic with its whole text, on the thread that made it,
+    // possibly on several threads at once. Standard error until a sink is set; null sets
+    // standard error again.
+    using DiagnosticSink = void (*)(const std::string& text);
+    static void setDiagnosticSink(DiagnosticSink sink);
+
     // Exchanges the buffers and indexes, with their pool references. Messages of different
-    // encodings cannot trade bytes: that is refused with a line on standard error.
+    // encodings cannot trade bytes: that is refused with a diagnostic.
     void swap(MD_Message& other);
 
     // ---- The encoding's operations. The order of these declarations is the order of the
@@ -313,8 +320,10 @@ public:
     void print() const;
 
 protected:
-    // The three-line field report on standard error.
+    // The three-line field report, to the diagnostic sink.
     void printError(FieldID id, TypeID type, size_t size) const;
+    // One diagnostic to the sink, or to standard error.
+    static void diagnose(const std::string& text);
 
     // The encoding's field cursor at the field of `id`; a null cursor when it is absent.
     template <class F>
@@ -393,7 +402,7 @@ protected:
     // message after a walk that cut fields.
     void reportBadField(std::atomic<int>& printnum, FieldID id, TypeID type, uint64_t size) const;
     void reportRemainder(const std::atomic<int>& printnum) const;
-    // A refused value: one line on standard error, then the field report; returns false.
+    // A refused value: one line, then the field report, as one diagnostic; returns false.
     bool refuse(const char* what, FieldID id, TypeID type, size_t size) const;
     // True when `p` lies in this message's buffer: a String or Buffer view of the message's
     // own bytes must be copied out before an append (which may move the buffer) or an erase

@@ -1,6 +1,6 @@
 #include "MD_IterMap.h"
 
-#include <iostream>
+#include <string>
 #include <type_traits>
 
 #include "MD_MessageTemplates.h"
@@ -80,8 +80,8 @@ bool IterMap::acceptable(FieldID id, TypeID mapped, const T& value, uint64_t pay
     if constexpr (std::is_same_v<T, String>) {
         // A prefix that wrapped would make every field behind this one unreadable.
         if (payload > MAX_STRING_LENGTH) {
-            std::cerr << "IterMap Error: Attempting to ADD field of length " << payload
-                      << " which is > max length " << MAX_STRING_LENGTH << std::endl;
+            diagnose("IterMap Error: Attempting to ADD field of length " + std::to_string(payload) +
+                     " which is > max length " + std::to_string(MAX_STRING_LENGTH));
             return false;
         }
     }

@@ -1,9 +1,12 @@
 #include "MD_Message.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -272,8 +275,7 @@ void MD_Message::swap(MD_Message& other) {
     if (this == &other) return;
     if (protocol() != other.protocol()) {
         // Each encoding reads its bytes by its own layout: traded bytes would be misread.
-        std::cerr << "MD_Message Error: Attempting to SWAP messages of different protocols!"
-                  << std::endl;
+        diagnose("MD_Message Error: Attempting to SWAP messages of different protocols!");
         return;
     }
     m_data.swap(other.m_data);
@@ -441,15 +443,33 @@ void MD_Message::assignFrom(const MD_Message& other) {
 // ---------------------------------------------------------------------------------------------
 // Diagnostics
 
+namespace {
+
+std::atomic<MD_Message::DiagnosticSink> s_diagnostic_sink{nullptr};
+
+std::string fieldReport(FieldID id, MD_Message::TypeID type, size_t size) {
+    return "  Field id:   " + std::to_string(id) + "\n  Field type: " +
+           std::to_string(static_cast<int>(type)) + "\n  Field size: " + std::to_string(size);
+}
+
+}  // namespace
+
+void MD_Message::setDiagnosticSink(DiagnosticSink sink) { s_diagnostic_sink.store(sink); }
+
+void MD_Message::diagnose(const std::string& text) {
+    const DiagnosticSink sink = s_diagnostic_sink.load();
+    if (sink)
+        sink(text);
+    else
+        std::cerr << text << std::endl;
+}
+
 void MD_Message::printError(FieldID id, TypeID type, size_t size) const {
-    std::cerr << "  Field id:   " << id << std::endl;
-    std::cerr << "  Field type: " << static_cast<int>(type) << std::endl;
-    std::cerr << "  Field size: " << size << std::endl;
+    diagnose(fieldReport(id, type, size));
 }
 
 bool MD_Message::refuse(const char* what, FieldID id, TypeID type, size_t size) const {
-    std::cerr << what << std::endl;
-    printError(id, type, size);
+    diagnose(what + ("\n" + fieldReport(id, type, size)));
     return false;
 }
 
@@ -461,14 +481,15 @@ void MD_Message::reportBadField(std::atomic<int>& printnum, FieldID id, TypeID t
     do {
         if (seen > 100) return;
     } while (!printnum.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed));
-    std::cerr << "Error: Bad Field on wire!  Skipping!" << std::endl;
-    printError(id, type, static_cast<size_t>(size));
+    diagnose("Error: Bad Field on wire!  Skipping!\n" +
+             fieldReport(id, type, static_cast<size_t>(size)));
 }
 
 void MD_Message::reportRemainder(const std::atomic<int>& printnum) const {
     if (printnum.load(std::memory_order_relaxed) > 100) return;
-    std::cerr << "Remainder of message after stripping fields:" << std::endl;
-    std::cerr << "  " << *this << std::endl;
+    std::ostringstream text;
+    text << "Remainder of message after stripping fields:\n  " << *this;
+    diagnose(text.str());
 }
 
 void MD_Message::print() const { std::cout << *this; }

@@ -1,6 +1,6 @@
 #include "MD_mInt.h"
 
-#include <iostream>
+#include <string>
 
 #include "MD_MessageTemplates.h"
 
@@ -78,8 +78,8 @@ bool mInt::acceptable(FieldID id, TypeID mapped, const T& value, uint32_t payloa
         return refuse("mInt Error: Attempting to ADD a field with incorrect id!", id,
                       Codec<T>::type, payload);
     if (payload > MAX_LENGTH) {
-        std::cerr << "mInt Error: Attempting to ADD field of length " << payload
-                  << " which is > max length " << MAX_LENGTH << std::endl;
+        diagnose("mInt Error: Attempting to ADD field of length " + std::to_string(payload) +
+                 " which is > max length " + std::to_string(MAX_LENGTH));
         return false;
     }
     return true;

@@ -290,6 +290,26 @@ TEST_F(MessageTest, shouldWriteTheFieldReport) {
               "  Field id:   7\n  Field type: 2\n  Field size: 4\n");
 }
 
+namespace {
+std::vector<std::string> g_diagnostics;
+void collectDiagnostic(const std::string& text) { g_diagnostics.push_back(text); }
+}  // namespace
+
+TEST_F(MessageTest, shouldSendEachDiagnosticWholeToTheSinkInsteadOfStandardError) {
+    g_diagnostics.clear();
+    MD_Message::setDiagnosticSink(&collectDiagnostic);
+    // An id the field map lacks.
+    const std::string err = stderrOf([&] { EXPECT_FALSE(msg.addInt(999, 1)); });
+    MD_Message::setDiagnosticSink(nullptr);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(g_diagnostics.size(), 1u);
+    EXPECT_THAT(g_diagnostics[0], HasSubstr(" Error: Attempting to ADD a field with incorrect id"));
+    EXPECT_THAT(g_diagnostics[0], HasSubstr("\n  Field id:   999\n  Field type: 2\n  Field size: 4"));
+    // Without a sink they go to standard error again.
+    EXPECT_THAT(stderrOf([&] { EXPECT_FALSE(msg.addInt(999, 1)); }), HasSubstr("  Field id:   999\n"));
+    EXPECT_EQ(g_diagnostics.size(), 1u);
+}
+
 TEST_F(MessageTest, shouldSwapOnlyMessagesOfOneEncoding) {
     MsgT a(true), b(true);
     ASSERT_TRUE(a.addInt(F_INT, 1));

@@ -36,4 +36,16 @@ inline int bind_loopback(uint16_t& port, int backlog = 0)
     return fd;
 }
 
+// A loopback port the system just handed out and nothing listens on any more, or 0 (with a test
+// failure). For a server started as a process of its own, which must be told its port.
+inline uint16_t free_loopback_port()
+{
+    uint16_t port = 0;
+    const int fd = bind_loopback(port);
+    if (fd < 0)
+        return 0;
+    ::close(fd);
+    return port;
+}
+
 } // namespace tickwire_test
