@@ -17,104 +17,173 @@ namespace Korvane::Datafeed {
 
 class FEConsumerImpl;
 
-// A consumer of the market-data service. Session operations come in pairs: the blocking form
-// returns an Error once its command has finished (code 14 after timeout_sec), the _async form
-// returns at once and reports its outcome as an Event to the event callback that was current
-// when it was called. No operation throws; only the constructors may. A blocking form called on
-// one of the library's callback threads (data callbacks of channels, workers) is refused with
-// code 8; the event callback may call blocking forms.
+// A consumer of the market-data service, or in replay mode (FEConsumerOptions::REPLAY) of a
+// replay server.
 //
-// Topics and topic prefixes are printable ASCII of at most 1024 bytes; anything else (control
-// characters, NUL, other bytes) is refused with code 8 before it is recorded or sent, and so
-// is an empty topic. Topics and prefixes are taken in normal form: upper case, ending in "|";
-// the empty prefix of register_callback stays the prefix of every topic.
+// Session operations come in pairs. The blocking form returns an Error once its command has
+// finished: Error::NoError on success, else the failure, or code 14 "Timed out in <TYPE>" after
+// timeout_sec. The _async form returns at once; its outcome arrives as the Event of the same
+// type (X_async gives an event of type X) at the event callback that was current when it was
+// called, and a blocking form raises no event. The commands of all callers are handled one at a
+// time, in the order they were made. Any thread may call any operation.
+//
+// Threads: the event callback runs on the consumer's own event thread, one event at a time.
+// Data callbacks run on the application's thread that calls dispatch or dispatch_fd, never on a
+// library thread. The logging callback runs on any library thread. Blocking forms called on one
+// of the library's threads (its channel, worker and command threads, where only the logging
+// callback runs) are refused with code 8 "Can not call synchronous FEConsumer methods from
+// callback threads"; the _async forms never are. The event callback and the data callbacks may
+// make every call, the blocking forms included, and may destroy the consumer.
+//
+// No operation throws; only the constructors may. Topics and topic prefixes are printable ASCII
+// of at most 1024 bytes; anything else (control characters, NUL, other bytes) is refused with
+// code 8 before it is recorded or sent, and so is an empty topic (for an _async form the refusal
+// arrives as its event). Topics and prefixes are taken in normal form: upper case, ending in
+// "|"; the empty prefix of register_callback stays the prefix of every topic.
+//
+// In replay mode there are no authentication, log-in, disconnect, stop, unsubscribe, file,
+// recovery or snapshot requests: their blocking forms return code 0 with a text ("Replay Mode
+// does not use login"), which is not Error::NoError, and their _async forms only log and raise
+// no event, except unsubscribe_async, whose event says the topic is not subscribed (code 8).
 class TICKWIRE_EXPORT FEConsumer {
 public:
-    // 1 asks for a snapshot of the topic before its updates; any other value for none.
+    // 1 asks for a snapshot of the topic before its updates; any other value for none. Replay
+    // mode sends no snapshots and subscribes with NO_SNAPSHOT whatever is asked.
     enum SnapshotMode : int {
         NO_SNAPSHOT = 0,
         SNAPSHOT = 1,
     };
+    // Which data the live service sends: sent as "RT", "DL" and "CANNED".
     enum DataMode : int {
         REAL_TIME = 0,
         DELAYED = 1,
         CANNED = 2,
     };
-    // Which producer a data callback receives records from.
+    // Which producer a data callback receives records from: subscriptions (and their
+    // snapshots), recoveries, or out-of-band snapshots.
     enum DataSource : int {
         LIVE_DATA = 0,
         RECOVERY = 1,
         OUT_OF_BAND_SNAPSHOT = 2,
     };
 
+    // The event is the library's and valid for the length of the call; copy it to keep it.
     using EventCallback = void (*)(const Event& event, void* closure);
+    // The topic and the message are the library's, valid for the length of the call only; the
+    // library frees the message afterwards. Copy what you keep. Exceptions thrown by the
+    // callback are caught and logged; delivery goes on with the next record.
     using DataCallback = void (*)(const std::string& topic, MD::MD_Message& message, void* closure);
+    // The records are the library's, valid for the length of the call only; count may be 0.
     using LoggingCallback = void (*)(const LogMessage* records, size_t count);
 
     // Options out of range are corrected with a WARN (see FEConsumerOptions). Throws
     // std::runtime_error when the consumer cannot be built, for example when the process has
     // no descriptors left.
     explicit FEConsumer(const FEConsumerOptions& options);
-    // Default options with that many workers (the first argument is not used).
+    // Live-mode options with that many workers and that high watermark (0 by the second form);
+    // the first argument is not used.
     FEConsumer(int unused, int worker_count, int high_watermark);
     FEConsumer(int unused, int worker_count);
-    // Stops the consumer's threads and releases it; no call may be in progress on another
-    // thread. A blocking call that the event callback is making meanwhile returns code 8 at
-    // once. The consumer may be destroyed from its own event callback. It may be destroyed from
-    // one of its data callbacks too: no data callback is called after that, and the consumer
-    // is released when the dispatch or dispatch_fd that called the callback returns.
+    // Stops the consumer's threads, closes its connections and releases it; no call may be in
+    // progress on another thread. A blocking call that the event callback is making meanwhile
+    // returns code 8 at once. The consumer may be destroyed from its own event callback. It may
+    // be destroyed from one of its data callbacks too: no data callback is called after that,
+    // and the consumer is released when the dispatch or dispatch_fd that called the callback
+    // returns.
     ~FEConsumer();
 
+    // The consumer owns its threads and connections: it is not copied.
     FEConsumer(const FEConsumer&) = delete;
     FEConsumer& operator=(const FEConsumer&) = delete;
 
-    // Commands made afterwards report to this callback; a null callback drops their events.
+    // Commands made afterwards report to this callback, with this closure (null by the second
+    // form); a null callback drops their events.
     void event_cb(EventCallback callback, void* closure);
     void event_cb(EventCallback callback);
-    // Seconds a blocking call or an asynchronous command may take; 0 for no limit.
+    // Seconds a blocking call or an asynchronous command may take (30 unless changed); 0 for no
+    // limit. A new value applies to commands made afterwards.
     unsigned timeout_sec() const;
     void timeout_sec(unsigned seconds);
 
+    // Live mode: asks the authentication server at host ("name:port") for the service's
+    // endpoints, logs in to the one-time-password service with user, serial, key_id, key and
+    // counter (path: the folder of its state files; force_input: take key and counter from the
+    // arguments even when a state file exists), and agrees a session key. Event AUTHENTICATE.
+    // Code 8 while connected; 10 or 13 when a step fails; 7 for a bad reply.
     Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
                        const std::string& key_id, const std::string& key, const std::string& counter,
                        const std::string& path, bool force_input);
     void authenticate_async(const std::string& host, const std::string& user, const std::string& serial,
                             const std::string& key_id, const std::string& key, const std::string& counter,
                             const std::string& path, bool force_input);
+    // The same with an empty serial.
     Error authenticate(const std::string& host, const std::string& user, const std::string& key_id,
                        const std::string& key, const std::string& counter, const std::string& path, bool force_input);
     void authenticate_async(const std::string& host, const std::string& user, const std::string& key_id,
                             const std::string& key, const std::string& counter, const std::string& path,
                             bool force_input);
+    // Connects the control channel and the fixed data channels. Live mode: after authenticate,
+    // code 8 before it and while connected. Replay mode: connects to the host of the options
+    // and counts as logged in once connected; code 8 when the host is not "tcp://host:port" or
+    // the consumer is connected, and when no host is set (connect_async then raises no event).
+    // Event CONNECT. A blocking connect that times out (code 14) leaves the session
+    // disconnected.
     Error connect();
     void connect_async();
+    // Live mode: logs in to the connected service (code 8 before connect or when logged in; 7
+    // when the server refuses). With request_files the service's field map is then downloaded
+    // to etc/field_map.txt. Event LOGIN.
     Error log_in(bool request_files);
     void log_in_async(bool request_files);
+    // Subscribes the topic, or in replay mode a prefix of one to three whole topic parts; data
+    // flows to the data callbacks registered for LIVE_DATA. Event SUBSCRIBE. Code 8 before
+    // log-in (connect in replay mode) and when the topic, a prefix of it or a topic it is a
+    // prefix of is already subscribed or pending ("Unable to have overlapping subscriptions");
+    // 13 when the server refuses (a replay server refuses a topic it does not hold and one it
+    // has granted before in its run); 5 when the server grants it twice.
     Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
+    // Live mode: ends the subscription of the topic; code 8 when it is not subscribed. Event
+    // UNSUBSCRIBE.
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
-    // Also ends a restoring of a lost session that is under way; the session stays closed.
+    // Live mode: logs out and closes the session; code 8 when already disconnected. Also ends a
+    // restoring of a lost session that is under way; the session stays closed. Event
+    // DISCONNECT.
     Error disconnect();
     void disconnect_async();
-    // Returns once every command queued before it has been handled; changes nothing but ending,
-    // as disconnect does, a restoring of a lost session that is under way.
+    // Live mode: returns once every command queued before it has been handled; changes nothing
+    // but ending, as disconnect does, a restoring of a lost session that is under way. Event
+    // STOP. The consumer stops only when it is destroyed.
     Error stop();
     void stop_async();
+    // Live mode: asks the service for the file called name; the blocking form writes it into
+    // contents, the event REQUEST_FILE carries it as the result "Contents". Code 8 before
+    // log-in, 3 when the server refuses.
     Error request_file(const std::string& name, std::string& contents);
     void request_file_async(const std::string& name);
+    // Live mode: asks for the topic's messages between the epoch times start and end, delivered
+    // to the data callbacks registered for RECOVERY. Event RECOVER for the answer, then
+    // RECOVERY_COMPLETE when the data has ended. Code 8 before log-in, 13 when refused.
     Error recover(const std::string& topic, long start, long end, DataMode mode);
     void recover_async(const std::string& topic, long start, long end, DataMode mode);
+    // Live mode: asks for a snapshot of the topic, delivered to the data callbacks registered
+    // for OUT_OF_BAND_SNAPSHOT. Event REQUEST_SNAPSHOT. Code 8 before log-in, 13 when refused.
     Error request_snapshot(const std::string& topic, DataMode mode);
     void request_snapshot_async(const std::string& topic, DataMode mode);
+    // How many updates of a topic are held while its subscription's snapshot arrives (100000
+    // unless changed); beyond it the oldest are dropped. Replay mode: 0, and the setter does
+    // nothing.
     unsigned max_snapshot_queue_size() const;
     void max_snapshot_queue_size(unsigned size);
     // How long a snapshot may take before it ends with an error (180 unless changed); a new
-    // value applies to snapshots that start afterwards.
+    // value applies to snapshots that start afterwards. Replay mode: 0, and the setter does
+    // nothing.
     unsigned snapshot_timeout_sec() const;
     void snapshot_timeout_sec(unsigned seconds);
 
-    // Whether the topic (in any case, with or without its final "|") is subscribed.
+    // Whether the topic (in any case, with or without its final "|") is subscribed in live
+    // mode; replay subscriptions are not reported.
     bool is_subscribed(const std::string& topic) const;
     // Session state as the library knows it; any thread may ask. Connected and logged in agree
     // with the last CONNECTION_CHANGED event and with the outcome of the last connect.
@@ -130,34 +199,67 @@ public:
     unsigned heartbeat_timeout_sec() const;
     void heartbeat_timeout_sec(unsigned seconds);
 
-    // Data delivery: callbacks run on the thread that calls dispatch or dispatch_fd.
+    // Data delivery. Each record goes to the callback whose prefix, registered for the record's
+    // source, is the longest byte-wise prefix of its topic; "" registers for every topic, and a
+    // record no prefix matches is dropped. Each callback has a queue whose descriptor becomes
+    // readable when records wait for it. The callbacks run on the thread that calls dispatch or
+    // dispatch_fd. The register, unregister and dispatch calls run at once on the caller's
+    // thread, in both modes, and may be made from a data callback.
+
+    // Registers the callback and its closure for the prefix and source (LIVE_DATA by the second
+    // form) and writes its descriptor into fd (only on success). Code 8 for a null callback, a
+    // source above 2, a prefix that is not a valid topic prefix or is already registered for
+    // the source; 9 when the descriptor cannot be opened.
     Error register_callback(const std::string& prefix, DataCallback callback, void* closure, DataSource source,
                             int& fd);
     Error register_callback(const std::string& prefix, DataCallback callback, void* closure, int& fd);
+    // Removes the callback of the prefix and source (LIVE_DATA by the second form), or of the
+    // descriptor, with the records still queued for it; code 3 when there is none. A dispatch
+    // running its callback meanwhile finishes its batch.
     Error unregister_callback(const std::string& prefix, DataSource source);
     Error unregister_callback(const std::string& prefix);
     Error unregister_callback(int fd);
+    // Writes the descriptor of the callback registered for the prefix and source (LIVE_DATA by
+    // the second form) into fd; code 3 when there is none, 8 for a source above 2. The
+    // descriptor is the library's: poll it, do not read or close it.
     Error get_notify_socket(const std::string& prefix, DataSource source, int& fd);
     Error get_notify_socket(const std::string& prefix, int& fd);
+    // Waits up to timeout_ms (negative: without limit) for any callback's descriptor to become
+    // readable, then runs every ready callback on its queued records. Returns Error::NoError
+    // both when it delivered and when the time ran out with nothing ready (or a signal cut the
+    // wait short): the result does not tell them apart, the callbacks having run does. Code 8
+    // when the poll fails.
     Error dispatch(long timeout_ms);
+    // Runs the callback of the descriptor on the records queued for it, without waiting;
+    // Error::NoError also when none were queued. Code 8 when no callback has that descriptor.
     Error dispatch_fd(int fd);
-    // The notify-queue limits are process-wide: what one consumer sets applies to every
-    // consumer of the process, from the next message queued (or the next timer armed) on.
+    // A callback's descriptor becomes readable when its queue holds the message limit of
+    // records (100 unless changed; 0 and 1: at the first), or the time limit in milliseconds
+    // (10 unless changed) after the first record came into its empty queue. The limits are
+    // process-wide: what one consumer sets applies to every consumer of the process, from the
+    // next message queued (or the next timer armed) on.
     void set_notify_queue_message_limit(unsigned long limit);
     unsigned long get_notify_queue_message_limit();
     void set_notify_queue_time_limit_ms(int milliseconds);
     int get_notify_queue_time_limit_ms();
 
+    // Writes, at the end of every interval of interval_sec, one INFO line with the largest delay
+    // of each stage of a message's way through the consumer; off until enabled.
     void enable_latency_tracking(unsigned interval_sec);
     void disable_latency_tracking();
 
-    // Logging: process-wide, for every consumer of the process.
+    // Logging: process-wide, for every consumer of the process; no consumer is needed.
+    // Opens the log file at path (appending or overwriting); code 13 when it cannot be opened.
     static Error log_open(const std::string& path, bool append);
+    // Writes what is queued, closes the log file and turns the verbose lines off.
     static void log_close();
+    // Turns the library's verbose (category) debug lines on and off; they are written while the
+    // log threshold admits DEBUG.
     static void enable_verbose_logging();
     static void disable_verbose_logging();
     // While a callback is installed the library's log records go to it instead of the log;
-    // null gives them back to the log. Called on any library thread, also several at once.
+    // null gives them back to the log. Called on any library thread, also several at once,
+    // without a lock held, so it may install another callback.
     static void set_logging_callback(LoggingCallback callback);
 
 private:

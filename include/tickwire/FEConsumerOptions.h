@@ -20,7 +20,9 @@ public:
         REPLAY = 1,
     };
 
+    // Mode LIVE, no replay host, the two heartbeat options above set, the rest unset.
     FEConsumerOptions();
+    // Copies every option; the copy is independent of its original.
     FEConsumerOptions(const FEConsumerOptions& other);
     FEConsumerOptions& operator=(const FEConsumerOptions& other);
     ~FEConsumerOptions();
@@ -29,9 +31,16 @@ public:
     // the record corrects a value out of range to the nearest one in range, with a WARN:
     // worker count 1 to 64; high watermark 0 (no limit) and up; heartbeat interval and
     // time-out 0 and up; heartbeat ttl 0 to 6553599.
+    // The threads that decode market data (1 when unset).
     FEConsumerOptions& set_worker_count(int count);
+    // Asks the live service for compressed data; replay mode never compresses.
     FEConsumerOptions& set_enable_compression(bool enable);
+    // The high-water mark of the consumer's channel sockets and of each worker's input queue,
+    // in messages; updates beyond it are dropped. Unset or 0: no limit.
     FEConsumerOptions& set_high_watermark(int watermark);
+    // The ZeroMQ heartbeats of the consumer's channel sockets, in milliseconds: the interval
+    // between them, the silence after which the connection is dropped, and the time-to-live
+    // announced to the peer.
     FEConsumerOptions& set_data_channel_heartbeat_interval(int milliseconds);
     FEConsumerOptions& set_data_channel_heartbeat_timeout(int milliseconds);
     FEConsumerOptions& set_data_channel_heartbeat_ttl(int milliseconds);
