@@ -26,8 +26,9 @@ class FEConsumerImpl;
 //
 // Topics and topic prefixes are printable ASCII of at most 1024 bytes; anything else (control
 // characters, NUL, other bytes) is refused with code 8 before it is recorded or sent, and so
-// is an empty topic. Topics and prefixes are taken in normal form: upper case, ending in "|";
-// the empty prefix of register_callback stays the prefix of every topic.
+// is an empty topic. Topics are taken in normal form: upper case, ending in "|". Callback
+// prefixes are taken in upper case and match topics byte by byte ("1|E" matches "1|EQ|..."); the
+// empty prefix of register_callback is the prefix of every topic.
 class TICKWIRE_EXPORT FEConsumer {
 public:
     // 1 asks for a snapshot of the topic before its updates; any other value for none.
