@@ -1,12 +1,16 @@
 # What `cmake --install` puts under the prefix: what an application needs to build against
-# libtickwire and run, nothing else (no tests, programs or internal static modules; they are
-# all inside the shared library).
+# libtickwire and run, and a replay server with a sample recording and the demo consumer, so
+# that such an application has a server to try itself against without the source tree. No
+# tests or internal static modules: those are all inside the shared library or the server.
 #   include/tickwire/           the consumer's public headers
 #   include/md-message-mt/      the message library's headers, through which data callbacks
 #                               read the delivered messages
 #   lib/libtickwire.so*         the library, its soname link and its development link
 #   lib/cmake/tickwire/         find_package(tickwire CONFIG): the target tickwire::tickwire
 #   lib/pkgconfig/tickwire.pc   pkg-config --cflags --libs tickwire
+#   bin/replay                  the replay server
+#   bin/replay-consumer         the demo's replay-mode consumer, built on libtickwire alone
+#   share/tickwire/             the sample field map, white list and recording the demo serves
 include(CMakePackageConfigHelpers)
 
 set(TICKWIRE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tickwire)
@@ -50,3 +54,21 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tickwire.pc.in ${CMAKE_BINARY_DIR}/tickwire.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tickwire.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The replay server links no shared library of this project. The demo consumer finds the
+# libtickwire installed beside it, wherever the prefix is moved to.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(_tickwire_rpath "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH _tickwire_rpath "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
+  string(REGEX REPLACE "/$" "" _tickwire_rpath "${_tickwire_rpath}")
+  set(_tickwire_rpath "$ORIGIN/${_tickwire_rpath}")
+endif()
+set_target_properties(replay-consumer PROPERTIES INSTALL_RPATH "${_tickwire_rpath}")
+install(TARGETS replay replay-consumer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES
+    ${PROJECT_SOURCE_DIR}/data/sample_field_map.txt
+    ${PROJECT_SOURCE_DIR}/data/sample_white_list.xml
+    ${PROJECT_SOURCE_DIR}/data/sample_md_1.json
+    ${PROJECT_SOURCE_DIR}/data/sample_md_2.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tickwire)

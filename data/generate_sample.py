@@ -6,10 +6,11 @@ invented instruments: a reference record per instrument at the start of the firs
 quotes and trades. The second file is the afternoon of the same day. A fixed seed makes the
 output the same on every run, so the committed files can be checked against it:
 
-    data/generate_sample.py && git diff --exit-code data/
+    data/generate_sample.py --out data && git diff --exit-code data/
 
-With --scale N the sessions have N times as many lines (a recording the size of a real day's,
-for benchmarks), and --out writes the two files into another directory.
+--out names the directory of the two files; it has no default, so that a run made to try the
+generator, or one with --scale N (N times as many lines, a recording the size of a real day's,
+for benchmarks), never writes over the bundled sample unless asked to.
 """
 
 import argparse
@@ -18,7 +19,6 @@ import os
 import random
 
 SEED = 20260512
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 # (product, security type, ISO code, vendor symbol, currency, price, tick, lot, description)
 INSTRUMENTS = [
@@ -196,7 +196,8 @@ def main():
     parser = argparse.ArgumentParser(description="Writes the recorded sample of the replay server.")
     parser.add_argument("--scale", type=int, default=1,
                         help="lines per session times this (default 1, the bundled sample)")
-    parser.add_argument("--out", default=HERE, help="directory of the two files (default data/)")
+    parser.add_argument("--out", required=True,
+                        help="directory of the two files (data/ rewrites the bundled sample)")
     args = parser.parse_args()
     if args.scale < 1:
         parser.error("--scale must be at least 1")

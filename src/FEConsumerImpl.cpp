@@ -573,8 +573,7 @@ void FEConsumerImpl::disable_latency_tracking()
 std::string FEConsumerImpl::format_prefix(const std::string& prefix)
 {
     std::string normal = prefix;
-    if (!normal.empty())
-        format_topic(normal);
+    to_upper_case(normal);
     return normal;
 }
 

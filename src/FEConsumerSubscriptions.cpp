@@ -50,11 +50,16 @@ Error bad_one_time_topic(const std::string& what)
 
 } // namespace
 
-void FEConsumerImpl::format_topic(std::string& topic)
+void FEConsumerImpl::to_upper_case(std::string& text)
 {
     const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
-    for (char& c : topic)
+    for (char& c : text)
         c = ctype.toupper(c);
+}
+
+void FEConsumerImpl::format_topic(std::string& topic)
+{
+    to_upper_case(topic);
     if (topic.empty() || topic.back() != '|')
         topic += '|';
 }

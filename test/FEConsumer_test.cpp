@@ -364,19 +364,20 @@ TEST_F(ConsumerTest, topicsAndPrefixesOutsidePrintableAsciiOrTooLongAreRefusedIn
 
 // Prefixes are taken in the normal form of the topics they are matched against, so the prefix
 // in any case, with or without its final "|", names the same callback.
-TEST_F(ConsumerTest, callbackPrefixesAreTakenInTheNormalFormOfTopics)
+TEST_F(ConsumerTest, callbackPrefixesAreTakenInTheCaseOfTopicsAndStillMatchByteByByte)
 {
     FEConsumer consumer(0, 1);
     auto callback = [](const std::string&, MD::MD_Message&, void*) {};
     int fd = -1;
     ASSERT_EQ(Error::NoError, consumer.register_callback("1|eq", callback, nullptr, fd));
     int found = -1;
-    EXPECT_EQ(Error::NoError, consumer.get_notify_socket("1|EQ|", found));
+    EXPECT_EQ(Error::NoError, consumer.get_notify_socket("1|EQ", found));
     EXPECT_EQ(fd, found);
-    const Error again = consumer.register_callback("1|Eq|", callback, nullptr, fd);
-    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Callback for [1|EQ|] already registered for source [0]"), again);
+    EXPECT_EQ(Error::ITEM_NOT_FOUND, consumer.get_notify_socket("1|EQ|", found).code());
+    const Error again = consumer.register_callback("1|Eq", callback, nullptr, fd);
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Callback for [1|EQ] already registered for source [0]"), again);
     EXPECT_EQ(Error::NoError, consumer.unregister_callback("1|EQ"));
-    EXPECT_EQ(Error::ITEM_NOT_FOUND, consumer.get_notify_socket("1|eq|", found).code());
+    EXPECT_EQ(Error::ITEM_NOT_FOUND, consumer.get_notify_socket("1|eq", found).code());
 }
 
 // Code written against the interface takes the notify-queue limit operations as members; this

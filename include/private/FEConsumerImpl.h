@@ -156,10 +156,12 @@ public:
     // Renewing the one-time-password login failed: handled as a forced disconnect.
     void otp_renew_failed(const std::string& reason);
 
+    static void to_upper_case(std::string& text);
     // Normal form of a topic: upper case, ending in "|".
     static void format_topic(std::string& topic);
-    // A callback prefix in the normal form of the topics it is to match; "" stays "", the
-    // prefix of every topic.
+    // A callback prefix in the case of the topics it is to match. It gains no "|": a prefix
+    // matches topics byte by byte, so "1|E" keeps matching "1|EQ|..."; "" stays the prefix of
+    // every topic.
     static std::string format_prefix(const std::string& prefix);
     // Topics and prefixes go into JSON requests as they are and key the subscription and
     // routing tables, which do not expect them to be large.

@@ -38,8 +38,9 @@ class FEConsumerImpl;
 // No operation throws; only the constructors may. Topics and topic prefixes are printable ASCII
 // of at most 1024 bytes; anything else (control characters, NUL, other bytes) is refused with
 // code 8 before it is recorded or sent, and so is an empty topic (for an _async form the refusal
-// arrives as its event). Topics and prefixes are taken in normal form: upper case, ending in
-// "|"; the empty prefix of register_callback stays the prefix of every topic.
+// arrives as its event). Topics are taken in normal form: upper case, ending in "|". Callback
+// prefixes are taken in upper case and match topics byte by byte ("1|E" matches "1|EQ|..."); the
+// empty prefix of register_callback is the prefix of every topic.
 //
 // In replay mode there are no authentication, log-in, disconnect, stop, unsubscribe, file,
 // recovery or snapshot requests: their blocking forms return code 0 with a text ("Replay Mode

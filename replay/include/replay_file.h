@@ -31,11 +31,14 @@ inline std::string_view trimmed_record(std::string_view text)
 }
 
 // A record as read, trimmed, where it lies in the block it was read into: valid while that
-// block is held.
+// block is held. file and line_number say where it lies in the data file, so that a record
+// that does not convert can be named; file is valid while the ReplayFile lives unmoved.
 struct FileLine {
     ReadBlock* block = nullptr;
     const char* data = nullptr;
     size_t size = 0;
+    const char* file = nullptr;
+    size_t line_number = 0; // from 1, blank lines counted
 };
 
 // A recorded data file holds one record per line. White space at either end of a line (a
@@ -97,7 +100,7 @@ private:
     // the pass before.
     int64_t m_block_offset = 0;
     // Lines read since the file was opened or rewound, blank ones included: the number of the
-    // line read last, for the refusal of one that is too long.
+    // line read last, for the refusal of one that is too long and for FileLine.
     size_t m_line_number = 0;
 };
 

@@ -59,12 +59,21 @@ struct StreamMessage : ReplayMessage {
     using ReplayMessage::ReplayMessage;
 };
 
+// Where a line was read: the data file as found and the line's number in it, from 1. No file
+// and line 0 when not known.
+struct LineOrigin {
+    std::string_view file;
+    uint64_t line = 0;
+};
+
 // One data line, or a run of consecutive data lines, File thread to a Filter thread. Lines
 // travel in runs because a message per line costs the pipeline more in hand-over and wake-ups
 // than converting the line does. A run's JSON frame holds its lines back to back and its INDEX
-// frame the first line's index, the number of its batch and every line's size (4 bytes each),
-// so that the one-line form stays as it is and a line is never split at a guessed separator.
-// The batch number lets lines of the next batch be told apart from those of the current one.
+// frame the first line's index, the number of its batch, where the first line was read (its
+// line number, 8 bytes, and the size of the data file's path), every line's size (4 bytes
+// each) and last the data file's path, so that the one-line form stays as it is and a line is
+// never split at a guessed separator. The batch number lets lines of the next batch be told
+// apart from those of the current one; the file and line name a line that does not convert.
 struct MessageRaw : ProcessMessage {
     enum Frame : size_t { HEADER = 0, JSON = 1, INDEX = 2, COUNT = 3 };
 
@@ -78,14 +87,20 @@ struct MessageRaw : ProcessMessage {
     // (a line's size then reaches up to the next line, and the Filter trims it), and an INDEX
     // frame of positions_size() bytes that write_positions() wrote.
     MessageRaw(zmq::message_t lines, zmq::message_t positions);
-    static size_t positions_size(size_t lines) { return (2 + lines) * sizeof(uint32_t); }
+    static constexpr size_t POSITIONS_HEAD = 5 * sizeof(uint32_t);
+    static size_t positions_size(size_t lines, size_t file_size = 0)
+    {
+        return POSITIONS_HEAD + lines * sizeof(uint32_t) + file_size;
+    }
+    // origin.file must be as long as positions_size() was told.
     static void write_positions(char* to, const std::vector<uint32_t>& sizes,
-                                const unsigned index, uint32_t batch);
+                                const unsigned index, uint32_t batch, LineOrigin origin = {});
 
-    // The first index, the batch and the line sizes of a run, from its INDEX frame; false for
-    // the one-line form or sizes that do not add up to the JSON frame.
+    // The first index, the batch and the line sizes of a run, from its INDEX frame, and where
+    // its first line was read when origin is given (its file a view into msg); false for the
+    // one-line form or sizes that do not add up to the JSON frame.
     static bool run(const zmq::multipart_t& msg, uint32_t& first, uint32_t& batch,
-                    std::vector<uint32_t>& sizes);
+                    std::vector<uint32_t>& sizes, LineOrigin* origin = nullptr);
 };
 
 // The converted lines, a Filter thread to the File Market Data thread, in one of two forms.
@@ -184,9 +199,12 @@ private:
     static bool convert_json(const std::string& json_str, std::unique_ptr<MD::MD_Message>& msg,
                              std::string& topic);
     // The same over a line that need not be a string of its own: it is copied once, into the
-    // buffer it is parsed in.
+    // buffer it is parsed in. A line of a run, json within the run's lines from run_start on,
+    // whose first line run_origin places, is named by its file and line when it does not
+    // convert.
     static bool convert_text(std::string_view json, std::unique_ptr<MD::MD_Message>& msg,
-                             std::string& topic);
+                             std::string& topic, const LineOrigin* run_origin = nullptr,
+                             const char* run_start = nullptr);
 };
 
 // The size of a batch just sent and whether the input ends with it, File thread to the File

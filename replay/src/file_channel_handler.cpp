@@ -89,12 +89,18 @@ void FileChannelHandler::channel_thread()
     size_t last_size = 0;
     std::vector<uint32_t> sizes;
     uint32_t run_first = 0;
+    // Where the run's first line was read, and the number of its last line: a Filter counts
+    // the line feeds before a line to name it, which holds only while the run's lines follow
+    // each other in one pass over one file.
+    LineOrigin run_origin;
+    size_t last_line_number = 0;
     const auto end_run = [&]() {
         sizes.push_back(static_cast<uint32_t>(last_size));
         const auto run_size = static_cast<size_t>(last_start + last_size - run_start);
-        const size_t positions_size = MessageRaw::positions_size(sizes.size());
+        const size_t positions_size =
+            MessageRaw::positions_size(sizes.size(), run_origin.file.size());
         MessageRaw::write_positions(positions.room(positions_size), sizes, run_first,
-                                    batch_number);
+                                    batch_number, run_origin);
         MessageRaw run(run_block->frame(run_start, run_size), positions.frame(positions_size));
         Pending& sent = pending.emplace_back();
         sent.msg.m_message = std::move(run.m_message);
@@ -114,7 +120,8 @@ void FileChannelHandler::channel_thread()
             // A step that finds only blank lines yields nothing and is not counted.
             if (!walk.next(line))
                 continue;
-            if (run_block != nullptr && line.block != run_block)
+            if (run_block != nullptr &&
+                (line.block != run_block || line.line_number <= last_line_number))
                 end_run();
             if (run_block == nullptr) {
                 // The file holds the block until the run's frame does: a run ends at the
@@ -122,11 +129,13 @@ void FileChannelHandler::channel_thread()
                 run_block = line.block;
                 run_start = line.data;
                 run_first = batch_lines;
+                run_origin = {line.file != nullptr ? line.file : "", line.line_number};
             } else {
                 sizes.push_back(static_cast<uint32_t>(line.data - last_start));
             }
             last_start = line.data;
             last_size = line.size;
+            last_line_number = line.line_number;
             ++batch_lines;
             if (sizes.size() + 1 == RUN_LINES ||
                 static_cast<size_t>(line.data + line.size - run_start) >= RUN_BYTES)

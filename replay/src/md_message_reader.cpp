@@ -28,7 +28,9 @@
 #include <exception>
 #include <limits>
 #include <sstream>
+#include <ostream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace replay {
@@ -803,6 +805,40 @@ private:
     FrameArena m_tables;
 };
 
+// A line that does not convert, as an error quotes it: a recorded line may be up to
+// startup_options::MAX_LINE_BYTES long, more than a log line should show.
+constexpr size_t QUOTED_BYTES = 300;
+
+struct Quoted {
+    std::string_view line;
+};
+
+std::ostream& operator<<(std::ostream& out, Quoted quoted)
+{
+    if (quoted.line.size() <= QUOTED_BYTES)
+        return out << quoted.line;
+    return out << quoted.line.substr(0, QUOTED_BYTES) << "... (" << quoted.line.size()
+               << " bytes)";
+}
+
+// Where a line of a run lies, for an error that names it; nothing when the run's origin is
+// not known. Only a line that fails is placed: the line feeds before it in the run are
+// counted then, not for every line.
+struct Place {
+    const LineOrigin* run_origin;
+    const char* run_start;
+    std::string_view line;
+};
+
+std::ostream& operator<<(std::ostream& out, Place place)
+{
+    if (place.run_origin == nullptr || place.run_origin->line == 0 || place.run_start == nullptr)
+        return out;
+    const auto feeds = std::count(place.run_start, place.line.data(), '\n');
+    return out << " [data file " << place.run_origin->file << ", line "
+               << place.run_origin->line + static_cast<uint64_t>(feeds) << "]";
+}
+
 } // namespace
 
 bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Allocator& alloc)
@@ -821,7 +857,8 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
     const zmq::message_t& json = msg_raw[MessageRaw::JSON];
     uint32_t first = 0;
     uint32_t batch = 0;
-    if (!MessageRaw::run(msg_raw, first, batch, sizes)) {
+    LineOrigin origin;
+    if (!MessageRaw::run(msg_raw, first, batch, sizes, &origin)) {
         // The one-line form: its index frame goes over as it is.
         line.assign(json.data<char>(), json.size());
         std::unique_ptr<MD::MD_Message> msg = std::make_unique<MD::mInt>(alloc);
@@ -843,7 +880,8 @@ bool MessageFiltered::from_raw(zmq::multipart_t& msg_raw, MD::MD_Message::Alloca
         const uint32_t size = sizes[line_of_run];
         // A run straight from the file reaches from each line to the next, white space and
         // blank lines between them included.
-        if (!convert_text(trimmed_record({at, size}), msg, topic))
+        if (!convert_text(trimmed_record({at, size}), msg, topic, &origin,
+                          json.data<char>()))
             return false;
         at += size;
         packer.add(topic, msg->getBinary(), msg->getSize());
@@ -859,7 +897,8 @@ bool MessageFiltered::convert_json(const std::string& json_str, std::unique_ptr<
 }
 
 bool MessageFiltered::convert_text(std::string_view json_str, std::unique_ptr<MD::MD_Message>& msg,
-                                   std::string& topic)
+                                   std::string& topic, const LineOrigin* run_origin,
+                                   const char* run_start)
 {
     // Parsed in place in a copy of this thread's, so that strings are not copied once more;
     // json_str stays intact for the messages below. The values of a line fit this thread's
@@ -885,11 +924,13 @@ bool MessageFiltered::convert_text(std::string_view json_str, std::unique_ptr<MD
     if (!has_nul)
         json.ParseInsitu<rapidjson::kParseIterativeFlag>(text.data());
     if (has_nul || json.HasParseError()) {
-        VORN_ERROR("Received invalid json: " << json_str);
+        VORN_ERROR("Received invalid json: " << Quoted{json_str}
+                                             << Place{run_origin, run_start, json_str});
         return false;
     }
     if (!MDMessageReader::build_topic(json, built)) {
-        VORN_ERROR("Unable to build topic with " << json_str);
+        VORN_ERROR("Unable to build topic with " << Quoted{json_str}
+                                                 << Place{run_origin, run_start, json_str});
         return false;
     }
     if (!MDMessageReader::create_md_message(json, msg)) {

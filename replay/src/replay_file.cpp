@@ -134,7 +134,8 @@ bool ReplayFile::next_line(FileLine& line)
                     m_returned[1] = std::move(m_returned[0]);
                     m_returned[0].reset(m_block.get());
                 }
-                line = FileLine{m_block.get(), record.data(), record.size()};
+                line = FileLine{m_block.get(), record.data(), record.size(),
+                                m_file_path.c_str(), m_line_number};
                 return true;
             }
         }

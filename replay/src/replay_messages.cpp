@@ -108,33 +108,51 @@ MessageRaw::MessageRaw(zmq::message_t lines, zmq::message_t positions) : Process
 }
 
 void MessageRaw::write_positions(char* to, const std::vector<uint32_t>& sizes,
-                                 const unsigned index, uint32_t batch)
+                                 const unsigned index, uint32_t batch, LineOrigin origin)
 {
-    const uint32_t head[] = {static_cast<uint32_t>(index), batch};
+    const uint32_t head[] = {static_cast<uint32_t>(index), batch,
+                             static_cast<uint32_t>(origin.line),
+                             static_cast<uint32_t>(origin.line >> 32),
+                             static_cast<uint32_t>(origin.file.size())};
+    static_assert(sizeof head == POSITIONS_HEAD);
     std::memcpy(to, head, sizeof head);
+    to += sizeof head;
     if (!sizes.empty())
-        std::memcpy(to + sizeof head, sizes.data(), sizes.size() * sizeof(uint32_t));
+        std::memcpy(to, sizes.data(), sizes.size() * sizeof(uint32_t));
+    to += sizes.size() * sizeof(uint32_t);
+    if (!origin.file.empty())
+        std::memcpy(to, origin.file.data(), origin.file.size());
 }
 
 bool MessageRaw::run(const zmq::multipart_t& msg, uint32_t& first, uint32_t& batch,
-                     std::vector<uint32_t>& sizes)
+                     std::vector<uint32_t>& sizes, LineOrigin* origin)
 {
     run_taken_over();
     if (msg.size() != COUNT)
         return false;
     const zmq::message_t& positions = msg[INDEX];
-    constexpr size_t HEAD = 2 * sizeof(uint32_t);
-    if (positions.size() <= HEAD || positions.size() % sizeof(uint32_t) != 0)
+    const char* const data = positions.data<char>();
+    uint32_t head[POSITIONS_HEAD / sizeof(uint32_t)] = {};
+    if (positions.size() < POSITIONS_HEAD + sizeof(uint32_t))
         return false;
-    sizes.resize((positions.size() - HEAD) / sizeof(uint32_t));
-    std::memcpy(sizes.data(), positions.data<char>() + HEAD, sizes.size() * sizeof(uint32_t));
+    std::memcpy(head, data, sizeof head);
+    const size_t file_size = head[4];
+    const size_t table = positions.size() - POSITIONS_HEAD;
+    if (file_size > table || (table - file_size) % sizeof(uint32_t) != 0 ||
+        table - file_size == 0)
+        return false;
+    sizes.resize((table - file_size) / sizeof(uint32_t));
+    std::memcpy(sizes.data(), data + POSITIONS_HEAD, sizes.size() * sizeof(uint32_t));
     uint64_t total = 0;
     for (const uint32_t size : sizes)
         total += size;
     if (total != msg[JSON].size())
         return false;
-    std::memcpy(&first, positions.data(), sizeof first);
-    std::memcpy(&batch, positions.data<char>() + sizeof first, sizeof batch);
+    first = head[0];
+    batch = head[1];
+    if (origin != nullptr)
+        *origin = LineOrigin{{data + positions.size() - file_size, file_size},
+                         head[2] | uint64_t{head[3]} << 32};
     return true;
 }
 

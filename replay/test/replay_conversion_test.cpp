@@ -529,14 +529,20 @@ TEST_F(ReplayConversionTest, shouldReportLinesAndValuesNestedAMillionDeepWithout
     constexpr size_t DEPTH = 1000000;
     const std::string opened(DEPTH, '[');
     const std::string nested = opened + std::string(DEPTH, ']');
+    // A line that does not convert is quoted by its first 300 bytes and its size.
+    const auto quoted = [](const std::string& line) {
+        return line.substr(0, 300) + "... (" + std::to_string(line.size()) + " bytes)";
+    };
 
     const std::string unclosed = line_with(R"("D_DOUBLE":)" + opened);
     EXPECT_FALSE(convert(unclosed).ok);
-    EXPECT_EQ(problems(m_log), std::vector<std::string>{"ERROR Received invalid json: " + unclosed});
+    EXPECT_EQ(problems(m_log),
+              std::vector<std::string>{"ERROR Received invalid json: " + quoted(unclosed)});
 
     m_log.clear();
     EXPECT_FALSE(convert(nested).ok);
-    EXPECT_EQ(problems(m_log), std::vector<std::string>{"ERROR Unable to build topic with " + nested});
+    EXPECT_EQ(problems(m_log),
+              std::vector<std::string>{"ERROR Unable to build topic with " + quoted(nested)});
 
     m_log.clear();
     const Converted out = convert(line_with(R"("I_INT":"4","D_DOUBLE":)" + nested));

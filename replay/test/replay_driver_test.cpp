@@ -634,7 +634,7 @@ TEST_F(ReplayProgramTest, shouldEndWithStatus1AndItsReasonForEachStartUpFailure)
          {{"-f", "broken.json"}, {"-t", "1"}},
          {},
          {{"data/broken.json", records(40, 2) + "{\"PRODUCT\":\"1\"\n" + records(40, 2)}},
-         {"ERROR Received invalid json: {\"PRODUCT\":\"1\"",
+         {"ERROR Received invalid json: {\"PRODUCT\":\"1\" [data file ./data/broken.json, line 41]",
           "PANIC Filter 0: Unable to convert and publish data from file, ending process now"},
          true,
          false},
@@ -722,10 +722,60 @@ TEST_F(ReplayProgramTest, shouldKeepTheReasonOfAPanicInTheLogFile)
     const RunResult r = run_replay(m_dir.path(), a);
     EXPECT_EQ(r.exit_status, 1) << r.err;
     const auto lines = log_lines(read_file(m_dir.path() / "run.log") + r.err);
-    EXPECT_THAT(lines, ::testing::Contains("ERROR Unable to build topic with [1]"));
+    EXPECT_THAT(lines, ::testing::Contains(
+                           "ERROR Unable to build topic with [1] [data file ./data/broken.json, "
+                           "line 31]"));
     EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
                            "PANIC Filter [01]: Unable to convert and publish data from file, "
                            "ending process now")));
+}
+
+TEST_F(ReplayProgramTest, shouldNameTheDataFileAndLineOfARecordThatDoesNotConvert)
+{
+    const std::string unclosed = R"({"PRODUCT":")" + std::string(5000, 'x');
+    struct Case {
+        const char* name;
+        std::string first;  // data/first.json
+        std::string second; // data/second.json, read after it
+        std::string error;  // the one ERROR line
+    };
+    // Batches of 7 lines (-q 7) over two Filters: the lines are counted across batches, runs
+    // and files, blank ones and those ending in a carriage return included.
+    const std::vector<Case> cases = {
+        {"invalid JSON, the first line of the first file",
+         "{\"PRODUCT\":\"1\"\n" + records(3, 2),
+         records(3, 2),
+         R"(Received invalid json: {"PRODUCT":"1" [data file ./data/first.json, line 1])"},
+        {"invalid JSON in the second file, after blank lines",
+         records(5, 2),
+         records(3, 2) + "\n \t\n\r\n" + records(2, 2) + "{\"PRODUCT\":\"1\"\r\n" +
+             records(3, 2),
+         R"(Received invalid json: {"PRODUCT":"1" [data file ./data/second.json, line 9])"},
+        {"a record without a topic, many batches in",
+         records(300, 3) + "\n[1]\n" + records(3, 2),
+         records(3, 2),
+         "Unable to build topic with [1] [data file ./data/first.json, line 302]"},
+        {"a long line, quoted in part",
+         records(20, 2) + unclosed + "\n" + records(3, 2),
+         records(3, 2),
+         "Received invalid json: " + unclosed.substr(0, 300) +
+             "... (5012 bytes) [data file ./data/first.json, line 21]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_dir.write("data/first.json", c.first);
+        m_dir.write("data/second.json", c.second);
+        std::vector<std::string> a = args();
+        a[5] = "first.json";
+        a.insert(a.begin() + 6, "second.json");
+        const RunResult r = run_replay(m_dir.path(), a);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_THAT(logged(r.err, "ERROR"), ElementsAreArray({c.error})) << r.err;
+        EXPECT_THAT(logged(r.err, "PANIC"),
+                    ElementsAreArray({::testing::MatchesRegex(
+                        "Filter [01]: Unable to convert and publish data from file, ending "
+                        "process now")}));
+    }
 }
 
 TEST_F(ReplayProgramTest, shouldWriteTheLogToItsFileAndCloseItLast)

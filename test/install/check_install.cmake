@@ -1,9 +1,12 @@
-# cmake -DBUILD_DIR=... -DWORK_DIR=... -DLIBDIR=... -DVERSION=... -DSOVERSION=... -DPROJECT_DIR=... -DAPP_SOURCE=...
-#       -DCXX=... -DCXX_FLAGS=... -DLINK_FLAGS=... -DGENERATOR=... -DRUN=ON -P check_install.cmake
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DLIBDIR=... -DBINDIR=... -DDATADIR=... -DVERSION=...
+#       -DSOVERSION=... -DPROJECT_DIR=... -DAPP_SOURCE=... -DCXX=... -DCXX_FLAGS=... -DLINK_FLAGS=...
+#       -DGENERATOR=... -DRUN=ON -DDEMO=ON -P check_install.cmake
 # Installs the already built tree into a fresh prefix under WORK_DIR (nothing is rebuilt), checks
 # what was installed, then builds APP_SOURCE against the installed copy twice, once through
 # find_package(tickwire) and once through pkg-config, with the tree's compiler and flags (a
-# sanitizer tree's library needs its runtime in the program too), and runs both programs.
+# sanitizer tree's library needs its runtime in the program too), and runs both programs. With
+# DEMO, it then runs the installed replay server on the installed sample and the installed demo
+# consumer against it.
 cmake_minimum_required(VERSION 3.25)
 
 function(run what)
@@ -15,7 +18,7 @@ function(run what)
   set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
-foreach(v BUILD_DIR WORK_DIR LIBDIR VERSION SOVERSION PROJECT_DIR APP_SOURCE CXX GENERATOR)
+foreach(v BUILD_DIR WORK_DIR LIBDIR BINDIR DATADIR VERSION SOVERSION PROJECT_DIR APP_SOURCE CXX GENERATOR)
   if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
     message(FATAL_ERROR "${v} is not given")
   endif()
@@ -47,14 +50,29 @@ if(IS_SYMLINK "${lib}/libtickwire.so.${VERSION}" OR NOT EXISTS "${lib}/libtickwi
   message(FATAL_ERROR "no library file libtickwire.so.${VERSION}")
 endif()
 
-# Only what an application uses: the library, its headers, the CMake package and the .pc file.
+# Only what an application uses (the library, its headers, the CMake package and the .pc
+# file), and the replay server, the demo consumer and the sample they run on.
+set(programs replay replay-consumer)
+set(sample sample_field_map.txt sample_white_list.xml sample_md_1.json sample_md_2.json)
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
 foreach(f IN LISTS installed)
   if(NOT f MATCHES "^include/(tickwire|md-message-mt)/[A-Za-z_]+\\.h$"
      AND NOT f MATCHES "^${LIBDIR}/libtickwire\\.so(\\.${SOVERSION}|\\.${VERSION})?$"
      AND NOT f MATCHES "^${LIBDIR}/cmake/tickwire/tickwire[A-Za-z-]*\\.cmake$"
-     AND NOT f MATCHES "^${LIBDIR}/pkgconfig/tickwire\\.pc$")
+     AND NOT f MATCHES "^${LIBDIR}/pkgconfig/tickwire\\.pc$"
+     AND NOT f MATCHES "^${BINDIR}/(replay|replay-consumer)$"
+     AND NOT f MATCHES "^${DATADIR}/tickwire/sample_[a-z_0-9]+\\.(txt|xml|json)$")
     message(FATAL_ERROR "installed, but no application needs it: ${f}")
+  endif()
+endforeach()
+foreach(f IN LISTS programs)
+  if(NOT EXISTS "${prefix}/${BINDIR}/${f}")
+    message(FATAL_ERROR "the program ${f} was not installed")
+  endif()
+endforeach()
+foreach(f IN LISTS sample)
+  if(NOT EXISTS "${prefix}/${DATADIR}/tickwire/${f}")
+    message(FATAL_ERROR "the sample file ${f} was not installed")
   endif()
 endforeach()
 if(EXISTS "${prefix}/include/private")
@@ -68,6 +86,13 @@ if(NOT run_output MATCHES "\\(SONAME\\)[^\n]*\\[libtickwire\\.so\\.${SOVERSION}\
 endif()
 if(run_output MATCHES "\\((RUNPATH|RPATH)\\)[^\n]*")
   message(FATAL_ERROR "the installed library keeps a run path: ${CMAKE_MATCH_0}")
+endif()
+# The installed demo consumer takes the installed library, not the build tree's.
+run("readelf replay-consumer" readelf -d "${prefix}/${BINDIR}/replay-consumer")
+string(FIND "${run_output}" "${BUILD_DIR}" into_build_tree)
+if(NOT run_output MATCHES "\\((RUNPATH|RPATH)\\)[^\n]*\\[\\$ORIGIN/[^]\n]*\\]"
+   OR NOT into_build_tree EQUAL -1)
+  message(FATAL_ERROR "replay-consumer has no run path to the installed library:\n${run_output}")
 endif()
 
 set(flags "-Wall -Wextra ${CXX_FLAGS}")
@@ -95,4 +120,11 @@ if(RUN)
   run("run the find_package build" "${WORK_DIR}/cmake/installed_consumer")
   message(STATUS "${run_output}")
   run("run the pkg-config build" "${WORK_DIR}/pkg-config/installed_consumer")
+endif()
+
+if(DEMO)
+  file(MAKE_DIRECTORY "${WORK_DIR}/demo")
+  run("run the installed demo" /usr/bin/python3 "${PROJECT_DIR}/run_installed_demo.py"
+    "${prefix}/${BINDIR}" "${prefix}/${DATADIR}/tickwire" "${WORK_DIR}/demo")
+  message(STATUS "${run_output}")
 endif()
