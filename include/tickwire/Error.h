@@ -42,15 +42,15 @@ public:
         // could not send or handle. Retrying may help after reconnecting; a refused log-in only
         // with other credentials.
         PROTOCOL_ERROR = 7,
-        // The call cannot be made as it stands; fix it rather than retry. A bad argument (null
-        // callback, source above 2, unknown descriptor, prefix already registered for the source,
-        // replay host not "tcp://host:port"); the wrong state ("Must be logged in before
-        // subscribing", "Already disconnected", "Unable to have overlapping subscriptions" when
-        // the topic, or one of which it is a prefix or that is a prefix of it, is already
-        // subscribed or pending); the wrong thread ("Can not call synchronous FEConsumer methods
-        // from callback threads"); a consumer being destroyed. Also a server reply that is not
-        // valid JSON, a request the server refused with a request response, and a failed poll
-        // in dispatch.
+        // The call cannot be made as it stands; fix it rather than retry. A bad argument (an empty
+        // topic, a topic or prefix longer than 1024 bytes or not printable ASCII, null callback,
+        // source above 2, unknown descriptor, prefix already registered for the source, replay
+        // host not "tcp://host:port"); the wrong state ("Must be logged in before subscribing",
+        // "Already disconnected", and "Unable to have overlapping subscriptions" when the topic,
+        // a prefix of it or a topic it is a prefix of is already subscribed or pending); the
+        // wrong thread ("Can not call synchronous FEConsumer methods from callback threads"); a
+        // consumer being destroyed. Also a server reply that is not valid JSON, a request the
+        // server refused with a request response, and a failed poll in dispatch.
         INVALID_ARGUMENT = 8,
         // register_callback could not open the notification descriptor of the callback
         // ("Unable to open file descriptor for callback"), as when the process is out of
@@ -82,8 +82,10 @@ public:
     // Code 0, empty description.
     static const Error NoError;
 
+    // Code 0 with an empty description: equal to NoError.
     Error();
     Error(ErrorCode code, const std::string& description);
+    // Copies code and description into a record of its own; the copy outlives its original.
     Error(const Error& other);
     // Takes over the other's record, description buffer included, without allocating. The
     // other is left equal to NoError and may be used, assigned and destroyed as usual.
@@ -96,6 +98,7 @@ public:
     // with it) and leaves the other equal to NoError; self-assignment is harmless.
     Error& operator=(Error&& other) noexcept;
 
+    // Any int the library passes on, not only the named codes.
     ErrorCode code() const;
     // Valid while this error lives and is not assigned to.
     const std::string& description() const;

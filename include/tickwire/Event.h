@@ -58,6 +58,7 @@ public:
     Event& operator=(Event&& other) noexcept;
     ~Event();
 
+    // Which command the event reports; see EventType.
     EventType type() const;
     // How the command ended: Error::NoError on success. Valid while the event lives.
     const Error& error() const;
