@@ -39,6 +39,14 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/tickwireConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/tickwireConfig.cmake ${CMAKE_BINARY_DIR}/tickwireConfigVersion.cmake
   DESTINATION ${TICKWIRE_CMAKE_DIR})
 
+# The path from one folder under the prefix to another, without a closing "/": files installed
+# find each other through it wherever the prefix is moved to.
+function(tickwire_relative_install_path out from to)
+  file(RELATIVE_PATH _path "/p/${from}" "/p/${to}")
+  string(REGEX REPLACE "/$" "" _path "${_path}")
+  set(${out} "${_path}" PARENT_SCOPE)
+endfunction()
+
 # The prefix is given at install time (cmake --install --prefix), not at configure time, so the
 # .pc file finds it from its own folder, as the exported CMake targets do.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -46,8 +54,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDE
   set(TICKWIRE_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(TICKWIRE_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 else()
-  file(RELATIVE_PATH _up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
-  string(REGEX REPLACE "/$" "" _up "${_up}")
+  tickwire_relative_install_path(_up "${CMAKE_INSTALL_LIBDIR}/pkgconfig" "")
   set(TICKWIRE_PC_PREFIX "\${pcfiledir}/${_up}")
   set(TICKWIRE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(TICKWIRE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
@@ -60,8 +67,7 @@ install(FILES ${CMAKE_BINARY_DIR}/tickwire.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(_tickwire_rpath "${CMAKE_INSTALL_LIBDIR}")
 else()
-  file(RELATIVE_PATH _tickwire_rpath "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
-  string(REGEX REPLACE "/$" "" _tickwire_rpath "${_tickwire_rpath}")
+  tickwire_relative_install_path(_tickwire_rpath "${CMAKE_INSTALL_BINDIR}" "${CMAKE_INSTALL_LIBDIR}")
   set(_tickwire_rpath "$ORIGIN/${_tickwire_rpath}")
 endif()
 set_target_properties(replay-consumer PROPERTIES INSTALL_RPATH "${_tickwire_rpath}")
