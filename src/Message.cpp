@@ -6,10 +6,13 @@
 
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <limits>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace Korvane::Datafeed {
 
@@ -66,7 +69,106 @@ void report_field_map_gap(const MD::MD_FieldMap& map)
                << "; received messages are delivered without the fields it does not define. Reported once");
 }
 
+// The record pool. A thread keeps up to LOCAL_RECORDS freed records and takes from them first;
+// it trades RECORDS_MOVED at a time with the shared list, which keeps at most SHARED_RECORDS.
+constexpr size_t LOCAL_RECORDS = 64;
+constexpr size_t RECORDS_MOVED = 32;
+constexpr size_t SHARED_RECORDS = 4096;
+
+struct SharedRecords {
+    std::mutex mutex;
+    std::vector<void*> free;
+};
+
+// Never destroyed: a record may be dropped late in the process's exit.
+SharedRecords& shared_records()
+{
+    static auto* records = new SharedRecords();
+    return *records;
+}
+
+// Set once a thread's own list is gone; its records then go straight to the shared list. Plain
+// thread-local data, readable at any point of the thread's exit.
+__thread bool t_records_gone = false;
+
+void give_to_shared(void* const* records, size_t count)
+{
+    SharedRecords& shared = shared_records();
+    size_t kept = 0;
+    {
+        std::lock_guard lock(shared.mutex);
+        kept = std::min(count, SHARED_RECORDS - std::min(SHARED_RECORDS, shared.free.size()));
+        shared.free.insert(shared.free.end(), records, records + kept);
+    }
+    for (size_t i = kept; i < count; ++i)
+        ::operator delete(records[i]);
+}
+
+struct LocalRecords {
+    void* slots[LOCAL_RECORDS];
+    size_t count = 0;
+
+    ~LocalRecords()
+    {
+        give_to_shared(slots, count);
+        count = 0;
+        t_records_gone = true;
+    }
+
+    void refill()
+    {
+        SharedRecords& shared = shared_records();
+        std::lock_guard lock(shared.mutex);
+        const size_t moved = std::min(RECORDS_MOVED, shared.free.size());
+        for (size_t i = 0; i < moved; ++i) {
+            slots[count++] = shared.free.back();
+            shared.free.pop_back();
+        }
+    }
+};
+
+thread_local LocalRecords t_records;
+
 } // namespace
+
+void* Message::operator new(std::size_t size)
+{
+    if (size == sizeof(Message) && !t_records_gone) {
+        LocalRecords& local = t_records;
+        if (local.count == 0)
+            local.refill();
+        if (local.count > 0)
+            return local.slots[--local.count];
+    }
+    return ::operator new(size);
+}
+
+void Message::operator delete(void* p, std::size_t size) noexcept
+{
+    if (p == nullptr)
+        return;
+    if (size != sizeof(Message)) {
+        ::operator delete(p);
+        return;
+    }
+    if (t_records_gone) {
+        give_to_shared(&p, 1);
+        return;
+    }
+    LocalRecords& local = t_records;
+    if (local.count == LOCAL_RECORDS) {
+        local.count -= RECORDS_MOVED;
+        give_to_shared(local.slots + local.count, RECORDS_MOVED);
+    }
+    local.slots[local.count++] = p;
+}
+
+size_t Message::pooled_count()
+{
+    SharedRecords& shared = shared_records();
+    std::lock_guard lock(shared.mutex);
+    return shared.free.size();
+}
 
 bool split_message_topic_pv1(const std::string& topic, int& number, std::string& part2, std::string& part4,
                              std::string& part3)

@@ -3,6 +3,7 @@
 #include "private/ConsumerUtils.h"
 
 #include "private/ChannelFrames.h"
+#include "private/RelayBatch.h"
 
 #include "Lz4Compressor.h"
 #include "ZmqDecompressor.h"
@@ -28,10 +29,12 @@ Subscriber::Subscriber(ConnectionCallback connection_callback, boost::uuids::uui
       m_hwm(hwm),
       m_compression(compression),
       m_latency_tracker(std::move(latency_tracker)),
-      m_socket_options(options)
+      m_socket_options(options),
+      m_batches(std::make_shared<RelayBatchPool>())
 {
     if (m_worker_ids.empty())
         throw std::invalid_argument("Subscriber needs at least one worker");
+    m_staged.assign(m_worker_ids.size(), nullptr);
     if (!m_connection_callback)
         m_connection_callback = [](bool) {};
 }
@@ -42,6 +45,11 @@ Subscriber::~Subscriber()
     stop();
     // The relay unregisters its socket from the poller, which no thread polls any more.
     m_decompressor.reset();
+    // Only a burst cut short by a throw that never reached its flush leaves one: closing its
+    // frame gives it back.
+    for (RelayBatch* batch : m_staged)
+        if (batch != nullptr)
+            (void)RelayBatch::into_frame(batch);
 }
 
 std::string Subscriber::address_for_port(const std::string& host, unsigned short port)
@@ -64,7 +72,12 @@ void Subscriber::init()
                                                             std::make_shared<qmx::Lz4Compressor>());
 
     m_pub_socket = factories().socket_factory->create_shared(ZMQ_PUB);
-    configure_socket_options(m_pub_socket);
+    ZmqOptions relay_options = m_socket_options;
+    if (relay_options.high_watermark)
+        relay_options.high_watermark = RelayBatch::high_watermark(*relay_options.high_watermark);
+    relay_options.apply(m_pub_socket);
+    const int linger = 0;
+    m_pub_socket->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
     m_sub_socket = factories().socket_factory->create_shared(ZMQ_XSUB);
     m_socket_options.max_frame_size = MAX_DATA_FRAME_SIZE;
     configure_socket_options(m_sub_socket);
@@ -74,15 +87,14 @@ void Subscriber::init()
     const int unlimited = 0;
     m_decompression_socket->setsockopt(ZMQ_RCVHWM, &unlimited, sizeof unlimited);
     m_decompression_socket->setsockopt(ZMQ_SNDHWM, &unlimited, sizeof unlimited);
-    const int linger = 0;
     m_decompression_socket->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
     m_decompression_socket->connect(m_decompressor->get_address());
 
     register_poll_item(id_text() + "DecompressionSocket", m_decompression_socket,
-                       [this](zmq::multipart_t& message) { on_subscriber_message(message); });
+                       [this](zmq::multipart_t& message) { relay_burst(*m_decompression_socket, message); });
     register_poll_item(id_text() + "SubSocket", m_sub_socket, [this](zmq::multipart_t& message) {
         if (!m_compression) {
-            on_subscriber_message(message);
+            relay_burst(*m_sub_socket, message);
             return;
         }
         if (!m_decompression_socket->send(message, 0))
@@ -168,7 +180,26 @@ size_t Subscriber::worker_index(uint8_t type, const zmq::message_t& topic_frame,
     return ChannelFrames::topic_hash(bytes + offset, topic_frame.size() - offset) % worker_count;
 }
 
-void Subscriber::on_subscriber_message(zmq::multipart_t& message)
+void Subscriber::relay_burst(qmx::ISocket& socket, zmq::multipart_t& first)
+{
+    // Whatever was staged goes out even when a receive throws: the Poller logs the error and
+    // reads on, and a batch left staged would wait for the next burst.
+    try {
+        stage(first);
+        for (size_t read = 1; read < MAX_BURST; ++read) {
+            if (!socket.recv(m_burst_message, ZMQ_DONTWAIT))
+                break;
+            if (!m_burst_message.empty())
+                stage(m_burst_message);
+        }
+    } catch (...) {
+        flush();
+        throw;
+    }
+    flush();
+}
+
+void Subscriber::stage(zmq::multipart_t& message)
 {
     if (message.size() < 2) {
         VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with too few frames: " << message.str());
@@ -184,24 +215,47 @@ void Subscriber::on_subscriber_message(zmq::multipart_t& message)
                                            receive_time);
 
     if (m_header.type == ServerMessages::SNAPSHOT_COMPLETE) {
-        // Every worker must see the end of the snapshot; only the extra ones cost a copy.
+        // Every worker must see the end of the snapshot, after what it was sent before it; only
+        // the extra ones cost a copy.
         for (size_t i = 0; i + 1 < m_worker_ids.size(); ++i) {
             zmq::multipart_t copy = message.clone();
-            send_to_worker(m_worker_ids[i], copy, receive_time);
+            add_for_worker(i, copy, receive_time);
         }
-        send_to_worker(m_worker_ids.back(), message, receive_time);
+        add_for_worker(m_worker_ids.size() - 1, message, receive_time);
         return;
     }
-    send_to_worker(m_worker_ids[worker_index(m_header.type, message[0], m_worker_ids.size())], message,
-                   receive_time);
+    const size_t worker =
+        m_worker_ids.size() == 1 ? 0 : worker_index(m_header.type, message[0], m_worker_ids.size());
+    add_for_worker(worker, message, receive_time);
 }
 
-void Subscriber::send_to_worker(const boost::uuids::uuid& worker, zmq::multipart_t& message, uint64_t receive_time)
+void Subscriber::add_for_worker(size_t worker, zmq::multipart_t& message, uint64_t receive_time)
 {
-    message.pushmem(&*worker.begin(), worker.size());
-    message.addmem(&receive_time, sizeof receive_time);
-    // A PUB never blocks: a worker whose queue is full loses the message inside ZeroMQ.
-    (void)m_pub_socket->send(message, 0);
+    RelayBatch*& batch = m_staged[worker];
+    if (batch == nullptr)
+        batch = m_batches->take();
+    batch->add(message, receive_time);
+    if (batch->full())
+        send_batch(worker);
+}
+
+void Subscriber::flush()
+{
+    for (size_t worker = 0; worker < m_staged.size(); ++worker)
+        if (m_staged[worker] != nullptr)
+            send_batch(worker);
+}
+
+void Subscriber::send_batch(size_t worker)
+{
+    // The frame owns the batch from here on, whether ZeroMQ delivers it or drops it.
+    zmq::message_t batch = RelayBatch::into_frame(m_staged[worker]);
+    m_staged[worker] = nullptr;
+    const boost::uuids::uuid& id = m_worker_ids[worker];
+    zmq::message_t address(&*id.begin(), id.size());
+    // A PUB never blocks: a worker whose queue is full loses the batch inside ZeroMQ.
+    (void)m_pub_socket->send(address, ZMQ_SNDMORE);
+    (void)m_pub_socket->send(batch, 0);
 }
 
 } // namespace Korvane::Datafeed

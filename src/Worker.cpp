@@ -2,6 +2,7 @@
 
 #include "private/ChannelFrames.h"
 #include "private/ConsumerUtils.h"
+#include "private/RelayBatch.h"
 
 #include "MD_FieldMap.h"
 #include "MD_Optimizer.h"
@@ -69,8 +70,10 @@ void Worker::init()
     m_sub_socket->setsockopt(ZMQ_SUBSCRIBE, &*id.begin(), id.size());
     const int linger = 0;
     m_sub_socket->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
-    m_sub_socket->setsockopt(ZMQ_RCVHWM, &m_hwm, sizeof m_hwm);
-    m_sub_socket->setsockopt(ZMQ_SNDHWM, &m_hwm, sizeof m_hwm);
+    // The subscribers relay batches: the mark counts them.
+    const int relay_hwm = RelayBatch::high_watermark(m_hwm);
+    m_sub_socket->setsockopt(ZMQ_RCVHWM, &relay_hwm, sizeof relay_hwm);
+    m_sub_socket->setsockopt(ZMQ_SNDHWM, &relay_hwm, sizeof relay_hwm);
     register_poll_item(id_text() + "SubSocket", m_sub_socket,
                        [this](zmq::multipart_t& message) { on_subscriber_message(message); });
 }
@@ -83,41 +86,84 @@ void Worker::close_sockets()
 
 void Worker::on_subscriber_message(zmq::multipart_t& message)
 {
+    if (message.size() == 2) {
+        if (RelayBatch* batch = RelayBatch::from_frame(message[1])) {
+            for (size_t i = 0; i < batch->size(); ++i)
+                on_relayed(batch->frames(i), batch->frame_count(i), batch->receive_time(i));
+            flush_staged();
+            return;
+        }
+    }
     if (message.size() < 4) {
         VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with too few frames: " << message.str());
         return;
     }
-    if (!ChannelFrames::read_header(message[2], m_header)) {
-        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with bad metadata: " << message.str());
+    // One message on its own: [id][frames][receive time].
+    m_single.clear();
+    for (size_t i = 1; i + 1 < message.size(); ++i)
+        m_single.push_back(std::move(message[i]));
+    on_relayed(m_single.data(), m_single.size(), ChannelFrames::read_receive_time(message[message.size() - 1]));
+    flush_staged();
+}
+
+void Worker::flush_staged()
+{
+    // One taking of the queue's lock for everything one input message gave.
+    if (!m_staged.empty())
+        m_notify_queue.push_all(m_staged);
+}
+
+std::string Worker::describe(const zmq::message_t* frames, size_t count)
+{
+    zmq::multipart_t copy;
+    for (size_t i = 0; i < count; ++i)
+        copy.addmem(frames[i].data(), frames[i].size());
+    return copy.str();
+}
+
+void Worker::on_relayed(zmq::message_t* frames, size_t count, uint64_t receive_time)
+{
+    if (count < 2) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with too few frames: " << describe(frames, count));
         return;
     }
-    auto record = std::make_unique<Message>();
-    record->server_time = m_header.timestamp;
-    record->receive_time = static_cast<int64_t>(ChannelFrames::read_receive_time(message[message.size() - 1]));
+    if (!ChannelFrames::read_header(frames[1], m_header)) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with bad metadata: " << describe(frames, count));
+        return;
+    }
     if (m_latency_tracker)
-        m_latency_tracker->process_latency(LatencyTracker::WORKER, static_cast<uint64_t>(record->server_time),
-                                           static_cast<uint64_t>(record->receive_time));
+        m_latency_tracker->process_latency(LatencyTracker::WORKER, static_cast<uint64_t>(m_header.timestamp),
+                                           receive_time);
     switch (m_header.type) {
     case ServerMessages::STREAMING_UPDATE:
-        on_streaming_update(message, record);
+        on_streaming_update(frames, count, receive_time);
         break;
     case ServerMessages::SNAPSHOT_UPDATE:
-        on_snapshot_update(message, record);
+        on_snapshot_update(frames, count, receive_time);
         break;
     default:
-        on_server_message(message);
+        on_server_message(frames, count, receive_time);
         break;
     }
 }
 
-void Worker::on_streaming_update(zmq::multipart_t& message, std::unique_ptr<Message>& record)
+std::unique_ptr<Message> Worker::new_record(uint64_t receive_time) const
 {
-    if (message.size() < 5) {
-        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with too few frames: " << message.str());
+    auto record = std::make_unique<Message>();
+    record->server_time = m_header.timestamp;
+    record->receive_time = static_cast<int64_t>(receive_time);
+    return record;
+}
+
+void Worker::on_streaming_update(zmq::message_t* frames, size_t count, uint64_t receive_time)
+{
+    if (count < 3) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with too few frames: " << describe(frames, count));
         return;
     }
-    record->assign_topic(message[1]);
-    if (!record->assign_data(message[3], m_allocator)) {
+    std::unique_ptr<Message> record = new_record(receive_time);
+    record->assign_topic(frames[0]);
+    if (!record->assign_data(frames[2], m_allocator)) {
         VORN_ERROR("Failed to parse data as MD_Message");
         return;
     }
@@ -149,7 +195,7 @@ void Worker::on_streaming_update(zmq::multipart_t& message, std::unique_ptr<Mess
         // record now holds what a full queue gave up, and drops it here.
         return;
     }
-    m_notify_queue.push(std::move(record));
+    m_staged.push_back(std::move(record));
 }
 
 MessageQueue* Worker::pending_for(std::string_view topic)
@@ -173,21 +219,22 @@ MessageQueue* Worker::pending_for(std::string_view topic)
     return nullptr;
 }
 
-void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Message>& record)
+void Worker::on_snapshot_update(zmq::message_t* frames, size_t count, uint64_t receive_time)
 {
-    if (message.size() < 7) {
-        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with too few frames: " << message.str());
+    if (count < 5) {
+        VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with too few frames: " << describe(frames, count));
         return;
     }
-    const zmq::message_t& subject = message[4];
+    const zmq::message_t& subject = frames[3];
     if (subject.size() <= ChannelFrames::ONE_TIME_TOPIC_SIZE) {
-        VORN_ERROR("Snapshot update with topic " << log_excerpt(message[1].to_string())
+        VORN_ERROR("Snapshot update with topic " << log_excerpt(frames[0].to_string())
                                                  << " contained subscribed topic with too few characters: expected at least "
                                                  << ChannelFrames::ONE_TIME_TOPIC_SIZE << ", actual: " << subject.size());
         return;
     }
     const auto* text = subject.data<char>();
     m_current_one_time_topic.assign(text, ChannelFrames::ONE_TIME_TOPIC_SIZE);
+    std::unique_ptr<Message> record = new_record(receive_time);
     // Byte 36 separates the one-time topic from the image's topic.
     record->assign_topic(text + ChannelFrames::SNAPSHOT_TOPIC_OFFSET,
                          subject.size() - ChannelFrames::SNAPSHOT_TOPIC_OFFSET);
@@ -202,7 +249,7 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Messa
     const std::string& topic = alias->second;
     MessageQueue& queue = *pending->second;
 
-    if (!record->assign_data(message[5], m_allocator)) {
+    if (!record->assign_data(frames[4], m_allocator)) {
         VORN_ERROR("Failed to parse data as MD_Message");
         return;
     }
@@ -227,12 +274,16 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Messa
         return;
     }
     queue.set_last_timestamp(instrument_key(symbol, iso), genesis);
-    m_notify_queue.push(std::move(record));
+    m_staged.push_back(std::move(record));
 }
 
-void Worker::on_server_message(zmq::multipart_t& message)
+void Worker::on_server_message(zmq::message_t* frames, size_t count, uint64_t receive_time)
 {
-    (void)message.pop();
+    // The parsers read the frames as they came, the receive time last.
+    zmq::multipart_t message;
+    for (size_t i = 0; i < count; ++i)
+        message.add(std::move(frames[i]));
+    message.addmem(&receive_time, sizeof receive_time);
     std::shared_ptr<const ServerMessage> parsed = ServerMessage::build(message, ServerMessages::STREAMING);
     if (!parsed) {
         VORN_CATDEBUG(vorn::DEB_TRACE, "Bad message from server: " << message.str());

@@ -6,6 +6,7 @@
 #include "../compression-wrapper/test/BatchBuilder.h"
 
 #include "private/ChannelFrames.h"
+#include "private/RelayBatch.h"
 #include "private/Subscriber.h"
 
 #include "LockingUuidGenerator.h"
@@ -17,7 +18,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using namespace Korvane::Datafeed;
@@ -103,11 +106,9 @@ protected:
             } else {
                 publish({"probe", header(SNAPSHOT_COMPLETE)});
             }
-            for (size_t i = 0; i < count; ++i) {
-                zmq::multipart_t message;
-                if (workers[i]->recv(message, ZMQ_DONTWAIT))
+            for (size_t i = 0; i < count; ++i)
+                if (next(i, ZMQ_DONTWAIT))
                     seen[i] = true;
-            }
             return std::find(seen.begin(), seen.end(), false) == seen.end();
         }));
     }
@@ -122,18 +123,57 @@ protected:
 
     void publish(zmq::multipart_t& message) { ASSERT_TRUE(server->send(message, 0)); }
 
+    // The next message relayed to worker i, as [worker id][its frames][receive time], unpacked
+    // from the batches the worker's socket receives; none when nothing came in time.
+    std::optional<std::vector<std::string>> next(size_t i, int flags = 0)
+    {
+        if (unpacked.size() < workers.size())
+            unpacked.resize(workers.size());
+        if (unpacked[i].empty()) {
+            zmq::multipart_t message;
+            if (!workers[i]->recv(message, flags))
+                return std::nullopt;
+            RelayBatch* batch = message.size() == 2 ? RelayBatch::from_frame(message[1]) : nullptr;
+            if (batch == nullptr) {
+                ADD_FAILURE() << "a worker received something other than a batch: " << message.str();
+                unpacked[i].push_back(frames_of(message));
+            } else {
+                // Late probes from start() are not what a test counts.
+                bool probes_only = true;
+                for (size_t m = 0; m < batch->size(); ++m)
+                    probes_only = probes_only && batch->frame_count(m) > 0 && batch->frames(m)[0].to_string() == "probe";
+                if (!probes_only)
+                    ++receives;
+                for (size_t m = 0; m < batch->size(); ++m) {
+                    std::vector<std::string> frames{message[0].to_string()};
+                    for (size_t f = 0; f < batch->frame_count(m); ++f)
+                        frames.push_back(batch->frames(m)[f].to_string());
+                    const uint64_t time = batch->receive_time(m);
+                    frames.emplace_back(reinterpret_cast<const char*>(&time), sizeof time);
+                    unpacked[i].push_back(std::move(frames));
+                }
+            }
+        }
+        auto frames = std::move(unpacked[i].front());
+        unpacked[i].pop_front();
+        return frames;
+    }
+
     // The next message of worker i other than a probe; empty after the receive time-out.
     std::vector<std::string> receive(size_t i)
     {
         for (;;) {
-            zmq::multipart_t message;
-            if (!workers[i]->recv(message, 0))
+            auto frames = next(i);
+            if (!frames)
                 return {};
-            auto frames = frames_of(message);
-            if (frames.size() < 2 || frames[1] != "probe")
-                return frames;
+            if (frames->size() < 2 || (*frames)[1] != "probe")
+                return *frames;
         }
     }
+
+    std::vector<std::deque<std::vector<std::string>>> unpacked;
+    // Batches received by all workers that held more than probes.
+    size_t receives = 0;
 
     // Sends a SNAPSHOT_COMPLETE "end" marker and collects each worker's messages before it.
     std::vector<std::vector<std::vector<std::string>>> collect()
@@ -391,7 +431,33 @@ TEST_F(SubscriberTest, shouldDropAPublisherThatSendsAFrameLargerThanTheBiggestBa
         const auto states = connection_states();
         return !states.empty() && !states.back();
     }));
-    zmq::multipart_t message;
-    while (workers[0]->recv(message, ZMQ_DONTWAIT))
-        EXPECT_EQ("probe", message.size() > 1 ? message[1].to_string() : "") << "a message came through";
+    while (const auto frames = next(0, ZMQ_DONTWAIT))
+        EXPECT_EQ("probe", frames->size() > 1 ? (*frames)[1] : "") << "a message came through";
+}
+
+// What one read of the socket finds travels in batches: a compressed batch of 200 messages is
+// unpacked in one go, so its messages reach the worker in order in batches of at most the limit
+// (four of them, the end marker in the last or a fifth), not one receive per message.
+TEST_F(SubscriberTest, shouldRelayWhatOneReadFindsInOrderInBatchesOfAtMostTheLimit)
+{
+    start(2, true);
+    receives = 0;
+    constexpr size_t COUNT = 200;
+    std::vector<qmx_test::Frames> messages;
+    for (size_t n = 0; n < COUNT; ++n)
+        messages.push_back({"T", header(STREAMING), std::to_string(n)});
+    messages.push_back({"end", header(SNAPSHOT_COMPLETE)});
+    auto batch = qmx_test::make_batch(messages);
+    publish(batch);
+    const size_t chosen = ChannelFrames::topic_hash("T", 1) % 2;
+    for (size_t n = 0; n < COUNT; ++n) {
+        const auto frames = receive(chosen);
+        ASSERT_EQ(5u, frames.size());
+        ASSERT_EQ(std::to_string(n), frames[3]);
+    }
+    EXPECT_EQ("end", receive(chosen).at(1));
+    EXPECT_EQ("end", receive(1 - chosen).at(1));
+    const size_t full = (COUNT + RelayBatch::MAX_MESSAGES - 1) / RelayBatch::MAX_MESSAGES;
+    EXPECT_GE(receives, full + 1);
+    EXPECT_LE(receives, full + 2);
 }

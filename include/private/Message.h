@@ -33,6 +33,14 @@ public:
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
 
+    // A record is made on a channel's thread and dropped on the application's, once per message
+    // of the stream: records come from a free list that each thread keeps without a lock and
+    // that the threads balance through a shared one, rather than from the heap.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
+    // Records kept for reuse by the shared list (not those the threads keep).
+    static size_t pooled_count();
+
     // The topic := the frame's bytes / `length` bytes at `text` (the channels drop the request
     // id in front of snapshot and recovery topics this way).
     void assign_topic(const zmq::message_t& frame);

@@ -20,14 +20,20 @@ class ZmqDecompressor;
 
 namespace Korvane::Datafeed {
 
+class RelayBatch;
+class RelayBatchPool;
+
 // Receives the market data of one publisher port of the server on an XSUB and fans every
 // message out to the workers over an in-process PUB: one worker per message, chosen by a hash of
 // its topic so that a topic always lands on the same worker, except SNAPSHOT_COMPLETE, which
 // every worker gets. With compression on, every message from the XSUB is a batch that the
 // decompression relay (on this component's poller) unpacks first.
 //
-// What a worker receives: [16 id bytes of the worker][the message's frames as received]
-// [receive time, uint64 ns since the epoch, host order].
+// What a worker receives: [16 id bytes of the worker][one RelayBatch frame]. A burst of messages
+// read in one go is staged per worker and sent as batches of up to RelayBatch::MAX_MESSAGES, in
+// the order received, each message with its receive time (ns since the epoch); the burst's end
+// sends what is staged, so a lone message waits for nothing. The relay's high-water mark counts
+// batches: the options' mark in messages is divided by the batch size, rounded up.
 //
 // Requests: 0 connect and 1 disconnect [server endpoint without port], 2 subscribe and
 // 3 unsubscribe [one-time topic]; sent on as XSUB subscription messages without blocking.
@@ -53,6 +59,8 @@ public:
     // The index into the worker ids that a message of this header type and topic frame goes to
     // (not used for SNAPSHOT_COMPLETE, which goes to all).
     static size_t worker_index(uint8_t type, const zmq::message_t& topic_frame, size_t worker_count);
+    // Messages read from one socket before what was staged is sent.
+    static constexpr size_t MAX_BURST = 256;
 
 protected:
     void init() override;
@@ -60,8 +68,13 @@ protected:
     Error handle_control_message(zmq::multipart_t& request, zmq::multipart_t& reply) override;
 
 private:
-    void on_subscriber_message(zmq::multipart_t& message);
-    void send_to_worker(const boost::uuids::uuid& worker, zmq::multipart_t& message, uint64_t receive_time);
+    // Stages the message the Poller read and whatever more the socket holds, up to MAX_BURST,
+    // then sends the staged batches.
+    void relay_burst(qmx::ISocket& socket, zmq::multipart_t& first);
+    void stage(zmq::multipart_t& message);
+    void add_for_worker(size_t worker, zmq::multipart_t& message, uint64_t receive_time);
+    void send_batch(size_t worker);
+    void flush();
     void configure_socket_options(const std::shared_ptr<qmx::ISocket>& socket);
     Error send_subscription(bool subscribe, const zmq::message_t& topic);
 
@@ -78,6 +91,10 @@ private:
     std::shared_ptr<qmx::ZmqDecompressor> m_decompressor;
     ZmqOptions m_socket_options;
     MsgHeader m_header;
+    std::shared_ptr<RelayBatchPool> m_batches;
+    // The batch being filled for each worker, by index into m_worker_ids; null when none.
+    std::vector<RelayBatch*> m_staged;
+    zmq::multipart_t m_burst_message;
 };
 
 } // namespace Korvane::Datafeed

@@ -21,6 +21,7 @@
 #include <queue>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qmx {
 class TimerManager;
@@ -36,10 +37,11 @@ namespace Korvane::Datafeed {
 // images go out at once and the generation time of each instrument's last image is kept. At
 // completion the held updates newer than their instrument's image go out, the rest are dropped.
 //
-// Input (from a subscriber): [16 id bytes][server message frames][receive time, 8 bytes]. Live
-// update: [id][topic][header][data][time]; image: [id][topic][header][request id][subject]
-// [data][time]; any other type is a server message for the server-message callback, except a
-// snapshot marker that ends no snapshot pending here, which is dropped.
+// Input (from a subscriber): [16 id bytes][RelayBatch frame], a batch of messages each with its
+// receive time; or one message as [16 id bytes][server message frames][receive time, 8 bytes].
+// Live update: [topic][header][data]; image: [topic][header][request id][subject][data]; any
+// other type is a server message for the server-message callback, except a snapshot marker that
+// ends no snapshot pending here, which is dropped.
 //
 // Requests: 0 connect / 1 disconnect [address]; 5 snapshot complete [one-time topic];
 // 6 set pending snapshot [one-time topic][topic][uint32 capacity]; 7 unset [one-time topic].
@@ -57,7 +59,8 @@ public:
 
     using SnapshotCompleteCallback = std::function<void(const std::string& topic, unsigned count, const Error& error)>;
 
-    // hwm is the SUB socket's high-water mark both ways (0: none). latency_tracker may be null.
+    // hwm is the high-water mark in messages (0: none); the SUB socket, which receives batches,
+    // takes RelayBatch::high_watermark(hwm) both ways. latency_tracker may be null.
     Worker(ServerMessageCallback server_message_callback, SnapshotCompleteCallback snapshot_complete_callback,
            boost::uuids::uuid id, int hwm, const SocketFactorySet& factories,
            std::shared_ptr<LatencyTracker> latency_tracker, std::shared_ptr<qmx::TimerManager> timers);
@@ -73,9 +76,16 @@ protected:
 
 private:
     void on_subscriber_message(zmq::multipart_t& message);
-    void on_streaming_update(zmq::multipart_t& message, std::unique_ptr<Message>& record);
-    void on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Message>& record);
-    void on_server_message(zmq::multipart_t& message);
+    // One message a subscriber relayed: its frames as the server sent them ([topic][header]...),
+    // which the handlers may move from.
+    void on_relayed(zmq::message_t* frames, size_t count, uint64_t receive_time);
+    void on_streaming_update(zmq::message_t* frames, size_t count, uint64_t receive_time);
+    void on_snapshot_update(zmq::message_t* frames, size_t count, uint64_t receive_time);
+    void on_server_message(zmq::message_t* frames, size_t count, uint64_t receive_time);
+    std::unique_ptr<Message> new_record(uint64_t receive_time) const;
+    void flush_staged();
+    // Debug text of frames, as a multipart of them would print.
+    static std::string describe(const zmq::message_t* frames, size_t count);
     // Whether a snapshot this Worker holds updates for is still pending under the marker's
     // one-time topic.
     bool awaits(const FinalSnapshotMessage& marker) const;
@@ -96,6 +106,10 @@ private:
     std::map<std::string, std::string> m_aliases;
     int m_hwm;
     NotifyQueue<std::unique_ptr<Message>> m_notify_queue;
+    // Records of the input message being handled, pushed together once it is done.
+    std::vector<std::unique_ptr<Message>> m_staged;
+    // The frames of an input message that came on its own rather than in a batch.
+    std::vector<zmq::message_t> m_single;
     // Private pools of this thread's decoded messages, made together so that each message
     // counts one shared reference for both.
     MD::MD_Message::Allocator m_allocator;

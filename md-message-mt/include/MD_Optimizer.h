@@ -239,6 +239,11 @@ public:
     // The most recently returned object, or a new one when the list is empty.
     T* get();
     void giveBack(T* p);
+    // Up to `max` objects into `out`, the most recently returned first, under one taking of the
+    // lock; none are made. The number taken.
+    unsigned getSome(T** out, unsigned max);
+    // `count` objects under one taking of the lock, out[count - 1] returned last.
+    void giveBackSome(T* const* objects, unsigned count);
     // The number of objects on the free list, with those the calling thread keeps for it.
     size_t freeCount() const;
 

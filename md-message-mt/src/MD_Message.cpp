@@ -105,6 +105,32 @@ public:
         return ::operator new(BLOCK);
     }
 
+    // Up to `max` blocks into `out`, newest first, under one taking of the lock.
+    unsigned takeSome(void** out, unsigned max) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        unsigned n = 0;
+        for (; n < max && !m_free.empty(); ++n) {
+            out[n] = m_free.back();
+            m_free.pop_back();
+        }
+        return n;
+    }
+
+    // `count` blocks, already poisoned, under one taking of the lock.
+    void giveBackSome(void* const* blocks, unsigned count) noexcept {
+        std::lock_guard<std::mutex> guard(m_lock);
+        unsigned kept = 0;
+        try {
+            for (; kept < count; ++kept) m_free.push_back(blocks[kept]);
+        } catch (...) {
+            // No room to keep them: they go back to the heap instead.
+            for (unsigned i = kept; i < count; ++i) {
+                unpoison(blocks[i]);
+                ::operator delete(blocks[i]);
+            }
+        }
+    }
+
     void giveBack(void* p) noexcept {
         std::lock_guard<std::mutex> guard(m_lock);
         try {
@@ -140,10 +166,14 @@ private:
 };
 
 // A few blocks per thread in front of the shared list: a worker that decodes and drops
-// message after message takes and gives back without a lock. Plain thread-local data, so that
+// message after message takes and gives back without a lock. A thread that only makes messages
+// (a receiver whose messages are dropped on the application's thread) or only drops them trades
+// k_moved_blocks at a time with the shared list, so either side takes its lock once per many
+// messages rather than once per message. Plain thread-local data, so that
 // a message dropped late in a thread's exit still finds it; the flush at exit hands the
 // blocks to the shared list and sends later ones straight there.
 constexpr unsigned k_local_blocks = 32;
+constexpr unsigned k_moved_blocks = 16;
 thread_local void* t_blocks[k_local_blocks];
 thread_local unsigned t_block_count = 0;
 thread_local bool t_exiting = false;
@@ -164,6 +194,13 @@ thread_local LocalBlocksFlush t_flush;
 
 void* MD_Message::operator new(std::size_t size) {
     if (size > ObjectPool::BLOCK) return ::operator new(size);
+    if (!t_block_count && !t_exiting) {
+        if (!t_flush.armed) t_flush.armed = true;
+        void* taken[k_moved_blocks];
+        const unsigned n = ObjectPool::instance().takeSome(taken, k_moved_blocks);
+        // The newest block last, so that it goes out first.
+        for (unsigned i = n; i-- > 0;) t_blocks[t_block_count++] = taken[i];
+    }
     if (t_block_count) {
         void* p = t_blocks[--t_block_count];
         ObjectPool::unpoison(p);
@@ -178,9 +215,15 @@ void MD_Message::operator delete(void* p, std::size_t size) noexcept {
         ::operator delete(p);
         return;
     }
-    if (!t_exiting && t_block_count < k_local_blocks) {
+    if (!t_exiting) {
         // The first block a thread keeps registers the flush that returns its blocks at exit.
         if (!t_flush.armed) t_flush.armed = true;
+        if (t_block_count == k_local_blocks) {
+            // The oldest go to the shared list; the newest stay for this thread's next messages.
+            ObjectPool::instance().giveBackSome(t_blocks, k_moved_blocks);
+            for (unsigned i = k_moved_blocks; i < k_local_blocks; ++i) t_blocks[i - k_moved_blocks] = t_blocks[i];
+            t_block_count -= k_moved_blocks;
+        }
         ObjectPool::poison(p);
         t_blocks[t_block_count++] = p;
         return;

@@ -136,6 +136,8 @@ constinit ResidentPool<Optimizer> g_default_index;
 namespace {
 
 using pool_cache::k_local_objects;
+// Objects a thread takes from a pool at once when it keeps none for it.
+constexpr unsigned k_refill_objects = 8;
 using pool_cache::LocalObjects;
 
 // The private pools alive now, per T. A thread's kept objects outlive nothing: when the thread
@@ -154,19 +156,33 @@ struct LivePools {
     }
 };
 
-// Every kept object to its pool, or deleted when its pool has died.
+// Every kept object to its pool, or deleted when its pool has died: one taking of each pool's
+// lock for all the objects kept for it, newest given back first as one by one would.
 template <class T>
 void handOver(LocalObjects<T>& local) {
     ReusableContainer<T>* const resident = &pool_cache::defaultPool<T>();
     std::lock_guard<std::mutex> guard(LivePools<T>::lock());
     auto& live = LivePools<T>::pools();
     while (local.count) {
-        --local.count;
-        ReusableContainer<T>* pool = local.pool[local.count];
-        if (pool == resident || live.count(pool))
-            pool->giveBack(local.object[local.count]);
-        else
-            delete local.object[local.count];
+        ReusableContainer<T>* pool = local.pool[local.count - 1];
+        T* mine[k_local_objects];
+        unsigned n = 0;
+        unsigned others = 0;
+        for (unsigned i = local.count; i-- > 0;) {
+            if (local.pool[i] == pool) mine[n++] = local.object[i];
+        }
+        for (unsigned i = 0; i < local.count; ++i) {
+            if (local.pool[i] == pool) continue;
+            local.pool[others] = local.pool[i];
+            local.object[others] = local.object[i];
+            ++others;
+        }
+        local.count = others;
+        if (pool == resident || live.count(pool)) {
+            pool->giveBackSome(mine, n);
+        } else {
+            for (unsigned i = 0; i < n; ++i) delete mine[i];
+        }
     }
 }
 
@@ -206,6 +222,27 @@ T* takeSlow(ReusableContainer<T>& pool) {
             local_objects.object[j] = local_objects.object[j + 1];
         }
         return p;
+    }
+    // None kept for this pool: take a few at once. A thread that only takes from a pool (a
+    // receiver whose messages are dropped on another thread) then locks it once per few
+    // messages rather than once per message.
+    if (!local_objects.exiting && local_objects.count + 1 < k_local_objects) {
+        if (!local_objects.armed) {
+            armFlush<T>();
+            local_objects.armed = true;
+            local_objects.room = k_local_objects;
+        }
+        T* taken[k_refill_objects];
+        const unsigned want = std::min(k_refill_objects, k_local_objects - local_objects.count);
+        const unsigned n = pool.getSome(taken, want);
+        if (n == 0) return new T();
+        // The rest kept newest last, so the next takes get them in the pool's order.
+        for (unsigned i = n; i-- > 1;) {
+            local_objects.pool[local_objects.count] = &pool;
+            local_objects.object[local_objects.count] = taken[i];
+            ++local_objects.count;
+        }
+        return taken[0];
     }
     return pool.get();
 }
@@ -265,6 +302,23 @@ T* ReusableContainer<T>::get() {
     }
     // Built outside the lock: a new index allocates its whole table.
     return new T();
+}
+
+template <class T>
+unsigned ReusableContainer<T>::getSome(T** out, unsigned max) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    unsigned n = 0;
+    for (; n < max && !m_vFreeList.empty(); ++n) {
+        out[n] = m_vFreeList.back();
+        m_vFreeList.pop_back();
+    }
+    return n;
+}
+
+template <class T>
+void ReusableContainer<T>::giveBackSome(T* const* objects, unsigned count) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_vFreeList.insert(m_vFreeList.end(), objects, objects + count);
 }
 
 template <class T>

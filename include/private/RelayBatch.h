@@ -1,0 +1,104 @@
+#pragma once
+
+// The messages a Subscriber hands to one Worker in one in-process send. Sending each message as
+// a multipart of its own costs a ZeroMQ send per frame and a receive per frame on the Worker, which
+// made the relay hop the slowest step of the data path; a batch travels as one frame that points
+// at this object, so its frames are handed over without being touched.
+//
+// The frame is made with ZeroMQ's zero-copy constructor and this object as its buffer: wherever
+// the frame is closed (by the Worker after use, or by ZeroMQ when a full queue or a closing socket
+// drops it), the batch goes back to its pool with its frames released. A frame is recognised only
+// as the very bytes of a live batch, so a copy of one (or anything else of its size) is not taken
+// for a batch.
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Korvane::Datafeed {
+
+class RelayBatchPool;
+
+class RelayBatch {
+public:
+    // Enough to spread a ZeroMQ send over many messages, few enough that the first of a batch
+    // does not wait long for the last.
+    static constexpr size_t MAX_MESSAGES = 64;
+
+    // Its frame points at it.
+    RelayBatch(const RelayBatch&) = delete;
+    RelayBatch& operator=(const RelayBatch&) = delete;
+
+    // The frames of the message are moved in (the multipart is left empty).
+    void add(zmq::multipart_t& message, uint64_t receive_time);
+    size_t size() const { return m_times.size(); }
+    bool full() const { return size() >= MAX_MESSAGES; }
+
+    // Message i: its frames as the publisher sent them, and when the Subscriber received it.
+    zmq::message_t* frames(size_t i) { return m_frames.data() + (i == 0 ? 0 : m_ends[i - 1]); }
+    size_t frame_count(size_t i) const { return m_ends[i] - (i == 0 ? 0 : m_ends[i - 1]); }
+    uint64_t receive_time(size_t i) const { return m_times[i]; }
+
+    // A relay socket's high-water mark, which counts batches, for one given in messages: divided
+    // by the batch size, rounded up (0 or less as given).
+    static int high_watermark(int messages);
+
+    // The frame that carries the batch; the batch belongs to it from now on.
+    static zmq::message_t into_frame(RelayBatch* batch);
+    // The batch a received frame carries, or null for any other frame. The batch stays the
+    // frame's: it is valid while the frame is open.
+    static RelayBatch* from_frame(const zmq::message_t& frame);
+
+private:
+    friend class RelayBatchPool;
+
+    struct Tag {
+        uint64_t magic;
+        const void* self;
+        RelayBatch* batch;
+    };
+    static constexpr uint64_t MAGIC = 0x52656c6179426174ULL;
+
+    RelayBatch();
+    static void release(void* data, void* hint);
+    void clear();
+
+    Tag m_tag;
+    // Stored before the frame is sent and loaded where it is read: ZeroMQ's queue orders the two
+    // already, but outside what a thread checker can see.
+    std::atomic<bool> m_published{false};
+    std::vector<zmq::message_t> m_frames;
+    std::vector<uint32_t> m_ends;
+    std::vector<uint64_t> m_times;
+    // Held while the batch is out, so a batch that comes back after its Subscriber has gone still
+    // finds its pool.
+    std::shared_ptr<RelayBatchPool> m_pool;
+};
+
+// The batches of one Subscriber, kept with their storage so that relaying allocates nothing once
+// the stream is steady. Batches come back on any thread.
+class RelayBatchPool : public std::enable_shared_from_this<RelayBatchPool> {
+public:
+    // Batches kept for reuse; more coming back are freed.
+    static constexpr size_t MAX_IDLE = 64;
+
+    ~RelayBatchPool();
+
+    // An empty batch tied to this pool.
+    RelayBatch* take();
+
+private:
+    friend class RelayBatch;
+    void give_back(RelayBatch* batch);
+
+    std::mutex m_mutex;
+    std::vector<RelayBatch*> m_idle;
+};
+
+} // namespace Korvane::Datafeed
