@@ -50,6 +50,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <unistd.h>
 
@@ -299,7 +300,10 @@ Round run_round(size_t topics)
     state.latency = &round.consumer_latency;
     std::vector<TopicDelivery> closures(topics, {&state, static_cast<int>(per_topic - 1)});
 
-    // From here on the memory the process gains is the consumer's.
+    // From here on the memory the process gains is the consumer's. What earlier rounds freed
+    // goes back to the system first: the allocator would otherwise serve the consumer from it
+    // and its growth would look smaller in every round but the first.
+    ::malloc_trim(0);
     const Resident before = resident();
     const bool peak_reset = reset_peak_rss();
     uint64_t sampled_peak_kb = before.rss_kb;
