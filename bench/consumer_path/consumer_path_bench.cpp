@@ -81,7 +81,7 @@ constexpr size_t PACED_MESSAGES = 100000;
 constexpr double PACED_ROUND_SECONDS = 1.5;
 // The paced rate when this run measured no unpaced baseline of the size.
 constexpr double PACED_FALLBACK_RATE = 300000;
-// A paced case whose receiver gets nothing for this long has lost a message.
+// A receiver that gets nothing for this long while messages are due has lost one.
 constexpr std::chrono::seconds STALL{2};
 // The notify limits of a fresh process, which every case leaves behind it.
 constexpr size_t DEFAULT_MESSAGE_LIMIT = 100;
@@ -360,7 +360,7 @@ void BM_RawXpubXsub(benchmark::State& state)
     const auto bytes = static_cast<size_t>(state.range(0));
     const bool compressed = state.range(1) != 0;
     const auto wire = make_wire(make_messages(bytes), compressed);
-    RawPair raw;
+    RawPair raw(static_cast<int>(std::chrono::milliseconds(STALL).count()));
     BatchReader batches(raw.factories);
 
     double seconds = 0;
@@ -373,7 +373,8 @@ void BM_RawXpubXsub(benchmark::State& state)
         try {
             for (size_t got = 0; got < wire.size(); ++got) {
                 zmq::multipart_t message;
-                raw.xsub->recv(message, 0);
+                if (!raw.xsub->recv(message, 0))
+                    throw std::runtime_error("messages lost");
                 messages += compressed ? batches.read(message).size() : 1;
             }
         } catch (const std::exception& e) {
