@@ -1,30 +1,34 @@
 // The whole system: the replay server (the real program, in its own process, on a small recording
 // generated here) to the data callback of an application of libtickwire in replay mode (public API
 // only: options with the replay host, connect, subscribe, register_callback, a dispatch loop), on
-// one and on four topics, once under the default notify limits and once under limits of one
-// record and 0 ms (every record signalled at once).
+// one and on four topics, under the default notify limits and with no high-water mark set on the
+// consumer.
 //
 // Per case and round:
-// - the consumer run: messages/s in the callback from the first to the last, and the latency
-//   from the send time in a message's header (the wall clock when the server made the update)
-//   to its callback, for every message: the consumer puts that send time into the message's
-//   MSG_GENESIS field before it queues the message, and the callback reads it there.
+// - the consumer run: messages/s in the callback from the first to the last, the updates sent
+//   that never reached the callback, the process's resident memory while the consumer runs, and
+//   the latency from the send time in a message's header (the wall clock when the server made
+//   the update) to its callback, for every message: the consumer puts that send time into the
+//   message's MSG_GENESIS field before it queues the message, and the callback reads it there.
 // - the baseline in the same round: a plain XPUB to an XSUB (bench/support/raw_stream.h) sending
-//   as many messages as the consumer received, of the frames the server streams: the recording
+//   as many messages as the server sent, of the frames the server streams: the recording
 //   converted and cached as the server does it, the topics of the case in turn. The sender puts
 //   its send time into each header and the receiver reads it, so both latencies are one way
 //   from the same stamp.
-// The server has no pacing (its speed option only sizes its publisher ports), so both streams
-// run as fast as their slowest reader, their queues stay full, and both latencies include the
-// time a message waits in queues of the same high-water marks. The consumer hands updates to its
-// workers through a queue that drops what does not fit, so under this load it delivers only part
-// of what the server sends; its run ends when the last update of every topic has arrived, or
-// when nothing has arrived for a second after the server has logged that it sent everything.
+// The server has no pacing (its speed option only sizes its publisher ports) and its XPUB never
+// drops, so it runs as fast as the consumer reads. The consumer is given no high-water mark (its
+// sockets keep ZeroMQ's default and the queues between its threads have no bound), so it holds
+// updates rather than dropping them, and when it falls behind TCP back-pressure slows the server
+// down. So nothing may be lost, and the memory the consumer takes while it keeps up is part of
+// the result. Its run ends when the last update of every
+// topic has arrived; should one be lost anyway, when nothing has arrived for a second after the
+// server has logged that it sent everything.
 //
-// Counters: medians over the rounds of consumer (delivered) and raw messages/s and their ratio
-// (x_raw, target >= 0.8), of the share of the sent updates that reached the callback
-// (delivered), of p50, p99 and p99.9 latency of both in microseconds, and of the consumer's p50
-// over the raw p50 (p50_x_raw, target <= 2 under the (1, 0) limits).
+// Counters: medians over the rounds of consumer and raw messages/s and their ratio (x_raw,
+// target >= 0.8), of the updates lost (sent minus delivered; must be 0), of the peak resident
+// memory of the process during the consumer's run (rss_MB) and its growth over what the process
+// held just before the consumer was made (rss_growth_MB), and of p50, p99 and p99.9 latency of
+// both in microseconds with the consumer's p50 over the raw p50 (p50_x_raw).
 //
 // Until the consumer reaches a replay server, connect or the first message fails by its deadline
 // and the case ends with an error rather than waiting.
@@ -45,12 +49,16 @@
 #include <tickwire/LogMessage.h>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -68,8 +76,8 @@ using Korvane::Datafeed::FEConsumerOptions;
 
 constexpr int LINES = 1000;          // recorded updates per topic
 constexpr uint64_t MESSAGES = 1000000; // per case and round, over all its topics
-// The high-water mark of the server (its publisher sends up to five times as many), of the
-// consumer and of the baseline's sockets. Kept small: the stream is unpaced, so the queues run
+// The high-water mark of the server (its publisher sends up to five times as many) and of the
+// baseline's sockets; the consumer has none. Kept small: the stream is unpaced, so the queues run
 // full and their depth, not the code on the path, would otherwise make most of the latency.
 constexpr int HWM = 1000;
 // The server's and the consumer's field map and the server's white list.
@@ -90,6 +98,50 @@ constexpr std::chrono::seconds RUN_LIMIT{120};
 // The notify-queue limits of a fresh process.
 constexpr unsigned long DEFAULT_MESSAGE_LIMIT = 100;
 constexpr int DEFAULT_TIME_LIMIT_MS = 10;
+// How often the dispatch loop samples the resident memory, should the kernel not let the peak be
+// reset; often enough to see a queue's growth, rare enough to cost nothing next to the dispatch.
+constexpr std::chrono::milliseconds RSS_SAMPLE{20};
+
+// VmRSS and VmHWM of this process in kB, read without the heap so that a sample does not move
+// what it measures; 0 for one the kernel does not give.
+struct Resident {
+    uint64_t rss_kb = 0;
+    uint64_t peak_kb = 0;
+};
+
+Resident resident()
+{
+    Resident r;
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return r;
+    char text[4096];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return r;
+    text[got] = '\0';
+    const auto field = [&](const char* name) -> uint64_t {
+        const char* at = std::strstr(text, name);
+        return at == nullptr ? 0 : std::strtoull(at + std::strlen(name), nullptr, 10);
+    };
+    r.rss_kb = field("VmRSS:");
+    r.peak_kb = field("VmHWM:");
+    return r;
+}
+
+// Sets VmHWM back to the present VmRSS, so that it shows the peak of what follows alone (what
+// the process held before, the baseline's buffers included, is not counted twice); false where
+// the kernel refuses, and then only sampling sees the peak.
+bool reset_peak_rss()
+{
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool done = ::write(fd, "5", 1) == 1;
+    ::close(fd);
+    return done;
+}
 
 // A recording of LINES updates of each topic, interleaved, in the JSON lines the server reads.
 struct Recording {
@@ -202,8 +254,12 @@ size_t finished_topics(const ReplayProcess& server)
 
 struct Round {
     double consumer_rate = 0;
-    // Delivered over sent.
-    double delivered = 0;
+    // Sent minus delivered.
+    double lost = 0;
+    // The peak resident memory of the process while the consumer ran, and its growth over what
+    // the process held just before the consumer was made.
+    double rss_mb = 0;
+    double rss_growth_mb = 0;
     LatencyHistogram consumer_latency;
     RawResult raw;
 };
@@ -223,7 +279,7 @@ void check(const Error& e, const std::string& what)
         throw std::runtime_error(what + ": code " + std::to_string(e.code()) + " " + e.description());
 }
 
-Round run_round(size_t topics, bool immediate)
+Round run_round(size_t topics)
 {
     const uint64_t per_topic = MESSAGES / topics;
     const auto replay_count = static_cast<unsigned>(per_topic / LINES);
@@ -244,13 +300,21 @@ Round run_round(size_t topics, bool immediate)
     state.latency = &round.consumer_latency;
     std::vector<TopicDelivery> closures(topics, {&state, static_cast<int>(per_topic - 1)});
 
+    // From here on the memory the process gains is the consumer's. What earlier rounds freed
+    // goes back to the system first: the allocator would otherwise serve the consumer from it
+    // and its growth would look smaller in every round but the first.
+    ::malloc_trim(0);
+    const Resident before = resident();
+    const bool peak_reset = reset_peak_rss();
+    uint64_t sampled_peak_kb = before.rss_kb;
+
     FEConsumerOptions options;
-    options.set_high_watermark(HWM).set_mode(FEConsumerOptions::REPLAY,
-                                             "tcp://127.0.0.1:" + std::to_string(control));
+    // No high-water mark: the consumer's queues grow instead of dropping updates.
+    options.set_mode(FEConsumerOptions::REPLAY, "tcp://127.0.0.1:" + std::to_string(control));
     FEConsumer consumer(options);
-    // Process-wide: every round sets both, whatever the round before it left.
-    consumer.set_notify_queue_message_limit(immediate ? 1 : DEFAULT_MESSAGE_LIMIT);
-    consumer.set_notify_queue_time_limit_ms(immediate ? 0 : DEFAULT_TIME_LIMIT_MS);
+    // Process-wide: every round sets both, whatever another program of this process left.
+    consumer.set_notify_queue_message_limit(DEFAULT_MESSAGE_LIMIT);
+    consumer.set_notify_queue_time_limit_ms(DEFAULT_TIME_LIMIT_MS);
     consumer.timeout_sec(10);
     check(consumer.connect(), "connect");
     for (size_t t = 0; t < topics; ++t) {
@@ -262,16 +326,21 @@ Round run_round(size_t topics, bool immediate)
 
     const auto started = std::chrono::steady_clock::now();
     auto progress = started;
+    auto sampled = started;
     uint64_t seen = 0;
     const uint64_t expected = per_topic * topics;
     while (state.finished < topics) {
         check(consumer.dispatch(100), "dispatch");
         const auto now = std::chrono::steady_clock::now();
+        if (!peak_reset && now - sampled >= RSS_SAMPLE) {
+            sampled = now;
+            sampled_peak_kb = std::max(sampled_peak_kb, resident().rss_kb);
+        }
         if (state.total != seen) {
             seen = state.total;
             progress = now;
         } else if (now - progress > QUIET && state.total > 0 && finished_topics(server) >= topics) {
-            break; // the last update of a topic was among those dropped
+            break; // the last update of a topic was lost; the lost counter shows it
         } else if (now - progress > SILENCE) {
             const std::string log = server.log_text();
             throw std::runtime_error("no message for " + std::to_string(SILENCE.count()) + " s after " +
@@ -282,6 +351,9 @@ Round run_round(size_t topics, bool immediate)
         if (now - started > RUN_LIMIT)
             throw std::runtime_error("the run took over " + std::to_string(RUN_LIMIT.count()) + " s");
     }
+    const Resident after = resident();
+    const uint64_t peak_kb =
+        peak_reset ? std::max(after.peak_kb, after.rss_kb) : std::max(sampled_peak_kb, after.rss_kb);
     (void)consumer.disconnect();
     server.stop();
     if (state.unstamped != 0)
@@ -290,7 +362,9 @@ Round run_round(size_t topics, bool immediate)
 
     round.consumer_rate =
         static_cast<double>(state.total) / std::chrono::duration<double>(state.last - state.first).count();
-    round.delivered = static_cast<double>(state.total) / static_cast<double>(expected);
+    round.lost = static_cast<double>(expected) - static_cast<double>(state.total);
+    round.rss_mb = static_cast<double>(peak_kb) / 1024.0;
+    round.rss_growth_mb = (static_cast<double>(peak_kb) - static_cast<double>(before.rss_kb)) / 1024.0;
     round.raw = raw_stream(frames, expected, HWM, SEQ_FIELD);
     return round;
 }
@@ -298,16 +372,17 @@ Round run_round(size_t topics, bool immediate)
 void BM_EndToEnd(benchmark::State& state)
 {
     const auto topics = static_cast<size_t>(state.range(0));
-    const bool immediate = state.range(1) != 0;
     FEConsumer::set_logging_callback(log_errors);
-    std::vector<double> consumer_rate, raw_rate, ratio, delivered;
+    std::vector<double> consumer_rate, raw_rate, ratio, lost, rss, rss_growth;
     std::vector<double> c50, c99, c999, r50, r99, r999, p50_ratio;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         try {
-            const Round r = run_round(topics, immediate);
+            const Round r = run_round(topics);
             consumer_rate.push_back(r.consumer_rate);
-            delivered.push_back(r.delivered);
+            lost.push_back(r.lost);
+            rss.push_back(r.rss_mb);
+            rss_growth.push_back(r.rss_growth_mb);
             raw_rate.push_back(r.raw.rate);
             ratio.push_back(r.consumer_rate / r.raw.rate);
             c50.push_back(r.consumer_latency.quantile(0.5) / 1e3);
@@ -329,7 +404,9 @@ void BM_EndToEnd(benchmark::State& state)
     state.counters["consumer_msg/s"] = median(consumer_rate);
     state.counters["raw_msg/s"] = median(raw_rate);
     state.counters["x_raw"] = median(ratio);
-    state.counters["delivered"] = median(delivered);
+    state.counters["lost"] = median(lost);
+    state.counters["rss_MB"] = median(rss);
+    state.counters["rss_growth_MB"] = median(rss_growth);
     state.counters["p50_us"] = median(c50);
     state.counters["p99_us"] = median(c99);
     state.counters["p99.9_us"] = median(c999);
@@ -341,13 +418,11 @@ void BM_EndToEnd(benchmark::State& state)
 
 } // namespace
 
-// Arguments: topics, and 1 for the notify limits (1 record, 0 ms), 0 for the defaults.
+// Argument: topics.
 BENCHMARK(BM_EndToEnd)
-    ->ArgNames({"topics", "immediate"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({4, 0})
-    ->Args({4, 1})
+    ->ArgNames({"topics"})
+    ->Arg(1)
+    ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(ROUNDS);
