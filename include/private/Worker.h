@@ -1,6 +1,7 @@
 #pragma once
 
 #include "private/ChannelOptions.h"
+#include "private/DropCounter.h"
 #include "private/IDataQueue.h"
 #include "private/LatencyTracker.h"
 #include "private/Message.h"
@@ -57,10 +58,13 @@ public:
 
     using SnapshotCompleteCallback = std::function<void(const std::string& topic, unsigned count, const Error& error)>;
 
-    // hwm is the SUB socket's high-water mark both ways (0: none). latency_tracker may be null.
+    // hwm is the SUB socket's high-water mark both ways and the bound of the notify queue, whose
+    // records beyond it are dropped and added to drops (0: no limit; drops may be null).
+    // latency_tracker may be null.
     Worker(ServerMessageCallback server_message_callback, SnapshotCompleteCallback snapshot_complete_callback,
            boost::uuids::uuid id, int hwm, const SocketFactorySet& factories,
-           std::shared_ptr<LatencyTracker> latency_tracker, std::shared_ptr<qmx::TimerManager> timers);
+           std::shared_ptr<LatencyTracker> latency_tracker, std::shared_ptr<qmx::TimerManager> timers,
+           std::shared_ptr<DropCounter> drops = nullptr);
     ~Worker() override;
 
     int get_fd() const override;
