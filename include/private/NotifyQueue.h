@@ -25,9 +25,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <limits>
 #include <queue>
 #include <string>
 #include <utility>
@@ -148,24 +148,13 @@ public:
     // written (the timer then tries again).
     bool push(T&& item)
     {
-        DropReport report;
-        bool signalled = true;
-        {
-            std::lock_guard lock(m_core->mutex);
-            if (m_core->fifo.size() < m_core->capacity) {
-                if (m_core->fifo.empty())
-                    arm_timer(m_core, s_time_limit_ms.load());
-                m_core->fifo.push(std::move(item));
-                return signal_if_full(m_core);
-            }
-            signalled = count_drops(m_core, 1, report);
-        }
-        // Back to its pools without the lock, which the reader and the timer wait for.
-        {
-            const T dropped = std::move(item);
-        }
-        report.write();
-        return signalled;
+        std::unique_lock lock(m_core->mutex);
+        if (m_core->fifo.size() >= m_core->capacity) [[unlikely]]
+            return drop(lock, std::move(item));
+        if (m_core->fifo.empty())
+            arm_timer(m_core, s_time_limit_ms.load());
+        m_core->fifo.push(std::move(item));
+        return signal_if_full(m_core);
     }
 
     // As many pushes, in order, under one taking of the lock: the records up to the bound are
@@ -280,6 +269,20 @@ private:
         bool bursting = false;
         std::chrono::steady_clock::time_point last_report;
     };
+
+    // push's way out at the bound, kept apart so that the way in stays small; lock is held on
+    // entry and released before the record goes back to its pools and the WARN is written.
+    [[gnu::noinline]] bool drop(std::unique_lock<std::mutex>& lock, T&& item)
+    {
+        DropReport report;
+        const bool signalled = count_drops(m_core, 1, report);
+        lock.unlock();
+        {
+            const T dropped = std::move(item);
+        }
+        report.write();
+        return signalled;
+    }
 
     // Counts records dropped at the bound and, while no swap ends the burst, fills report once
     // per report interval; under the lock. A full queue is worth taking at once even below
