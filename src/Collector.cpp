@@ -39,9 +39,10 @@ Collector::QueueInfo::QueueInfo(const std::string& prefix_, DataCallback callbac
 }
 
 Collector::Collector(const std::vector<SourcedDataQueue>& sources, std::shared_ptr<LatencyTracker> latency,
-                     std::shared_ptr<qmx::TimerManager> timers)
+                     std::shared_ptr<qmx::TimerManager> timers, size_t queue_capacity,
+                     std::shared_ptr<DropCounter> drops)
     : m_sources(sources), m_routes(std::make_shared<const Routes>()), m_latency(std::move(latency)),
-      m_timers(std::move(timers))
+      m_timers(std::move(timers)), m_queue_capacity(queue_capacity), m_drops(std::move(drops))
 {
     const int rc = vorn::sys_pipe_open(&m_stop_read, &m_stop_write, true, false);
     if (rc != 0) {
@@ -94,6 +95,9 @@ Error Collector::register_callback(const std::string& prefix, DataCallback callb
     // Opening the pipe takes several system calls; it is done before the lock so that routing
     // never waits for it. A refused entry closes its descriptors after the lock is released.
     auto entry = std::make_shared<QueueInfo>(prefix, callback, closure, source);
+    entry->queue.set_capacity(m_queue_capacity,
+                              "the callback of prefix [" + prefix + "] and source [" + source_text(source) + "]",
+                              m_drops);
     if (!entry->queue.init(m_timers))
         return Error(Error::DESCRIPTOR_ERROR, "Unable to open file descriptor for callback");
     entry->fd = entry->queue.get_fd();

@@ -7,6 +7,7 @@
 #include "private/ConsumerUtils.h"
 #include "private/ControlChannel.h"
 #include "private/DataSource.h"
+#include "private/DropCounter.h"
 #include "private/LatencyTracker.h"
 #include "private/LogMessageImpl.h"
 #include "private/NotifyQueue.h"
@@ -84,7 +85,8 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
     m_timer_manager = std::make_shared<qmx::TimerManager>();
     m_timeout_guard = std::make_shared<TimeoutGuard>();
     m_timeout_guard->engine = this;
-    m_latency_tracker = std::make_shared<LatencyTracker>(std::chrono::seconds(1), m_timer_manager);
+    m_dropped_records = std::make_shared<DropCounter>();
+    m_latency_tracker = std::make_shared<LatencyTracker>(std::chrono::seconds(1), m_timer_manager, m_dropped_records);
     m_server_message_callback = [this](std::shared_ptr<const ServerMessage> message) {
         on_server_message(std::move(message));
     };
@@ -130,13 +132,16 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
                 [this](const std::string& topic, unsigned count, const Error& error) {
                     on_snapshot_complete_ack(topic, count, error);
                 },
-                id, get_high_watermark(), m_factories, m_latency_tracker, m_timer_manager);
+                id, get_high_watermark(), m_factories, m_latency_tracker, m_timer_manager, m_dropped_records);
             m_workers.push_back(worker);
             worker->start();
             Command::s_callback_threads.add(worker->thread_id(), worker->thread_alive());
         }
 
-        m_collector = std::make_unique<Collector>(get_data_queues(), m_latency_tracker, m_timer_manager);
+        // The same bound as the Workers': what waits for the application stays on the order of
+        // the high-water mark however long it stops dispatching.
+        m_collector = std::make_unique<Collector>(get_data_queues(), m_latency_tracker, m_timer_manager,
+                                                  static_cast<size_t>(get_high_watermark()), m_dropped_records);
         m_collector->start();
 
         auto alive = std::make_shared<int>(0);

@@ -28,9 +28,11 @@ uint64_t wall_clock_ns()
 
 } // namespace
 
-LatencyTracker::LatencyTracker(std::chrono::seconds bucket_interval, std::shared_ptr<qmx::TimerManager> timers)
+LatencyTracker::LatencyTracker(std::chrono::seconds bucket_interval, std::shared_ptr<qmx::TimerManager> timers,
+                               std::shared_ptr<const DropCounter> drops)
     : m_timers(std::move(timers)), m_state(std::make_shared<State>())
 {
+    m_state->drops = std::move(drops);
     m_state->timer = m_timers->create_timer();
     m_state->interval = checked_interval(bucket_interval);
 }
@@ -140,6 +142,8 @@ std::string LatencyTracker::report(const State& state)
             os << " (" << state.since_receive[stage].load() << ')';
         os << ']';
     }
+    if (state.drops)
+        os << " Dropped [" << state.drops->total() << ']';
     return os.str();
 }
 

@@ -31,7 +31,8 @@ std::string instrument_key(const std::string& symbol, const std::string& iso)
 
 Worker::Worker(ServerMessageCallback server_message_callback, SnapshotCompleteCallback snapshot_complete_callback,
                boost::uuids::uuid id, int hwm, const SocketFactorySet& factories,
-               std::shared_ptr<LatencyTracker> latency_tracker, std::shared_ptr<qmx::TimerManager> timers)
+               std::shared_ptr<LatencyTracker> latency_tracker, std::shared_ptr<qmx::TimerManager> timers,
+               std::shared_ptr<DropCounter> drops)
     : ZmqComponent("Worker", id, factories),
       m_server_message_callback(std::move(server_message_callback)),
       m_snapshot_complete_callback(std::move(snapshot_complete_callback)),
@@ -40,6 +41,8 @@ Worker::Worker(ServerMessageCallback server_message_callback, SnapshotCompleteCa
       m_latency_tracker(std::move(latency_tracker)),
       m_timers(std::move(timers))
 {
+    if (hwm > 0)
+        m_notify_queue.set_capacity(static_cast<size_t>(hwm), id_text(), std::move(drops));
 }
 
 Worker::~Worker()

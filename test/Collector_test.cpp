@@ -137,12 +137,19 @@ protected:
     {
         NotifyQueueLimits::s_message_limit = 100;
         NotifyQueueLimits::s_time_limit_ms = 10;
-        std::vector<SourcedDataQueue> sources;
-        for (int s = 0; s < DATA_SOURCE_COUNT; ++s) {
+        for (int s = 0; s < DATA_SOURCE_COUNT; ++s)
             m_sources[s] = std::make_shared<TestSource>(m_timers);
+        remake_collector(0, nullptr);
+    }
+
+    // A collector over the same sources whose callback queues hold at most capacity records.
+    void remake_collector(size_t capacity, std::shared_ptr<DropCounter> drops)
+    {
+        m_collector.reset();
+        std::vector<SourcedDataQueue> sources;
+        for (int s = 0; s < DATA_SOURCE_COUNT; ++s)
             sources.emplace_back(m_sources[s], static_cast<DataSource>(s));
-        }
-        m_collector = std::make_unique<Collector>(sources, m_latency, m_timers);
+        m_collector = std::make_unique<Collector>(sources, m_latency, m_timers, capacity, std::move(drops));
         m_collector->start();
     }
     ~CollectorTest() override
@@ -669,4 +676,37 @@ TEST_F(CollectorTest, shouldEndThePollThreadPromptlyWhenDestroyed)
     m_collector.reset();
     // Not a poll time-out of a second.
     EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+TEST_F(CollectorTest, shouldBoundEveryCallbacksQueueAndReportItsDropsByPrefixAndSource)
+{
+    auto drops = std::make_shared<DropCounter>();
+    remake_collector(10, drops);
+    Sink live;
+    Sink recovery;
+    const int live_fd = add(live, "L|");
+    for (int i = 0; i < 25; ++i)
+        push(DATA_SOURCE_LIVE, "L|" + std::to_string(i) + "|");
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return drops->total() == 15; }));
+    // A callback registered after the first drops is bounded as well.
+    const int recovery_fd = add(recovery, "R|", DATA_SOURCE_RECOVERY);
+    for (int i = 0; i < 12; ++i)
+        push(DATA_SOURCE_RECOVERY, "R|" + std::to_string(i) + "|");
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return drops->total() == 17; }));
+    EXPECT_EQ(10u, m_collector->get_queue_info_for_fd(live_fd)->queue.size());
+    EXPECT_EQ(10u, m_collector->get_queue_info_for_fd(recovery_fd)->queue.size());
+    EXPECT_EQ(0u, m_log.count(vorn::VORN_LOG_WARN)) << "a burst is reported when it ends";
+
+    EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(live_fd));
+    EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(recovery_fd));
+    std::vector<std::string> first;
+    for (int i = 0; i < 10; ++i)
+        first.push_back("L|" + std::to_string(i) + "|");
+    EXPECT_EQ(first, live.topics()) << "the records kept are the first, in order";
+    EXPECT_EQ(10u, recovery.count());
+    EXPECT_EQ((std::vector<std::string>{"Dropped 15 records for the callback of prefix [L|] and source [0] at its "
+                                         "queue's bound of 10; 15 dropped there in all",
+                                         "Dropped 2 records for the callback of prefix [R|] and source [1] at its "
+                                         "queue's bound of 10; 2 dropped there in all"}),
+              m_log.texts(vorn::VORN_LOG_WARN));
 }

@@ -1,5 +1,5 @@
-// Latency tracking: the largest delay per stage, the report line, and what the timer's handler
-// does once tracking was disabled or the tracker went away.
+// Latency tracking: the largest delay per stage, the report line with the consumer's dropped
+// records, and what the timer's handler does once tracking was disabled or the tracker went away.
 
 #include "private/LatencyTracker.h"
 
@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+using Korvane::Datafeed::DropCounter;
 using Korvane::Datafeed::LatencyTracker;
 using namespace std::chrono_literals;
 
@@ -232,4 +233,21 @@ TEST_F(LatencyTrackerTest, shouldCoverOnlyTheTimeSinceReEnablingInTheFirstReport
     ASSERT_TRUE(tickwire_test::wait_until([&] { return !reports().empty(); }, 10s));
     tracker.disable();
     EXPECT_EQ(ZERO_LINE, reports()[0]);
+}
+
+TEST_F(LatencyTrackerTest, shouldEndTheLineWithTheRunningTotalOfDroppedRecordsWhenGivenTheirCounter)
+{
+    auto drops = std::make_shared<DropCounter>();
+    LatencyTracker tracker(1s, m_timers, drops);
+    EXPECT_EQ(ZERO_LINE + " Dropped [0]", tracker.report());
+    drops->add(7);
+    drops->add(5);
+    tracker.enable(1s);
+    EXPECT_EQ(ZERO_LINE + " Dropped [12]", tracker.report());
+    // Unlike the delays, the total is not zeroed at the end of an interval.
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return reports().size() >= 2; }, 10s));
+    tracker.disable();
+    for (const std::string& line : reports())
+        EXPECT_EQ(ZERO_LINE + " Dropped [12]", line);
+    EXPECT_EQ(ZERO_LINE, LatencyTracker(1s, m_timers).report()) << "without a counter the line is as before";
 }

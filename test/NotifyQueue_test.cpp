@@ -1,6 +1,7 @@
 // The notify queue: when its descriptor becomes readable (message limit, time limit), that at
 // most one byte is ever outstanding, what a swap takes and drains, and what timer completions
-// do once the queue changed or went away.
+// do once the queue changed or went away; and a bounded queue: what it keeps and drops, the
+// WARN of each burst of drops, and that dropped records go without the queue's lock.
 
 #include "private/NotifyQueue.h"
 
@@ -19,12 +20,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <queue>
 #include <string>
 #include <thread>
+#include <vector>
 
+using Korvane::Datafeed::DropCounter;
 using Korvane::Datafeed::NotifyQueue;
 using Korvane::Datafeed::NotifyQueueLimits;
 using namespace std::chrono_literals;
@@ -68,6 +72,7 @@ protected:
     {
         NotifyQueueLimits::s_message_limit = 100;
         NotifyQueueLimits::s_time_limit_ms = 10;
+        NotifyQueueLimits::s_drop_report_interval_ms = 10000;
     }
 
     std::unique_ptr<Queue> make_queue()
@@ -295,4 +300,209 @@ TEST_F(NotifyQueueTest, shouldDestroyQueuedRecordsWithTheQueue)
         EXPECT_EQ(3, counted.use_count());
     }
     EXPECT_EQ(2, counted.use_count());
+}
+
+namespace {
+
+// Pushes count records numbered from `from`: one push for a count of 1, else one push_all.
+void push_batch(Queue& queue, int from, int count)
+{
+    if (count == 1) {
+        queue.push(std::make_unique<int>(from));
+        return;
+    }
+    std::vector<std::unique_ptr<int>> batch;
+    for (int i = from; i < from + count; ++i)
+        batch.push_back(std::make_unique<int>(i));
+    queue.push_all(batch);
+    EXPECT_TRUE(batch.empty());
+}
+
+} // namespace
+
+TEST_F(NotifyQueueTest, shouldKeepTheOldestRecordsUpToItsBoundAndCountTheRestAsDropped)
+{
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    struct Case {
+        const char* name;
+        size_t capacity;
+        std::vector<int> batches; // 1: push, more: push_all
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"capacity 0 is unbounded", 0, {1, 1, 250, 1}, 253},
+        {"single pushes stop at the bound", 5, {1, 1, 1, 1, 1, 1, 1}, 5},
+        {"a batch fills the bound exactly", 5, {2, 3}, 5},
+        {"a batch that fits in part", 5, {3, 4}, 5},
+        {"a batch into a full queue", 5, {5, 3, 1}, 5},
+        {"a batch larger than the bound", 5, {12}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto drops = std::make_shared<DropCounter>();
+        auto queue = std::make_unique<Queue>();
+        queue->set_capacity(c.capacity, "test queue", drops);
+        ASSERT_TRUE(queue->init(m_timers));
+        int pushed = 0;
+        for (int count : c.batches) {
+            push_batch(*queue, pushed, count);
+            pushed += count;
+        }
+        EXPECT_EQ(c.capacity, queue->capacity());
+        EXPECT_EQ(c.kept, queue->size());
+        const uint64_t dropped = static_cast<uint64_t>(pushed) - c.kept;
+        EXPECT_EQ(dropped, queue->dropped());
+        EXPECT_EQ(dropped, drops->total());
+        std::queue<std::unique_ptr<int>> out;
+        queue->swap(out);
+        ASSERT_EQ(c.kept, out.size());
+        for (int i = 0; !out.empty(); ++i, out.pop())
+            ASSERT_EQ(i, *out.front()) << "the oldest records are the ones kept, in order";
+        // Taken empty, the queue has room for the bound again.
+        push_batch(*queue, 0, 1);
+        EXPECT_EQ(1u, queue->size());
+        EXPECT_EQ(dropped, queue->dropped());
+    }
+}
+
+TEST_F(NotifyQueueTest, shouldAddTheDropsOfEveryQueueToTheirSharedCounter)
+{
+    auto drops = std::make_shared<DropCounter>();
+    Queue first;
+    Queue second;
+    first.set_capacity(2, "first", drops);
+    second.set_capacity(3, "second", drops);
+    ASSERT_TRUE(first.init(m_timers));
+    ASSERT_TRUE(second.init(m_timers));
+    push_batch(first, 0, 5);
+    push_batch(second, 0, 4);
+    EXPECT_EQ(3u, first.dropped());
+    EXPECT_EQ(1u, second.dropped());
+    EXPECT_EQ(4u, drops->total());
+}
+
+TEST_F(NotifyQueueTest, shouldSignalAFullQueueAtOnceWhenTheBoundIsBelowTheMessageLimit)
+{
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    auto queue = std::make_unique<Queue>();
+    queue->set_capacity(5, "test queue", nullptr);
+    ASSERT_TRUE(queue->init(m_timers));
+    push_n(*queue, 0, 5);
+    EXPECT_FALSE(readable_within(queue->get_fd(), 0ms));
+    // The reader would otherwise learn of the full queue only at the time limit.
+    push_n(*queue, 5, 1);
+    EXPECT_TRUE(readable_within(queue->get_fd(), 0ms));
+    EXPECT_EQ(1, bytes_pending(queue->get_fd()));
+}
+
+TEST_F(NotifyQueueTest, shouldWarnOncePerBurstOfDropsWithItsCountTheBoundAndTheTotal)
+{
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    auto queue = std::make_unique<Queue>();
+    queue->set_capacity(2, "the test queue", nullptr);
+    ASSERT_TRUE(queue->init(m_timers));
+    std::queue<std::unique_ptr<int>> out;
+
+    push_batch(*queue, 0, 1);
+    push_batch(*queue, 1, 1);
+    push_batch(*queue, 2, 1);
+    push_batch(*queue, 3, 3);
+    // The burst goes on until the reader comes back.
+    EXPECT_EQ(0u, m_log.count(vorn::VORN_LOG_WARN));
+    queue->swap(out);
+    out = {};
+    EXPECT_EQ((std::vector<std::string>{"Dropped 4 records for the test queue at its queue's bound of 2; "
+                                         "4 dropped there in all"}),
+              m_log.texts(vorn::VORN_LOG_WARN));
+
+    // A swap after a run without drops has nothing to report.
+    push_batch(*queue, 0, 2);
+    queue->swap(out);
+    out = {};
+    EXPECT_EQ(1u, m_log.count(vorn::VORN_LOG_WARN));
+
+    push_batch(*queue, 0, 5);
+    queue->swap(out);
+    const std::vector<std::string> warnings = m_log.texts(vorn::VORN_LOG_WARN);
+    ASSERT_EQ(2u, warnings.size());
+    EXPECT_EQ("Dropped 3 records for the test queue at its queue's bound of 2; 7 dropped there in all", warnings[1]);
+}
+
+TEST_F(NotifyQueueTest, shouldWarnFromThePushingSideWhileNoSwapEndsTheBurst)
+{
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    // Every drop is then one report interval after the last WARN.
+    NotifyQueueLimits::s_drop_report_interval_ms = 0;
+    auto queue = std::make_unique<Queue>();
+    queue->set_capacity(2, "the stalled queue", nullptr);
+    ASSERT_TRUE(queue->init(m_timers));
+    push_batch(*queue, 0, 3);
+    push_batch(*queue, 3, 4);
+    const std::string stalled = " (still dropping: the records are not being taken)";
+    EXPECT_EQ((std::vector<std::string>{
+                  "Dropped 1 records for the stalled queue at its queue's bound of 2" + stalled + "; 1 dropped there in all",
+                  "Dropped 4 records for the stalled queue at its queue's bound of 2" + stalled + "; 5 dropped there in all"}),
+              m_log.texts(vorn::VORN_LOG_WARN));
+    // Everything dropped was reported already.
+    std::queue<std::unique_ptr<int>> out;
+    queue->swap(out);
+    EXPECT_EQ(2u, m_log.count(vorn::VORN_LOG_WARN));
+}
+
+namespace {
+
+// A record that, when destroyed, checks from another thread whether the queue's lock is free.
+struct LockProbe {
+    struct Witness {
+        std::atomic<const void*> queue{nullptr};
+        std::size_t (*size)(const void*) = nullptr;
+        std::vector<std::thread> threads;
+        std::atomic<int> destroyed{0};
+        std::atomic<int> lock_free{0};
+    };
+
+    explicit LockProbe(Witness& witness) : m_witness(witness) {}
+    ~LockProbe()
+    {
+        const void* queue = m_witness.queue.load();
+        if (queue == nullptr)
+            return;
+        ++m_witness.destroyed;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        // Joined by the test: under the lock it would finish only once the push returned.
+        m_witness.threads.emplace_back([queue, done, size = m_witness.size] {
+            size(queue);
+            done->store(true);
+        });
+        if (tickwire_test::wait_until([&] { return done->load(); }, 500ms))
+            ++m_witness.lock_free;
+    }
+
+    Witness& m_witness;
+};
+
+} // namespace
+
+TEST_F(NotifyQueueTest, shouldDestroyDroppedRecordsWithoutHoldingTheQueuesLock)
+{
+    using ProbeQueue = NotifyQueue<std::unique_ptr<LockProbe>>;
+    LockProbe::Witness witness;
+    {
+        ProbeQueue queue;
+        queue.set_capacity(1, "probe queue", nullptr);
+        ASSERT_TRUE(queue.init(m_timers));
+        queue.push(std::make_unique<LockProbe>(witness));
+        witness.size = [](const void* q) { return static_cast<const ProbeQueue*>(q)->size(); };
+        witness.queue = &queue;
+        queue.push(std::make_unique<LockProbe>(witness));
+        std::vector<std::unique_ptr<LockProbe>> batch;
+        batch.push_back(std::make_unique<LockProbe>(witness));
+        batch.push_back(std::make_unique<LockProbe>(witness));
+        queue.push_all(batch);
+        for (std::thread& thread : witness.threads)
+            thread.join();
+        witness.queue = nullptr;
+    }
+    EXPECT_EQ(3, witness.destroyed.load());
+    EXPECT_EQ(3, witness.lock_free.load());
 }

@@ -1,7 +1,8 @@
 // Replay mode through the public interface against the real replay server: the server plays a
 // small recording written by each test, on a control port and two publisher ports picked free,
 // and the consumer must deliver every recorded message of what it subscribed, once and in
-// order. A fake of the service stands in where the replay server cannot be made to refuse a
+// order; and an application that stops dispatching gets no more than the high-water mark per
+// queue, with the rest reported as dropped. A fake of the service stands in where the replay server cannot be made to refuse a
 // request outright.
 
 #include "ConsumerTestSinks.h"
@@ -70,10 +71,25 @@ bool accepts(uint16_t port)
     return ok;
 }
 
-// The replay program in the test's directory, its output in "server.log".
+// count recorded messages of topic, which must have four parts; message n carries size n.
+std::string recorded_lines(const std::string& topic, int count)
+{
+    std::vector<std::string> parts;
+    for (size_t start = 0, bar; (bar = topic.find('|', start)) != std::string::npos; start = bar + 1)
+        parts.push_back(topic.substr(start, bar - start));
+    std::string lines;
+    for (int n = 0; n < count; ++n)
+        lines += R"({"PRODUCT":")" + parts[0] + R"(","SECURITY_TYPE":")" + parts[1] + R"(","ISO_CODE":")" + parts[2] +
+                 R"(","VENDOR_SYMBOL":")" + parts[3] + R"(","QVD_SEQ_NUM":"7","LAST_PRICE":"1.5","LAST_SIZE":")" +
+                 std::to_string(n) + "\"}\n";
+    return lines;
+}
+
+// The replay program in the test's directory, its output in "server.log". extra_lines are
+// recorded after the lines of RECORDING.
 class ReplayServer {
 public:
-    explicit ReplayServer(const TempDir& dir) : m_dir(dir)
+    explicit ReplayServer(const TempDir& dir, const std::string& extra_lines = "") : m_dir(dir)
     {
         dir.write("fields.txt", field_map());
         dir.write("white.xml", WHITE_LIST);
@@ -89,7 +105,7 @@ public:
                          parts[2] + R"(","VENDOR_SYMBOL":")" + parts[3] + R"(","QVD_SEQ_NUM":"7","LAST_PRICE":")" +
                          std::to_string(line) + R"(.25","LAST_SIZE":")" + std::to_string(line) + "\"}\n";
             }
-        dir.write("md.json", lines);
+        dir.write("md.json", lines + extra_lines);
         // Another process may take a port between the pick and the server's bind.
         for (int attempt = 0; attempt < 5 && !m_ready; ++attempt) {
             m_control = tickwire_test::free_loopback_port();
@@ -220,12 +236,14 @@ protected:
         return m_server->ready();
     }
 
-    FEConsumer& make_consumer(const std::string& host, bool compression = false)
+    FEConsumer& make_consumer(const std::string& host, bool compression = false, int high_watermark = 0)
     {
         FEConsumerOptions options;
         options.set_mode(FEConsumerOptions::REPLAY, host);
         if (compression)
             options.set_enable_compression(true);
+        if (high_watermark > 0)
+            options.set_high_watermark(high_watermark);
         m_consumer = std::make_unique<FEConsumer>(options);
         m_consumer->timeout_sec(10);
         m_consumer->event_cb(&EventSink::on_event, &m_events);
@@ -612,3 +630,82 @@ TEST_F(ReplayModeTest, withoutAFieldMapTheGapIsReportedOnceInTheLogAndNothingGoe
 }
 
 } // namespace
+
+namespace {
+
+// The numbers right after marker in the log lines that contain both it and also, in order.
+std::vector<uint64_t> logged_numbers(const std::string& marker, const std::string& also = "")
+{
+    std::vector<uint64_t> out;
+    std::lock_guard<std::mutex> lock(LogLines::mutex);
+    for (const auto& line : LogLines::lines) {
+        const std::string& text = line.second;
+        const size_t at = text.find(marker);
+        const size_t digits = at + marker.size();
+        if (at != std::string::npos && text.find(also) != std::string::npos && digits < text.size() &&
+            text[digits] >= '0' && text[digits] <= '9')
+            out.push_back(std::stoull(text.substr(digits)));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(ReplayModeTest, anApplicationThatStopsDispatchingGetsAtMostTheHighWaterMarkPerQueueAndHearsOfTheDrops)
+{
+    const std::string topic = "5|EQ|US|FLOOD|";
+    constexpr int RECORDED = 30000;
+    constexpr int HWM = 100;
+    m_server = std::make_unique<ReplayServer>(m_dir, recorded_lines(topic, RECORDED));
+    ASSERT_TRUE(m_server->ready()) << m_server->log();
+    make_consumer(m_server->host(), false, HWM);
+    m_consumer->enable_latency_tracking(1);
+    connect_and_subscribe({topic});
+
+    // The application dispatches nothing until the server has sent the whole recording.
+    ASSERT_TRUE(wait_until([&] { return m_server->log().find("has finished replaying") != std::string::npos; }, 60s))
+        << m_server->log();
+    // The consumer's threads take what is still on its way; its count of drops then stands still
+    // over a whole report interval.
+    const std::string report_marker = " Dropped [";
+    const size_t reports_before = logged_numbers(report_marker).size();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::vector<uint64_t> totals = logged_numbers(report_marker);
+            return totals.size() >= reports_before + 2 && totals.back() == totals[totals.size() - 2];
+        },
+        60s));
+
+    // Until nothing more arrives for a second.
+    size_t delivered = 0;
+    auto last_arrival = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            m_consumer->dispatch(50);
+            const size_t now = m_received.total();
+            if (now != delivered) {
+                delivered = now;
+                last_arrival = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - last_arrival > 1s;
+        },
+        60s));
+
+    // What waited: one full callback queue, plus what the Worker's queue and the sockets before
+    // it held. Unbounded, the whole recording would be delivered.
+    EXPECT_GE(delivered, static_cast<size_t>(HWM));
+    EXPECT_LE(delivered, static_cast<size_t>(5 * HWM));
+    EXPECT_TRUE(LogLines::any_contains("records for the callback of prefix [] and source [0] at its queue's bound of " +
+                                       std::to_string(HWM)));
+
+    // Every burst has ended with a swap: the WARNs account for every drop the report counts.
+    const size_t reports_seen = logged_numbers(report_marker).size();
+    ASSERT_TRUE(wait_until([&] { return logged_numbers(report_marker).size() > reports_seen; }, 10s));
+    const uint64_t dropped = logged_numbers(report_marker).back();
+    uint64_t warned = 0;
+    for (const uint64_t count : logged_numbers("Dropped ", " at its queue's bound of "))
+        warned += count;
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(dropped, warned);
+    EXPECT_LE(delivered + dropped, static_cast<size_t>(RECORDED));
+}

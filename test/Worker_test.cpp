@@ -553,6 +553,33 @@ TEST_F(WorkerTest, shouldReportOnceWhenTheFieldMapCannotHoldMsgGenesis)
     EXPECT_EQ(1u, log.count(vorn::VORN_LOG_ERROR, "cannot set MSG_GENESIS (1409)"));
 }
 
+TEST_F(WorkerTest, shouldHoldAtMostItsHighWaterMarkOfRecordsForTheCollectorAndCountTheRest)
+{
+    constexpr int HWM = 5;
+    worker.reset();
+    auto drops = std::make_shared<DropCounter>();
+    worker = std::make_shared<Worker>([](std::shared_ptr<const ServerMessage>) {},
+                                      [](const std::string&, unsigned, const Error&) {}, id, HWM, factories, nullptr,
+                                      timers, drops);
+    worker->start();
+    ASSERT_EQ(Error::NoError, worker->connect(requester, pub_address));
+    ASSERT_TRUE(wait_until([&] {
+        live("1|EQ|US|PROBE|", 1.0, 5);
+        return !take(true).empty();
+    }));
+    // The SUB socket's own high-water mark may drop some first: updates go out until the
+    // worker's queue has dropped one.
+    ASSERT_TRUE(wait_until([&] {
+        live("1|EQ|US|AAA|", 2.0, 5);
+        return drops->total() > 0;
+    }));
+    std::queue<std::unique_ptr<Message>> records;
+    worker->swap(records);
+    EXPECT_EQ(static_cast<size_t>(HWM), records.size());
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "records for Worker" + boost::uuids::to_string(id) +
+                                                 " at its queue's bound of " + std::to_string(HWM)));
+}
+
 TEST(BundledFieldMaps, shouldDefineMsgGenesisAsInt64)
 {
     for (const char* file : {"/etc/field_map.txt", "/data/sample_field_map.txt"}) {

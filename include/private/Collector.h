@@ -7,11 +7,16 @@
 // descriptors (through dispatch, or its own poll and dispatch_fd) and the callbacks run on its
 // thread, never on one of the library's.
 //
+// Every callback queue may be bounded (the consumer's high-water mark), so an application that
+// stops dispatching holds at most that many records per callback; what comes beyond it is
+// dropped and counted, see NotifyQueue.
+//
 // Lock order: the collector's lock, then a callback queue's lock or the dispatcher's lock. No
 // lock is held while a data callback runs.
 
 #include "private/DataSource.h"
 #include "private/Dispatcher.h"
+#include "private/DropCounter.h"
 #include "private/LatencyTracker.h"
 #include "private/Message.h"
 #include "private/NotifyQueue.h"
@@ -57,9 +62,11 @@ public:
         std::vector<std::unique_ptr<Message>> staged;
     };
 
-    // Starts no thread.
+    // Starts no thread. queue_capacity bounds the notify queue of every callback registered
+    // (0: unbounded); the records dropped at a bound are added to drops (may be null).
     Collector(const std::vector<SourcedDataQueue>& sources, std::shared_ptr<LatencyTracker> latency,
-              std::shared_ptr<qmx::TimerManager> timers);
+              std::shared_ptr<qmx::TimerManager> timers, size_t queue_capacity = 0,
+              std::shared_ptr<DropCounter> drops = nullptr);
     // Stops and joins the poll thread (at once: it is woken, not waited out); records not yet
     // delivered are destroyed. No dispatch may be running.
     ~Collector();
@@ -127,6 +134,8 @@ private:
     Dispatcher m_dispatcher;
     std::shared_ptr<LatencyTracker> m_latency;
     std::shared_ptr<qmx::TimerManager> m_timers;
+    const size_t m_queue_capacity;
+    const std::shared_ptr<DropCounter> m_drops;
 
     // Wakes the poll thread when the collector goes, so it need not wait out its poll.
     int m_stop_read = -1;

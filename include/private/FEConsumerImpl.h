@@ -39,6 +39,7 @@ class ChannelMapping;
 class Collector;
 class ConnectionRecoverer;
 class ConsumerChannels;
+class DropCounter;
 class LatencyTracker;
 class ServerMessage;
 class Worker;
@@ -431,6 +432,8 @@ private:
     std::chrono::steady_clock::time_point m_drop_report_due;
     std::shared_ptr<qmx::TimerManager> m_timer_manager;
     std::shared_ptr<TimeoutGuard> m_timeout_guard;
+    // The records dropped at the bounded queues of the Workers and the Collector.
+    std::shared_ptr<DropCounter> m_dropped_records;
     std::shared_ptr<LatencyTracker> m_latency_tracker;
     ServerMessageCallback m_server_message_callback;
     EventHandler m_event_handler;

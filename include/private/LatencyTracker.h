@@ -3,7 +3,10 @@
 // The largest delay of each stage of a market-data message's path through the consumer, over
 // one reporting interval, written as one INFO line at the end of each interval. Off until
 // enabled. The data path reports without locks: one atomic load while off, one clock read and
-// at most two compare-and-swap loops per observation while on.
+// at most two compare-and-swap loops per observation while on. The line ends with the total of
+// records the consumer dropped at its bounded queues, when the tracker is given their counter.
+
+#include "private/DropCounter.h"
 
 #include "TimerManager.h"
 
@@ -35,7 +38,9 @@ public:
 
     // An interval below one second is raised to one second (with a WARN line): at 0 the timer
     // would expire at once after every report and write lines without pause.
-    LatencyTracker(std::chrono::seconds bucket_interval, std::shared_ptr<qmx::TimerManager> timers);
+    // With drops, the report line adds " Dropped [n]": its total so far, never zeroed.
+    LatencyTracker(std::chrono::seconds bucket_interval, std::shared_ptr<qmx::TimerManager> timers,
+                   std::shared_ptr<const DropCounter> drops = nullptr);
     // A report already due when the tracker goes is not written.
     ~LatencyTracker();
 
@@ -80,6 +85,7 @@ private:
         std::array<std::atomic<uint64_t>, SOURCE_COUNT> since_send{};
         std::array<std::atomic<uint64_t>, SOURCE_COUNT> since_receive{};
         std::atomic<bool> enabled{false};
+        std::shared_ptr<const DropCounter> drops;
         // Numbers each arming, so a completion that lost the race with a re-arm is recognised.
         uint64_t arming = 0;
     };

@@ -4,6 +4,14 @@
 // notification descriptor. The descriptor becomes readable (one byte) when the queue holds the
 // message limit of records, or when the oldest record has waited the time limit, so a reader
 // can sleep in poll() over many queues and take a whole batch with one swap.
+//
+// A queue may be bounded, so that a reader that stops taking (an application that no longer
+// dispatches) costs a fixed amount of memory instead of all of it: a push beyond the bound drops
+// the incoming records and counts them. Each burst of drops is reported by one WARN, written
+// when the reader next takes the queue's records, or from the pushing side every ten seconds
+// or so while the reader takes nothing.
+
+#include "private/DropCounter.h"
 
 #include "TimerManager.h"
 #include "vorn_log.h"
@@ -17,9 +25,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +43,8 @@ struct NotifyQueueLimits {
     // Milliseconds from the push into an empty queue until the timer signals; 0 or less signals
     // as soon as the timer thread gets to it.
     static inline std::atomic<int> s_time_limit_ms{10};
+    // Milliseconds between the WARNs of a burst of drops that no swap ends; tests shorten it.
+    static inline std::atomic<int> s_drop_report_interval_ms{10000};
 };
 
 template <class T>
@@ -91,6 +103,32 @@ public:
         return true;
     }
 
+    // Bounds the queue at capacity records; 0 leaves it unbounded, as every queue is until this
+    // is called. A push beyond the bound drops the incoming records: they are counted by the
+    // queue and in drops (may be null), and name tells in the WARN which queue dropped them.
+    // Before the first push.
+    void set_capacity(size_t capacity, std::string name, std::shared_ptr<DropCounter> drops)
+    {
+        std::lock_guard lock(m_core->mutex);
+        m_core->capacity = capacity == 0 ? UNBOUNDED : capacity;
+        m_core->name = std::move(name);
+        m_core->drops = std::move(drops);
+    }
+
+    // The bound; 0 when unbounded.
+    size_t capacity() const
+    {
+        std::lock_guard lock(m_core->mutex);
+        return m_core->capacity == UNBOUNDED ? 0 : m_core->capacity;
+    }
+
+    // Records this queue dropped at its bound, since it was made.
+    uint64_t dropped() const
+    {
+        std::lock_guard lock(m_core->mutex);
+        return m_core->dropped;
+    }
+
     // The notification descriptor (the read end); -1 before init.
     int get_fd() const
     {
@@ -105,30 +143,48 @@ public:
         return m_core->fifo.size();
     }
 
-    // Appends the record; signals when the message limit is reached. False only when a due
-    // signal could not be written (the timer then tries again).
+    // Appends the record; signals when the message limit is reached. At the bound the record is
+    // dropped instead, and the reader signalled. False only when a due signal could not be
+    // written (the timer then tries again).
     bool push(T&& item)
     {
-        std::lock_guard lock(m_core->mutex);
+        std::unique_lock lock(m_core->mutex);
+        if (m_core->fifo.size() >= m_core->capacity) [[unlikely]]
+            return drop(lock, std::move(item));
         if (m_core->fifo.empty())
             arm_timer(m_core, s_time_limit_ms.load());
         m_core->fifo.push(std::move(item));
         return signal_if_full(m_core);
     }
 
-    // As many pushes, in order, under one taking of the lock. items is left empty and keeps its
-    // capacity, so a router can stage its batches without allocating.
+    // As many pushes, in order, under one taking of the lock: the records up to the bound are
+    // queued, the rest dropped. items is left empty and keeps its capacity, so a router can
+    // stage its batches without allocating.
     bool push_all(std::vector<T>& items)
     {
         if (items.empty())
             return true;
-        std::lock_guard lock(m_core->mutex);
-        if (m_core->fifo.empty())
-            arm_timer(m_core, s_time_limit_ms.load());
-        for (T& item : items)
-            m_core->fifo.push(std::move(item));
+        DropReport report;
+        bool signalled = true;
+        {
+            std::lock_guard lock(m_core->mutex);
+            const size_t size = m_core->fifo.size();
+            const size_t room = size < m_core->capacity ? m_core->capacity - size : 0;
+            const size_t taken = std::min(room, items.size());
+            if (taken != 0) {
+                if (m_core->fifo.empty())
+                    arm_timer(m_core, s_time_limit_ms.load());
+                for (size_t i = 0; i < taken; ++i)
+                    m_core->fifo.push(std::move(items[i]));
+                signalled = signal_if_full(m_core);
+            }
+            if (taken != items.size())
+                signalled = count_drops(m_core, items.size() - taken, report) && signalled;
+        }
+        // The dropped records go back to their pools without the lock.
         items.clear();
-        return signal_if_full(m_core);
+        report.write();
+        return signalled;
     }
 
     // Takes every queued record into out, oldest first (out should be empty: what it held is
@@ -136,23 +192,55 @@ public:
     // drained, as when no signal was pending; the records are taken all the same.
     bool swap(std::queue<T>& out)
     {
-        std::lock_guard lock(m_core->mutex);
-        m_core->fifo.swap(out);
-        while (!m_core->fifo.empty())
-            m_core->fifo.pop();
-        // At most one byte is ever outstanding; the room is for a reader that lost count.
-        char buffer[256] = {};
-        int got = 0;
-        const int rc = vorn::sys_read(m_core->read_fd, buffer, sizeof buffer, &got);
-        if (rc != 0) {
-            VORN_ERROR("Unable to drain " << m_core->read_fd << ": error " << rc);
-            return false;
+        DropReport report;
+        int rc = 0;
+        int read_fd = -1;
+        {
+            std::lock_guard lock(m_core->mutex);
+            m_core->fifo.swap(out);
+            while (!m_core->fifo.empty())
+                m_core->fifo.pop();
+            // At most one byte is ever outstanding; the room is for a reader that lost count.
+            char buffer[256] = {};
+            int got = 0;
+            read_fd = m_core->read_fd;
+            rc = vorn::sys_read(read_fd, buffer, sizeof buffer, &got);
+            if (rc == 0)
+                m_core->notified = false;
+            // The reader is back: the burst of drops, if any, ends here.
+            if (m_core->bursting) {
+                take_report(*m_core, report, false);
+                m_core->bursting = false;
+            }
         }
-        m_core->notified = false;
-        return true;
+        // The lines may reach the application's logging callback: never under the lock.
+        if (rc != 0)
+            VORN_ERROR("Unable to drain " << read_fd << ": error " << rc);
+        report.write();
+        return rc == 0;
     }
 
 private:
+    static constexpr size_t UNBOUNDED = std::numeric_limits<size_t>::max();
+
+    // One WARN about dropped records, filled under the lock and written after it.
+    struct DropReport {
+        uint64_t count = 0;
+        std::string name;
+        size_t capacity = 0;
+        uint64_t total = 0;
+        bool ongoing = false;
+
+        void write() const
+        {
+            if (count == 0)
+                return;
+            VORN_WARN("Dropped " << count << " records for " << name << " at its queue's bound of " << capacity
+                                 << (ongoing ? " (still dropping: the records are not being taken)" : "") << "; "
+                                 << total << " dropped there in all");
+        }
+    };
+
     // What the timer's handler may touch. The handler holds it weakly, so a completion that was
     // already queued when the queue went finds nothing and returns.
     struct Core {
@@ -170,7 +258,66 @@ private:
         // The last write error, logged once per run of failures rather than on every retry.
         int failed_rc = 0;
         std::shared_ptr<boost::asio::steady_timer> timer;
+        // The bound, UNBOUNDED when none: the push path's one compare.
+        size_t capacity = UNBOUNDED;
+        std::string name;
+        std::shared_ptr<DropCounter> drops;
+        // Dropped since the queue was made, and since the last WARN.
+        uint64_t dropped = 0;
+        uint64_t unreported = 0;
+        // Records have been dropped since the last swap.
+        bool bursting = false;
+        std::chrono::steady_clock::time_point last_report;
     };
+
+    // push's way out at the bound, kept apart so that the way in stays small; lock is held on
+    // entry and released before the record goes back to its pools and the WARN is written.
+    [[gnu::noinline]] bool drop(std::unique_lock<std::mutex>& lock, T&& item)
+    {
+        DropReport report;
+        const bool signalled = count_drops(m_core, 1, report);
+        lock.unlock();
+        {
+            const T dropped = std::move(item);
+        }
+        report.write();
+        return signalled;
+    }
+
+    // Counts records dropped at the bound and, while no swap ends the burst, fills report once
+    // per report interval; under the lock. A full queue is worth taking at once even below
+    // the message limit, so the reader is signalled. False as notify gives it.
+    static bool count_drops(const std::shared_ptr<Core>& core, size_t count, DropReport& report)
+    {
+        core->dropped += count;
+        core->unreported += count;
+        if (core->drops)
+            core->drops->add(count);
+        // Only drops read the clock, never a record that is queued.
+        const auto now = std::chrono::steady_clock::now();
+        if (!core->bursting) {
+            core->bursting = true;
+            core->last_report = now;
+        }
+        if (now - core->last_report >= std::chrono::milliseconds(s_drop_report_interval_ms.load())) {
+            take_report(*core, report, true);
+            core->last_report = now;
+        }
+        return core->notified ? true : notify(core);
+    }
+
+    // Under the lock.
+    static void take_report(Core& core, DropReport& report, bool ongoing)
+    {
+        if (core.unreported == 0)
+            return;
+        report.count = core.unreported;
+        report.name = core.name;
+        report.capacity = core.capacity;
+        report.total = core.dropped;
+        report.ongoing = ongoing;
+        core.unreported = 0;
+    }
 
     static bool signal_if_full(const std::shared_ptr<Core>& core)
     {

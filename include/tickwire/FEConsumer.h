@@ -245,7 +245,9 @@ public:
     int get_notify_queue_time_limit_ms();
 
     // Writes, at the end of every interval of interval_sec, one INFO line with the largest delay
-    // of each stage of a message's way through the consumer; off until enabled.
+    // of each stage of a message's way through the consumer, ending with " Dropped [n]": the
+    // records dropped so far at the high-water mark on their way to the application. Off until
+    // enabled.
     void enable_latency_tracking(unsigned interval_sec);
     void disable_latency_tracking();
 

@@ -36,7 +36,10 @@ public:
     // Asks the live service for compressed data; replay mode never compresses.
     FEConsumerOptions& set_enable_compression(bool enable);
     // The high-water mark of the consumer's channel sockets and of each worker's input queue,
-    // in messages; updates beyond it are dropped. Unset or 0: no limit.
+    // in messages; updates beyond it are dropped. It also bounds the records waiting for the
+    // application, at each worker's output and at each data callback: what comes while that
+    // many wait is dropped and counted (a WARN per burst, the total in the latency report).
+    // Unset or 0: no limit, so an application that stops dispatching grows without bound.
     FEConsumerOptions& set_high_watermark(int watermark);
     // The ZeroMQ heartbeats of the consumer's channel sockets, in milliseconds: the interval
     // between them, the silence after which the connection is dropped, and the time-to-live
