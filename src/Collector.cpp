@@ -214,7 +214,7 @@ Error Collector::dispatch_fd(int fd)
     if (!entry)
         return Error(Error::INVALID_ARGUMENT, "File descriptor [" + std::to_string(fd) + "] is invalid for dispatch");
 
-    std::queue<std::unique_ptr<Message>> batch;
+    RecordBatch batch;
     entry->queue.swap(batch);
     const uint64_t started = wall_clock_ns();
     while (!batch.empty() && m_delivering.load()) {
@@ -293,7 +293,7 @@ void Collector::poll_thread_main()
     fds.push_back(vorn::sys_poll_sock_t{m_stop_read, POLLIN, 0});
 
     // Kept from batch to batch, so routing allocates nothing once they have grown.
-    std::queue<std::unique_ptr<Message>> batch;
+    RecordBatch batch;
     std::vector<QueueInfo*> touched;
     while (m_running) {
         int ready = 0;
@@ -318,7 +318,7 @@ void Collector::poll_thread_main()
         batch.pop();
 }
 
-void Collector::route(std::queue<std::unique_ptr<Message>>& batch, DataSource source,
+void Collector::route(RecordBatch& batch, DataSource source,
                       std::vector<QueueInfo*>& touched)
 {
     std::shared_ptr<const Routes> routes;

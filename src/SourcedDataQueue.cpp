@@ -14,7 +14,7 @@ int SourcedDataQueue::get_fd() const
     return m_queue->get_fd();
 }
 
-bool SourcedDataQueue::swap(std::queue<std::unique_ptr<Message>>& out)
+bool SourcedDataQueue::swap(RecordBatch& out)
 {
     return m_queue->swap(out);
 }

@@ -56,7 +56,7 @@ int Worker::get_fd() const
     return m_notify_queue.get_fd();
 }
 
-bool Worker::swap(std::queue<std::unique_ptr<Message>>& out)
+bool Worker::swap(RecordBatch& out)
 {
     return m_notify_queue.swap(out);
 }

@@ -36,7 +36,7 @@ int XsubDataChannel::get_fd() const
     return m_notify_queue.get_fd();
 }
 
-bool XsubDataChannel::swap(std::queue<std::unique_ptr<Message>>& out)
+bool XsubDataChannel::swap(RecordBatch& out)
 {
     return m_notify_queue.swap(out);
 }

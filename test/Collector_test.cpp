@@ -53,7 +53,7 @@ class TestSource : public IDataQueue {
 public:
     explicit TestSource(std::shared_ptr<qmx::TimerManager> timers) { EXPECT_TRUE(queue.init(std::move(timers))); }
     int get_fd() const override { return queue.get_fd(); }
-    bool swap(std::queue<std::unique_ptr<Message>>& out) override { return queue.swap(out); }
+    bool swap(RecordBatch& out) override { return queue.swap(out); }
 
     NotifyQueue<std::unique_ptr<Message>> queue;
 };

@@ -146,7 +146,7 @@ TEST_F(NotifyQueueTest, shouldSignalAtTheMessageLimitAndWriteNoSecondByteBeforeA
     ASSERT_TRUE(tickwire_test::drain_timer_thread(*m_timers));
     EXPECT_EQ(1, bytes_pending(fd));
 
-    std::queue<std::unique_ptr<int>> out;
+    Korvane::Datafeed::RecordFifo<std::unique_ptr<int>> out;
     EXPECT_TRUE(queue->swap(out));
     ASSERT_EQ(150u, out.size());
     for (int i = 0; i < 150; ++i, out.pop())
@@ -160,7 +160,7 @@ TEST_F(NotifyQueueTest, shouldSignalEveryFirstPushWithAMessageLimitOfZero)
     NotifyQueueLimits::s_time_limit_ms = 10000;
     NotifyQueueLimits::s_message_limit = 0;
     auto queue = make_queue();
-    std::queue<std::unique_ptr<int>> out;
+    Korvane::Datafeed::RecordFifo<std::unique_ptr<int>> out;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         push_n(*queue, round, 1);
@@ -192,7 +192,7 @@ TEST_F(NotifyQueueTest, shouldDeliverOnASwapWithoutASignalAndLogTheFailedDrain)
     NotifyQueueLimits::s_time_limit_ms = 10000;
     auto queue = make_queue();
     push_n(*queue, 0, 3);
-    std::queue<std::unique_ptr<int>> out;
+    Korvane::Datafeed::RecordFifo<std::unique_ptr<int>> out;
     EXPECT_FALSE(queue->swap(out));
     EXPECT_EQ(3u, out.size());
     EXPECT_TRUE(m_log.has_error("Unable to drain " + std::to_string(queue->get_fd()) + ": error 11"));
@@ -203,7 +203,7 @@ TEST_F(NotifyQueueTest, shouldWriteNothingWhenTheTimerFindsTheQueueSwappedEmpty)
     NotifyQueueLimits::s_time_limit_ms = 30;
     auto queue = make_queue();
     push_n(*queue, 0, 1);
-    std::queue<std::unique_ptr<int>> out;
+    Korvane::Datafeed::RecordFifo<std::unique_ptr<int>> out;
     queue->swap(out);
     std::this_thread::sleep_until(Clock::now() + 40ms);
     ASSERT_TRUE(tickwire_test::drain_timer_thread(*m_timers));
@@ -276,7 +276,7 @@ TEST_F(NotifyQueueTest, shouldLetACompletionQueuedBeforeAReArmWriteNothing)
     ASSERT_TRUE(second.wait_entered());
     // The old wait's completion is already queued; the swap and the new push arm a fresh wait
     // of 10 s, which the old completion must not cut short.
-    std::queue<std::unique_ptr<int>> out;
+    Korvane::Datafeed::RecordFifo<std::unique_ptr<int>> out;
     queue->swap(out);
     NotifyQueueLimits::s_time_limit_ms = 10000;
     push_n(*queue, 1, 1);
@@ -353,7 +353,7 @@ TEST_F(NotifyQueueTest, shouldKeepTheOldestRecordsUpToItsBoundAndCountTheRestAsD
         const uint64_t dropped = static_cast<uint64_t>(pushed) - c.kept;
         EXPECT_EQ(dropped, queue->dropped());
         EXPECT_EQ(dropped, drops->total());
-        std::queue<std::unique_ptr<int>> out;
+        Korvane::Datafeed::RecordFifo<std::unique_ptr<int>> out;
         queue->swap(out);
         ASSERT_EQ(c.kept, out.size());
         for (int i = 0; !out.empty(); ++i, out.pop())
@@ -401,7 +401,7 @@ TEST_F(NotifyQueueTest, shouldWarnOncePerBurstOfDropsWithItsCountTheBoundAndTheT
     auto queue = std::make_unique<Queue>();
     queue->set_capacity(2, "the test queue", nullptr);
     ASSERT_TRUE(queue->init(m_timers));
-    std::queue<std::unique_ptr<int>> out;
+    Korvane::Datafeed::RecordFifo<std::unique_ptr<int>> out;
 
     push_batch(*queue, 0, 1);
     push_batch(*queue, 1, 1);
@@ -444,7 +444,7 @@ TEST_F(NotifyQueueTest, shouldWarnFromThePushingSideWhileNoSwapEndsTheBurst)
                   "Dropped 4 records for the stalled queue at its queue's bound of 2" + stalled + "; 5 dropped there in all"}),
               m_log.texts(vorn::VORN_LOG_WARN));
     // Everything dropped was reported already.
-    std::queue<std::unique_ptr<int>> out;
+    Korvane::Datafeed::RecordFifo<std::unique_ptr<int>> out;
     queue->swap(out);
     EXPECT_EQ(2u, m_log.count(vorn::VORN_LOG_WARN));
 }
@@ -505,4 +505,34 @@ TEST_F(NotifyQueueTest, shouldDestroyDroppedRecordsWithoutHoldingTheQueuesLock)
     }
     EXPECT_EQ(3, witness.destroyed.load());
     EXPECT_EQ(3, witness.lock_free.load());
+}
+
+// The FIFO the queues hand over: order holds across pops between pushes and across swaps both
+// ways, and what a swap leaves behind is destroyed by clear, oldest first.
+TEST(RecordFifoTest, shouldKeepOrderAcrossInterleavedPopsAndSwaps)
+{
+    using Fifo = Korvane::Datafeed::RecordFifo<std::unique_ptr<int>>;
+    Fifo fifo;
+    int next = 0;
+    int expected = 0;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 3; ++i)
+            fifo.push(std::make_unique<int>(next++));
+        ASSERT_EQ(expected, *fifo.front());
+        fifo.pop();
+        ++expected;
+    }
+    Fifo taken;
+    taken.swap(fifo);
+    EXPECT_TRUE(fifo.empty());
+    fifo.push(std::make_unique<int>(-1));
+    ASSERT_EQ(static_cast<size_t>(next - expected), taken.size());
+    for (; !taken.empty(); taken.pop())
+        EXPECT_EQ(expected++, *taken.front());
+    EXPECT_EQ(next, expected);
+    taken.swap(fifo);
+    ASSERT_EQ(1u, taken.size());
+    EXPECT_EQ(-1, *taken.front());
+    taken.clear();
+    EXPECT_TRUE(taken.empty());
 }

@@ -173,7 +173,7 @@ protected:
         pollfd entry{worker->get_fd(), POLLIN, 0};
         if (::poll(&entry, 1, 10) <= 0)
             return out;
-        std::queue<std::unique_ptr<Message>> records;
+        RecordBatch records;
         worker->swap(records);
         for (; !records.empty(); records.pop()) {
             const Message& r = *records.front();
@@ -573,7 +573,7 @@ TEST_F(WorkerTest, shouldHoldAtMostItsHighWaterMarkOfRecordsForTheCollectorAndCo
         live("1|EQ|US|AAA|", 2.0, 5);
         return drops->total() > 0;
     }));
-    std::queue<std::unique_ptr<Message>> records;
+    RecordBatch records;
     worker->swap(records);
     EXPECT_EQ(static_cast<size_t>(HWM), records.size());
     EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "records for Worker" + boost::uuids::to_string(id) +

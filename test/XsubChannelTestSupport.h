@@ -147,7 +147,7 @@ inline std::vector<std::unique_ptr<Korvane::Datafeed::Message>> take_records(
         pollfd entry{queue.get_fd(), POLLIN, 0};
         if (poll(&entry, 1, 50) != 1)
             continue;
-        std::queue<std::unique_ptr<Korvane::Datafeed::Message>> batch;
+        Korvane::Datafeed::RecordBatch batch;
         queue.swap(batch);
         for (; !batch.empty(); batch.pop())
             records.push_back(std::move(batch.front()));

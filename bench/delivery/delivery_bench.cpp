@@ -56,7 +56,7 @@ class Producer : public IDataQueue {
 public:
     explicit Producer(std::shared_ptr<qmx::TimerManager> timers) { queue.init(std::move(timers)); }
     int get_fd() const override { return queue.get_fd(); }
-    bool swap(std::queue<std::unique_ptr<Message>>& out) override { return queue.swap(out); }
+    bool swap(RecordBatch& out) override { return queue.swap(out); }
     NotifyQueue<std::unique_ptr<Message>> queue;
 };
 

@@ -120,7 +120,7 @@ private:
 
     void poll_thread_main();
     // Routes one batch of a source; the records are taken from batch.
-    void route(std::queue<std::unique_ptr<Message>>& batch, DataSource source, std::vector<QueueInfo*>& touched);
+    void route(RecordBatch& batch, DataSource source, std::vector<QueueInfo*>& touched);
     void wait_after_poll_error();
 
     mutable std::mutex m_mutex;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "private/Message.h"
+#include "private/RecordFifo.h"
 
 #include <memory>
-#include <queue>
 
 namespace Korvane::Datafeed {
+
+// A batch of records as the notify queues hand it over, oldest first.
+using RecordBatch = RecordFifo<std::unique_ptr<Message>>;
 
 // What the collector reads from a producer (a worker, the recovery channel, the out-of-band
 // snapshot channel): the descriptor of its notify queue, and its queued records.
@@ -15,7 +18,7 @@ public:
     virtual int get_fd() const = 0;
     // Takes every queued record into out, oldest first, and drains the descriptor; true when
     // the descriptor was drained.
-    virtual bool swap(std::queue<std::unique_ptr<Message>>& out) = 0;
+    virtual bool swap(RecordBatch& out) = 0;
 
     // Slots in the order get_fd, swap, destructor: the layout the producers are built against.
     virtual ~IDataQueue() = default;

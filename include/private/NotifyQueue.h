@@ -13,6 +13,8 @@
 
 #include "private/DropCounter.h"
 
+#include "private/RecordFifo.h"
+
 #include "TimerManager.h"
 #include "vorn_log.h"
 #include "vorn_networking.h"
@@ -28,7 +30,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,7 +57,7 @@ public:
     // already on its way finds the queue's state gone and does nothing.
     ~NotifyQueue()
     {
-        std::queue<T> leftovers;
+        RecordFifo<T> leftovers;
         {
             std::lock_guard lock(m_core->mutex);
             if (m_core->initialised) {
@@ -151,10 +152,9 @@ public:
         std::unique_lock lock(m_core->mutex);
         if (m_core->fifo.size() >= m_core->capacity) [[unlikely]]
             return drop(lock, std::move(item));
-        if (m_core->fifo.empty())
-            arm_timer(m_core, s_time_limit_ms.load());
+        const bool was_empty = m_core->fifo.empty();
         m_core->fifo.push(std::move(item));
-        return signal_if_full(m_core);
+        return signal_or_arm(m_core, was_empty);
     }
 
     // As many pushes, in order, under one taking of the lock: the records up to the bound are
@@ -172,11 +172,10 @@ public:
             const size_t room = size < m_core->capacity ? m_core->capacity - size : 0;
             const size_t taken = std::min(room, items.size());
             if (taken != 0) {
-                if (m_core->fifo.empty())
-                    arm_timer(m_core, s_time_limit_ms.load());
+                const bool was_empty = m_core->fifo.empty();
                 for (size_t i = 0; i < taken; ++i)
                     m_core->fifo.push(std::move(items[i]));
-                signalled = signal_if_full(m_core);
+                signalled = signal_or_arm(m_core, was_empty);
             }
             if (taken != items.size())
                 signalled = count_drops(m_core, items.size() - taken, report) && signalled;
@@ -190,7 +189,7 @@ public:
     // Takes every queued record into out, oldest first (out should be empty: what it held is
     // destroyed), and drains the descriptor. False after an ERROR line when nothing could be
     // drained, as when no signal was pending; the records are taken all the same.
-    bool swap(std::queue<T>& out)
+    bool swap(RecordFifo<T>& out)
     {
         DropReport report;
         int rc = 0;
@@ -245,7 +244,7 @@ private:
     // already queued when the queue went finds nothing and returns.
     struct Core {
         std::mutex mutex;
-        std::queue<T> fifo;
+        RecordFifo<T> fifo;
         int write_fd = -1;
         int read_fd = -1;
         bool initialised = false;
@@ -319,12 +318,15 @@ private:
         core.unreported = 0;
     }
 
-    static bool signal_if_full(const std::shared_ptr<Core>& core)
+    // After records went in: signals when the message limit is reached, and otherwise arms the
+    // timer if they were the first. A signal written at once needs no timer behind it, so a
+    // stream under the limit of one record never wakes the timer thread.
+    static bool signal_or_arm(const std::shared_ptr<Core>& core, bool was_empty)
     {
-        if (core->notified)
-            return true;
-        if (core->fifo.size() >= s_message_limit.load())
+        if (!core->notified && core->fifo.size() >= s_message_limit.load())
             return notify(core);
+        if (was_empty)
+            arm_timer(core, s_time_limit_ms.load());
         return true;
     }
 

@@ -14,7 +14,7 @@ public:
     SourcedDataQueue(std::shared_ptr<IDataQueue> queue, DataSource source);
 
     int get_fd() const override;
-    bool swap(std::queue<std::unique_ptr<Message>>& out) override;
+    bool swap(RecordBatch& out) override;
 
     DataSource get_source() const { return m_source; }
 

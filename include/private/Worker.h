@@ -70,7 +70,7 @@ public:
     ~Worker() override;
 
     int get_fd() const override;
-    bool swap(std::queue<std::unique_ptr<Message>>& out) override;
+    bool swap(RecordBatch& out) override;
 
 protected:
     void init() override;

@@ -49,7 +49,7 @@ public:
     ~XsubDataChannel() override;
 
     int get_fd() const override;
-    bool swap(std::queue<std::unique_ptr<Message>>& out) override;
+    bool swap(RecordBatch& out) override;
 
 protected:
     // Opens no socket and no pipe. Throws std::invalid_argument without a timer manager.
