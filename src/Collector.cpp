@@ -10,6 +10,7 @@
 #include <exception>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace Korvane::Datafeed {
 
@@ -28,6 +29,27 @@ uint64_t wall_clock_ns()
 std::string source_text(DataSource source)
 {
     return std::to_string(static_cast<int>(source));
+}
+
+// Emptied batches a dispatching thread keeps for its next dispatch_fd; a stack, since a callback
+// may dispatch again inside one.
+constexpr size_t SPARE_BATCHES = 4;
+thread_local std::vector<RecordBatch> t_spare_batches;
+
+RecordBatch take_spare_batch()
+{
+    RecordBatch batch;
+    if (!t_spare_batches.empty()) {
+        batch.swap(t_spare_batches.back());
+        t_spare_batches.pop_back();
+    }
+    return batch;
+}
+
+void keep_spare_batch(RecordBatch&& batch)
+{
+    if (t_spare_batches.size() < SPARE_BATCHES)
+        t_spare_batches.push_back(std::move(batch));
 }
 
 } // namespace
@@ -110,7 +132,7 @@ Error Collector::register_callback(const std::string& prefix, DataCallback callb
     by_prefix.emplace(prefix, entry);
     m_by_fd[entry->fd] = entry;
     const int entry_fd = entry->fd;
-    m_dispatcher.add_fd(entry_fd, [this, entry_fd](int) { return dispatch_fd(entry_fd); });
+    m_dispatcher.add_fd(entry_fd, [this, entry_fd](int) { (void)deliver(entry_fd); });
     rebuild_routes();
     fd = entry_fd;
     return Error::NoError;
@@ -209,12 +231,21 @@ Error Collector::dispatch(long timeout_ms)
 
 Error Collector::dispatch_fd(int fd)
 {
+    if (!deliver(fd))
+        return Error(Error::INVALID_ARGUMENT, "File descriptor [" + std::to_string(fd) + "] is invalid for dispatch");
+    return Error::NoError;
+}
+
+bool Collector::deliver(int fd)
+{
     // Held for the whole call: an unregistration meanwhile cannot destroy the entry underneath.
     const std::shared_ptr<QueueInfo> entry = get_queue_info_for_fd(fd);
     if (!entry)
-        return Error(Error::INVALID_ARGUMENT, "File descriptor [" + std::to_string(fd) + "] is invalid for dispatch");
+        return false;
 
-    RecordBatch batch;
+    // The callback queue gets this batch's storage in exchange: a spare that has held batches
+    // before, so that the queue's next pushes find room rather than growing a fresh vector.
+    RecordBatch batch = take_spare_batch();
     entry->queue.swap(batch);
     const uint64_t started = wall_clock_ns();
     while (!batch.empty() && m_delivering.load()) {
@@ -240,9 +271,12 @@ Error Collector::dispatch_fd(int fd)
                                              << ": unknown exception");
         }
     }
+    // What a stopped delivery left goes back to its pools here.
+    batch.clear();
+    keep_spare_batch(std::move(batch));
     if (m_latency)
         m_latency->process_latency(LatencyTracker::CALLBACK_TIME, started, started);
-    return Error::NoError;
+    return true;
 }
 
 std::shared_ptr<Collector::QueueInfo> Collector::get_queue_info_for_topic(const std::string& topic,

@@ -73,7 +73,7 @@ void report_field_map_gap(const MD::MD_FieldMap& map)
 // it trades RECORDS_MOVED at a time with the shared list, which keeps at most SHARED_RECORDS.
 constexpr size_t LOCAL_RECORDS = 64;
 constexpr size_t RECORDS_MOVED = 32;
-constexpr size_t SHARED_RECORDS = 4096;
+constexpr size_t SHARED_RECORDS = 16384;
 
 struct SharedRecords {
     std::mutex mutex;

@@ -12,7 +12,8 @@
 // Counters: items_per_second (messages/s from the first send to the last callback, or to the last
 // message read for the baseline), "vs_raw" (the consumer's rate over the baseline's of the same
 // size and compression, measured earlier in this run; target at least 0.8 with 2 workers) and
-// "allocs_per_message" (heap allocations of every thread while the clock ran, over the messages).
+// "allocs_per_message" (heap allocations through operator new of every thread while the clock
+// ran, over the messages; the sender makes none, so they are the receiving side's).
 //
 // Paced, for the latency of the path rather than of a queue's depth: BM_RawPaced/<bytes> and
 // BM_ConsumerPaced/<workers>/<bytes>, uncompressed, the consumer under the (1 record, 0 ms)
@@ -208,9 +209,15 @@ std::shared_ptr<qmx::ISocket> make_xpub(const SocketFactorySet& factories, std::
 
 void send_all(const std::shared_ptr<qmx::ISocket>& xpub, const std::vector<zmq::multipart_t>& wire)
 {
+    // Frame by frame, each a copy that shares the prepared bytes: a cloned multipart would cost
+    // the heap allocations of its own container, which "allocs_per_message" would charge to the
+    // receiving side.
     for (const auto& message : wire) {
-        zmq::multipart_t copy = message.clone();
-        xpub->send(copy, 0);
+        for (size_t i = 0; i < message.size(); ++i) {
+            zmq::message_t frame;
+            frame.copy(const_cast<zmq::message_t&>(message[i]));
+            xpub->send(frame, i + 1 < message.size() ? ZMQ_SNDMORE : 0);
+        }
     }
 }
 
@@ -370,9 +377,10 @@ void BM_RawXpubXsub(benchmark::State& state)
         const auto start = std::chrono::steady_clock::now();
         std::thread sender([&] { send_all(raw.xpub, wire); });
         size_t messages = 0;
+        // One container for every receive, as the consumer's own receivers keep theirs.
+        zmq::multipart_t message;
         try {
             for (size_t got = 0; got < wire.size(); ++got) {
-                zmq::multipart_t message;
                 if (!raw.xsub->recv(message, 0))
                     throw std::runtime_error("messages lost");
                 messages += compressed ? batches.read(message).size() : 1;

@@ -122,6 +122,8 @@ private:
     // Routes one batch of a source; the records are taken from batch.
     void route(RecordBatch& batch, DataSource source, std::vector<QueueInfo*>& touched);
     void wait_after_poll_error();
+    // What dispatch_fd does, without a result to build: false when fd is not a callback's.
+    bool deliver(int fd);
 
     mutable std::mutex m_mutex;
     std::vector<SourcedDataQueue> m_sources;

@@ -19,7 +19,9 @@ namespace Korvane::Datafeed {
 
 class Dispatcher {
 public:
-    using Handler = std::function<Error(int)>;
+    // Told the descriptor that became ready. Returns nothing: a result per delivery would cost
+    // an allocation per batch and nobody would look at it.
+    using Handler = std::function<void(int)>;
 
     Dispatcher();
     // No dispatch may be running.
@@ -35,8 +37,7 @@ public:
     bool remove_fd(int fd);
 
     // Waits up to timeout_ms (negative: without limit) for a registered descriptor to become
-    // readable and calls the handler of every ready one with its descriptor; their results are
-    // not looked at. Success also when nothing became ready, and at once when a signal
+    // readable and calls the handler of every ready one with its descriptor. Success also when nothing became ready, and at once when a signal
     // interrupts the wait; code 8 "Poll returned error <rc>" when the wait fails. Any number of
     // threads may dispatch at once, and a handler may dispatch again.
     Error dispatch(long timeout_ms);

@@ -50,6 +50,8 @@ struct NotifyQueueLimits {
 
 template <class T>
 class NotifyQueue : public NotifyQueueLimits {
+    using TimerClock = boost::asio::steady_timer::clock_type;
+
 public:
     NotifyQueue() : m_core(std::make_shared<Core>()) {}
 
@@ -252,8 +254,11 @@ private:
         bool notified = false;
         bool closed = false;
         bool timer_pending = false;
-        // Numbers each arming, so a completion that lost the race with a re-arm is recognised.
+        // Numbers each wait started, so a completion that lost the race with a new one is
+        // recognised.
         uint64_t arming = 0;
+        // When the oldest queued record has waited the time limit.
+        TimerClock::time_point due{};
         // The last write error, logged once per run of failures rather than on every retry.
         int failed_rc = 0;
         std::shared_ptr<boost::asio::steady_timer> timer;
@@ -354,12 +359,26 @@ private:
 
     // Cancels a pending wait and starts one of delay_ms; under the lock. The timer's object is
     // only ever touched under the lock, on whichever thread holds it.
+    // Sets the deadline to delay_ms from now; under the lock. A wait that ends no later than the
+    // new deadline is left to run, and its completion waits again for what remains: starting a
+    // wait per batch would cost the timer thread a wake-up and an allocation each time. The
+    // timer's object is only ever touched under the lock, on whichever thread holds it.
     static void arm_timer(const std::shared_ptr<Core>& core, int delay_ms)
     {
         if (!core->timer)
             return;
+        const TimerClock::time_point due = TimerClock::now() + std::chrono::milliseconds(delay_ms);
+        core->due = due;
+        if (core->timer_pending && core->timer->expiry() <= due)
+            return;
+        start_wait(core, due);
+    }
+
+    // Replaces a pending wait, if any, with one until due; under the lock.
+    static void start_wait(const std::shared_ptr<Core>& core, TimerClock::time_point due)
+    {
         const uint64_t arming = ++core->arming;
-        core->timer->expires_after(std::chrono::milliseconds(delay_ms));
+        core->timer->expires_at(due);
         core->timer->async_wait([weak = std::weak_ptr<Core>(core), arming](const boost::system::error_code& ec) {
             on_timer_expire(weak, arming, ec);
         });
@@ -379,6 +398,11 @@ private:
         core->timer_pending = false;
         if (ec) {
             VORN_ERROR("Timer error: " << ec.message());
+            return;
+        }
+        // The deadline moved while this wait ran: the records queued now came later.
+        if (TimerClock::now() < core->due) {
+            start_wait(core, core->due);
             return;
         }
         if (!core->notified && !core->fifo.empty())
