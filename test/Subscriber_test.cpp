@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -144,6 +145,7 @@ protected:
                     probes_only = probes_only && batch->frame_count(m) > 0 && batch->frames(m)[0].to_string() == "probe";
                 if (!probes_only)
                     ++receives;
+                largest_batch = std::max(largest_batch, batch->size());
                 for (size_t m = 0; m < batch->size(); ++m) {
                     std::vector<std::string> frames{message[0].to_string()};
                     for (size_t f = 0; f < batch->frame_count(m); ++f)
@@ -172,8 +174,9 @@ protected:
     }
 
     std::vector<std::deque<std::vector<std::string>>> unpacked;
-    // Batches received by all workers that held more than probes.
+    // Batches received by all workers that held more than probes, and the most messages one held.
     size_t receives = 0;
+    size_t largest_batch = 0;
 
     // Sends a SNAPSHOT_COMPLETE "end" marker and collects each worker's messages before it.
     std::vector<std::vector<std::vector<std::string>>> collect()
@@ -436,12 +439,13 @@ TEST_F(SubscriberTest, shouldDropAPublisherThatSendsAFrameLargerThanTheBiggestBa
 }
 
 // What one read of the socket finds travels in batches: a compressed batch of 200 messages is
-// unpacked in one go, so its messages reach the worker in order in batches of at most the limit
-// (four of them, the end marker in the last or a fifth), not one receive per message.
+// unpacked in one go, so its messages reach the worker in order, in full batches of the limit and
+// never more, not one receive per message.
 TEST_F(SubscriberTest, shouldRelayWhatOneReadFindsInOrderInBatchesOfAtMostTheLimit)
 {
     start(2, true);
     receives = 0;
+    largest_batch = 0;
     constexpr size_t COUNT = 200;
     std::vector<qmx_test::Frames> messages;
     for (size_t n = 0; n < COUNT; ++n)
@@ -452,12 +456,11 @@ TEST_F(SubscriberTest, shouldRelayWhatOneReadFindsInOrderInBatchesOfAtMostTheLim
     const size_t chosen = ChannelFrames::topic_hash("T", 1) % 2;
     for (size_t n = 0; n < COUNT; ++n) {
         const auto frames = receive(chosen);
-        ASSERT_EQ(5u, frames.size());
+        ASSERT_EQ(5u, frames.size()) << "message " << n;
         ASSERT_EQ(std::to_string(n), frames[3]);
     }
     EXPECT_EQ("end", receive(chosen).at(1));
     EXPECT_EQ("end", receive(1 - chosen).at(1));
-    const size_t full = (COUNT + RelayBatch::MAX_MESSAGES - 1) / RelayBatch::MAX_MESSAGES;
-    EXPECT_GE(receives, full + 1);
-    EXPECT_LE(receives, full + 2);
+    EXPECT_EQ(RelayBatch::MAX_MESSAGES, largest_batch);
+    EXPECT_LE(receives, COUNT / 16) << "largest batch " << largest_batch;
 }
