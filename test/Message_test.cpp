@@ -14,10 +14,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Korvane::Datafeed::Message;
@@ -162,4 +164,32 @@ TEST_F(MessageRecord, shouldLeaveMessageUntouchedWhenFieldsCannotBeWritten)
         EXPECT_FALSE(r->populate_topic_fields(c.version));
         EXPECT_EQ(before, bytes_of(*r));
     }
+}
+
+// Records are made on a channel's thread and dropped on the application's: the dropping thread's
+// records reach the shared list (in groups while it runs, the rest when it ends), and the making
+// thread takes them from there instead of the heap.
+TEST(MessageRecordPool, shouldBringRecordsDroppedOnAnotherThreadBackToTheMaker)
+{
+    constexpr size_t COUNT = 200;
+    std::vector<std::unique_ptr<Message>> made;
+    for (size_t i = 0; i < COUNT; ++i)
+        made.push_back(std::make_unique<Message>());
+    std::vector<const void*> addresses;
+    for (const auto& record : made)
+        addresses.push_back(record.get());
+    const size_t before = Message::pooled_count();
+    std::thread dropper([&made] { made.clear(); });
+    dropper.join();
+    EXPECT_GE(Message::pooled_count(), before + COUNT);
+    std::vector<std::unique_ptr<Message>> again;
+    size_t reused = 0;
+    for (size_t i = 0; i < COUNT; ++i) {
+        again.push_back(std::make_unique<Message>());
+        reused += std::find(addresses.begin(), addresses.end(), again.back().get()) != addresses.end();
+        // A record from the list starts as a new one does.
+        EXPECT_TRUE(again.back()->topic.empty());
+        EXPECT_EQ(nullptr, again.back()->message);
+    }
+    EXPECT_EQ(COUNT, reused);
 }
