@@ -36,7 +36,8 @@ public:
     // Asks the live service for compressed data; replay mode never compresses.
     FEConsumerOptions& set_enable_compression(bool enable);
     // The high-water mark of the consumer's channel sockets and of each worker's input queue,
-    // in messages; updates beyond it are dropped. It also bounds the records waiting for the
+    // in messages (the input queue takes messages in batches of up to 64, and holds as many
+    // batches as make the mark, rounded up); updates beyond it are dropped. It also bounds the records waiting for the
     // application, at each worker's output and at each data callback: what comes while that
     // many wait is dropped and counted (a WARN per burst, the total in the latency report).
     // Unset or 0: no limit, so an application that stops dispatching grows without bound.
