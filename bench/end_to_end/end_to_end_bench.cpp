@@ -10,28 +10,39 @@
 //   the latency from the send time in a message's header (the wall clock when the server made
 //   the update) to its callback, for every message: the consumer puts that send time into the
 //   message's MSG_GENESIS field before it queues the message, and the callback reads it there.
+// - the server run: a plain client of a fresh server process (the same program, recording and
+//   arguments) on the topics of the case, subscribing as a minimal client does (a DEALER on the
+//   control port, an XSUB on the granted port; bench/support/stream_client.h) and reading every
+//   message's send time and sequence field, with the consumer run's end rule and guards. The
+//   server's publisher thread is what limits the consumer: it is saturated while the consumer's
+//   own threads have room to spare. So the server's speed to a client that does next to nothing
+//   bounds the consumer's rate, and the consumer's rate over this one (x_server) shows whether
+//   the consumer keeps up with its server, which x_raw alone cannot tell.
 // - the baseline in the same round: a plain XPUB to an XSUB (bench/support/raw_stream.h) sending
 //   as many messages as the server sent, of the frames the server streams: the recording
 //   converted and cached as the server does it, the topics of the case in turn. The sender puts
-//   its send time into each header and the receiver reads it, so both latencies are one way
-//   from the same stamp.
+//   its send time into each header and the receiver reads it, so all three latencies are one
+//   way from the same stamp.
 // The server has no pacing (its speed option only sizes its publisher ports) and its XPUB never
-// drops, so it runs as fast as the consumer reads. The consumer is given no high-water mark (its
+// drops, so it runs as fast as its client reads. The consumer is given no high-water mark (its
 // sockets keep ZeroMQ's default and the queues between its threads have no bound), so it holds
 // updates rather than dropping them, and when it falls behind TCP back-pressure slows the server
 // down. So nothing may be lost, and the memory the consumer takes while it keeps up is part of
-// the result. Its run ends when the last update of every
-// topic has arrived; should one be lost anyway, when nothing has arrived for a second after the
-// server has logged that it sent everything.
+// the result. A client's run ends when the last update of every topic has arrived; should one
+// be lost anyway, when nothing has arrived for a second after the server has logged that it
+// sent everything.
 //
 // Counters: medians over the rounds of consumer and raw messages/s and their ratio (x_raw,
-// target >= 0.8), of the updates lost (sent minus delivered; must be 0), of the peak resident
-// memory of the process during the consumer's run (rss_MB) and its growth over what the process
-// held just before the consumer was made (rss_growth_MB), and of p50, p99 and p99.9 latency of
-// both in microseconds with the consumer's p50 over the raw p50 (p50_x_raw).
+// target >= 0.8), of the plain client's messages/s (server_msg/s) and the consumer's over it in
+// the same round (x_server; near 1 when the consumer keeps up with its server), of the updates
+// lost by the consumer (sent minus delivered; must be 0), of the peak resident memory of the
+// process during the consumer's run (rss_MB) and its growth over what the process held just
+// before the consumer was made (rss_growth_MB), and of p50, p99 and p99.9 latency of the
+// consumer and the baseline in microseconds with the consumer's p50 over the raw p50
+// (p50_x_raw), and the plain client's p50 (server_p50_us).
 //
-// Until the consumer reaches a replay server, connect or the first message fails by its deadline
-// and the case ends with an error rather than waiting.
+// Until a client reaches a replay server, connect, a subscription or the first message fails by
+// its deadline and the case ends with an error rather than waiting.
 #include "cached_frames.h"
 #include "latency_histogram.h"
 #include "raw_stream.h"
@@ -53,6 +64,8 @@
 #include <malloc.h>
 #include <rapidjson/document.h>
 #include <unistd.h>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -252,6 +265,121 @@ size_t finished_topics(const ReplayProcess& server)
     return count;
 }
 
+// A fresh server of the recording, streaming once it is ready: the same program and arguments
+// for every client, so that the runs of a round differ only in the client.
+struct Server {
+    uint16_t control = 0;
+    uint16_t publisher = 0;
+    std::unique_ptr<ReplayProcess> process;
+};
+
+Server start_server(uint64_t per_topic)
+{
+    const auto replay_count = static_cast<unsigned>(per_topic / LINES);
+    Server server;
+    server.control = free_port();
+    server.publisher = free_port();
+    const Recording& rec = recording();
+    server.process = std::make_unique<ReplayProcess>(
+        REPLAY_PROGRAM,
+        std::vector<std::string>{"-m", FIELD_MAP, "-w", WHITE_LIST, "-f", rec.file.string(), "-s", "250000",
+                                 "-r", std::to_string(replay_count), "-t", "2", "--hwm", std::to_string(HWM),
+                                 "-c", std::to_string(server.control), "-p", std::to_string(server.publisher)},
+        (rec.dir / ("server-" + std::to_string(server.control) + ".log")).string());
+    server.process->wait_for("Starting Phase 2: streaming", std::chrono::seconds(30));
+    return server;
+}
+
+struct ServerRun {
+    double rate = 0;
+    LatencyHistogram latency;
+};
+
+std::runtime_error silence_error(const ReplayProcess& server, uint64_t received, uint64_t expected)
+{
+    const std::string log = server.log_text();
+    return std::runtime_error("no message for " + std::to_string(SILENCE.count()) + " s after " +
+                              std::to_string(received) + " of " + std::to_string(expected) +
+                              "; the server's log ends:\n" +
+                              log.substr(log.size() - std::min<size_t>(log.size(), 2000)));
+}
+
+// A plain client of a fresh server on the first topics: what the server can send when its
+// client does next to nothing with each message (the send time and the sequence field are read,
+// as the consumer reads them).
+ServerRun server_run(size_t topics)
+{
+    const uint64_t per_topic = MESSAGES / topics;
+    const uint64_t expected = per_topic * topics;
+    const int last_sequence = static_cast<int>(per_topic - 1);
+    const Server server = start_server(per_topic);
+
+    zmq::context_t context(1);
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::routing_id, "0123456789abcdef");
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.connect("tcp://127.0.0.1:" + std::to_string(server.control));
+    zmq::socket_t sub(context, zmq::socket_type::xsub);
+    sub.set(zmq::sockopt::rcvhwm, HWM);
+    sub.set(zmq::sockopt::linger, 0);
+    sub.connect("tcp://127.0.0.1:" + std::to_string(server.publisher));
+    // A topic streams from its final OK on, while the next is still being asked for; the server
+    // polls its subscriptions while its queue to this client is full, so none of them waits on
+    // the reading below.
+    for (size_t t = 0; t < topics; ++t)
+        subscribe_over_protocol(dealer, sub, TOPICS[t]);
+
+    ServerRun run;
+    uint64_t total = 0;
+    uint64_t unstamped = 0;
+    size_t finished = 0;
+    std::chrono::steady_clock::time_point first;
+    std::chrono::steady_clock::time_point last;
+    const auto started = std::chrono::steady_clock::now();
+    auto progress = started;
+    zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
+    while (finished < topics) {
+        // Bounded as the consumer's dispatch is, so that a stalled stream still reaches the guards.
+        (void)zmq::poll(&item, 1, std::chrono::milliseconds(100));
+        const uint64_t before = total;
+        zmq::multipart_t msg;
+        // A bounded batch: the guards below are checked however fast the messages come.
+        for (int batch = 0; batch < 4096 && finished < topics && msg.recv(sub, ZMQ_DONTWAIT); ++batch) {
+            if (msg.size() == 3) {
+                const int64_t sent = header_send_time(msg[1]);
+                if (sent >= 0)
+                    run.latency.record(wall_ns() - sent);
+                else
+                    ++unstamped;
+                if (int_field(msg[2], SEQ_FIELD) == last_sequence)
+                    ++finished;
+                last = std::chrono::steady_clock::now();
+                if (total == 0)
+                    first = last;
+                ++total;
+            }
+            msg.clear();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (total != before)
+            progress = now;
+        else if (now - progress > QUIET && total > 0 && finished_topics(*server.process) >= topics)
+            break; // the last update of a topic was lost
+        else if (now - progress > SILENCE)
+            throw silence_error(*server.process, total, expected);
+        if (now - started > RUN_LIMIT)
+            throw std::runtime_error("the plain client's run took over " + std::to_string(RUN_LIMIT.count()) +
+                                     " s");
+    }
+    if (unstamped != 0)
+        throw std::runtime_error(std::to_string(unstamped) + " of " + std::to_string(total) +
+                                 " updates reached the plain client without a send time in the header");
+    if (total < 2)
+        throw std::runtime_error("the plain client received " + std::to_string(total) + " updates");
+    run.rate = static_cast<double>(total) / std::chrono::duration<double>(last - first).count();
+    return run;
+}
+
 struct Round {
     double consumer_rate = 0;
     // Sent minus delivered.
@@ -261,6 +389,7 @@ struct Round {
     double rss_mb = 0;
     double rss_growth_mb = 0;
     LatencyHistogram consumer_latency;
+    ServerRun server;
     RawResult raw;
 };
 
@@ -282,18 +411,9 @@ void check(const Error& e, const std::string& what)
 Round run_round(size_t topics)
 {
     const uint64_t per_topic = MESSAGES / topics;
-    const auto replay_count = static_cast<unsigned>(per_topic / LINES);
-    const uint16_t control = free_port();
-    const uint16_t publisher = free_port();
-    const Recording& rec = recording();
     const std::vector<RawFrame> frames =
         cached_frames(recorded_cache(), std::vector<std::string>(TOPICS.begin(), TOPICS.begin() + topics));
-    ReplayProcess server(REPLAY_PROGRAM,
-                         {"-m", FIELD_MAP, "-w", WHITE_LIST, "-f", rec.file.string(), "-s",
-                          "250000", "-r", std::to_string(replay_count), "-t", "2", "--hwm",
-                          std::to_string(HWM), "-c", std::to_string(control), "-p", std::to_string(publisher)},
-                         (rec.dir / ("server-" + std::to_string(control) + ".log")).string());
-    server.wait_for("Starting Phase 2: streaming", std::chrono::seconds(30));
+    Server server = start_server(per_topic);
 
     Round round;
     Delivery state;
@@ -310,7 +430,7 @@ Round run_round(size_t topics)
 
     FEConsumerOptions options;
     // No high-water mark: the consumer's queues grow instead of dropping updates.
-    options.set_mode(FEConsumerOptions::REPLAY, "tcp://127.0.0.1:" + std::to_string(control));
+    options.set_mode(FEConsumerOptions::REPLAY, "tcp://127.0.0.1:" + std::to_string(server.control));
     FEConsumer consumer(options);
     // Process-wide: every round sets both, whatever another program of this process left.
     consumer.set_notify_queue_message_limit(DEFAULT_MESSAGE_LIMIT);
@@ -339,14 +459,10 @@ Round run_round(size_t topics)
         if (state.total != seen) {
             seen = state.total;
             progress = now;
-        } else if (now - progress > QUIET && state.total > 0 && finished_topics(server) >= topics) {
+        } else if (now - progress > QUIET && state.total > 0 && finished_topics(*server.process) >= topics) {
             break; // the last update of a topic was lost; the lost counter shows it
         } else if (now - progress > SILENCE) {
-            const std::string log = server.log_text();
-            throw std::runtime_error("no message for " + std::to_string(SILENCE.count()) + " s after " +
-                                     std::to_string(state.total) + " of " + std::to_string(expected) +
-                                     "; the server's log ends:\n" +
-                                     log.substr(log.size() - std::min<size_t>(log.size(), 2000)));
+            throw silence_error(*server.process, state.total, expected);
         }
         if (now - started > RUN_LIMIT)
             throw std::runtime_error("the run took over " + std::to_string(RUN_LIMIT.count()) + " s");
@@ -355,7 +471,7 @@ Round run_round(size_t topics)
     const uint64_t peak_kb =
         peak_reset ? std::max(after.peak_kb, after.rss_kb) : std::max(sampled_peak_kb, after.rss_kb);
     (void)consumer.disconnect();
-    server.stop();
+    server.process->stop();
     if (state.unstamped != 0)
         throw std::runtime_error(std::to_string(state.unstamped) + " of " + std::to_string(state.total) +
                                  " updates reached the callback without the send time in MSG_GENESIS");
@@ -365,6 +481,8 @@ Round run_round(size_t topics)
     round.lost = static_cast<double>(expected) - static_cast<double>(state.total);
     round.rss_mb = static_cast<double>(peak_kb) / 1024.0;
     round.rss_growth_mb = (static_cast<double>(peak_kb) - static_cast<double>(before.rss_kb)) / 1024.0;
+    server.process.reset();
+    round.server = server_run(topics);
     round.raw = raw_stream(frames, expected, HWM, SEQ_FIELD);
     return round;
 }
@@ -374,6 +492,7 @@ void BM_EndToEnd(benchmark::State& state)
     const auto topics = static_cast<size_t>(state.range(0));
     FEConsumer::set_logging_callback(log_errors);
     std::vector<double> consumer_rate, raw_rate, ratio, lost, rss, rss_growth;
+    std::vector<double> server_rate, server_ratio, s50;
     std::vector<double> c50, c99, c999, r50, r99, r999, p50_ratio;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -385,6 +504,9 @@ void BM_EndToEnd(benchmark::State& state)
             rss_growth.push_back(r.rss_growth_mb);
             raw_rate.push_back(r.raw.rate);
             ratio.push_back(r.consumer_rate / r.raw.rate);
+            server_rate.push_back(r.server.rate);
+            server_ratio.push_back(r.consumer_rate / r.server.rate);
+            s50.push_back(r.server.latency.quantile(0.5) / 1e3);
             c50.push_back(r.consumer_latency.quantile(0.5) / 1e3);
             c99.push_back(r.consumer_latency.quantile(0.99) / 1e3);
             c999.push_back(r.consumer_latency.quantile(0.999) / 1e3);
@@ -404,6 +526,8 @@ void BM_EndToEnd(benchmark::State& state)
     state.counters["consumer_msg/s"] = median(consumer_rate);
     state.counters["raw_msg/s"] = median(raw_rate);
     state.counters["x_raw"] = median(ratio);
+    state.counters["server_msg/s"] = median(server_rate);
+    state.counters["x_server"] = median(server_ratio);
     state.counters["lost"] = median(lost);
     state.counters["rss_MB"] = median(rss);
     state.counters["rss_growth_MB"] = median(rss_growth);
@@ -414,6 +538,7 @@ void BM_EndToEnd(benchmark::State& state)
     state.counters["raw_p99_us"] = median(r99);
     state.counters["raw_p99.9_us"] = median(r999);
     state.counters["p50_x_raw"] = median(p50_ratio);
+    state.counters["server_p50_us"] = median(s50);
 }
 
 } // namespace
