@@ -18,7 +18,8 @@
 // Paced, for the latency of the path rather than of a queue's depth: BM_RawPaced/<bytes> and
 // BM_ConsumerPaced/<workers>/<bytes>, uncompressed, the consumer under the (1 record, 0 ms)
 // limits. The sender spaces its messages evenly at half the unpaced baseline's rate of the same
-// size measured earlier in this run (PACED_FALLBACK_RATE without it), and stamps each header
+// size measured earlier in this run (PACED_FALLBACK_RATE without it), halved again until the
+// paced baseline keeps up with it ("paced_x_unpaced" tells the fraction), and stamps each header
 // with the wall clock just before its send. The baseline's receiver takes its latency from that
 // stamp; the consumer's worker copies it into MSG_GENESIS, where the callback reads it. Counters:
 // p50_us, p99_us and p99.9_us one way over every round, "paced_msg/s" (the rate sent) and, for
@@ -82,6 +83,10 @@ constexpr size_t PACED_MESSAGES = 100000;
 constexpr double PACED_ROUND_SECONDS = 1.5;
 // The paced rate when this run measured no unpaced baseline of the size.
 constexpr double PACED_FALLBACK_RATE = 300000;
+// Halvings of the paced rate tried at most, and how much longer than scheduled a round may take
+// and still count as kept up with.
+constexpr int PACED_CALIBRATIONS = 4;
+constexpr double PACED_SLACK = 1.05;
 // A receiver that gets nothing for this long while messages are due has lost one.
 constexpr std::chrono::seconds STALL{2};
 // The notify limits of a fresh process, which every case leaves behind it.
@@ -247,8 +252,13 @@ void send_paced(qmx::ISocket& xpub, const std::vector<qmx_test::Frames>& message
 std::map<std::pair<int64_t, int64_t>, double> g_raw_rate;
 std::map<int64_t, double> g_raw_paced_p50;
 
+// The paced rate the baseline kept up with, by size: the consumer cases are paced the same.
+std::map<int64_t, double> g_paced_rate;
+
 double paced_rate(int64_t bytes)
 {
+    if (const auto chosen = g_paced_rate.find(bytes); chosen != g_paced_rate.end())
+        return chosen->second;
     const auto raw = g_raw_rate.find({bytes, 0});
     return raw == g_raw_rate.end() ? PACED_FALLBACK_RATE : raw->second / 2;
 }
@@ -414,10 +424,33 @@ void BM_RawPaced(benchmark::State& state)
     vorn::Logger::log_level(vorn::VORN_LOG_WARN);
     const int64_t bytes = state.range(0);
     const auto messages = make_messages(static_cast<size_t>(bytes));
-    const double rate = paced_rate(bytes);
+    RawPair raw(static_cast<int>(std::chrono::milliseconds(STALL).count()));
+    // Sent one by one, a message costs the sending side a system call of its own, which batches
+    // of an unpaced stream share: half the unpaced rate can be more than the baseline's receiver
+    // keeps up with, and its latency would then be a queue's. The rate is halved until a round
+    // ends on schedule, and the consumer cases that follow are paced alike.
+    double rate = paced_rate(bytes);
+    for (int attempt = 0; attempt < PACED_CALIBRATIONS; ++attempt) {
+        const size_t probe = paced_count(rate) / 2;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread sender([&] { send_paced(*raw.xpub, messages, probe, paced_interval(rate)); });
+        size_t got = 0;
+        zmq::multipart_t message;
+        while (got < probe && raw.xsub->recv(message, 0))
+            ++got;
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        sender.join();
+        if (got < probe) {
+            state.SkipWithError("messages lost");
+            return;
+        }
+        if (elapsed <= PACED_SLACK * static_cast<double>(probe) / rate)
+            break;
+        rate /= 2;
+    }
+    g_paced_rate[bytes] = rate;
     const auto interval = paced_interval(rate);
     const size_t count = paced_count(rate);
-    RawPair raw(static_cast<int>(std::chrono::milliseconds(STALL).count()));
     // Made before the clock runs: recording into it never allocates.
     auto latency = std::make_unique<bench_support::LatencyHistogram>();
 
@@ -445,6 +478,8 @@ void BM_RawPaced(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(count) * state.iterations());
     state.counters["paced_msg/s"] = rate;
+    if (const auto unpaced = g_raw_rate.find({bytes, 0}); unpaced != g_raw_rate.end())
+        state.counters["paced_x_unpaced"] = rate / unpaced->second;
     latency_counters(state, *latency);
     g_raw_paced_p50[bytes] = latency->quantile(0.5) / 1e3;
 }
