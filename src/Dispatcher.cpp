@@ -88,6 +88,7 @@ void Dispatcher::wake_waiters()
         int written = 0;
         // A full pipe already holds a wake-up; nothing else can fail on a pipe we own.
         vorn::sys_write(waiter->write_fd, &byte, 1, &written);
+        waiter->woken = true;
     }
 }
 
@@ -132,14 +133,19 @@ std::unique_ptr<Dispatcher::Waiter> Dispatcher::acquire()
 
 void Dispatcher::release(std::unique_ptr<Waiter> waiter)
 {
+    bool woken = false;
     {
         std::lock_guard lock(m_mutex);
         const auto it = std::find(m_active.begin(), m_active.end(), waiter.get());
         if (it != m_active.end())
             m_active.erase(it);
+        woken = waiter->woken;
+        waiter->woken = false;
     }
-    // No change writes to it any more.
-    drain(waiter->read_fd);
+    // No change writes to it any more; one that wrote leaves a byte to take. A dispatch that
+    // nothing woke spends no system call on an empty pipe.
+    if (woken)
+        drain(waiter->read_fd);
     std::lock_guard lock(m_mutex);
     m_idle.push_back(std::move(waiter));
 }
@@ -177,8 +183,9 @@ Error Dispatcher::dispatch(long timeout_ms)
         if (data_ready || waiter->fds[wake].events_ready == 0)
             break;
         // Only the list changed: take the new one and wait for what is left of the time.
-        drain(waiter->read_fd);
         std::lock_guard lock(m_mutex);
+        drain(waiter->read_fd);
+        waiter->woken = false;
         refresh(*waiter);
     }
     // Handlers run with no lock held and may register, unregister or dispatch again; changes

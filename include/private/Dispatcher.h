@@ -55,6 +55,8 @@ private:
         int read_fd = -1;
         int write_fd = -1;
         uint64_t generation = UINT64_MAX;
+        // A change wrote to the pipe since it was last drained; under the lock.
+        bool woken = false;
         std::vector<vorn::sys_poll_sock_t> fds; // the copy, then the wake-up pipe's entry
         std::vector<Handler> handlers;
     };
