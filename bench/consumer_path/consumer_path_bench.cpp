@@ -419,6 +419,14 @@ void BM_RawXpubXsub(benchmark::State& state)
     state.counters["allocs_per_message"] = static_cast<double>(allocations) / messages;
 }
 
+// What every paced case reports: the messages, the rate they were sent at, and their latency.
+void report_paced(benchmark::State& state, size_t count, double rate, const bench_support::LatencyHistogram& latency)
+{
+    state.SetItemsProcessed(static_cast<int64_t>(count) * state.iterations());
+    state.counters["paced_msg/s"] = rate;
+    latency_counters(state, latency);
+}
+
 void BM_RawPaced(benchmark::State& state)
 {
     vorn::Logger::log_level(vorn::VORN_LOG_WARN);
@@ -476,11 +484,9 @@ void BM_RawPaced(benchmark::State& state)
         seconds += elapsed;
         state.SetIterationTime(elapsed);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(count) * state.iterations());
-    state.counters["paced_msg/s"] = rate;
+    report_paced(state, count, rate, *latency);
     if (const auto unpaced = g_raw_rate.find({bytes, 0}); unpaced != g_raw_rate.end())
         state.counters["paced_x_unpaced"] = rate / unpaced->second;
-    latency_counters(state, *latency);
     g_raw_paced_p50[bytes] = latency->quantile(0.5) / 1e3;
 }
 
@@ -676,9 +682,7 @@ void BM_ConsumerPaced(benchmark::State& state)
         seconds += elapsed;
         state.SetIterationTime(elapsed);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(count) * state.iterations());
-    state.counters["paced_msg/s"] = rate;
-    latency_counters(state, *latency);
+    report_paced(state, count, rate, *latency);
     const auto raw = g_raw_paced_p50.find(bytes);
     if (raw != g_raw_paced_p50.end() && raw->second > 0)
         state.counters["p50_x_raw"] = latency->quantile(0.5) / 1e3 / raw->second;
