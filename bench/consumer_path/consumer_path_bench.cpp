@@ -84,9 +84,10 @@ constexpr double PACED_ROUND_SECONDS = 1.5;
 // The paced rate when this run measured no unpaced baseline of the size.
 constexpr double PACED_FALLBACK_RATE = 300000;
 // Halvings of the paced rate tried at most, and how much longer than scheduled a round may take
-// and still count as kept up with.
+// and still count as kept up with: a receiver that ends that close to the last send had no
+// queue to speak of.
 constexpr int PACED_CALIBRATIONS = 4;
-constexpr double PACED_SLACK = 1.05;
+constexpr double PACED_SLACK_SECONDS = 0.002;
 // A receiver that gets nothing for this long while messages are due has lost one.
 constexpr std::chrono::seconds STALL{2};
 // The notify limits of a fresh process, which every case leaves behind it.
@@ -439,7 +440,8 @@ void BM_RawPaced(benchmark::State& state)
     // ends on schedule, and the consumer cases that follow are paced alike.
     double rate = paced_rate(bytes);
     for (int attempt = 0; attempt < PACED_CALIBRATIONS; ++attempt) {
-        const size_t probe = paced_count(rate) / 2;
+        // As long as a timed round: a short probe can pass in a quiet moment that a round outlasts.
+        const size_t probe = paced_count(rate);
         const auto start = std::chrono::steady_clock::now();
         std::thread sender([&] { send_paced(*raw.xpub, messages, probe, paced_interval(rate)); });
         size_t got = 0;
@@ -452,7 +454,7 @@ void BM_RawPaced(benchmark::State& state)
             state.SkipWithError("messages lost");
             return;
         }
-        if (elapsed <= PACED_SLACK * static_cast<double>(probe) / rate)
+        if (elapsed - static_cast<double>(probe) / rate <= PACED_SLACK_SECONDS)
             break;
         rate /= 2;
     }
