@@ -348,8 +348,7 @@ void Collector::poll_thread_main()
         }
         fds.back().events_ready = 0;
     }
-    while (!batch.empty())
-        batch.pop();
+    batch.clear();
 }
 
 void Collector::route(RecordBatch& batch, DataSource source,
@@ -380,8 +379,7 @@ void Collector::route(RecordBatch& batch, DataSource source,
     for (QueueInfo* entry : touched)
         entry->queue.push_all(entry->staged);
     touched.clear();
-    while (!batch.empty())
-        batch.pop();
+    batch.clear();
 }
 
 void Collector::wait_after_poll_error()

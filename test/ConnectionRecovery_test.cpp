@@ -19,14 +19,13 @@ using tickwire_test::wait_until;
 
 namespace {
 
-class ConnectionRecoveryTest : public SessionTest {
+class ConnectionRecoveryTest : public DataSessionTest {
 protected:
     void SetUp() override
     {
-        SessionTest::SetUp();
+        DataSessionTest::SetUp();
         if (IsSkipped())
             return;
-        load_data_field_map();
         // A step that gets no answer is retried soon.
         m_consumer->timeout_sec(3);
         int fd = -1;

@@ -66,6 +66,13 @@ struct EventSink {
                 out.push_back(event.get_value("Connected"));
         return out;
     }
+
+    // The last CONNECTION_CHANGED so far said "Connected" "0".
+    bool last_connection_lost()
+    {
+        const std::vector<std::string> changes = connection_changes();
+        return !changes.empty() && changes.back() == "0";
+    }
 };
 
 // Log lines that reached the consumer's logging callback (FEConsumer::set_logging_callback).

@@ -16,16 +16,8 @@ using tickwire_test::wait_until;
 
 namespace {
 
-class HostileLiveGrantTest : public SessionTest {
+class HostileLiveGrantTest : public DataSessionTest {
 protected:
-    void SetUp() override
-    {
-        SessionTest::SetUp();
-        if (IsSkipped())
-            return;
-        load_data_field_map();
-    }
-
     size_t server_lines(const std::string& part) { return count_lines(m_server->log(), part); }
 
     // The topic's data arrives: a record of `number` reaches the callback.

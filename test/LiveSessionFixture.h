@@ -159,4 +159,16 @@ protected:
     std::unique_ptr<FEConsumer> m_consumer;
 };
 
+// A session whose consumer decodes market data: the data field map is loaded up front.
+class DataSessionTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        if (IsSkipped())
+            return;
+        load_data_field_map();
+    }
+};
+
 } // namespace live_session

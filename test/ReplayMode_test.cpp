@@ -400,10 +400,7 @@ TEST_F(ReplayModeTest, aServerThatGoesAwayLeavesTheQueriesReportingDisconnected)
     ASSERT_EQ(Error::NoError, m_consumer->connect());
     ASSERT_TRUE(m_consumer->connected());
     m_server.reset();
-    ASSERT_TRUE(wait_until([&] {
-        const std::vector<std::string> changes = m_events.connection_changes();
-        return !changes.empty() && changes.back() == "0";
-    }));
+    ASSERT_TRUE(wait_until([&] { return m_events.last_connection_lost(); }));
     EXPECT_FALSE(m_consumer->connected());
     EXPECT_FALSE(m_consumer->logged_in());
 }

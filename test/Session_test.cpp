@@ -257,10 +257,7 @@ TEST_F(SessionTest, aServiceThatGoesAwayLeavesTheQueriesReportingDisconnected)
     open_session();
     ASSERT_TRUE(m_consumer->connected());
     m_server.reset();
-    ASSERT_TRUE(wait_until([&] {
-        const std::vector<std::string> changes = m_events.connection_changes();
-        return !changes.empty() && changes.back() == "0";
-    }));
+    ASSERT_TRUE(wait_until([&] { return m_events.last_connection_lost(); }));
     EXPECT_FALSE(m_consumer->connected());
     EXPECT_FALSE(m_consumer->logged_in());
 }
@@ -388,10 +385,7 @@ TEST_F(SessionTest, anOversizedControlFrameCostsNoMemoryAndLogLinesQuoteOnlyTheS
     }
     // ZeroMQ does not reconnect after a peer broke the protocol: the session is reported lost,
     // and a new one works.
-    ASSERT_TRUE(wait_until([&] {
-        const std::vector<std::string> changes = m_events.connection_changes();
-        return !changes.empty() && changes.back() == "0";
-    }));
+    ASSERT_TRUE(wait_until([&] { return m_events.last_connection_lost(); }));
     m_server->command("refusal-key 0");
     m_consumer->timeout_sec(10);
     m_consumer->disconnect();

@@ -20,16 +20,8 @@ using tickwire_test::wait_until;
 
 namespace {
 
-class SubscriptionTest : public SessionTest {
+class SubscriptionTest : public DataSessionTest {
 protected:
-    void SetUp() override
-    {
-        SessionTest::SetUp();
-        if (IsSkipped())
-            return;
-        load_data_field_map();
-    }
-
     std::string server_log()
     {
         std::string text;

@@ -42,31 +42,15 @@ nanoseconds, big-endian int64; the port is a u16 in host byte order):
   live update           [topic][<0>][encoded message]
 """
 
-import json
-import socket
-import struct
 import sys
-import time
 import uuid
 
 import zmq
 
-PROTOCOL_VERSION = 1
-SUBSCRIBE_PERMISSION_RESPONSE = 2
+from replay_grant_frames import closed_port, grant_key, header, permission, subscribe_request
+
 SUBSCRIBE_RESPONSE = 5
 STREAMING_UPDATE = 0
-
-
-def header(message_type):
-    return bytes([(PROTOCOL_VERSION << 4) | message_type]) + struct.pack(">q", time.time_ns())
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Grant:
@@ -99,13 +83,11 @@ class Peer:
     def permission(self, peer, request_id, key, topic, port, one_time_topic):
         self.events.append("permission %s port %d ott-length %d"
                            % (topic.decode(errors="replace"), port, len(one_time_topic)))
-        self.router.send_multipart([peer, header(SUBSCRIBE_PERMISSION_RESPONSE), request_id, b"OK",
-                                    key, topic, struct.pack("=H", port), b"", one_time_topic])
+        self.router.send_multipart(permission(peer, request_id, key, topic, port, one_time_topic))
 
     def on_subscribe_request(self, peer, request_id, topic):
         self.events.append("request %s" % topic.decode(errors="replace"))
-        key = b"c_id:%s | r_id:%s" % (str(uuid.UUID(bytes=peer)).encode(),
-                                      str(uuid.UUID(bytes=request_id)).encode())
+        key = grant_key(peer, request_id)
         mode = self.mode
         one_time_topic = str(uuid.uuid4()).encode()
         granted_topic = topic
@@ -133,16 +115,9 @@ class Peer:
                 self.permission(peer, request_id, key, topic, closed_port(), other)
 
     def on_control(self, frames):
-        # Routing id, request id, an empty frame, the request in clear.
-        if len(frames) != 4:
-            return
-        peer, request_id, _, body = frames
-        try:
-            request = json.loads(body.decode("utf-8"))
-        except ValueError:
-            return
-        if request.get("message_type") == "subscribe_request":
-            self.on_subscribe_request(peer, request_id, str(request.get("topic", "")).encode())
+        request = subscribe_request(frames)
+        if request is not None:
+            self.on_subscribe_request(*request)
 
     def on_publisher(self, index, frames):
         if len(frames) != 1 or not frames[0]:

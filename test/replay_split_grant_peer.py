@@ -6,29 +6,12 @@ Prints "ready <control port> <first publisher port> <second publisher port>"; th
 "log" on standard input, the number of subscribe requests it has answered.
 """
 
-import json
-import socket
-import struct
 import sys
-import time
 import uuid
 
 import zmq
 
-SUBSCRIBE_PERMISSION_RESPONSE = 2
-PROTOCOL_VERSION = 1
-
-
-def header(message_type):
-    return bytes([(PROTOCOL_VERSION << 4) | message_type]) + struct.pack(">q", time.time_ns())
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from replay_grant_frames import SUBSCRIBE_PERMISSION_RESPONSE, closed_port, grant_key, header, permission, subscribe_request
 
 
 def main():
@@ -37,7 +20,7 @@ def main():
     router.linger = 0
     port = router.bind_to_random_port("tcp://127.0.0.1")
     # Nothing needs to listen on the publisher ports: the refusal comes before any data.
-    first, second = free_port(), free_port()
+    first, second = closed_port(), closed_port()
     print("ready %d %d %d" % (port, first, second), flush=True)
     answered = 0
     poller = zmq.Poller()
@@ -46,24 +29,12 @@ def main():
     while True:
         for item, _ in poller.poll(1000):
             if item is router:
-                frames = router.recv_multipart()
-                # Routing id, request id, an empty frame, the request in clear.
-                if len(frames) != 4:
+                request = subscribe_request(router.recv_multipart())
+                if request is None:
                     continue
-                peer, request_id, _, body = frames
-                try:
-                    request = json.loads(body.decode("utf-8"))
-                except ValueError:
-                    continue
-                if request.get("message_type") != "subscribe_request":
-                    continue
-                topic = request.get("topic", "").encode()
-                key = b"c_id:%s | r_id:%s" % (str(uuid.UUID(bytes=peer)).encode(),
-                                              str(uuid.UUID(bytes=request_id)).encode())
-                one_time_topic = str(uuid.uuid4()).encode()
-                router.send_multipart([peer, header(SUBSCRIBE_PERMISSION_RESPONSE), request_id,
-                                       b"OK", key, topic, struct.pack("=H", first), b"",
-                                       one_time_topic])
+                peer, request_id, topic = request
+                key = grant_key(peer, request_id)
+                router.send_multipart(permission(peer, request_id, key, topic, first, str(uuid.uuid4()).encode()))
                 router.send_multipart([peer, header(SUBSCRIBE_PERMISSION_RESPONSE), request_id,
                                        b"SUBSCRIBE_FAIL", key, topic])
                 answered += 1

@@ -357,8 +357,6 @@ private:
         return false;
     }
 
-    // Cancels a pending wait and starts one of delay_ms; under the lock. The timer's object is
-    // only ever touched under the lock, on whichever thread holds it.
     // Sets the deadline to delay_ms from now; under the lock. A wait that ends no later than the
     // new deadline is left to run, and its completion waits again for what remains: starting a
     // wait per batch would cost the timer thread a wake-up and an allocation each time. The
