@@ -1,5 +1,9 @@
 # Shared helpers for the module CMakeLists.
 
+# Internal code of libtickwire is hidden by default; only classes marked TICKWIRE_EXPORT and
+# named in src/tickwire.map reach applications.
+set(TICKWIRE_HIDDEN_PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
 # tickwire_add_test(<name> [TSAN] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable; its cases are discovered when ctest runs, not at build time,
 # so the build stays lean on small CI machines. TSAN marks a test of threads talking to each

@@ -3,7 +3,7 @@
 
 #include "ChannelTestSupport.h"
 
-#include "../compression-wrapper/test/BatchBuilder.h"
+#include "../../../compression-wrapper/test/BatchBuilder.h"
 
 #include "private/ChannelFrames.h"
 #include "private/RelayBatch.h"

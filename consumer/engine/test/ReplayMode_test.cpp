@@ -535,7 +535,7 @@ TEST_F(ReplayModeTest, aSubscribeAnswerNobodyWaitsForBecomesASubscribeEventAndCo
 
 TEST_F(ReplayModeTest, aSubscriptionRefusedOnOnePortAfterAnotherGrantedItCanBeSubscribedAgain)
 {
-    tickwire_test::PythonPeer server(TICKWIRE_SOURCE_DIR "/test/replay_split_grant_peer.py");
+    tickwire_test::PythonPeer server(TICKWIRE_SOURCE_DIR "/consumer/engine/test/replay_split_grant_peer.py");
     std::istringstream ready(server.read_line());
     std::string word;
     int control = 0;

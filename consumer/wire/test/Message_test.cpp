@@ -1,7 +1,7 @@
 // The data record: topic and data assignment, ownership of the decoded message, and the
 // protocol-version-1 topic fields written into it.
 
-#include "XsubChannelTestSupport.h"
+#include "RecordTestSupport.h"
 #include "private/Message.h"
 
 #include "MD_FieldMap.h"
@@ -26,12 +26,12 @@ using Korvane::Datafeed::Message;
 
 namespace {
 
-using channel_test::PRICE;
+using record_test::PRICE;
 
 // Field 4 as an integer, the three parts as strings, and one field of the data itself.
 class MessageRecord : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { channel_test::load_field_map(); }
+    static void SetUpTestSuite() { record_test::load_field_map(); }
 
     // Encoded bytes of a message holding a price and, optionally, stale topic fields.
     static std::string encoded(bool with_stale_fields)

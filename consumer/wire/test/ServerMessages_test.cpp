@@ -522,7 +522,7 @@ TEST_F(ServerMessageTest, shouldNotChangeTheMultipartExceptForTheSnapshotImage)
 TEST(ServerMessageSeeds, shouldHoldEveryValidSampleInTheFuzzSeedCorpus)
 {
     const std::filesystem::path dir =
-        std::filesystem::path(TICKWIRE_SOURCE_DIR) / "test/corpus/fuzz_server_message";
+        std::filesystem::path(TICKWIRE_SOURCE_DIR) / "consumer/wire/test/corpus/fuzz_server_message";
     const bool write = std::getenv("TICKWIRE_WRITE_SEEDS") != nullptr;
     for (const Sample& s : samples()) {
         SCOPED_TRACE(s.name);

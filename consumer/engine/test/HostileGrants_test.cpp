@@ -105,7 +105,7 @@ protected:
     // The peer in `mode` and a replay consumer connected to it, with a data callback for all.
     void start(const std::string& mode)
     {
-        m_peer = std::make_unique<PythonPeer>(TICKWIRE_SOURCE_DIR "/test/replay_hostile_grant_peer.py",
+        m_peer = std::make_unique<PythonPeer>(TICKWIRE_SOURCE_DIR "/consumer/engine/test/replay_hostile_grant_peer.py",
                                               std::vector<std::string>{"--mode", mode});
         std::istringstream ready(m_peer->read_line(20s));
         std::string word;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #ifndef TICKWIRE_FAKE_LIVE_SERVER_SCRIPT
-#define TICKWIRE_FAKE_LIVE_SERVER_SCRIPT TICKWIRE_SOURCE_DIR "/tests/fake_live_server/fake_live_server.py"
+#define TICKWIRE_FAKE_LIVE_SERVER_SCRIPT TICKWIRE_SOURCE_DIR "/test-support/fake_live_server/fake_live_server.py"
 #endif
 
 namespace tickwire_test {

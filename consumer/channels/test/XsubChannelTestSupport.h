@@ -5,6 +5,7 @@
 // record of what the channel hands the engine.
 
 #include "ChannelTestSupport.h"
+#include "RecordTestSupport.h"
 
 #include "private/IDataQueue.h"
 #include "private/Message.h"
@@ -31,31 +32,9 @@
 
 namespace channel_test {
 
-constexpr MD::MD_Message::FieldID PRICE = 22;
-
-// The fields the records' messages use, so the topic fields of an image can be written.
-inline void load_field_map()
-{
-    char path[] = "/tmp/xsub-channel-field-map-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << "TOPIC_NUMBER 4 INT\n"
-                           "TOPIC_PART2 13129 STRING\n"
-                           "ISO_CODE 17 STRING\n"
-                           "VENDOR_SYMBOL 1010 STRING\n"
-                           "PRICE 22 DOUBLE\n";
-    MD::MD_FieldMap::reload_text(path);
-    unlink(path);
-}
-
-// The encoded bytes of a market-data message holding one price.
-inline std::string encoded(double price)
-{
-    MD::mInt message{MD::MD_Message::Allocator()};
-    EXPECT_TRUE(message.addDouble(PRICE, price));
-    return std::string(reinterpret_cast<const char*>(message.getBinary()), message.getSize());
-}
+using record_test::PRICE;
+using record_test::load_field_map;
+using record_test::encoded;
 
 // Bytes that name no encoding.
 inline std::string undecodable()
