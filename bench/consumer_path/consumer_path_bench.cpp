@@ -464,7 +464,6 @@ void BM_RawPaced(benchmark::State& state)
     // Made before the clock runs: recording into it never allocates.
     auto latency = std::make_unique<bench_support::LatencyHistogram>();
 
-    double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         std::thread sender([&] { send_paced(*raw.xpub, messages, count, interval); });
@@ -482,9 +481,7 @@ void BM_RawPaced(benchmark::State& state)
             state.SkipWithError("messages lost");
             return;
         }
-        const double elapsed = std::chrono::duration<double>(end - start).count();
-        seconds += elapsed;
-        state.SetIterationTime(elapsed);
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
     report_paced(state, count, rate, *latency);
     if (const auto unpaced = g_raw_rate.find({bytes, 0}); unpaced != g_raw_rate.end())
@@ -662,7 +659,6 @@ void BM_ConsumerPaced(benchmark::State& state)
     auto latency = std::make_unique<bench_support::LatencyHistogram>();
     g_unstamped = 0;
 
-    double seconds = 0;
     for (auto _ : state) {
         g_delivered = 0;
         g_latency = latency.get();
@@ -680,9 +676,7 @@ void BM_ConsumerPaced(benchmark::State& state)
             state.SkipWithError("updates reached the callback without the send time in MSG_GENESIS");
             return;
         }
-        const double elapsed = std::chrono::duration<double>(end - start).count();
-        seconds += elapsed;
-        state.SetIterationTime(elapsed);
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
     report_paced(state, count, rate, *latency);
     const auto raw = g_raw_paced_p50.find(bytes);

@@ -11,9 +11,6 @@
 #include "private/Message.h"
 #include "private/ServerMessages.h"
 
-#include "MD_FieldMap.h"
-#include "MD_mInt.h"
-
 #include <tickwire_test_support.h>
 
 #include <gtest/gtest.h>
@@ -22,8 +19,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <queue>

@@ -2,8 +2,8 @@
 // small recording written by each test, on a control port and two publisher ports picked free,
 // and the consumer must deliver every recorded message of what it subscribed, once and in
 // order; and an application that stops dispatching gets no more than the high-water mark per
-// queue, with the rest reported as dropped. A fake of the service stands in where the replay server cannot be made to refuse a
-// request outright.
+// queue, with the rest reported as dropped. A fake of the service stands in where the replay
+// server cannot be made to refuse a request outright.
 
 #include "ConsumerTestSinks.h"
 #include "FakeLiveServer.h"
@@ -71,17 +71,30 @@ bool accepts(uint16_t port)
     return ok;
 }
 
-// count recorded messages of topic, which must have four parts; message n carries size n.
-std::string recorded_lines(const std::string& topic, int count)
+// The parts of a topic, which must have four.
+std::vector<std::string> topic_parts(const std::string& topic)
 {
     std::vector<std::string> parts;
     for (size_t start = 0, bar; (bar = topic.find('|', start)) != std::string::npos; start = bar + 1)
         parts.push_back(topic.substr(start, bar - start));
+    return parts;
+}
+
+// One recorded line of the topic of these parts.
+std::string recorded_line(const std::vector<std::string>& parts, const std::string& price, int size)
+{
+    return R"({"PRODUCT":")" + parts[0] + R"(","SECURITY_TYPE":")" + parts[1] + R"(","ISO_CODE":")" + parts[2] +
+           R"(","VENDOR_SYMBOL":")" + parts[3] + R"(","QVD_SEQ_NUM":"7","LAST_PRICE":")" + price +
+           R"(","LAST_SIZE":")" + std::to_string(size) + "\"}\n";
+}
+
+// count recorded messages of topic; message n carries size n.
+std::string recorded_lines(const std::string& topic, int count)
+{
+    const std::vector<std::string> parts = topic_parts(topic);
     std::string lines;
     for (int n = 0; n < count; ++n)
-        lines += R"({"PRODUCT":")" + parts[0] + R"(","SECURITY_TYPE":")" + parts[1] + R"(","ISO_CODE":")" + parts[2] +
-                 R"(","VENDOR_SYMBOL":")" + parts[3] + R"(","QVD_SEQ_NUM":"7","LAST_PRICE":"1.5","LAST_SIZE":")" +
-                 std::to_string(n) + "\"}\n";
+        lines += recorded_line(parts, "1.5", n);
     return lines;
 }
 
@@ -98,12 +111,7 @@ public:
             for (const auto& [topic, count] : RECORDING) {
                 if (line >= count)
                     continue;
-                std::vector<std::string> parts;
-                for (size_t start = 0, bar; (bar = topic.find('|', start)) != std::string::npos; start = bar + 1)
-                    parts.push_back(topic.substr(start, bar - start));
-                lines += R"({"PRODUCT":")" + parts[0] + R"(","SECURITY_TYPE":")" + parts[1] + R"(","ISO_CODE":")" +
-                         parts[2] + R"(","VENDOR_SYMBOL":")" + parts[3] + R"(","QVD_SEQ_NUM":"7","LAST_PRICE":")" +
-                         std::to_string(line) + R"(.25","LAST_SIZE":")" + std::to_string(line) + "\"}\n";
+                lines += recorded_line(topic_parts(topic), std::to_string(line) + ".25", line);
             }
         dir.write("md.json", lines + extra_lines);
         // Another process may take a port between the pick and the server's bind.

@@ -37,9 +37,10 @@ public:
     bool remove_fd(int fd);
 
     // Waits up to timeout_ms (negative: without limit) for a registered descriptor to become
-    // readable and calls the handler of every ready one with its descriptor. Success also when nothing became ready, and at once when a signal
-    // interrupts the wait; code 8 "Poll returned error <rc>" when the wait fails. Any number of
-    // threads may dispatch at once, and a handler may dispatch again.
+    // readable and calls the handler of every ready one with its descriptor. Success also when
+    // nothing became ready, and at once when a signal interrupts the wait; code 8 "Poll returned
+    // error <rc>" when the wait fails. Any number of threads may dispatch at once, and a handler
+    // may dispatch again.
     Error dispatch(long timeout_ms);
 
     // Registered descriptors.

@@ -199,8 +199,7 @@ public:
         {
             std::lock_guard lock(m_core->mutex);
             m_core->fifo.swap(out);
-            while (!m_core->fifo.empty())
-                m_core->fifo.pop();
+            m_core->fifo.clear();
             // At most one byte is ever outstanding; the room is for a reader that lost count.
             char buffer[256] = {};
             int got = 0;
