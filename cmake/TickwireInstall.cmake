@@ -78,3 +78,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/data/sample_md_1.json
     ${PROJECT_SOURCE_DIR}/data/sample_md_2.json
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tickwire)
+# The name the message library looks for in a CONFIG_PATH folder, so that pointing CONFIG_PATH at
+# the installed sample finds its field map.
+install(FILES ${PROJECT_SOURCE_DIR}/data/sample_field_map.txt
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tickwire RENAME field_map.txt)

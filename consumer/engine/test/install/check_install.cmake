@@ -53,7 +53,7 @@ endif()
 # Only what an application uses (the library, its headers, the CMake package and the .pc
 # file), and the replay server, the demo consumer and the sample they run on.
 set(programs replay replay-consumer)
-set(sample sample_field_map.txt sample_white_list.xml sample_md_1.json sample_md_2.json)
+set(sample sample_field_map.txt sample_white_list.xml sample_md_1.json sample_md_2.json field_map.txt)
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
 foreach(f IN LISTS installed)
   if(NOT f MATCHES "^include/(tickwire|md-message-mt)/[A-Za-z_]+\\.h$"
@@ -61,7 +61,7 @@ foreach(f IN LISTS installed)
      AND NOT f MATCHES "^${LIBDIR}/cmake/tickwire/tickwire[A-Za-z-]*\\.cmake$"
      AND NOT f MATCHES "^${LIBDIR}/pkgconfig/tickwire\\.pc$"
      AND NOT f MATCHES "^${BINDIR}/(replay|replay-consumer)$"
-     AND NOT f MATCHES "^${DATADIR}/tickwire/sample_[a-z_0-9]+\\.(txt|xml|json)$")
+     AND NOT f MATCHES "^${DATADIR}/tickwire/(sample_[a-z_0-9]+\\.(txt|xml|json)|field_map\\.txt)$")
     message(FATAL_ERROR "installed, but no application needs it: ${f}")
   endif()
 endforeach()

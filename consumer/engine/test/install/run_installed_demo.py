@@ -47,7 +47,7 @@ def main():
     bindir, sampledir, workdir = sys.argv[1:]
     sample = lambda name: os.path.join(sampledir, name)
     for name in ("sample_field_map.txt", "sample_white_list.xml", "sample_md_1.json",
-                 "sample_md_2.json"):
+                 "sample_md_2.json", "field_map.txt"):
         if not os.path.isfile(sample(name)):
             sys.exit("not installed: " + sample(name))
 
@@ -92,6 +92,23 @@ def main():
         if len(printed) != COUNT or "%d messages printed" % COUNT not in consumer.stdout:
             fail("replay-consumer did not print %d messages:\n%s" % (COUNT, consumer.stdout),
                  log_path)
+
+        # The other way to the field map: CONFIG_PATH naming the installed sample folder, as the
+        # README says. Without the map the printed fields would be labelled by number.
+        env = dict(os.environ, CONFIG_PATH=sampledir)
+        try:
+            by_path = subprocess.run(
+                [os.path.join(bindir, "replay-consumer"), "--count", "1",
+                 "tcp://127.0.0.1:%d" % control, "1|EQ|US|ZEPH|"],
+                cwd=workdir, env=env, capture_output=True, text=True, errors="replace",
+                timeout=CONSUMER_S)
+        except subprocess.TimeoutExpired:
+            fail("replay-consumer with CONFIG_PATH did not print within %d s" % CONSUMER_S,
+                 log_path)
+        if by_path.returncode != 0 or not re.search(r"^VENDOR_SYMBOL += ZEPH$", by_path.stdout,
+                                                    re.MULTILINE):
+            fail("replay-consumer did not decode with the field map of CONFIG_PATH (status %d):"
+                 "\n%s\n%s" % (by_path.returncode, by_path.stdout, by_path.stderr), log_path)
 
         server.send_signal(signal.SIGINT)
         try:
