@@ -197,7 +197,7 @@ public:
     // successful authenticate until the session is closed. logged_in(): from a successful log-in
     // until logout, disconnect or the loss of the control session (the server falling silent or
     // closing it), whatever a data channel's connection does meanwhile; log_in() is refused as
-    // "Already logged in" exactly while it is true.
+    // "Already logged in" exactly while it is true. In replay mode logged_in() is connected().
     bool connected() const;
     bool authenticated() const;
     bool logged_in() const;

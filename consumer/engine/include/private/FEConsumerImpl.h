@@ -133,10 +133,14 @@ public:
     // connect succeeds; the session's own flags (session()) say what the command thread has set
     // up, whatever the connection does meanwhile. logged_in() is the session's log-in itself:
     // from the server's acceptance until logout, disconnect or the loss of the control session,
-    // whatever a data channel's connection does.
+    // whatever a data channel's connection does. A replay server knows no log-in: there it is
+    // the connection, and ends with it.
     bool connected() const { return m_session->is_connected() && !m_connection_down.load(); }
     bool authenticated() const { return m_session->is_authenticated(); }
-    bool logged_in() const { return m_session->is_logged_in(); }
+    bool logged_in() const
+    {
+        return m_session->is_logged_in() && !(is_replay_mode() && m_connection_down.load());
+    }
     ConnectionInfo& session() { return *m_session; }
 
     // Heartbeats. The thread runs from init_heartbeat_thread (live mode only) to destruction and
