@@ -127,8 +127,8 @@ public:
     // code 8 before it and while connected. Replay mode: connects to the host of the options
     // and counts as logged in once connected; code 8 when the host is not "tcp://host:port" or
     // the consumer is connected, and when no host is set (connect_async then raises no event).
-    // Event CONNECT. A blocking connect that times out (code 14) leaves the session
-    // disconnected.
+    // Event CONNECT. A blocking connect that times out (code 14) returns within a fraction of a
+    // second of its time-out and leaves the session disconnected.
     Error connect();
     void connect_async();
     // Live mode: logs in to the connected service (code 8 before connect or when logged in; 7
@@ -137,7 +137,10 @@ public:
     Error log_in(bool request_files);
     void log_in_async(bool request_files);
     // Subscribes the topic, or in replay mode a prefix of one to three whole topic parts; data
-    // flows to the data callbacks registered for LIVE_DATA. Event SUBSCRIBE. Code 8 before
+    // flows to the data callbacks registered for LIVE_DATA. Event SUBSCRIBE; also raised, with
+    // code 15 (UNSUBSCRIBE with code 16), when the server restores (drops) a subscription by
+    // itself. A subscribe that timed out or failed after the server granted it is withdrawn at
+    // once; the server's later answers to it are only logged. Code 8 before
     // log-in (connect in replay mode) and when the topic, a prefix of it or a topic it is a
     // prefix of is already subscribed or pending ("Unable to have overlapping subscriptions");
     // 13 when the server refuses (a replay server refuses a topic it does not hold and one it
@@ -149,13 +152,14 @@ public:
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
     // Live mode: logs out and closes the session; code 8 when already disconnected. Also ends a
-    // restoring of a lost session that is under way; the session stays closed. Event
-    // DISCONNECT.
+    // restoring of a lost session that is under way. The session stays closed until the
+    // application opens it again: a loss the server reports afterwards (or while the disconnect
+    // waits its turn) starts no restoring. Event DISCONNECT.
     Error disconnect();
     void disconnect_async();
-    // Live mode: returns once every command queued before it has been handled; changes nothing
-    // but ending, as disconnect does, a restoring of a lost session that is under way. Event
-    // STOP. The consumer stops only when it is destroyed.
+    // Live mode: returns once every command queued before it has been handled, and changes
+    // nothing; a restoring of a lost session goes on. Event STOP. The consumer stops only when it
+    // is destroyed.
     Error stop();
     void stop_async();
     // Live mode: asks the service for the file called name; the blocking form writes it into
@@ -186,8 +190,14 @@ public:
     // Whether the topic (in any case, with or without its final "|") is subscribed in live
     // mode; replay subscriptions are not reported.
     bool is_subscribed(const std::string& topic) const;
-    // Session state as the library knows it; any thread may ask. Connected and logged in agree
-    // with the last CONNECTION_CHANGED event and with the outcome of the last connect.
+    // Session state as the library knows it; any thread may ask. connected(): the channels were
+    // connected and the last CONNECTION_CHANGED event (or the last connect) says they are up;
+    // false as soon as one of them goes down, while connect() still answers "Must call
+    // disconnect before connecting again" until the session is closed. authenticated(): from a
+    // successful authenticate until the session is closed. logged_in(): from a successful log-in
+    // until logout, disconnect or the loss of the control session (the server falling silent or
+    // closing it), whatever a data channel's connection does meanwhile; log_in() is refused as
+    // "Already logged in" exactly while it is true. In replay mode logged_in() is connected().
     bool connected() const;
     bool authenticated() const;
     bool logged_in() const;

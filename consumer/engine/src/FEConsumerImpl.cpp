@@ -388,16 +388,26 @@ Error FEConsumerImpl::connect(bool async, const EventHandler& handler)
     return result;
 }
 
-void FEConsumerImpl::undo_timed_out_connect(const std::shared_ptr<Command>& command)
+void FEConsumerImpl::undo_timed_out_connect(const std::shared_ptr<Command>&)
 {
-    // The handler may be running still and about to set the session connected. A command that
-    // timed out before the command thread took it is never run: its handling flag is raised
-    // before the thread looks whether the command is complete.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec());
-    while (command && command->handling.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (m_session->is_connected())
-        (void)disconnect(false, get_event_handler());
+    // The command thread undoes the connect before it takes any command queued after it; a STOP
+    // queued now, which changes nothing, completes once that is done. The requester was promised
+    // an answer by its time-out, so the wait is short: a handler still at work holds the barrier
+    // up, and the connect is undone when the handler ends.
+    auto barrier = std::make_shared<Command>();
+    if (barrier->init(Command::STOP, NO_ARGS, false, m_timer_manager, 0, EventHandler{}) != Error::NoError)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_requests_mutex);
+        if (m_requests_closed)
+            return;
+        m_command_queue.enqueue(barrier);
+    }
+    SimpleLatch& latch = *barrier->latch;
+    std::unique_lock<std::mutex> lock(latch.mutex);
+    if (!latch.condition.wait_for(lock, CONNECT_UNDO_MARGIN, [&latch] { return latch.count == 0; }))
+        // Not run at all when the command thread comes to it.
+        (void)barrier->try_complete();
 }
 
 Error FEConsumerImpl::connect(bool async) { return connect(async, get_event_handler()); }
@@ -841,6 +851,15 @@ void FEConsumerImpl::process_command(const std::shared_ptr<Command>& command)
         TW_TRACE("Skipping " << name << ", timed out before its turn");
         return;
     }
+    // A step of a connection recovery that the application has ended since it was queued: run,
+    // it would open the session again behind the application's back.
+    if (m_recoverer->ended_step(*command)) {
+        command->handling.store(false);
+        TW_TRACE("Skipping " << name << " of a connection recovery that has ended");
+        command->error = Error(Error::INVALID_ARGUMENT, "The connection recovery has ended");
+        complete_command(command);
+        return;
+    }
     if (command->has_delayed_response() && !add_pending_command(command)) {
         command->error = Error(Error::INVALID_ARGUMENT, "Unable to add " + name + " to pending commands");
         command->handling.store(false);
@@ -986,10 +1005,7 @@ ConnectionCallback FEConsumerImpl::get_connection_change_callback(boost::uuids::
 
 void FEConsumerImpl::handle_stop(std::shared_ptr<Command>)
 {
-    // A stopped consumer does not open its session again by itself: a recovery under way ends,
-    // and what it had opened is closed.
-    if (m_recoverer->end_recovery())
-        close_connection();
+    // Nothing to do: a STOP only completes once every command queued before it was handled.
 }
 
 // ---- logging ----

@@ -83,6 +83,8 @@ void FEConsumerImpl::handle_authenticate(std::shared_ptr<Command> command)
     command->results["Path"] = path;
     command->results["ForceInput"] = flag_text(force_input);
 
+    // The application opens a session again (steps of a recovery never run once it closed one).
+    m_application_closed = false;
     drop_abandoned_connect_waiters();
     if (m_session->is_connected()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Cannot authenticate while already connected");
@@ -108,6 +110,7 @@ void FEConsumerImpl::handle_authenticate(std::shared_ptr<Command> command)
 
 void FEConsumerImpl::handle_connect(std::shared_ptr<Command> command)
 {
+    m_application_closed = false;
     drop_abandoned_connect_waiters();
     if (!m_session->is_authenticated()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Must authenticate before trying to connect");
@@ -181,9 +184,14 @@ void FEConsumerImpl::handle_connection_changed(std::shared_ptr<Command> command)
         return;
     }
     VORN_INFO("Connected to broadcast server at " << m_session->get_control_host());
+    bool answered = false;
+    bool abandoned = false;
     for (const boost::uuids::uuid& waiter : m_connect_waiters)
-        signal_pending_command(waiter, *command);
+        (signal_pending_command(waiter, *command) ? answered : abandoned) = true;
     m_connect_waiters.clear();
+    // Came up just as its requester was told that the connect timed out.
+    if (abandoned && !answered)
+        undo_abandoned_connect();
 }
 
 void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command)
@@ -191,6 +199,7 @@ void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command)
     bool request_files = false;
     if (!read_argument(*command, 0, request_files, "handle_log_in"))
         return;
+    m_application_closed = false;
     if (m_session->is_logged_in()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Already logged in");
         return;
@@ -206,7 +215,10 @@ void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command)
 void FEConsumerImpl::handle_disconnect(std::shared_ptr<Command> command)
 {
     // A recovery of a lost session would otherwise open it again behind the application's
-    // back; ending one is what this disconnect does, whatever step it had reached.
+    // back; ending one is what this disconnect does, whatever step it had reached. A loss
+    // reported from now on (a FORCE_DISCONNECT the server sent before it learnt of the
+    // disconnect) starts none either.
+    m_application_closed = true;
     const bool recovering = m_recoverer->end_recovery();
     if (!recovering && !m_session->is_connected()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Already disconnected");
@@ -229,7 +241,7 @@ void FEConsumerImpl::close_connection()
     const bool closing = logged_in || connected || authenticated;
     if (closing) {
         for (const auto& subscription : m_subscriptions->get_subscriptions())
-            withdraw_subscription(*subscription);
+            withdraw_subscription(*subscription, subscription->state == Subscription::PENDING);
         m_subscriptions->clear();
     }
 
@@ -253,7 +265,19 @@ void FEConsumerImpl::reset_connection()
 {
     const boost::uuids::uuid lost = m_session->get_connection_id();
     close_connection();
+    // A session the application closed, or is closing, stays closed.
+    if (m_application_closed || disconnect_queued()) {
+        VORN_INFO("Connection " << lost << " lost after the application closed it; not recovering it");
+        return;
+    }
     m_recoverer->recover_connection(this, lost);
+}
+
+bool FEConsumerImpl::disconnect_queued() const
+{
+    return m_command_queue.any_of([](const std::shared_ptr<Command>& queued) {
+        return queued && queued->type == Command::DISCONNECT && !queued->is_completed();
+    });
 }
 
 void FEConsumerImpl::disconnect_component(const std::shared_ptr<ZmqComponent>& component, const std::string& host)
@@ -279,10 +303,18 @@ void FEConsumerImpl::drop_abandoned_connect_waiters()
     }
     // A CONNECT whose requester gave up before the channels came up leaves the flag set with
     // nobody to clear it, and every later CONNECT and AUTHENTICATE would be refused.
-    if (!abandoned || !m_connect_waiters.empty() || !m_session->is_connected() || m_session->is_fully_connected())
+    if (abandoned && m_connect_waiters.empty())
+        undo_abandoned_connect();
+}
+
+void FEConsumerImpl::undo_abandoned_connect()
+{
+    if (!m_session->is_connected())
         return;
     VORN_WARN("Connect timed out before the connection came up; disconnecting the channels again");
-    disconnect_channels();
+    // Its requester was told the connect failed: the session ends as its DISCONNECT would end
+    // it, with no event.
+    handle_disconnect(std::make_shared<Command>());
 }
 
 void FEConsumerImpl::disconnect_channels()

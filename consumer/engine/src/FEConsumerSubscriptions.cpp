@@ -243,11 +243,49 @@ void FEConsumerImpl::unset_pending_snapshots(const std::string& topic, const std
     }
 }
 
-void FEConsumerImpl::withdraw_subscription(const Subscription& subscription)
+void FEConsumerImpl::withdraw_subscription(const Subscription& subscription, bool subscribe_answer_due)
 {
     if (subscription.subscriber)
         (void)subscription.subscriber->unsubscribe(m_command_socket, subscription.one_time_topic, subscription.port);
+    remember_withdrawal(subscription, subscribe_answer_due);
     remove_subscription(subscription.topic, subscription.one_time_topic);
+}
+
+void FEConsumerImpl::remember_withdrawal(const Subscription& subscription, bool subscribe_answer_due)
+{
+    // A replay server answers no withdrawal.
+    const bool unsubscribe_answer_due = !is_replay_mode();
+    if (!subscribe_answer_due && !unsubscribe_answer_due)
+        return;
+    const auto [entry, added] = m_withdrawals.try_emplace(subscription.one_time_topic);
+    entry->second.topic = subscription.topic;
+    entry->second.subscribe_answer_due = subscribe_answer_due;
+    entry->second.unsubscribe_answer_due = unsubscribe_answer_due;
+    if (!added)
+        return;
+    m_withdrawal_order.push_back(subscription.one_time_topic);
+    while (m_withdrawal_order.size() > MAX_WITHDRAWALS_REMEMBERED) {
+        m_withdrawals.erase(m_withdrawal_order.front());
+        m_withdrawal_order.pop_front();
+    }
+}
+
+bool FEConsumerImpl::answers_withdrawal(const std::string& topic, const std::string& one_time_topic, bool subscribe)
+{
+    const auto found = m_withdrawals.find(one_time_topic);
+    if (found == m_withdrawals.end() || found->second.topic != topic)
+        return false;
+    Withdrawal& withdrawal = found->second;
+    bool& due = subscribe ? withdrawal.subscribe_answer_due : withdrawal.unsubscribe_answer_due;
+    if (!due)
+        return false;
+    due = false;
+    VORN_INFO(get_log_prefix() << "Received " << (subscribe ? "subscribe_response" : "unsubscribe_response") << " for "
+                               << topic << " (" << one_time_topic << ") after withdrawing that subscription");
+    // The order list lets go of the name when its turn comes.
+    if (!withdrawal.subscribe_answer_due && !withdrawal.unsubscribe_answer_due)
+        m_withdrawals.erase(found);
+    return true;
 }
 
 void FEConsumerImpl::abandon_subscribe(SubscriptionMap& registry, boost::uuids::uuid request_id)
@@ -257,6 +295,7 @@ void FEConsumerImpl::abandon_subscribe(SubscriptionMap& registry, boost::uuids::
     for (const auto& granted : registry.remove_by_request_id(request_id)) {
         if (granted->subscriber)
             (void)granted->subscriber->unsubscribe(m_command_socket, granted->one_time_topic, granted->port);
+        remember_withdrawal(*granted, granted->state == Subscription::PENDING);
         // The ports of one replay grant share its one-time topic.
         if (unset.insert(granted->one_time_topic).second)
             unset_pending_snapshots(granted->topic, granted->one_time_topic);
@@ -406,6 +445,11 @@ void FEConsumerImpl::handle_subscribe_response(const std::shared_ptr<Command>& c
         return;
     const std::string& topic = response->get_topic();
     std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription(topic);
+    const bool current = subscription && subscription->one_time_topic == response->get_one_time_topic();
+    if (!current && answers_withdrawal(topic, response->get_one_time_topic(), true)) {
+        command->awaiting_response = true;
+        return;
+    }
     if (subscription && subscription->disrupted) {
         m_subscriptions->set_subscription_disrupted(topic, false);
         VORN_INFO(get_log_prefix() << "Subscription for topic " << topic << " has recovered from the disruption");
@@ -413,18 +457,18 @@ void FEConsumerImpl::handle_subscribe_response(const std::shared_ptr<Command>& c
     if (subscription && subscription->state == Subscription::PENDING) {
         const std::shared_ptr<Command> pending = get_pending_command(subscription->request_id);
         if (!pending) {
-            // Its SUBSCRIBE timed out: the server must stop sending, not only the registry forget.
+            // Its SUBSCRIBE timed out and nothing has withdrawn it yet: the server must stop
+            // sending, not only the registry forget. This answer is the one it was due.
             command->awaiting_response = true;
-            VORN_ERROR("Received " << static_cast<int>(message.get_type()) << " for id " << subscription->request_id
-                                   << ", but no request with that id exists");
-            withdraw_subscription(*subscription);
+            withdraw_subscription(*subscription, true);
+            (void)answers_withdrawal(topic, subscription->one_time_topic, true);
             return;
         }
         if (response->has_error()) {
             command->error = Error(Error::REQUEST_FAILED, response->refusal_text());
             VORN_ERROR("Could not subscribe to " << topic << " (" << log_excerpt(response->get_one_time_topic())
                                                  << ") - " << log_excerpt(command->error.description()));
-            withdraw_subscription(*subscription);
+            withdraw_subscription(*subscription, false);
             signal_pending_command(pending->id, *command);
             return;
         }
@@ -453,6 +497,11 @@ void FEConsumerImpl::handle_unsubscribe_response(const std::shared_ptr<Command>&
         return;
     const std::string& topic = response->get_topic();
     const std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription(topic);
+    const bool current = subscription && subscription->one_time_topic == response->get_one_time_topic();
+    if (!current && answers_withdrawal(topic, response->get_one_time_topic(), false)) {
+        command->awaiting_response = true;
+        return;
+    }
     if (subscription && subscription->state == Subscription::PENDING_UNSUBSCRIBE) {
         const std::shared_ptr<Command> pending = get_pending_command(subscription->request_id);
         if (!pending) {

@@ -16,6 +16,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
+
 #define TW_TRACE(...) VORN_CATDEBUG(::vorn::DEB_TRACE, __VA_ARGS__)
 
 namespace Korvane::Datafeed {
@@ -306,6 +308,15 @@ void REConsumerImpl::handle_answer(const std::shared_ptr<Command>& command, cons
         return;
     const std::string& topic = response->get_topic();
     const std::vector<std::shared_ptr<Subscription>> subscriptions = m_replay_subscriptions->get_subscription(topic);
+    const std::string& one_time_topic = response->get_one_time_topic();
+    const bool current = std::any_of(subscriptions.begin(), subscriptions.end(), [&](const auto& subscription) {
+        return subscription->one_time_topic == one_time_topic;
+    });
+    // The answer of a subscribe this consumer gave up or that failed after a grant.
+    if (!current && answers_withdrawal(topic, one_time_topic, true)) {
+        command->awaiting_response = true;
+        return;
+    }
     std::shared_ptr<Subscription> settled;
     for (const auto& subscription : subscriptions)
         if (subscription->state != Subscription::PENDING) {
@@ -326,10 +337,10 @@ void REConsumerImpl::handle_answer(const std::shared_ptr<Command>& command, cons
     const boost::uuids::uuid request_id = subscriptions.front()->request_id;
     const std::shared_ptr<Command> pending = get_pending_command(request_id);
     if (!pending) {
+        // Timed out and not withdrawn yet: this answer is the one the withdrawal is due.
         command->awaiting_response = true;
-        VORN_ERROR("Received " << static_cast<int>(message.get_type()) << " for id " << request_id
-                               << ", but no request with that id exists");
         abandon_subscribe(*m_replay_subscriptions, request_id);
+        (void)answers_withdrawal(topic, one_time_topic, true);
         return;
     }
     if (response->has_error()) {

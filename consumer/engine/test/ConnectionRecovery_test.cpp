@@ -64,6 +64,12 @@ protected:
         return intervals;
     }
 
+    // ERROR lines of server answers that no request waits for (codes 15 and 16).
+    static size_t unsolicited_error_lines()
+    {
+        return LogLines::count("15 handling SERVER_MESSAGE") + LogLines::count("16 handling SERVER_MESSAGE");
+    }
+
     std::string server_log()
     {
         std::ostringstream text;
@@ -208,43 +214,120 @@ TEST_F(ConnectionRecoveryTest, recoveryRetriesWithGrowingPausesUntilTheServiceIs
     EXPECT_TRUE(delivered("7|EQ|AAA|X|", 1));
 }
 
-// An application that disconnects, or stops, while its recovery waits to try again ends the
-// recovery: the session stays closed when the service is back, though the next attempt would
-// now succeed within the second.
-TEST_F(ConnectionRecoveryTest, disconnectOrStopDuringARetryPauseEndsTheRecovery)
+// An application that disconnects while its recovery waits to try again ends the recovery: the
+// session stays closed when the service is back, though the next attempt would now succeed
+// within the second.
+TEST_F(ConnectionRecoveryTest, disconnectDuringARetryPauseEndsTheRecovery)
 {
-    struct Case {
-        std::string name;
-        std::function<Error()> end;
-    };
-    const std::vector<Case> cases = {
-        {"disconnect", [&] { return m_consumer->disconnect(); }},
-        {"stop", [&] { return m_consumer->stop(); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogLines::clear();
-        m_server->command("refuse-logins off");
-        if (!m_consumer->authenticated())
-            open_session();
-        ASSERT_TRUE(m_consumer->logged_in());
-        m_server->command("refuse-logins on");
-        m_server->command("force-disconnect maintenance");
-        ASSERT_TRUE(wait_until([] { return !retry_intervals().empty(); }, 20s)) << server_log();
-        EXPECT_EQ(Error::NoError, c.end());
-        m_server->command("refuse-logins off");
+    open_session();
+    m_server->command("refuse-logins on");
+    m_server->command("force-disconnect maintenance");
+    ASSERT_TRUE(wait_until([] { return !retry_intervals().empty(); }, 20s)) << server_log();
+    EXPECT_EQ(Error::NoError, m_consumer->disconnect());
+    m_server->command("refuse-logins off");
 
-        const size_t recoveries = m_events.of_type(Event::CONNECTION_RECOVERY).size();
+    EXPECT_FALSE(wait_until(
+        [&] {
+            return m_consumer->authenticated() || m_consumer->logged_in() ||
+                   !m_events.of_type(Event::CONNECTION_RECOVERY).empty();
+        },
+        3s));
+    EXPECT_FALSE(m_consumer->connected());
+    EXPECT_EQ(1u, retry_intervals().size());
+    EXPECT_EQ(0u, LogLines::count("Connection recovered successfully"));
+}
+
+// stop() only waits for the commands before it: a recovery waiting to try again goes on, and the
+// session and its subscription come back once the service does.
+TEST_F(ConnectionRecoveryTest, stopDuringARetryPauseLeavesTheRecoveryRunning)
+{
+    open_session();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    m_server->command("refuse-logins on");
+    m_server->command("force-disconnect maintenance");
+    ASSERT_TRUE(wait_until([] { return !retry_intervals().empty(); }, 20s)) << server_log();
+    EXPECT_EQ(Error::NoError, m_consumer->stop());
+    m_server->command("refuse-logins off");
+
+    ASSERT_TRUE(wait_for_recoveries(1)) << server_log();
+    EXPECT_EQ(Error::NoError, m_events.of_type(Event::CONNECTION_RECOVERY)[0].error());
+    EXPECT_TRUE(m_consumer->logged_in());
+    EXPECT_TRUE(delivered("7|EQ|AAA|X|", 1));
+}
+
+// The server forces a disconnect and the application disconnects at once. Whichever of the two
+// the consumer handles first, the session the application closed stays closed: no recovery
+// logs in behind its back. Tried several times, since which comes first is a race.
+TEST_F(ConnectionRecoveryTest, aDisconnectThatRacesAForcedDisconnectKeepsTheSessionClosed)
+{
+    constexpr size_t RUNS = 6;
+    for (size_t i = 0; i < RUNS; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        open_session();
+        ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+        m_server->command("force-disconnect maintenance");
+        const Error closed = m_consumer->disconnect();
+        // Handled after the forced disconnect, there was nothing left to close.
+        EXPECT_TRUE(closed == Error::NoError || closed == Error(Error::INVALID_ARGUMENT, "Already disconnected"))
+            << closed.description();
         EXPECT_FALSE(wait_until(
             [&] {
                 return m_consumer->authenticated() || m_consumer->logged_in() ||
-                       m_events.of_type(Event::CONNECTION_RECOVERY).size() > recoveries;
+                       !m_events.of_type(Event::CONNECTION_RECOVERY).empty();
             },
-            3s));
-        EXPECT_FALSE(m_consumer->connected());
-        EXPECT_EQ(1u, retry_intervals().size());
-        EXPECT_EQ(0u, LogLines::count("Connection recovered successfully"));
+            1500ms))
+            << server_log();
+        EXPECT_FALSE(m_consumer->is_subscribed("7|EQ|"));
     }
+    EXPECT_EQ(RUNS, count_lines(m_server->log(), " login_request ")) << server_log();
+    EXPECT_EQ(0u, LogLines::count("Connection recovered successfully"));
+}
+
+// A recovery withdraws the lost session's subscriptions before it subscribes them again, and a
+// disconnect during its resubscription withdraws those: the server's answers to these
+// withdrawals raise no event and no ERROR line. Each loss is tried a few times, since whether
+// the answers still reach the consumer depends on how fast the control connection closes.
+TEST_F(ConnectionRecoveryTest, answersToTheWithdrawalsOfARecoveryRaiseNoEvent)
+{
+    m_consumer->heartbeat_interval_sec(1);
+    m_consumer->heartbeat_timeout_sec(2);
+    open_session();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|A|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|B|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("heartbeat silence " + std::to_string(i));
+        LogLines::clear();
+        const size_t before = m_events.unsolicited().size();
+        m_server->command("control silent");
+        ASSERT_TRUE(wait_until(
+            [] { return LogLines::any_contains("] Unable to receive messages on the control channel for at least "); }));
+        m_server->command("control normal");
+        ASSERT_TRUE(wait_for_recoveries(i + 1)) << server_log();
+        EXPECT_FALSE(wait_until([&] { return m_events.unsolicited().size() > before; }, 500ms)) << server_log();
+        EXPECT_EQ(0u, unsolicited_error_lines()) << server_log();
+    }
+
+    // The resubscriptions' answers held back until the application has disconnected.
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE("disconnect during resubscription " + std::to_string(i));
+        if (!m_consumer->logged_in()) {
+            open_session();
+            ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|A|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+            ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|B|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+        }
+        const size_t held = count_lines(m_server->log(), " held");
+        const size_t before = m_events.unsolicited().size();
+        m_server->command("hold-subscribe-responses on");
+        m_server->command("force-disconnect maintenance");
+        ASSERT_TRUE(m_server->wait_for_log(
+            [&](const std::vector<std::string>& log) { return count_lines(log, " held") >= held + 2; }, 20s))
+            << server_log();
+        m_consumer->disconnect_async();
+        m_server->command("hold-subscribe-responses off");
+        EXPECT_FALSE(wait_until([&] { return m_events.unsolicited().size() > before; }, 1s)) << server_log();
+        EXPECT_FALSE(m_consumer->logged_in());
+    }
+    EXPECT_EQ(0u, unsolicited_error_lines()) << server_log();
 }
 
 // A consumer destroyed while its recovery waits out a long pause returns without waiting for it.

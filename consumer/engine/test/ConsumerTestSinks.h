@@ -67,6 +67,20 @@ struct EventSink {
         return out;
     }
 
+    // The SUBSCRIBE and UNSUBSCRIBE events so far that report a server answer no request of the
+    // consumer waits for (codes 15 and 16).
+    std::vector<Korvane::Datafeed::Event> unsolicited()
+    {
+        using Korvane::Datafeed::Error;
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Korvane::Datafeed::Event> out;
+        for (const auto& event : events)
+            if (event.error().code() == Error::UNEXPECTED_SUBSCRIBE_RESPONSE ||
+                event.error().code() == Error::UNEXPECTED_UNSUBSCRIBE_RESPONSE)
+                out.push_back(event);
+        return out;
+    }
+
     // The last CONNECTION_CHANGED so far said "Connected" "0".
     bool last_connection_lost()
     {

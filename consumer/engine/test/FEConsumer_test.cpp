@@ -17,6 +17,7 @@
 #include "ZmqMonitor.h"
 #include "ZmqPoll.h"
 #include "ZmqSocketAdapter.h"
+#include "tickwire_test_net.h"
 #include "tickwire_test_support.h"
 #include "vorn_log.h"
 #include "vorn_string_utils.h"
@@ -109,6 +110,8 @@ public:
         return m_subscribe_ids;
     }
     std::function<void(const std::shared_ptr<Command>&)> on_connect;
+    // Past the gate, the engine's own CONNECT handler runs.
+    bool connect_for_real = false;
 
 protected:
     void handle_connect(std::shared_ptr<Command> command) override
@@ -118,6 +121,11 @@ protected:
         m_cv.notify_all();
         m_cv.wait_for(lock, 20s, [this] { return m_open; });
         lock.unlock();
+        if (connect_for_real) {
+            FEConsumerImpl::handle_connect(command);
+            ++connects_done;
+            return;
+        }
         if (on_connect)
             on_connect(command);
         command->error = Error(Error::UNHANDLED_REQUEST, "held");
@@ -480,6 +488,37 @@ TEST_F(ConsumerTest, blockingCallTimesOutWithCode14AndItsQueuedSuccessorIsNeverR
     EXPECT_EQ(Error::NoError, engine.stop(false));
     EXPECT_EQ(0, engine.subscribes.load()) << "a timed-out command was still run";
     EXPECT_EQ(0u, engine.pending_command_count());
+}
+
+// A blocking connect whose handler is still at work when its time-out comes returns then, with
+// a small margin, rather than waiting for the handler; what the handler then sets up is undone
+// by the command thread, and the session ends disconnected.
+TEST_F(ConsumerTest, blockingConnectReturnsAtItsTimeOutAndTheSessionEndsDisconnected)
+{
+    GatedEngine engine;
+    engine.connect_for_real = true;
+    // Nothing listens at the control endpoint: the connection never comes up.
+    uint16_t port = 0;
+    const int fd = tickwire_test::bind_loopback(port);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(Error::NoError, engine.session().set_hosts("tcp://127.0.0.1:" + std::to_string(port)));
+    engine.session().set_connection_id(Command::generate_uuid());
+    engine.session().set_authenticated(true);
+    engine.timeout_sec(1);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Error(Error::TIMED_OUT, "Timed out in CONNECT"), engine.connect(false));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 1800ms);
+    // Only now does the handler go on, and connect the control channel.
+    ASSERT_TRUE(engine.wait_until_in_connect());
+    engine.open_gate();
+    ASSERT_TRUE(wait_until([&] { return engine.connects_done.load() == 1; }));
+    EXPECT_EQ(Error::NoError, engine.stop(false));
+    EXPECT_FALSE(engine.connected());
+    EXPECT_FALSE(engine.session().is_connected());
 }
 
 TEST_F(ConsumerTest, asyncCommandWithoutAnswerRaisesOneTimeOutEventAndLeavesThePendingTable)

@@ -258,6 +258,43 @@ TEST_F(HostileGrantTest, aSubscribeThatFailsAfterAGrantWithdrawsItAndLeavesTheTo
     }
 }
 
+// The answer a server sends for a subscribe that the consumer has given up (the same port granted
+// twice; no answer before the time-out) only ends the withdrawal: no SUBSCRIBE event with code 15,
+// no ERROR line, and it is not taken for the answer of a later subscribe of the same topic.
+TEST_F(HostileGrantTest, lateAnswersToWithdrawnSubscribesRaiseNoEvent)
+{
+    ASSERT_NO_FATAL_FAILURE(start("ok"));
+    expect_subscribed("0|EQ|US|WARM|");
+    set_mode("same-port-twice");
+    EXPECT_EQ(Error::ALREADY_EXISTS, subscribe("4|EQ|US|D0|").code());
+
+    set_mode("held");
+    m_consumer->timeout_sec(2);
+    EXPECT_EQ(Error::TIMED_OUT, subscribe("4|EQ|US|D1|").code());
+    ASSERT_TRUE(wait_until([&] { return peer_lines_starting("unsubscribed ") >= 2; }, 10s));
+    // Subscribed again; the answer of the first attempt comes while the second waits for its own.
+    m_consumer->timeout_sec(10);
+    m_consumer->subscribe_async("4|EQ|US|D1|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    ASSERT_TRUE(wait_until([&] { return peer_lines_starting("subscribed ") >= 4; }, 10s));
+    ASSERT_EQ("ok", m_peer->ask("release"));
+    const auto answered = [&](const std::string& topic) {
+        for (const Event& event : m_events.of_type(Event::SUBSCRIBE))
+            if (event.get_value("Topic") == topic && event.error().code() != Error::UNEXPECTED_SUBSCRIBE_RESPONSE)
+                return std::optional<Event>(event);
+        return std::optional<Event>();
+    };
+    ASSERT_TRUE(wait_until([&] { return answered("4|EQ|US|D1|").has_value(); }, 10s));
+    EXPECT_EQ(Error::NoError, answered("4|EQ|US|D1|")->error());
+
+    // Answered after everything the server sent before, and its event comes after theirs.
+    set_mode("ok");
+    m_consumer->subscribe_async("9|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    ASSERT_TRUE(wait_until([&] { return answered("9|").has_value(); }, 10s));
+    EXPECT_EQ(0u, m_events.unsolicited().size());
+    EXPECT_EQ(0u, LogLines::count("15 handling SERVER_MESSAGE"));
+    expect_delivered("4|EQ|US|D1|", 1);
+}
+
 // However many ports a server names, one consumer opens subscriber channels to at most 16: the
 // grant of a further port fails the subscribe with code 7 and opens nothing. Destroying the
 // consumer stops its subscribers together, in about one poll time rather than one each.

@@ -4,6 +4,10 @@
 
 #include "LiveSessionFixture.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -251,14 +255,49 @@ TEST_F(SessionTest, timedOutConnectLeavesTheSessionDisconnected)
 }
 
 // A service that goes away is reported by a CONNECTION_CHANGED event with "Connected" "0", and
-// the state queries say the same from then on.
+// connected() says the same from then on; the log-in ends when the server's silence closes the
+// session.
 TEST_F(SessionTest, aServiceThatGoesAwayLeavesTheQueriesReportingDisconnected)
 {
+    m_consumer->heartbeat_interval_sec(1);
+    m_consumer->heartbeat_timeout_sec(2);
     open_session();
     ASSERT_TRUE(m_consumer->connected());
     m_server.reset();
     ASSERT_TRUE(wait_until([&] { return m_events.last_connection_lost(); }));
     EXPECT_FALSE(m_consumer->connected());
+    EXPECT_TRUE(wait_until([&] { return !m_consumer->logged_in(); }));
+}
+
+// One data channel going down raises CONNECTION_CHANGED "0" and connected() follows it, while
+// the control session and its log-in stand: logged_in() stays true, and the operations refuse
+// what the queries say is done already.
+TEST_F(SessionTest, aDataChannelGoingDownLeavesTheLogInStanding)
+{
+    // The recovery channel connects to a listener of the test, which then hangs up and goes.
+    uint16_t port = 0;
+    const int listener = tickwire_test::bind_loopback(port, 4);
+    ASSERT_GE(listener, 0);
+    std::string endpoints = endpoints_text(m_server->control_endpoint());
+    endpoints.insert(endpoints.size() - 1, ",\"broadcast_recovery\":\"tcp://127.0.0.1:" + std::to_string(port) + "\"");
+    m_dir.write("endpoints_override.cfg", endpoints);
+    open_session();
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(1, poll(&ready, 1, 10000));
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    close(listener);
+    close(accepted);
+    ASSERT_TRUE(wait_until([&] { return m_events.last_connection_lost(); }));
+
+    EXPECT_FALSE(m_consumer->connected());
+    EXPECT_TRUE(m_consumer->authenticated());
+    EXPECT_TRUE(m_consumer->logged_in());
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Already logged in"), m_consumer->log_in(false));
+    EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Must call disconnect before connecting again"), m_consumer->connect());
+    // The control session serves requests as before.
+    EXPECT_EQ(Error::NoError, m_consumer->subscribe("S|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    ASSERT_EQ(Error::NoError, m_consumer->disconnect());
     EXPECT_FALSE(m_consumer->logged_in());
 }
 

@@ -33,6 +33,32 @@ protected:
         return text;
     }
 
+    Error subscribe(const std::string& topic)
+    {
+        return m_consumer->subscribe(topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    }
+
+    // ERROR lines of server answers that no request waits for (codes 15 and 16).
+    static size_t unsolicited_error_lines()
+    {
+        return LogLines::count("15 handling SERVER_MESSAGE") + LogLines::count("16 handling SERVER_MESSAGE");
+    }
+
+    // Waits until the fake has logged a line holding `part`.
+    bool server_logged(const std::string& part)
+    {
+        return m_server->wait_for_log(
+            [&](const std::vector<std::string>& log) { return count_lines(log, part) >= 1; }, 20s);
+    }
+
+    // Every event of a command made before this call has reached the event callback.
+    bool events_delivered()
+    {
+        const size_t stops = m_events.of_type(Event::STOP).size();
+        m_consumer->stop_async();
+        return wait_until([&] { return m_events.of_type(Event::STOP).size() > stops; });
+    }
+
     // Dispatches until the callback holds count records or the deadline passes.
     bool dispatch_until(Received& received, size_t count, const std::function<Error()>& dispatch_once)
     {
@@ -178,6 +204,55 @@ TEST_F(SubscriptionTest, unsolicitedAnswersBecomeEventsAndMarkTheSubscription)
     EXPECT_EQ(1u, LogLines::count("Subscription for topic U| has recovered from the disruption"));
     EXPECT_EQ("V|", events[2].get_value("Topic"));
     EXPECT_FALSE(events[2].has_value("SnapshotMode"));
+}
+
+// The consumer withdraws a subscription by itself when its subscribe timed out or failed after a
+// port granted it, and when it closes the session. The server's answers to those withdrawals (a
+// late subscribe response, an unsubscribe response) end them quietly: codes 15 and 16 are for
+// what the server does by itself.
+TEST_F(SubscriptionTest, answersToTheConsumersOwnWithdrawalsRaiseNoEventAndNoError)
+{
+    open_session();
+    m_server->command("hold-subscribe-responses on");
+    m_consumer->timeout_sec(1);
+    EXPECT_EQ(Error::TIMED_OUT, subscribe("W|1|").code());
+    m_consumer->timeout_sec(10);
+    ASSERT_TRUE(server_logged("unsubscribe_response W|1| ")) << server_log();
+    m_server->command("hold-subscribe-responses off");
+    ASSERT_TRUE(server_logged("subscribe_response W|1| "));
+
+    m_server->command("topic W|2| 0,1");
+    m_server->command("refuse-second-port W|2| NOT_ENTITLED");
+    EXPECT_EQ(Error::REQUEST_FAILED, subscribe("W|2|").code());
+    ASSERT_TRUE(server_logged("unsubscribe_response W|2| ")) << server_log();
+
+    // Answered on the same connection after everything the server sent before.
+    ASSERT_EQ(Error::NoError, subscribe("W|3|"));
+    ASSERT_TRUE(events_delivered());
+    EXPECT_EQ(0u, m_events.unsolicited().size()) << server_log();
+    EXPECT_EQ(0u, unsolicited_error_lines()) << server_log();
+    // Each of the two withdrawals was answered twice: the subscribe, and the withdrawal.
+    EXPECT_EQ(4u, LogLines::count(" after withdrawing that subscription")) << server_log();
+    EXPECT_FALSE(m_consumer->is_subscribed("W|1|"));
+    EXPECT_FALSE(m_consumer->is_subscribed("W|2|"));
+    // A topic withdrawn after its time-out is free again, and its own answer is its own.
+    EXPECT_EQ(Error::NoError, subscribe("W|1|"));
+
+    // Closing the session withdraws every subscription; whether the server's answers still reach
+    // the consumer depends on how fast the control connection closes, so this is tried a few
+    // times.
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("disconnect " + std::to_string(i));
+        if (i > 0) {
+            open_session();
+            ASSERT_EQ(Error::NoError, subscribe("W|1|"));
+            ASSERT_EQ(Error::NoError, subscribe("W|3|"));
+        }
+        const size_t before = m_events.unsolicited().size();
+        ASSERT_EQ(Error::NoError, m_consumer->disconnect());
+        EXPECT_FALSE(wait_until([&] { return m_events.unsolicited().size() > before; }, 1s)) << server_log();
+    }
+    EXPECT_EQ(0u, unsolicited_error_lines()) << server_log();
 }
 
 namespace {

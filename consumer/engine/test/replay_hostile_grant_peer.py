@@ -17,6 +17,7 @@ request is then answered as the current mode says:
   topic-empty     as ok, the permission naming the empty topic
   topic-other     as ok, the permission naming "9|OTHER|" instead of the requested topic
   no-answer       as ok, but the subscribe response never comes
+  held            as ok, but the subscribe response waits for the release command
   same-port-twice as ok, with the permission sent twice for the first port
   ports:<n>       permissions with fresh one-time topics on n distinct ports, of which only the
                   first is a publisher of this peer (nothing listens on the others); no subscribe
@@ -27,6 +28,7 @@ Commands, one per line on standard input:
   mode <MODE>            the mode for later requests; answered "ok"
   publish <topic> <hex>  one live update (the encoded market-data message in hexadecimal) with
                          this topic frame on every publisher port; answered "ok" once sent
+  release                sends the subscribe responses that mode held kept back; answered "ok"
   log                    the number of events so far, then one line for each:
                            request <topic>
                            permission <topic> port <port> ott-length <n>
@@ -60,6 +62,7 @@ class Grant:
         self.topic = topic
         self.answer = answer      # send the subscribe response once subscribed
         self.answered = False
+        self.held = False         # the response waits for the release command
 
 
 class Peer:
@@ -105,6 +108,7 @@ class Peer:
         elif mode == "topic-other":
             granted_topic = b"9|OTHER|"
         self.grants[one_time_topic] = Grant(peer, request_id, topic, answer)
+        self.grants[one_time_topic].held = mode == "held"
         self.permission(peer, request_id, key, granted_topic, self.ports[0], one_time_topic)
         if mode == "same-port-twice":
             self.permission(peer, request_id, key, granted_topic, self.ports[0], one_time_topic)
@@ -132,11 +136,14 @@ class Peer:
             return
         # Manual mode: the option applies to the connection the subscription came from.
         xpub.setsockopt(zmq.SUBSCRIBE if subscribe else zmq.UNSUBSCRIBE, grant.topic)
-        if subscribe and grant.answer and not grant.answered:
-            grant.answered = True
-            self.events.append("response %s" % grant.topic.decode(errors="replace"))
-            self.router.send_multipart([grant.peer, header(SUBSCRIBE_RESPONSE), one_time_topic, b"OK",
-                                        b"subscribed", grant.topic])
+        if subscribe and grant.answer and not grant.answered and not grant.held:
+            self.respond(grant, one_time_topic)
+
+    def respond(self, grant, one_time_topic):
+        grant.answered = True
+        self.events.append("response %s" % grant.topic.decode(errors="replace"))
+        self.router.send_multipart([grant.peer, header(SUBSCRIBE_RESPONSE), one_time_topic, b"OK",
+                                    b"subscribed", grant.topic])
 
     def on_command(self, line):
         words = line.split()
@@ -150,6 +157,12 @@ class Peer:
         elif words[0] == "publish" and len(words) == 3:
             for xpub in self.publishers:
                 xpub.send_multipart([words[1].encode(), header(STREAMING_UPDATE), bytes.fromhex(words[2])])
+            print("ok", flush=True)
+        elif words[0] == "release" and len(words) == 1:
+            for one_time_topic, grant in self.grants.items():
+                if grant.held and grant.answer and not grant.answered:
+                    grant.held = False
+                    self.respond(grant, one_time_topic)
             print("ok", flush=True)
         elif words[0] == "log":
             print(len(self.events), flush=True)

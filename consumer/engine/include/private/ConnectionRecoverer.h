@@ -55,6 +55,8 @@ public:
     // The application closed the session itself: a recovery under way queues no further step
     // and no waiting retry is made. True when a recovery was under way. Command thread.
     bool end_recovery();
+    // A step that a recovery queued and whose recovery has ended since: not to be run.
+    bool ended_step(const Command& command) const { return command.handler.closure == this && !under_way(); }
     // No step runs any more: a sleeping retry is abandoned and the retry thread joined. Called
     // first when the engine goes away; later reports are ignored.
     void stop();

@@ -128,13 +128,19 @@ public:
     // The out-of-band snapshot channel's end markers, from that channel's thread.
     void on_out_of_band_snapshot_control_message(const std::shared_ptr<const ServerMessage>& message);
 
-    // Session state, from any thread, as the application is to see it: connected and logged
-    // in also end when a CONNECTION_CHANGED reports the connection down, until one reports it
-    // up again or a connect succeeds. The session's own flags (session()) say what the
-    // command thread has set up, whatever the connection does meanwhile.
+    // Session state, from any thread, as the application is to see it. connected() also ends
+    // when a CONNECTION_CHANGED reports the connection down, until one reports it up again or a
+    // connect succeeds; the session's own flags (session()) say what the command thread has set
+    // up, whatever the connection does meanwhile. logged_in() is the session's log-in itself:
+    // from the server's acceptance until logout, disconnect or the loss of the control session,
+    // whatever a data channel's connection does. A replay server knows no log-in: there it is
+    // the connection, and ends with it.
     bool connected() const { return m_session->is_connected() && !m_connection_down.load(); }
     bool authenticated() const { return m_session->is_authenticated(); }
-    bool logged_in() const { return m_session->is_logged_in() && !m_connection_down.load(); }
+    bool logged_in() const
+    {
+        return m_session->is_logged_in() && !(is_replay_mode() && m_connection_down.load());
+    }
     ConnectionInfo& session() { return *m_session; }
 
     // Heartbeats. The thread runs from init_heartbeat_thread (live mode only) to destruction and
@@ -149,7 +155,8 @@ public:
 
     // Ends the session from any state; command thread only.
     void close_connection();
-    // Ends the session after it was lost and starts restoring it; command thread only.
+    // Ends the session after it was lost and starts restoring it, unless the application has
+    // closed the session or its disconnect waits in the queue; command thread only.
     void reset_connection();
     // A channel component's connected state, from its monitor's thread.
     void set_component_connected(boost::uuids::uuid component, bool connected);
@@ -293,8 +300,21 @@ protected:
     void wake_for_abandoned(const Command& command);
     // Adds every subscriber channel of the engine to `components`, for teardown.
     virtual void collect_subscribers(std::vector<std::shared_ptr<ZmqComponent>>& components);
-    // Withdraws the one-time topic from the server's publisher port as well.
-    void withdraw_subscription(const Subscription& subscription);
+    // Withdraws the one-time topic from the server's publisher port as well, and remembers the
+    // withdrawal: `subscribe_answer_due` when the server may still answer the subscribe.
+    void withdraw_subscription(const Subscription& subscription, bool subscribe_answer_due);
+    // The server answers a withdrawal of a one-time topic it had granted (an unsubscribe response)
+    // and may still answer the subscribe it withdrew (a subscribe response). Those answers are
+    // this consumer's own business, not changes the server made by itself: they are logged and
+    // end the withdrawal, with no event.
+    void remember_withdrawal(const Subscription& subscription, bool subscribe_answer_due);
+    // True, with an INFO line, when the answer for the topic and one-time topic is one that a
+    // withdrawal of this consumer is due; `subscribe` tells a subscribe response from an
+    // unsubscribe response.
+    bool answers_withdrawal(const std::string& topic, const std::string& one_time_topic, bool subscribe);
+    // Withdrawals whose answers are still awaited; beyond it the oldest are forgotten, and an
+    // answer that comes for one of those counts as the server's own again.
+    static constexpr size_t MAX_WITHDRAWALS_REMEMBERED = 4096;
     // The plain text of a one-time topic that the server sent encrypted under the session key;
     // code 7 "Error <n> decrypting one time topic for <what>: <reason>" when it does not decrypt.
     Error decrypt_one_time_topic(const std::vector<unsigned char>& cipher, const std::vector<unsigned char>& iv,
@@ -343,10 +363,16 @@ protected:
 
     Error run_command(Command::Type type, const std::vector<boost::any>& args, bool async,
                       const EventHandler& handler, std::shared_ptr<Command>* made = nullptr);
-    // After a blocking CONNECT that timed out: once the command thread is done with it, a
-    // session it left connected is disconnected, so that the application, told the connect
-    // failed, finds the session disconnected and free to connect again.
+    // After a blocking CONNECT that timed out: the command thread disconnects a session that the
+    // connect left connected before it takes the next command (drop_abandoned_connect_waiters),
+    // so that the application, told the connect failed, finds the session disconnected and free
+    // to connect again. Waits for that at most CONNECT_UNDO_MARGIN: a handler still at work has
+    // its connect undone when it ends.
     void undo_timed_out_connect(const std::shared_ptr<Command>& command);
+    static constexpr std::chrono::milliseconds CONNECT_UNDO_MARGIN{500};
+    // Closes the session that a blocking CONNECT nobody waits for any more has opened, as a
+    // DISCONNECT would; command thread only.
+    void undo_abandoned_connect();
     // An operation refused before it became a command: the blocking form returns the error,
     // the asynchronous one raises it as the event of the operation's type.
     Error refuse(Command::Type type, const Error& error, bool async, const EventHandler& handler);
@@ -389,6 +415,8 @@ private:
     // Synchronous CONNECTs that gave up waiting while the channels were still coming up leave
     // the session half connected: undone here, on the command thread.
     void drop_abandoned_connect_waiters();
+    // The application's DISCONNECT waits in the command queue.
+    bool disconnect_queued() const;
     // An encrypted request to the server on the control channel.
     Error send_to_server(boost::uuids::uuid request_id, const JsonMessages::JsonMessage& message);
     // Disconnects every channel from its endpoint and clears the connected flag.
@@ -459,6 +487,9 @@ private:
     // The last CONNECTION_CHANGED since the last successful connect reported the connection
     // down; written by the command thread.
     std::atomic<bool> m_connection_down{false};
+    // The application closed the session (DISCONNECT) and has not opened it again since; a loss
+    // reported meanwhile starts no recovery. Command thread only.
+    bool m_application_closed = false;
     unsigned m_timeout_sec = 30;
     unsigned m_heartbeat_interval_sec = 5;
     unsigned m_max_snapshot_queue_size = 100000;
@@ -467,6 +498,14 @@ private:
     std::set<boost::uuids::uuid> m_connect_waiters;
     // SUBSCRIBE commands with grants registered; command thread only.
     std::set<boost::uuids::uuid> m_granted_subscribes;
+    // Withdrawn one-time topics whose answers are due, oldest first; command thread only.
+    struct Withdrawal {
+        std::string topic;
+        bool subscribe_answer_due = false;
+        bool unsubscribe_answer_due = false;
+    };
+    std::map<std::string, Withdrawal> m_withdrawals;
+    std::deque<std::string> m_withdrawal_order;
 
     // Out-of-band snapshots: the bounded wait of each granted one and the request that got it.
     struct OutOfBandSnapshotWait {

@@ -45,6 +45,17 @@ public:
         return m_items.size();
     }
 
+    // Whether an element waiting in the queue satisfies pred, which runs under the mutex.
+    template <class Pred>
+    bool any_of(Pred pred) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const T& item : m_items)
+            if (pred(item))
+                return true;
+        return false;
+    }
+
     // Ends every wait at once, and every later one, so that teardown does not wait a slice out.
     void wake_all()
     {
