@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <locale>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -609,11 +610,44 @@ TEST_F(ReplayModeTest, aCallbackPrefixInAnyCaseReceivesWhatItsSubscriptionDelive
     expect_recording_of({"1|EQ|US|AAA|"});
 }
 
+// The case rules of a single-byte Western European character set, in which the lead bytes of
+// most UTF-8 sequences are lower-case letters.
+class LatinCase : public std::ctype<char> {
+protected:
+    char do_toupper(char c) const override
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0xe0 && byte <= 0xfe && byte != 0xf7) || (byte >= 'a' && byte <= 'z'))
+            return static_cast<char>(byte - 0x20);
+        return c;
+    }
+    const char* do_toupper(char* begin, const char* end) const override
+    {
+        for (; begin != end; ++begin)
+            *begin = do_toupper(*begin);
+        return end;
+    }
+};
+
+// The application's global locale while it lives.
+class GlobalLocale {
+public:
+    explicit GlobalLocale(const std::locale& locale) : m_previous(std::locale::global(locale)) {}
+    ~GlobalLocale() { std::locale::global(m_previous); }
+    GlobalLocale(const GlobalLocale&) = delete;
+    GlobalLocale& operator=(const GlobalLocale&) = delete;
+
+private:
+    std::locale m_previous;
+};
+
 // Recorded symbols may be UTF-8. The server upper-cases a to z only, and so does the consumer's
-// normal form, so a topic and a callback prefix written with lower-case ASCII meet the server's
-// topic, and the bytes beyond ASCII travel unchanged both ways.
+// normal form, whatever locale the application set, so a topic and a callback prefix written
+// with lower-case ASCII meet the server's topic, and the bytes beyond ASCII travel unchanged
+// both ways.
 TEST_F(ReplayModeTest, aUtf8VendorSymbolIsSubscribedAndDeliveredUnchanged)
 {
+    const GlobalLocale latin(std::locale(std::locale::classic(), new LatinCase));
     const std::string recorded = "4|eq|de|m\xc3\xbcnchen\xe2\x82\xac\xf0\x9f\x93\x88|";
     const std::string served = "4|EQ|DE|M\xc3\xbcNCHEN\xe2\x82\xac\xf0\x9f\x93\x88|";
     constexpr int RECORDED = 12;

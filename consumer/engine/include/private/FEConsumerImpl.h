@@ -158,7 +158,7 @@ public:
     void otp_renew_failed(const std::string& reason);
 
     static void to_upper_case(std::string& text);
-    // Normal form of a topic: upper case, ending in "|".
+    // Normal form of a topic: a to z in upper case, other bytes as they are, ending in "|".
     static void format_topic(std::string& topic);
     // A callback prefix in the case of the topics it is to match. It gains no "|": a prefix
     // matches topics byte by byte, so "1|E" keeps matching "1|EQ|..."; "" stays the prefix of
