@@ -43,14 +43,15 @@ public:
         // with other credentials.
         PROTOCOL_ERROR = 7,
         // The call cannot be made as it stands; fix it rather than retry. A bad argument (an empty
-        // topic, a topic or prefix longer than 1024 bytes or not printable ASCII, null callback,
-        // source above 2, unknown descriptor, prefix already registered for the source, replay
-        // host not "tcp://host:port"); the wrong state ("Must be logged in before subscribing",
-        // "Already disconnected", and "Unable to have overlapping subscriptions" when the topic,
-        // a prefix of it or a topic it is a prefix of is already subscribed or pending); the
-        // wrong thread ("Can not call synchronous FEConsumer methods from callback threads"); a
-        // consumer being destroyed. Also a server reply that is not valid JSON, a request the
-        // server refused with a request response, and a failed poll in dispatch.
+        // topic, a topic or prefix longer than 1024 bytes, not UTF-8, holding a control character
+        // or an empty part, null callback, source above 2, unknown descriptor, prefix already
+        // registered for the source, replay host not "tcp://host:port"); the wrong state ("Must be
+        // logged in before subscribing", "Already disconnected", and "Unable to have overlapping
+        // subscriptions" when the topic, a prefix of it or a topic it is a prefix of is already
+        // subscribed or pending); the wrong thread ("Can not call synchronous FEConsumer methods
+        // from callback threads"); a consumer being destroyed. Also a server reply that is not
+        // valid JSON, a request the server refused with a request response, and a failed poll in
+        // dispatch.
         INVALID_ARGUMENT = 8,
         // register_callback could not open the notification descriptor of the callback
         // ("Unable to open file descriptor for callback"), as when the process is out of

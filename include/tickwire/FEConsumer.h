@@ -35,12 +35,13 @@ class FEConsumerImpl;
 // callback threads"; the _async forms never are. The event callback and the data callbacks may
 // make every call, the blocking forms included, and may destroy the consumer.
 //
-// No operation throws; only the constructors may. Topics and topic prefixes are printable ASCII
-// of at most 1024 bytes; anything else (control characters, NUL, other bytes) is refused with
-// code 8 before it is recorded or sent, and so is an empty topic (for an _async form the refusal
-// arrives as its event). Topics are taken in normal form: upper case, ending in "|". Callback
-// prefixes are taken in upper case and match topics byte by byte ("1|E" matches "1|EQ|..."); the
-// empty prefix of register_callback is the prefix of every topic.
+// No operation throws; only the constructors may. Topics and topic prefixes are UTF-8 of at most
+// 1024 bytes whose parts are not empty; anything else (control characters, NUL, bytes that are
+// not UTF-8, a leading "|" or "||") is refused with code 8 before it is recorded or sent, and so
+// is an empty topic (for an _async form the refusal arrives as its event). Topics are taken in
+// normal form: a to z in upper case, every other byte unchanged, ending in "|". Callback
+// prefixes are taken in the same case and match topics byte by byte ("1|E" matches
+// "1|EQ|..."); the empty prefix of register_callback is the prefix of every topic.
 //
 // In replay mode there are no authentication, log-in, disconnect, stop, unsubscribe, file,
 // recovery or snapshot requests: their blocking forms return code 0 with a text ("Replay Mode

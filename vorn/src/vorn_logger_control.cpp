@@ -30,8 +30,8 @@ namespace {
 unsigned int post_office_sub_id = PostOffice::INVALID_SUBSCRIPTION_ID;
 
 // Any process of the host may post LOGGER.OPEN, and a fresh open renames and truncates the
-// file it names; so a path from the bus may only name a file in the directory of the log that
-// the program opened itself. The two below are guarded by the logger lock.
+// file it names; so a path from the bus may only name the log that the program opened itself or
+// a file in its directory. The three below are guarded by the logger lock.
 
 // The canonical directory of that log; empty while the program has no log file open. Never
 // destroyed: close may still run from other static destructors at exit.
@@ -41,7 +41,15 @@ std::string& own_log_dir()
     return *dir;
 }
 
-// Set while LOGGER.OPEN reopens the log, so that its open does not move own_log_dir.
+// The last component of that log's name.
+std::string& own_log_name()
+{
+    static auto* name = new std::string();
+    return *name;
+}
+
+// Set while LOGGER.OPEN reopens the log, so that its open does not change which log is the
+// program's own.
 bool opening_from_bus = false;
 
 // Paths in refusals are cut to this many bytes: the body of a datagram may be thousands.
@@ -106,12 +114,18 @@ std::string command_limit(const std::string& body)
     return "Changed limit from " + std::to_string(previous) + " to " + std::to_string(limit);
 }
 
+std::string last_component(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The canonical directory that holds the file path names, or empty when it cannot be resolved.
 // A last component of "", "." or ".." names a directory, never a log file.
 std::string directory_of(const std::string& path)
 {
     const size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = last_component(path);
     if (name.empty() || name == "." || name == "..")
         return std::string();
     const std::string dir = slash == std::string::npos ? "."
@@ -146,6 +160,17 @@ bool in_own_log_directory(const std::string& path)
     return true;
 }
 
+// Whether path names the log the program opened itself: its name in its directory. Reopening it
+// is what the program did; logs are rotated by making that name a link to a new file, often in
+// another directory, so where the name leads is not checked.
+bool is_own_log(const std::string& path)
+{
+    if (path == "stderr" || path == "stdout" || path.find('\0') != std::string::npos)
+        return false;
+    return !own_log_dir().empty() && last_component(path) == own_log_name() &&
+           directory_of(path) == own_log_dir();
+}
+
 std::string quoted_path(const std::string& path)
 {
     const size_t n = std::min(path.find('\0'), kQuotedPathMax);
@@ -165,7 +190,7 @@ std::string command_open(const std::string& body)
                                              << ": this process opened no log file itself");
         return "ERROR: opening logfile: " + path;
     }
-    if (!in_own_log_directory(path)) {
+    if (!is_own_log(path) && !in_own_log_directory(path)) {
         VORN_WARN("LOGGER.OPEN refused for " << quoted_path(path) << ": not a file in "
                                              << own_log_dir());
         return "ERROR: opening logfile: " + path;
@@ -343,6 +368,7 @@ void control_opened_locked()
     if (opening_from_bus)
         return;
     own_log_dir() = Detail::_logfile != nullptr ? directory_of(Detail::_logfile) : std::string();
+    own_log_name() = Detail::_logfile != nullptr ? last_component(Detail::_logfile) : std::string();
 }
 
 void control_close_enter()

@@ -299,6 +299,48 @@ TEST_F(LoggerControl, openCommandOpensOnlyFilesBesideTheProgramsOwnLog)
     }
 }
 
+// Logs are rotated by pointing the log's name, a symbolic link, at a new file in another
+// directory and asking the program to reopen its log. Its own log is always reopened, by an
+// empty body or by its name; other paths still have to lie beside it.
+TEST_F(LoggerControl, openCommandReopensTheProgramsOwnLogWhenItIsALinkIntoAnotherDirectory)
+{
+    namespace fs = std::filesystem;
+    const fs::path logs = m_dir.path() / "logs";
+    const fs::path archive = m_dir.path() / "archive";
+    fs::create_directories(logs);
+    fs::create_directories(archive);
+    const std::string own = (logs / "own.log").string();
+    const std::string victim = m_dir.write("archive/victim", "keep");
+    fs::create_symlink(victim, logs / "alias.log");
+    fs::create_symlink(archive / "day1.log", own);
+    ASSERT_EQ(Logger::open(own, true), 0);
+    ASSERT_TRUE(vorn_test::exists((archive / "day1.log").string()));
+
+    // Rotated: the link now leads to the next day's file, which the reopen creates.
+    fs::remove(own);
+    fs::create_symlink(archive / "day2.log", own);
+    EXPECT_EQ(command("LOGGER.OPEN", ""), "Opened logfile: " + own);
+    EXPECT_EQ(Logger::get_filename(), own);
+    EXPECT_TRUE(vorn_test::exists((archive / "day2.log").string()));
+
+    fs::remove(own);
+    fs::create_symlink(archive / "day3.log", own);
+    EXPECT_EQ(command("LOGGER.OPEN", own), "Opened logfile: " + own);
+    EXPECT_EQ(Logger::get_filename(), own);
+    EXPECT_TRUE(vorn_test::exists((archive / "day3.log").string()));
+
+    const std::string refused[] = {(archive / "other.log").string(),
+                                   (logs / "alias.log").string()};
+    for (const auto& path : refused) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(command("LOGGER.OPEN", path), "ERROR: opening logfile: " + path);
+        EXPECT_TRUE(warned("LOGGER.OPEN refused for \"" + path + "\""));
+        EXPECT_EQ(Logger::get_filename(), own);
+    }
+    EXPECT_FALSE(vorn_test::exists((archive / "other.log").string()));
+    EXPECT_EQ(vorn_test::read_file(victim), "keep");
+}
+
 TEST_F(LoggerControl, openCommandIsRefusedWhileTheProgramHasNoLogFileOfItsOwn)
 {
     const std::string wanted = m_dir.file("wanted.log");

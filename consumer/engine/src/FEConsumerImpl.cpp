@@ -423,10 +423,10 @@ Error FEConsumerImpl::log_in(bool request_files, bool async) { return log_in(req
 Error FEConsumerImpl::subscribe(const std::string& topic, FEConsumer::SnapshotMode snapshot_mode,
                                 FEConsumer::DataMode data_mode, bool async, const EventHandler& handler)
 {
-    if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
-        return refuse(Command::SUBSCRIBE, bad, async, handler);
     TW_TRACE("subscribe(\"" << topic << "\", " << static_cast<int>(snapshot_mode) << ", " << static_cast<int>(data_mode)
                             << ", " << async << ", " << handler << ")");
+    if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
+        return refuse(Command::SUBSCRIBE, bad, async, handler);
     return run_command(Command::SUBSCRIBE, {topic, snapshot_mode, data_mode}, async, handler);
 }
 
@@ -438,9 +438,9 @@ Error FEConsumerImpl::subscribe(const std::string& topic, FEConsumer::SnapshotMo
 
 Error FEConsumerImpl::unsubscribe(const std::string& topic, bool async, const EventHandler& handler)
 {
+    TW_TRACE("unsubscribe(\"" << topic << "\", " << async << ", " << handler << ")");
     if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
         return refuse(Command::UNSUBSCRIBE, bad, async, handler);
-    TW_TRACE("unsubscribe(\"" << topic << "\", " << async << ", " << handler << ")");
     return run_command(Command::UNSUBSCRIBE, {topic}, async, handler);
 }
 
@@ -492,10 +492,10 @@ Error FEConsumerImpl::request_file(const std::string& name, bool async, std::str
 Error FEConsumerImpl::recover(const std::string& topic, long start, long end, FEConsumer::DataMode mode, bool async,
                               const EventHandler& handler)
 {
-    if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
-        return refuse(Command::RECOVER, bad, async, handler);
     TW_TRACE("recover(\"" << topic << "\", " << start << ", " << end << ", " << static_cast<int>(mode) << ", " << async
                           << ", " << handler << ")");
+    if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
+        return refuse(Command::RECOVER, bad, async, handler);
     return run_command(Command::RECOVER, {topic, start, end, mode}, async, handler);
 }
 
@@ -507,10 +507,10 @@ Error FEConsumerImpl::recover(const std::string& topic, long start, long end, FE
 Error FEConsumerImpl::request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async,
                                        const EventHandler& handler)
 {
-    if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
-        return refuse(Command::REQUEST_SNAPSHOT, bad, async, handler);
     TW_TRACE("request_snapshot(\"" << topic << "\", " << static_cast<int>(mode) << ", " << async << ", " << handler
                                    << ")");
+    if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
+        return refuse(Command::REQUEST_SNAPSHOT, bad, async, handler);
     return run_command(Command::REQUEST_SNAPSHOT, {topic, mode}, async, handler);
 }
 
@@ -535,10 +535,10 @@ Error FEConsumerImpl::refuse(Command::Type type, const Error& error, bool async,
 Error FEConsumerImpl::register_callback(const std::string& prefix, FEConsumer::DataCallback callback, void* closure,
                                         FEConsumer::DataSource source, int& fd)
 {
-    if (const Error bad = check_topic(prefix, "Topic prefix", true); bad != Error::NoError)
-        return bad;
     TW_TRACE("register_callback(\"" << prefix << "\", " << reinterpret_cast<const void*>(callback) << ", " << closure
                                     << ", " << static_cast<int>(source) << ", " << fd << ")");
+    if (const Error bad = check_topic(prefix, "Topic prefix", true); bad != Error::NoError)
+        return bad;
     return m_collector->register_callback(format_prefix(prefix), callback, closure, to_source(source), fd);
 }
 
@@ -592,6 +592,48 @@ std::string FEConsumerImpl::format_prefix(const std::string& prefix)
     return normal;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at text[i], or 0 when none begins there: overlong forms,
+// surrogates, code points above U+10FFFF and sequences cut short are not UTF-8.
+size_t utf8_sequence_length(const std::string& text, size_t i, char32_t& code_point)
+{
+    const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(i);
+    size_t length = 0;
+    char32_t lowest = 0;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        code_point = lead & 0x1f;
+        lowest = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        code_point = lead & 0x0f;
+        lowest = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        code_point = lead & 0x07;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length)
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80)
+            return 0;
+        code_point = (code_point << 6) | (byte(i + k) & 0x3f);
+    }
+    if (code_point < lowest || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff))
+        return 0;
+    return length;
+}
+
+} // namespace
+
 Error FEConsumerImpl::check_topic(const std::string& topic, const char* what, bool empty_allowed)
 {
     // An empty topic would be sent as "|", which names no topic of the server.
@@ -601,16 +643,33 @@ Error FEConsumerImpl::check_topic(const std::string& topic, const char* what, bo
         return Error(Error::INVALID_ARGUMENT, std::string(what) + " is " + std::to_string(topic.size()) +
                                                   " bytes long, longer than the " + std::to_string(MAX_TOPIC_LENGTH) +
                                                   " allowed");
-    for (size_t i = 0; i < topic.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(topic[i]);
-        if (byte < 0x20 || byte > 0x7e) {
-            char code[8];
-            std::snprintf(code, sizeof code, "0x%02x", byte);
-            return Error(Error::INVALID_ARGUMENT, std::string(what) + " holds the byte " + code + " at position " +
-                                                      std::to_string(i) +
-                                                      ": only printable ASCII characters are allowed");
+    // Recorded symbols may be UTF-8, and the requests carry it unchanged; control characters and
+    // bytes that are not UTF-8 are no symbol, and they would reach requests and log lines as
+    // they are.
+    for (size_t i = 0; i < topic.size();) {
+        char32_t code_point = 0;
+        const size_t length = utf8_sequence_length(topic, i, code_point);
+        char text[16];
+        if (length == 0) {
+            std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned char>(topic[i]));
+            return Error(Error::INVALID_ARGUMENT, std::string(what) +
+                                                      " holds a byte sequence that is not valid UTF-8 at position " +
+                                                      std::to_string(i) + ", beginning " + text);
         }
+        if (code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f)) {
+            std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code_point));
+            return Error(Error::INVALID_ARGUMENT, std::string(what) + " holds the control character " + text +
+                                                      " at position " + std::to_string(i));
+        }
+        i += length;
     }
+    // No recorded topic has an empty part; a server asked for one answers for the topic without
+    // it, which the request cannot be matched with. A prefix may end inside a part, never hold
+    // an empty one.
+    for (size_t bar = topic.find('|'); bar != std::string::npos; bar = topic.find('|', bar + 1))
+        if (bar == 0 || topic[bar - 1] == '|')
+            return Error(Error::INVALID_ARGUMENT, std::string(what) + " has an empty part at position " +
+                                                      std::to_string(bar) + ": parts are separated by one \"|\"");
     return Error::NoError;
 }
 

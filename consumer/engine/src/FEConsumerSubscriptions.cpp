@@ -18,7 +18,6 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <cctype>
-#include <locale>
 #include <set>
 
 namespace Korvane::Datafeed {
@@ -52,9 +51,11 @@ Error bad_one_time_topic(const std::string& what)
 
 void FEConsumerImpl::to_upper_case(std::string& text)
 {
-    const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+    // As the servers store their topics: a to z only, whatever locale the application set, so
+    // that the bytes of a UTF-8 symbol stay as they are.
     for (char& c : text)
-        c = ctype.toupper(c);
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
 }
 
 void FEConsumerImpl::format_topic(std::string& topic)

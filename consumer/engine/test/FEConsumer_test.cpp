@@ -279,33 +279,66 @@ TEST_F(ConsumerTest, everyOperationAnswersInBlockingAndAsyncForm)
     EXPECT_EQ(Error::NoError, consumer.stop());
 }
 
-// Topics and prefixes that a JSON request cannot carry as they are, or that are too large for
-// the tables they key, are refused before anything is recorded or sent. Out of turn (not
-// logged in) a valid topic is refused for that instead, so the text shows which check answered.
-TEST_F(ConsumerTest, topicsAndPrefixesOutsidePrintableAsciiOrTooLongAreRefusedInEveryForm)
+// Topics and prefixes are refused before anything is recorded or sent when they are unsafe to
+// carry in a JSON request or a log line (control characters, NUL, bytes that are not UTF-8), too
+// large for the tables they key, or hold an empty part, which no recorded topic has. Valid UTF-8
+// is a legitimate symbol. Out of turn (not logged in) an accepted topic is refused for that
+// instead, so the text shows which check answered.
+TEST_F(ConsumerTest, unsafeOrMalformedTopicsAndPrefixesAreRefusedInEveryFormAndUtf8IsAccepted)
 {
     FEConsumer consumer(0, 1);
     EventSink sink;
     consumer.event_cb(&EventSink::on_event, &sink);
     consumer.timeout_sec(5);
-    const std::string printable = "Topic holds the byte ";
-    const std::string tail = ": only printable ASCII characters are allowed";
+    const auto control = [](const char* character, int position) {
+        return std::string("Topic holds the control character ") + character + " at position " +
+               std::to_string(position);
+    };
+    const auto not_utf8 = [](int position, const char* byte) {
+        return "Topic holds a byte sequence that is not valid UTF-8 at position " + std::to_string(position) +
+               ", beginning " + byte;
+    };
+    const auto empty_part = [](int position) {
+        return "Topic has an empty part at position " + std::to_string(position) + ": parts are separated by one \"|\"";
+    };
+    const std::string euro = "\xe2\x82\xac";
+    std::string longest_utf8;
+    while (longest_utf8.size() + euro.size() <= 1024)
+        longest_utf8 += euro;
+    longest_utf8.resize(1024, 'A');
     struct Input {
         const char* name;
         std::string topic;
         std::string refusal; // empty: the topic itself is accepted
     };
     const std::vector<Input> inputs = {
-        {"NUL inside", std::string("A\0B|", 4), printable + "0x00 at position 1" + tail},
-        {"line feed", "A|\n", printable + "0x0a at position 2" + tail},
-        {"DEL", "A|\x7f", printable + "0x7f at position 2" + tail},
-        {"UTF-8", "A|\xc3\xbc|", printable + "0xc3 at position 2" + tail},
-        {"invalid UTF-8", "A|\xff|", printable + "0xff at position 2" + tail},
+        {"NUL inside", std::string("A\0B|", 4), control("U+0000", 1)},
+        {"line feed", "A|\n", control("U+000A", 2)},
+        {"escape", "A|\x1b[2J|", control("U+001B", 2)},
+        {"DEL", "A|\x7f", control("U+007F", 2)},
+        {"C1 control in UTF-8", "A|\xc2\x85|", control("U+0085", 2)},
+        {"byte that begins nothing", "A|\xff|", not_utf8(2, "0xff")},
+        {"lone continuation byte", "A|\x80|", not_utf8(2, "0x80")},
+        {"overlong two bytes", "A|\xc0\xaf|", not_utf8(2, "0xc0")},
+        {"overlong three bytes", "A|\xe0\x80\xaf|", not_utf8(2, "0xe0")},
+        {"overlong four bytes", "A|\xf0\x80\x80\xaf|", not_utf8(2, "0xf0")},
+        {"surrogate", "A|\xed\xa0\x80|", not_utf8(2, "0xed")},
+        {"above U+10FFFF", "A|\xf4\x90\x80\x80|", not_utf8(2, "0xf4")},
+        {"truncated at the end", "A|\xe2\x82", not_utf8(2, "0xe2")},
+        {"truncated before a bar", "A|\xe2\x82|B|", not_utf8(2, "0xe2")},
+        {"empty last part", "2|FUT|US|XRZ6||", empty_part(14)},
+        {"empty inner part", "3||FX|", empty_part(2)},
+        {"empty first part", "|1|EQ|", empty_part(0)},
+        {"bar alone", "|", empty_part(0)},
         {"empty", "", "Topic must not be empty"},
         {"one byte too long", std::string(1025, 'A'), "Topic is 1025 bytes long, longer than the 1024 allowed"},
         {"16 MB", std::string(16 << 20, 'A'), "Topic is 16777216 bytes long, longer than the 1024 allowed"},
         {"longest", std::string(1024, 'A'), ""},
+        {"longest in UTF-8", longest_utf8, ""},
         {"blank and punctuation", "1|EQ|US|A B-C.D\"E\\|", ""},
+        {"UTF-8 of two, three and four bytes", "4|eq|de|M\xc3\xbcnchen" + euro + "\xf0\x9f\x93\x88|", ""},
+        {"highest code point and U+FFFD", "4|EQ|\xf4\x8f\xbf\xbf|\xef\xbf\xbd|", ""},
+        {"without the final bar", "1|EQ|US|IBM", ""},
     };
     struct Operation {
         const char* name;
@@ -349,14 +382,17 @@ TEST_F(ConsumerTest, topicsAndPrefixesOutsidePrintableAsciiOrTooLongAreRefusedIn
             }
         }
 
+    // Prefixes follow the same rules, except that one may end inside a part ("1|E") and that
+    // "" is the prefix of every topic.
     int fd = -1;
     auto callback = [](const std::string&, MD::MD_Message&, void*) {};
-    for (const Input& input : inputs) {
+    std::vector<Input> prefixes = inputs;
+    prefixes.push_back({"partial part", "1|E", ""});
+    prefixes.push_back({"partial UTF-8 symbol", "4|EQ|DE|M\xc3\xbc", ""});
+    for (const Input& input : prefixes) {
         SCOPED_TRACE(std::string("register_callback, ") + input.name);
-        if (input.topic.empty())
-            continue; // the prefix of every topic
         const Error error = consumer.register_callback(input.topic, callback, nullptr, fd);
-        if (input.refusal.empty()) {
+        if (input.refusal.empty() || input.topic.empty()) { // "" is the prefix of every topic
             EXPECT_EQ(Error::NoError, error);
             EXPECT_EQ(Error::NoError, consumer.unregister_callback(input.topic));
             continue;
@@ -366,8 +402,6 @@ TEST_F(ConsumerTest, topicsAndPrefixesOutsidePrintableAsciiOrTooLongAreRefusedIn
         EXPECT_EQ(Error(Error::INVALID_ARGUMENT, refusal), error);
         EXPECT_EQ(Error::ITEM_NOT_FOUND, consumer.get_notify_socket(input.topic, fd).code());
     }
-    EXPECT_EQ(Error::NoError, consumer.register_callback("", callback, nullptr, fd));
-    EXPECT_EQ(Error::NoError, consumer.unregister_callback(""));
 }
 
 // Prefixes are taken in the normal form of the topics they are matched against, so the prefix
@@ -849,6 +883,44 @@ TEST_F(ConsumerTest, deliverySettingsWriteTraceLinesWithVerboseLogging)
     };
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
+        EXPECT_TRUE(wait_until([&] { return LogLines::count(line) == 1; }));
+    }
+}
+
+// A call shows in the trace whatever becomes of it, also when its topic is refused.
+TEST_F(ConsumerTest, callsRefusedForTheirTopicStillWriteTheirTraceLine)
+{
+    vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+    FEConsumer consumer(0, 1);
+    EventSink sink;
+    consumer.event_cb(&EventSink::on_event, &sink);
+    FEConsumer::enable_verbose_logging();
+    const std::string too_long(1025, 'a');
+    auto callback = [](const std::string&, MD::MD_Message&, void*) {};
+    int fd = -3;
+    EXPECT_EQ(Error::INVALID_ARGUMENT, consumer.subscribe("", FEConsumer::SNAPSHOT, FEConsumer::DELAYED).code());
+    consumer.subscribe_async(too_long, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    EXPECT_EQ(Error::INVALID_ARGUMENT, consumer.unsubscribe("").code());
+    consumer.unsubscribe_async(too_long);
+    EXPECT_EQ(Error::INVALID_ARGUMENT, consumer.recover("", 1, 2, FEConsumer::CANNED).code());
+    consumer.recover_async(too_long, 3, 4, FEConsumer::REAL_TIME);
+    EXPECT_EQ(Error::INVALID_ARGUMENT, consumer.request_snapshot("", FEConsumer::DELAYED).code());
+    consumer.request_snapshot_async(too_long, FEConsumer::REAL_TIME);
+    EXPECT_EQ(Error::INVALID_ARGUMENT, consumer.register_callback(too_long, callback, nullptr, fd).code());
+    EXPECT_TRUE(sink.wait_for_count(4));
+    const std::vector<std::string> lines = {
+        "cat:TRACE subscribe(\"\", 1, 1, 0, ",
+        "cat:TRACE subscribe(\"" + too_long + "\", 0, 0, 1, ",
+        "cat:TRACE unsubscribe(\"\", 0, ",
+        "cat:TRACE unsubscribe(\"" + too_long + "\", 1, ",
+        "cat:TRACE recover(\"\", 1, 2, 2, 0, ",
+        "cat:TRACE recover(\"" + too_long + "\", 3, 4, 0, 1, ",
+        "cat:TRACE request_snapshot(\"\", 1, 0, ",
+        "cat:TRACE request_snapshot(\"" + too_long + "\", 0, 1, ",
+        "cat:TRACE register_callback(\"" + too_long + "\", ",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line.substr(0, 40));
         EXPECT_TRUE(wait_until([&] { return LogLines::count(line) == 1; }));
     }
 }

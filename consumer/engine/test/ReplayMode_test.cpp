@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <locale>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -607,6 +608,97 @@ TEST_F(ReplayModeTest, aCallbackPrefixInAnyCaseReceivesWhatItsSubscriptionDelive
     ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("1|eq|us|aaa", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
     expect_recording_of({"1|EQ|US|AAA|"});
+}
+
+// The case rules of a single-byte Western European character set, in which the lead bytes of
+// most UTF-8 sequences are lower-case letters.
+class LatinCase : public std::ctype<char> {
+protected:
+    char do_toupper(char c) const override
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0xe0 && byte <= 0xfe && byte != 0xf7) || (byte >= 'a' && byte <= 'z'))
+            return static_cast<char>(byte - 0x20);
+        return c;
+    }
+    const char* do_toupper(char* begin, const char* end) const override
+    {
+        for (; begin != end; ++begin)
+            *begin = do_toupper(*begin);
+        return end;
+    }
+};
+
+// The application's global locale while it lives.
+class GlobalLocale {
+public:
+    explicit GlobalLocale(const std::locale& locale) : m_previous(std::locale::global(locale)) {}
+    ~GlobalLocale() { std::locale::global(m_previous); }
+    GlobalLocale(const GlobalLocale&) = delete;
+    GlobalLocale& operator=(const GlobalLocale&) = delete;
+
+private:
+    std::locale m_previous;
+};
+
+// Recorded symbols may be UTF-8. The server upper-cases a to z only, and so does the consumer's
+// normal form, whatever locale the application set, so a topic and a callback prefix written
+// with lower-case ASCII meet the server's topic, and the bytes beyond ASCII travel unchanged
+// both ways.
+TEST_F(ReplayModeTest, aUtf8VendorSymbolIsSubscribedAndDeliveredUnchanged)
+{
+    const GlobalLocale latin(std::locale(std::locale::classic(), new LatinCase));
+    const std::string recorded = "4|eq|de|m\xc3\xbcnchen\xe2\x82\xac\xf0\x9f\x93\x88|";
+    const std::string served = "4|EQ|DE|M\xc3\xbcNCHEN\xe2\x82\xac\xf0\x9f\x93\x88|";
+    constexpr int RECORDED = 12;
+    m_server = std::make_unique<ReplayServer>(m_dir, recorded_lines(recorded, RECORDED));
+    ASSERT_TRUE(m_server->ready()) << m_server->log();
+    make_consumer(m_server->host());
+    int fd = -1;
+    ASSERT_EQ(Error::NoError, m_consumer->register_callback("4|eq|de|m\xc3\xbc", &Received::on_data, &m_received, fd));
+    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("4|eq|de|m\xc3\xbcnchen\xe2\x82\xac\xf0\x9f\x93\x88",
+                                                    FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
+        << m_server->log();
+    EXPECT_TRUE(wait_until([&] {
+        m_consumer->dispatch(10);
+        return m_received.total() >= static_cast<size_t>(RECORDED);
+    })) << m_server->log();
+    m_consumer->dispatch(200);
+    const auto got = m_received.all();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(served, got.begin()->first);
+    ASSERT_EQ(static_cast<size_t>(RECORDED), got.begin()->second.size());
+    for (int n = 0; n < RECORDED; ++n)
+        EXPECT_EQ(n, got.begin()->second[n].size);
+    EXPECT_EQ(1u, LogLines::count("Subscribed to '" + served + "'"));
+}
+
+// A topic with an empty part names no recorded topic: the server would grant the topic without
+// the part, an answer the consumer cannot take as its own. It is refused before anything is
+// sent, and the topic spelt correctly then subscribes.
+TEST_F(ReplayModeTest, aTopicWithAnEmptyPartIsRefusedAtOnceAndTheTopicSpeltCorrectlySubscribes)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    make_consumer(m_server->host());
+    connect_and_subscribe({});
+    for (const std::string topic : {"2|eq|gb|ccc||", "3||FX|", "|1|EQ|US|AAA|"}) {
+        SCOPED_TRACE(topic);
+        const Error error = m_consumer->subscribe(topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+        EXPECT_EQ(Error::INVALID_ARGUMENT, error.code()) << error.description();
+        EXPECT_EQ(0u, error.description().rfind("Topic has an empty part at position ", 0)) << error.description();
+    }
+    m_consumer->subscribe_async("2|EQ|GB|CCC||", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    ASSERT_TRUE(wait_until([&] { return !m_events.of_type(Event::SUBSCRIBE).empty(); }));
+    EXPECT_EQ(Error::INVALID_ARGUMENT, m_events.of_type(Event::SUBSCRIBE).front().error().code());
+    // Nothing was granted, so no publisher port was joined.
+    EXPECT_EQ(0u, LogLines::count("Created new subscriber on port "));
+
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("2|eq|gb|ccc", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
+        << m_server->log();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("3|FX|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
+        << m_server->log();
+    expect_recording_of({"2|EQ|GB|CCC|", "3|FX|GB|DDD|"});
 }
 
 TEST_F(ReplayModeTest, withoutAFieldMapTheGapIsReportedOnceInTheLogAndNothingGoesToStandardError)

@@ -165,7 +165,7 @@ public:
     void otp_renew_failed(const std::string& reason);
 
     static void to_upper_case(std::string& text);
-    // Normal form of a topic: upper case, ending in "|".
+    // Normal form of a topic: a to z in upper case, other bytes as they are, ending in "|".
     static void format_topic(std::string& topic);
     // A callback prefix in the case of the topics it is to match. It gains no "|": a prefix
     // matches topics byte by byte, so "1|E" keeps matching "1|EQ|..."; "" stays the prefix of
@@ -175,8 +175,8 @@ public:
     // routing tables, which do not expect them to be large.
     static constexpr size_t MAX_TOPIC_LENGTH = 1024;
     // Code 8 for a topic (or prefix: `what` names it in the text) longer than MAX_TOPIC_LENGTH,
-    // holding anything but printable ASCII (control characters and NUL included), or empty
-    // unless `empty_allowed`.
+    // that is not valid UTF-8, holds a control character (NUL included) or an empty part (a
+    // leading "|" or "||"), or is empty unless `empty_allowed`.
     static Error check_topic(const std::string& topic, const char* what, bool empty_allowed);
     // A SUBSCRIBE command's arguments; read_subscribe_request is false, with the command's
     // error set, when one is missing or of another type.
