@@ -275,6 +275,8 @@ void Subscriber::send_batch(size_t worker)
     RelayBatch::DropWatch watch;
     (void)m_pub_socket->send(address, ZMQ_SNDMORE);
     (void)m_pub_socket->send(batch, 0);
+    // A frame the socket did not take is closed here, as a drop.
+    batch = zmq::message_t();
     if (watch.dropped() != 0)
         count_dropped(worker, watch.dropped());
 }
