@@ -170,11 +170,13 @@ public:
     void request_file_async(const std::string& name);
     // Live mode: asks for the topic's messages between the epoch times start and end, delivered
     // to the data callbacks registered for RECOVERY. Event RECOVER for the answer, then
-    // RECOVERY_COMPLETE when the data has ended. Code 8 before log-in, 13 when refused.
+    // RECOVERY_COMPLETE when the data has ended. Code 8 before log-in, 13 when refused. The
+    // high-water mark drops none of the records, which the completion counts.
     Error recover(const std::string& topic, long start, long end, DataMode mode);
     void recover_async(const std::string& topic, long start, long end, DataMode mode);
     // Live mode: asks for a snapshot of the topic, delivered to the data callbacks registered
     // for OUT_OF_BAND_SNAPSHOT. Event REQUEST_SNAPSHOT. Code 8 before log-in, 13 when refused.
+    // The high-water mark drops none of the images, which the completion counts.
     Error request_snapshot(const std::string& topic, DataMode mode);
     void request_snapshot_async(const std::string& topic, DataMode mode);
     // How many updates of a topic are held while its subscription's snapshot arrives (100000
@@ -256,9 +258,10 @@ public:
     int get_notify_queue_time_limit_ms();
 
     // Writes, at the end of every interval of interval_sec, one INFO line with the largest delay
-    // of each stage of a message's way through the consumer, ending with " Dropped [n]": the
-    // records dropped so far at the high-water mark on their way to the application. Off until
-    // enabled.
+    // of each stage of a message's way through the consumer. With a high-water mark set (above
+    // 0) the line ends with " Dropped [n]": the live records dropped so far at the mark on their
+    // way from the server to the application; without one nothing is dropped and the line has
+    // no such end. Off until enabled.
     void enable_latency_tracking(unsigned interval_sec);
     void disable_latency_tracking();
 

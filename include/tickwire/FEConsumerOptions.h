@@ -35,11 +35,15 @@ public:
     FEConsumerOptions& set_worker_count(int count);
     // Asks the live service for compressed data; replay mode never compresses.
     FEConsumerOptions& set_enable_compression(bool enable);
-    // The high-water mark of the consumer's channel sockets and of each worker's input queue,
-    // in messages (the input queue takes messages in batches of up to 64, and holds as many
-    // batches as make the mark, rounded up); updates beyond it are dropped. It also bounds the records waiting for the
-    // application, at each worker's output and at each data callback: what comes while that
-    // many wait is dropped and counted (a WARN per burst, the total in the latency report).
+    // The high-water mark, in messages, of live data on its way to the application: of the
+    // consumer's channel sockets, of the relay into each worker (which holds at least the mark
+    // and at most one batch of 64 more), of each worker's output and of the queue of each data
+    // callback registered for LIVE_DATA. What comes while that many wait at the relay, a
+    // worker's output or a callback is dropped and counted: a WARN per burst, the total in the
+    // latency report, so that what the callbacks got and the drops add up to what the server
+    // sent. Records of RECOVERY and OUT_OF_BAND_SNAPSHOT
+    // callbacks are never dropped by the mark: those bursts were asked for, end by themselves,
+    // and their completion events count every record.
     // Unset or 0: no limit, so an application that stops dispatching grows without bound.
     FEConsumerOptions& set_high_watermark(int watermark);
     // The ZeroMQ heartbeats of the consumer's channel sockets, in milliseconds: the interval

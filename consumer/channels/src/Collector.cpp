@@ -117,9 +117,12 @@ Error Collector::register_callback(const std::string& prefix, DataCallback callb
     // Opening the pipe takes several system calls; it is done before the lock so that routing
     // never waits for it. A refused entry closes its descriptors after the lock is released.
     auto entry = std::make_shared<QueueInfo>(prefix, callback, closure, source);
-    entry->queue.set_capacity(m_queue_capacity,
-                              "the callback of prefix [" + prefix + "] and source [" + source_text(source) + "]",
-                              m_drops);
+    // A recovery or an out-of-band snapshot is a burst the application asked for, which ends by
+    // itself and whose completion counts every record: only live data is bounded.
+    if (source == DATA_SOURCE_LIVE)
+        entry->queue.set_capacity(m_queue_capacity,
+                                  "the callback of prefix [" + prefix + "] and source [" + source_text(source) + "]",
+                                  m_drops);
     if (!entry->queue.init(m_timers))
         return Error(Error::DESCRIPTOR_ERROR, "Unable to open file descriptor for callback");
     entry->fd = entry->queue.get_fd();

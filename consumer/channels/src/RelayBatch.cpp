@@ -5,6 +5,13 @@
 
 namespace Korvane::Datafeed {
 
+namespace {
+
+// The innermost watch of this thread, if any.
+thread_local RelayBatch::DropWatch* t_drop_watch = nullptr;
+
+} // namespace
+
 RelayBatch::RelayBatch() : m_tag{MAGIC, &m_tag, this}
 {
     m_frames.reserve(MAX_MESSAGES * 4);
@@ -23,19 +30,13 @@ void RelayBatch::add(zmq::multipart_t& message, uint64_t receive_time)
     m_times.push_back(receive_time);
 }
 
-int RelayBatch::high_watermark(int messages)
-{
-    if (messages <= 0)
-        return messages;
-    const auto per_batch = static_cast<int>(MAX_MESSAGES);
-    return messages / per_batch + (messages % per_batch != 0 ? 1 : 0);
-}
-
 void RelayBatch::clear()
 {
     m_frames.clear();
     m_ends.clear();
     m_times.clear();
+    m_lane = nullptr;
+    m_lane_share = 0;
     m_published.store(false, std::memory_order_relaxed);
 }
 
@@ -59,16 +60,34 @@ RelayBatch* RelayBatch::from_frame(const zmq::message_t& frame)
     return tag.batch;
 }
 
+RelayBatch::DropWatch::DropWatch() : m_outer(t_drop_watch)
+{
+    t_drop_watch = this;
+}
+
+RelayBatch::DropWatch::~DropWatch()
+{
+    t_drop_watch = m_outer;
+}
+
 void RelayBatch::release(void*, void* hint)
 {
     auto* batch = static_cast<RelayBatch*>(hint);
     (void)batch->m_published.load(std::memory_order_acquire);
+    if (t_drop_watch != nullptr)
+        t_drop_watch->m_dropped += batch->size();
+    if (batch->m_lane != nullptr)
+        batch->m_lane->fetch_sub(batch->m_lane_share, std::memory_order_release);
     // The last reference to the pool may be this one: it must outlive give_back.
     const std::shared_ptr<RelayBatchPool> pool = std::move(batch->m_pool);
     if (pool)
         pool->give_back(batch);
     else
         delete batch;
+}
+
+RelayBatchPool::RelayBatchPool(size_t lanes) : m_out(std::make_unique<std::atomic<uint64_t>[]>(lanes == 0 ? 1 : lanes))
+{
 }
 
 RelayBatchPool::~RelayBatchPool()
@@ -91,6 +110,13 @@ RelayBatch* RelayBatchPool::take()
         batch = new RelayBatch();
     batch->m_pool = shared_from_this();
     return batch;
+}
+
+void RelayBatchPool::hand_out(RelayBatch* batch, size_t lane)
+{
+    batch->m_lane = &m_out[lane];
+    batch->m_lane_share = batch->size();
+    batch->m_lane->fetch_add(batch->m_lane_share, std::memory_order_relaxed);
 }
 
 void RelayBatchPool::give_back(RelayBatch* batch)

@@ -3,6 +3,7 @@
 #include "private/ConsumerUtils.h"
 
 #include "private/ChannelFrames.h"
+#include "private/NotifyQueue.h"
 #include "private/RelayBatch.h"
 
 #include "Lz4Compressor.h"
@@ -12,6 +13,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -20,7 +22,7 @@ namespace Korvane::Datafeed {
 Subscriber::Subscriber(ConnectionCallback connection_callback, boost::uuids::uuid id, unsigned short port,
                        const std::vector<boost::uuids::uuid>& worker_ids, int hwm, bool compression,
                        const SocketFactorySet& factories, std::shared_ptr<LatencyTracker> latency_tracker,
-                       ZmqOptions options)
+                       ZmqOptions options, std::shared_ptr<DropCounter> drops)
     : ZmqComponent("Subscriber", id, factories),
       m_connection_callback(std::move(connection_callback)),
       m_port(port),
@@ -30,11 +32,15 @@ Subscriber::Subscriber(ConnectionCallback connection_callback, boost::uuids::uui
       m_compression(compression),
       m_latency_tracker(std::move(latency_tracker)),
       m_socket_options(options),
-      m_batches(std::make_shared<RelayBatchPool>())
+      m_batches(std::make_shared<RelayBatchPool>(worker_ids.size())),
+      m_drops(std::move(drops))
 {
     if (m_worker_ids.empty())
         throw std::invalid_argument("Subscriber needs at least one worker");
     m_staged.assign(m_worker_ids.size(), nullptr);
+    m_relay_drops.assign(m_worker_ids.size(), RelayDrops());
+    if (m_socket_options.high_watermark && *m_socket_options.high_watermark > 0)
+        m_relay_bound = static_cast<uint64_t>(*m_socket_options.high_watermark);
     if (!m_connection_callback)
         m_connection_callback = [](bool) {};
 }
@@ -72,10 +78,7 @@ void Subscriber::init()
                                                             std::make_shared<qmx::Lz4Compressor>());
 
     m_pub_socket = factories().socket_factory->create_shared(ZMQ_PUB);
-    ZmqOptions relay_options = m_socket_options;
-    if (relay_options.high_watermark)
-        relay_options.high_watermark = RelayBatch::high_watermark(*relay_options.high_watermark);
-    relay_options.apply(m_pub_socket);
+    m_socket_options.apply(m_pub_socket);
     const int linger = 0;
     m_pub_socket->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
     m_sub_socket = factories().socket_factory->create_shared(ZMQ_XSUB);
@@ -110,6 +113,11 @@ void Subscriber::init()
 
 void Subscriber::close_sockets()
 {
+    // The last word on drops that no later turn of the loop will report.
+    for (size_t worker = 0; worker < m_relay_drops.size(); ++worker)
+        if (m_relay_drops[worker].bursting)
+            report_dropped(worker, false);
+    m_open_bursts = 0;
     if (m_sub_socket)
         m_sub_socket->close();
     if (m_pub_socket)
@@ -248,14 +256,84 @@ void Subscriber::flush()
 
 void Subscriber::send_batch(size_t worker)
 {
-    // The frame owns the batch from here on, whether ZeroMQ delivers it or drops it.
-    zmq::message_t batch = RelayBatch::into_frame(m_staged[worker]);
+    RelayBatch* staged = m_staged[worker];
     m_staged[worker] = nullptr;
+    if (m_relay_bound != 0 && m_batches->out(worker) >= m_relay_bound) {
+        const uint64_t count = staged->size();
+        // Its frame, closed at once, gives the batch back.
+        (void)RelayBatch::into_frame(staged);
+        count_dropped(worker, count);
+        return;
+    }
+    m_batches->hand_out(staged, worker);
+    // The frame owns the batch from here on, whether ZeroMQ delivers it or drops it.
+    zmq::message_t batch = RelayBatch::into_frame(staged);
     const boost::uuids::uuid& id = m_worker_ids[worker];
     zmq::message_t address(&*id.begin(), id.size());
-    // A PUB never blocks: a worker whose queue is full loses the batch inside ZeroMQ.
+    // A PUB never blocks: a batch it cannot queue for the worker it drops, and closes in the
+    // send.
+    RelayBatch::DropWatch watch;
     (void)m_pub_socket->send(address, ZMQ_SNDMORE);
     (void)m_pub_socket->send(batch, 0);
+    // A frame the socket did not take is closed here, as a drop.
+    batch = zmq::message_t();
+    if (watch.dropped() != 0)
+        count_dropped(worker, watch.dropped());
+}
+
+void Subscriber::count_dropped(size_t worker, uint64_t count)
+{
+    if (m_drops)
+        m_drops->add(count);
+    RelayDrops& drops = m_relay_drops[worker];
+    drops.total += count;
+    drops.unreported += count;
+    // Only drops read the clock, never a batch that is sent.
+    drops.last_drop = std::chrono::steady_clock::now();
+    if (!drops.bursting) {
+        drops.bursting = true;
+        drops.last_report = drops.last_drop;
+        ++m_open_bursts;
+    }
+}
+
+void Subscriber::after_poll()
+{
+    if (m_open_bursts == 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds interval(NotifyQueueLimits::s_drop_report_interval_ms.load());
+    for (size_t worker = 0; worker < m_relay_drops.size(); ++worker) {
+        RelayDrops& drops = m_relay_drops[worker];
+        if (!drops.bursting)
+            continue;
+        // A pause in the drops ends the burst: under a steady overload they come every turn,
+        // and a WARN per turn would flood the log.
+        if (now - drops.last_drop >= RELAY_DROPS_PAUSE) {
+            report_dropped(worker, false);
+            drops.bursting = false;
+            --m_open_bursts;
+        } else if (now - drops.last_report >= interval) {
+            report_dropped(worker, true);
+            drops.last_report = now;
+        }
+    }
+}
+
+void Subscriber::report_dropped(size_t worker, bool ongoing)
+{
+    RelayDrops& drops = m_relay_drops[worker];
+    if (drops.unreported == 0)
+        return;
+    // Without a bound only a worker that is not (or no longer) there loses batches.
+    std::ostringstream bound;
+    if (m_relay_bound != 0)
+        bound << " at its queue's bound of " << m_relay_bound;
+    VORN_WARN("Dropped " << drops.unreported << " records for the relay from " << id_text() << " to Worker"
+                         << boost::uuids::to_string(m_worker_ids[worker]) << bound.str()
+                         << (ongoing ? " (still dropping: the records are not being taken)" : "") << "; "
+                         << drops.total << " dropped there in all");
+    drops.unreported = 0;
 }
 
 } // namespace Korvane::Datafeed

@@ -73,10 +73,10 @@ void Worker::init()
     m_sub_socket->setsockopt(ZMQ_SUBSCRIBE, &*id.begin(), id.size());
     const int linger = 0;
     m_sub_socket->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
-    // The subscribers relay batches: the mark counts them.
-    const int relay_hwm = RelayBatch::high_watermark(m_hwm);
-    m_sub_socket->setsockopt(ZMQ_RCVHWM, &relay_hwm, sizeof relay_hwm);
-    m_sub_socket->setsockopt(ZMQ_SNDHWM, &relay_hwm, sizeof relay_hwm);
+    // The subscribers bound what they relay in messages; batches hold at least one each, so
+    // the mark leaves room for all of it.
+    m_sub_socket->setsockopt(ZMQ_RCVHWM, &m_hwm, sizeof m_hwm);
+    m_sub_socket->setsockopt(ZMQ_SNDHWM, &m_hwm, sizeof m_hwm);
     register_poll_item(id_text() + "SubSocket", m_sub_socket,
                        [this](zmq::multipart_t& message) { on_subscriber_message(message); });
 }
@@ -94,6 +94,8 @@ void Worker::on_subscriber_message(zmq::multipart_t& message)
             for (size_t i = 0; i < batch->size(); ++i)
                 on_relayed(batch->frames(i), batch->frame_count(i), batch->receive_time(i));
             flush_staged();
+            // Given back at once: until then its messages count against the relay's bound.
+            message.clear();
             return;
         }
     }

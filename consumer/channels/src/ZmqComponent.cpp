@@ -188,6 +188,7 @@ void ZmqComponent::run()
             VORN_ERROR(m_id_text << " failed to poll: " << e.what());
             std::this_thread::sleep_for(FAILED_POLL_PAUSE);
         }
+        after_poll();
     }
 
     close_all_sockets();

@@ -646,7 +646,8 @@ TEST_F(CollectorTest, shouldDeliverWhatIsQueuedOnADispatchWithoutASignal)
     EXPECT_EQ(0, bytes_pending(fd));
     EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
     EXPECT_EQ(std::vector<std::string>{"T|1|"}, sink.topics());
-    EXPECT_TRUE(m_log.has_error("Unable to drain " + std::to_string(fd) + ": error 11"));
+    // Nothing to drain is no fault: another dispatch may have taken the signal.
+    EXPECT_FALSE(m_log.has_error("Unable to drain"));
 }
 
 TEST_F(CollectorTest, shouldRecordTheLatencyOfQueueingDispatchAndTheBatch)
@@ -678,35 +679,52 @@ TEST_F(CollectorTest, shouldEndThePollThreadPromptlyWhenDestroyed)
     EXPECT_LT(Clock::now() - start, 500ms);
 }
 
-TEST_F(CollectorTest, shouldBoundEveryCallbacksQueueAndReportItsDropsByPrefixAndSource)
+TEST_F(CollectorTest, shouldBoundEveryLiveCallbacksQueueAndReportItsDropsByPrefixButNoRequestedBurst)
 {
     auto drops = std::make_shared<DropCounter>();
     remake_collector(10, drops);
     Sink live;
-    Sink recovery;
+    Sink later;
     const int live_fd = add(live, "L|");
     for (int i = 0; i < 25; ++i)
         push(DATA_SOURCE_LIVE, "L|" + std::to_string(i) + "|");
     ASSERT_TRUE(tickwire_test::wait_until([&] { return drops->total() == 15; }));
     // A callback registered after the first drops is bounded as well.
-    const int recovery_fd = add(recovery, "R|", DATA_SOURCE_RECOVERY);
+    const int later_fd = add(later, "M|");
     for (int i = 0; i < 12; ++i)
-        push(DATA_SOURCE_RECOVERY, "R|" + std::to_string(i) + "|");
+        push(DATA_SOURCE_LIVE, "M|" + std::to_string(i) + "|");
     ASSERT_TRUE(tickwire_test::wait_until([&] { return drops->total() == 17; }));
+    // Recoveries and out-of-band snapshots end by themselves and count every record: their
+    // callbacks take the whole burst.
+    Sink recovery;
+    Sink snapshot;
+    const int recovery_fd = add(recovery, "R|", DATA_SOURCE_RECOVERY);
+    const int snapshot_fd = add(snapshot, "S|", DATA_SOURCE_OUT_OF_BAND_SNAPSHOT);
+    for (int i = 0; i < 25; ++i) {
+        push(DATA_SOURCE_RECOVERY, "R|" + std::to_string(i) + "|");
+        push(DATA_SOURCE_OUT_OF_BAND_SNAPSHOT, "S|" + std::to_string(i) + "|");
+    }
+    ASSERT_TRUE(tickwire_test::wait_until([&] {
+        return m_collector->get_queue_info_for_fd(recovery_fd)->queue.size() == 25 &&
+               m_collector->get_queue_info_for_fd(snapshot_fd)->queue.size() == 25;
+    }));
+    EXPECT_EQ(17u, drops->total());
     EXPECT_EQ(10u, m_collector->get_queue_info_for_fd(live_fd)->queue.size());
-    EXPECT_EQ(10u, m_collector->get_queue_info_for_fd(recovery_fd)->queue.size());
+    EXPECT_EQ(10u, m_collector->get_queue_info_for_fd(later_fd)->queue.size());
     EXPECT_EQ(0u, m_log.count(vorn::VORN_LOG_WARN)) << "a burst is reported when it ends";
 
-    EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(live_fd));
-    EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(recovery_fd));
+    for (const int fd : {live_fd, later_fd, recovery_fd, snapshot_fd})
+        EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
     std::vector<std::string> first;
     for (int i = 0; i < 10; ++i)
         first.push_back("L|" + std::to_string(i) + "|");
     EXPECT_EQ(first, live.topics()) << "the records kept are the first, in order";
-    EXPECT_EQ(10u, recovery.count());
+    EXPECT_EQ(10u, later.count());
+    EXPECT_EQ(25u, recovery.count());
+    EXPECT_EQ(25u, snapshot.count());
     EXPECT_EQ((std::vector<std::string>{"Dropped 15 records for the callback of prefix [L|] and source [0] at its "
                                          "queue's bound of 10; 15 dropped there in all",
-                                         "Dropped 2 records for the callback of prefix [R|] and source [1] at its "
+                                         "Dropped 2 records for the callback of prefix [M|] and source [0] at its "
                                          "queue's bound of 10; 2 dropped there in all"}),
               m_log.texts(vorn::VORN_LOG_WARN));
 }

@@ -187,7 +187,8 @@ TEST_F(NotifyQueueTest, shouldPushABatchAsItsRecordsOneByOne)
     EXPECT_EQ(100u, queue->size());
 }
 
-TEST_F(NotifyQueueTest, shouldDeliverOnASwapWithoutASignalAndLogTheFailedDrain)
+// Another reader may have taken the signal first: an empty descriptor is no error.
+TEST_F(NotifyQueueTest, shouldDeliverOnASwapWithoutASignalAndLogNoError)
 {
     NotifyQueueLimits::s_time_limit_ms = 10000;
     auto queue = make_queue();
@@ -195,7 +196,7 @@ TEST_F(NotifyQueueTest, shouldDeliverOnASwapWithoutASignalAndLogTheFailedDrain)
     Korvane::Datafeed::RecordFifo<std::unique_ptr<int>> out;
     EXPECT_FALSE(queue->swap(out));
     EXPECT_EQ(3u, out.size());
-    EXPECT_TRUE(m_log.has_error("Unable to drain " + std::to_string(queue->get_fd()) + ": error 11"));
+    EXPECT_FALSE(m_log.has_error("Unable to drain"));
 }
 
 TEST_F(NotifyQueueTest, shouldWriteNothingWhenTheTimerFindsTheQueueSwappedEmpty)

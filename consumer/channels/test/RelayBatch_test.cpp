@@ -106,14 +106,4 @@ TEST(RelayBatchTest, shouldOutliveItsPoolsOwner)
     EXPECT_EQ(1, g_released.load());
 }
 
-TEST(RelayBatchTest, shouldCountTheRelaysHighWaterMarkInBatches)
-{
-    const struct {
-        int messages;
-        int batches;
-    } cases[] = {{0, 0}, {-1, -1}, {1, 1}, {64, 1}, {65, 2}, {1000, 16}, {3000000, 46875}};
-    for (const auto& c : cases)
-        EXPECT_EQ(c.batches, RelayBatch::high_watermark(c.messages)) << c.messages;
-}
-
 } // namespace

@@ -6,10 +6,13 @@
 #include "../../../compression-wrapper/test/BatchBuilder.h"
 
 #include "private/ChannelFrames.h"
+#include "private/DropCounter.h"
 #include "private/RelayBatch.h"
 #include "private/Subscriber.h"
 
 #include "LockingUuidGenerator.h"
+
+#include <boost/uuid/uuid_io.hpp>
 
 #include <tickwire_test_log.h>
 #include <tickwire_test_support.h>
@@ -75,13 +78,15 @@ protected:
 
     // A subscriber over `count` workers, each stood in for by a SUB on the subscriber's PUB that
     // takes only its own id, connected to the server with everything subscribed.
-    void start(size_t count, bool compression = false)
+    void start(size_t count, bool compression = false, ZmqOptions options = {},
+               std::shared_ptr<DropCounter> drops = nullptr)
     {
         for (size_t i = 0; i < count; ++i)
             worker_ids.push_back(uuids.get_uuid());
         compressed = compression;
         subscriber = std::make_shared<Subscriber>([this](bool up) { on_connection(up); }, uuids.get_uuid(),
-                                                  port, worker_ids, 0, compression, factories, nullptr, ZmqOptions{});
+                                                  port, worker_ids, 0, compression, factories, nullptr, options,
+                                                  std::move(drops));
         subscriber->start();
         for (size_t i = 0; i < count; ++i) {
             auto worker = channel_test::make_socket(factories, ZMQ_SUB);
@@ -463,4 +468,48 @@ TEST_F(SubscriberTest, shouldRelayWhatOneReadFindsInOrderInBatchesOfAtMostTheLim
     EXPECT_EQ("end", receive(1 - chosen).at(1));
     EXPECT_EQ(RelayBatch::MAX_MESSAGES, largest_batch);
     EXPECT_LE(receives, COUNT / 16) << "largest batch " << largest_batch;
+}
+
+// With a high-water mark of N, the relay to a worker that takes nothing holds at least N
+// messages (and at most one batch more) and drops the rest, every one of them counted and
+// reported once the drops pause.
+TEST_F(SubscriberTest, shouldHoldAtLeastTheMarkForAWorkerAndCountAndReportEveryMessageDroppedBeyondIt)
+{
+    constexpr int MARK = 10;
+    constexpr size_t COUNT = 300;
+    ZmqOptions options;
+    options.high_watermark = MARK;
+    auto drops = std::make_shared<DropCounter>();
+    start(1, false, options, drops);
+    // Past every probe of start(): the relay holds nothing now.
+    publish({"sync", header(SNAPSHOT_COMPLETE)});
+    ASSERT_EQ("sync", receive(0).at(1));
+    ASSERT_EQ(0u, drops->total());
+
+    for (size_t n = 0; n < COUNT; ++n)
+        publish({"T", header(STREAMING), std::to_string(n)});
+    const std::string warning = "records for the relay from " + subscriber->id_text() + " to Worker" +
+                                boost::uuids::to_string(worker_ids[0]) + " at its queue's bound of " +
+                                std::to_string(MARK) + "; ";
+    ASSERT_TRUE(wait_until([&] { return log.count(vorn::VORN_LOG_WARN, warning) == 1; }))
+        << drops->total() << " dropped";
+
+    // The worker takes what the relay held: the first messages, in order.
+    size_t held = 0;
+    while (const auto frames = next(0, ZMQ_DONTWAIT)) {
+        ASSERT_EQ(std::to_string(held), frames->at(3));
+        ++held;
+    }
+    EXPECT_GE(held, static_cast<size_t>(MARK));
+    EXPECT_LE(held, MARK + RelayBatch::MAX_MESSAGES);
+    EXPECT_EQ(COUNT, held + drops->total());
+    const uint64_t dropped = drops->total();
+    EXPECT_EQ((std::vector<std::string>{"Dropped " + std::to_string(dropped) + " " + warning + std::to_string(dropped) +
+                                        " dropped there in all"}),
+              log.texts(vorn::VORN_LOG_WARN));
+
+    // Taken empty, the relay passes messages again.
+    publish({"T", header(STREAMING), "after"});
+    EXPECT_EQ("after", receive(0).at(3));
+    EXPECT_EQ(dropped, drops->total());
 }

@@ -86,7 +86,9 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
     m_timeout_guard = std::make_shared<TimeoutGuard>();
     m_timeout_guard->engine = this;
     m_dropped_records = std::make_shared<DropCounter>();
-    m_latency_tracker = std::make_shared<LatencyTracker>(std::chrono::seconds(1), m_timer_manager, m_dropped_records);
+    // The report names the drops only where a high-water mark can cause them.
+    m_latency_tracker = std::make_shared<LatencyTracker>(std::chrono::seconds(1), m_timer_manager,
+                                                         get_high_watermark() > 0 ? m_dropped_records : nullptr);
     m_server_message_callback = [this](std::shared_ptr<const ServerMessage> message) {
         on_server_message(std::move(message));
     };

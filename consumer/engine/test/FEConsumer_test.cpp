@@ -925,6 +925,39 @@ TEST_F(ConsumerTest, callsRefusedForTheirTopicStillWriteTheirTraceLine)
     }
 }
 
+// The latency report keeps its plain form where nothing can be dropped; only a consumer with a
+// high-water mark ends it with the count of what its bounds dropped.
+TEST_F(ConsumerTest, theLatencyReportEndsWithTheDropCountOnlyWhenAHighWaterMarkIsSet)
+{
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<FEConsumer>()> make;
+        const char* ending;
+    };
+    const std::vector<Case> cases = {
+        {"mark unset", [] { return std::make_unique<FEConsumer>(0, 1); }, "] Callback Time [0]"},
+        {"mark 0", [] { return std::make_unique<FEConsumer>(0, 1, 0); }, "] Callback Time [0]"},
+        {"mark 100", [] { return std::make_unique<FEConsumer>(0, 1, 100); }, "] Callback Time [0] Dropped [0]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines::clear();
+        const std::unique_ptr<FEConsumer> consumer = c.make();
+        consumer->enable_latency_tracking(1);
+        std::string report;
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> lock(LogLines::mutex);
+            for (const auto& line : LogLines::lines)
+                if (line.second.find("Latencies (ms):") != std::string::npos)
+                    report = line.second;
+            return !report.empty();
+        }));
+        const std::string ending = c.ending;
+        ASSERT_GE(report.size(), ending.size());
+        EXPECT_EQ(ending, report.substr(report.size() - ending.size())) << report;
+    }
+}
+
 TEST_F(ConsumerTest, logOpensInTheWorkingDirectoryAndReportsFailures)
 {
     FEConsumer::set_logging_callback(nullptr);

@@ -22,8 +22,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Korvane::Datafeed;
@@ -246,6 +248,81 @@ TEST_F(RecoveryAndFilesTest, recoveryDeliversItsMessagesToRecoveryCallbacksAndRe
     EXPECT_EQ(2, std::count_if(log.begin(), log.end(), [](const std::string& line) {
                   return line.find(" time_recovery_request ") != std::string::npos;
               }));
+}
+
+// A recovery and an out-of-band snapshot are bursts the application asked for, and their
+// completion events count every record received: an application that takes them slowly still
+// gets every one of them from a consumer whose high-water mark is far smaller than the burst.
+TEST_F(RecoveryAndFilesTest, aHighWaterMarkDropsNoRecordOfARecoveryOrOfAnOutOfBandSnapshot)
+{
+    constexpr int RECORDS = 3000;
+    constexpr int MARK = 100;
+    std::vector<int> numbers(RECORDS);
+    std::iota(numbers.begin(), numbers.end(), 1);
+    const std::vector<std::string> encoded = encoded_messages(numbers);
+    m_server->recovery_data(k_topic, encoded);
+    m_server->snapshot_data(k_topic, encoded);
+    m_consumer = std::make_unique<FEConsumer>(0, 1, MARK);
+    m_consumer->event_cb(&EventSink::on_event, &m_events);
+    m_consumer->timeout_sec(10);
+    open_session();
+
+    // Takes 200 microseconds a record, on the dispatching thread.
+    struct Slow {
+        size_t count = 0;
+        static void on_message(const std::string&, MD::MD_Message&, void* closure)
+        {
+            ++static_cast<Slow*>(closure)->count;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    struct Case {
+        const char* name;
+        FEConsumer::DataSource source;
+        std::function<Error()> request;
+        Event::EventType ended;
+        const char* count_key;
+    };
+    const std::vector<Case> cases = {
+        {"recovery", FEConsumer::RECOVERY, [&] { return m_consumer->recover(k_topic, 0, 10, FEConsumer::REAL_TIME); },
+         Event::RECOVERY_COMPLETE, "MessageCount"},
+        {"out-of-band snapshot", FEConsumer::OUT_OF_BAND_SNAPSHOT,
+         [&] { return m_consumer->request_snapshot(k_topic, FEConsumer::REAL_TIME); }, Event::SNAPSHOT_COMPLETE,
+         "SnapshotCount"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Slow slow;
+        int fd = -1;
+        ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &Slow::on_message, &slow, c.source, fd));
+        ASSERT_EQ(Error::NoError, c.request());
+        ASSERT_TRUE(wait_until(
+            [&] {
+                m_consumer->dispatch(20);
+                return !m_events.of_type(c.ended).empty();
+            },
+            60s));
+        // Then until nothing more comes for half a second.
+        size_t seen = slow.count;
+        auto last_arrival = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                m_consumer->dispatch(20);
+                if (slow.count != seen) {
+                    seen = slow.count;
+                    last_arrival = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - last_arrival > 500ms;
+            },
+            60s));
+        EXPECT_EQ(static_cast<size_t>(RECORDS), slow.count);
+        const std::vector<Event> ended = m_events.of_type(c.ended);
+        ASSERT_EQ(1u, ended.size());
+        EXPECT_EQ(Error::NO_ERROR, ended[0].error().code()) << ended[0].error().description();
+        EXPECT_EQ(std::to_string(RECORDS), ended[0].get_value(c.count_key));
+        ASSERT_EQ(Error::NoError, m_consumer->unregister_callback(fd));
+    }
+    EXPECT_EQ(0u, LogLines::count(" at its queue's bound of "));
 }
 
 TEST_F(RecoveryAndFilesTest, refusedRecoveryFailsItsCommandAndLeavesNothingBehind)

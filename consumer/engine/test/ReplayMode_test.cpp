@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Korvane::Datafeed;
@@ -245,7 +247,8 @@ protected:
         return m_server->ready();
     }
 
-    FEConsumer& make_consumer(const std::string& host, bool compression = false, int high_watermark = 0)
+    FEConsumer& make_consumer(const std::string& host, bool compression = false, int high_watermark = 0,
+                              int workers = 0)
     {
         FEConsumerOptions options;
         options.set_mode(FEConsumerOptions::REPLAY, host);
@@ -253,6 +256,8 @@ protected:
             options.set_enable_compression(true);
         if (high_watermark > 0)
             options.set_high_watermark(high_watermark);
+        if (workers > 0)
+            options.set_worker_count(workers);
         m_consumer = std::make_unique<FEConsumer>(options);
         m_consumer->timeout_sec(10);
         m_consumer->event_cb(&EventSink::on_event, &m_events);
@@ -746,6 +751,69 @@ std::vector<uint64_t> logged_numbers(const std::string& marker, const std::strin
     return out;
 }
 
+const std::string DROP_REPORT = " Dropped [";
+
+// The drop total of the latency reports (tracking on) once it stands still: two reports logged
+// after the call that agree.
+uint64_t settled_drop_total()
+{
+    const size_t before = logged_numbers(DROP_REPORT).size();
+    uint64_t total = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::vector<uint64_t> totals = logged_numbers(DROP_REPORT);
+            if (totals.size() < before + 2)
+                return false;
+            total = totals.back();
+            return totals.back() == totals[totals.size() - 2];
+        },
+        60s));
+    return total;
+}
+
+// What the WARNs about records dropped at a bound counted, in all.
+uint64_t warned_drops()
+{
+    uint64_t warned = 0;
+    for (const uint64_t count : logged_numbers("Dropped ", " at its queue's bound of "))
+        warned += count;
+    return warned;
+}
+
+// Dispatches until nothing has arrived for a second; how many records the callback then has.
+size_t dispatch_until_quiet(FEConsumer& consumer, Received& received)
+{
+    size_t delivered = received.total();
+    auto last_arrival = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            consumer.dispatch(50);
+            const size_t now = received.total();
+            if (now != delivered) {
+                delivered = now;
+                last_arrival = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - last_arrival > 1s;
+        },
+        120s));
+    return delivered;
+}
+
+// The recorded topics of a flood: 5|EQ|US|F<n>|.
+std::string flood_topic(int n) { return "5|EQ|US|F" + std::to_string(n) + "|"; }
+
+// How many topics of this prefix the server has sent whole, from its log.
+size_t topics_replayed(const std::string& server_log, const std::string& prefix)
+{
+    size_t count = 0;
+    std::istringstream lines(server_log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Topic [" + prefix) != std::string::npos &&
+            line.find("] has finished replaying") != std::string::npos)
+            ++count;
+    return count;
+}
+
 } // namespace
 
 TEST_F(ReplayModeTest, anApplicationThatStopsDispatchingGetsAtMostTheHighWaterMarkPerQueueAndHearsOfTheDrops)
@@ -764,45 +832,135 @@ TEST_F(ReplayModeTest, anApplicationThatStopsDispatchingGetsAtMostTheHighWaterMa
         << m_server->log();
     // The consumer's threads take what is still on its way; its count of drops then stands still
     // over a whole report interval.
-    const std::string report_marker = " Dropped [";
-    const size_t reports_before = logged_numbers(report_marker).size();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const std::vector<uint64_t> totals = logged_numbers(report_marker);
-            return totals.size() >= reports_before + 2 && totals.back() == totals[totals.size() - 2];
-        },
-        60s));
+    settled_drop_total();
 
-    // Until nothing more arrives for a second.
-    size_t delivered = 0;
-    auto last_arrival = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            m_consumer->dispatch(50);
-            const size_t now = m_received.total();
-            if (now != delivered) {
-                delivered = now;
-                last_arrival = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - last_arrival > 1s;
-        },
-        60s));
+    const size_t delivered = dispatch_until_quiet(*m_consumer, m_received);
 
-    // What waited: one full callback queue, plus what the Worker's queue and the sockets before
-    // it held. Unbounded, the whole recording would be delivered.
+    // What waited: one full callback queue, the Worker's queue and what the relay between the
+    // Subscriber and the Worker held (the mark and at most one batch more). Unbounded, the
+    // whole recording would be delivered.
     EXPECT_GE(delivered, static_cast<size_t>(HWM));
     EXPECT_LE(delivered, static_cast<size_t>(5 * HWM));
     EXPECT_TRUE(LogLines::any_contains("records for the callback of prefix [] and source [0] at its queue's bound of " +
                                        std::to_string(HWM)));
 
-    // Every burst has ended with a swap: the WARNs account for every drop the report counts.
-    const size_t reports_seen = logged_numbers(report_marker).size();
-    ASSERT_TRUE(wait_until([&] { return logged_numbers(report_marker).size() > reports_seen; }, 10s));
-    const uint64_t dropped = logged_numbers(report_marker).back();
-    uint64_t warned = 0;
-    for (const uint64_t count : logged_numbers("Dropped ", " at its queue's bound of "))
-        warned += count;
+    // Nothing is lost without being counted, and every burst has ended: the WARNs account for
+    // every drop the report counts.
+    const uint64_t dropped = settled_drop_total();
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(dropped, warned);
-    EXPECT_LE(delivered + dropped, static_cast<size_t>(RECORDED));
+    EXPECT_EQ(static_cast<uint64_t>(RECORDED), delivered + dropped) << delivered << " delivered";
+    EXPECT_EQ(dropped, warned_drops());
+}
+
+// Whatever the consumer's bounds drop between the server and the callbacks, the relay from the
+// Subscribers to the Workers included, is counted: the records the callbacks got and the drop
+// total add up to what the server sent, and the drop WARNs account for the whole total.
+TEST_F(ReplayModeTest, everyMessageTheServerSentIsDeliveredOrCountedAsDropped)
+{
+    constexpr int TOPICS = 8;
+    constexpr int PER_TOPIC = 2000;
+    constexpr uint64_t SENT = TOPICS * PER_TOPIC;
+    std::string flood;
+    for (int n = 0; n < TOPICS; ++n)
+        flood += recorded_lines(flood_topic(n), PER_TOPIC);
+
+    struct Case {
+        const char* name;
+        int mark;
+        bool dispatching; // all along, else only once the server has sent everything
+    };
+    const Case cases[] = {
+        {"mark 100, dispatching all along", 100, true},
+        {"mark 1000, dispatching all along", 1000, true},
+        {"mark 1, dispatching only at the end", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines::clear();
+        m_server = std::make_unique<ReplayServer>(m_dir, flood);
+        ASSERT_TRUE(m_server->ready()) << m_server->log();
+        make_consumer(m_server->host(), false, c.mark, 2);
+        m_consumer->enable_latency_tracking(1);
+        Received received;
+        int fd = -1;
+        ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &Received::on_data, &received, fd));
+        ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+        ASSERT_EQ(Error::NoError, m_consumer->subscribe("5|EQ|US", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (c.dispatching)
+                    m_consumer->dispatch(10);
+                return topics_replayed(m_server->log(), "5|EQ|US|") == static_cast<size_t>(TOPICS);
+            },
+            60s))
+            << m_server->log();
+        const size_t delivered = dispatch_until_quiet(*m_consumer, received);
+        const uint64_t dropped = settled_drop_total();
+        EXPECT_EQ(SENT, delivered + dropped) << delivered << " delivered, " << dropped << " counted as dropped";
+        if (!c.dispatching) {
+            EXPECT_GT(dropped, 0u);
+        }
+        // The consumer's end reports a burst of drops still open.
+        m_consumer.reset();
+        EXPECT_TRUE(wait_until([&] { return warned_drops() == dropped; })) << warned_drops() << " in the WARNs";
+        m_server.reset();
+    }
+}
+
+// Several threads may dispatch one consumer while another registers and unregisters callbacks:
+// a descriptor that another dispatch emptied first, or that changed hands meanwhile, is no
+// fault, and none of it is logged as an error.
+TEST_F(ReplayModeTest, threadsThatDispatchOneConsumerTogetherLogNoErrors)
+{
+    constexpr int TOPICS = 8;
+    constexpr int PER_TOPIC = 2000;
+    std::string flood;
+    for (int n = 0; n < TOPICS; ++n)
+        flood += recorded_lines(flood_topic(n), PER_TOPIC);
+    m_server = std::make_unique<ReplayServer>(m_dir, flood);
+    ASSERT_TRUE(m_server->ready()) << m_server->log();
+    make_consumer(m_server->host(), false, 0, 2);
+    // Every batch signals at once, so that the threads meet on the same descriptors often.
+    m_consumer->set_notify_queue_message_limit(1);
+    Received received;
+    Received churned;
+    int fd = -1;
+    ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &Received::on_data, &received, fd));
+    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("5|EQ|US", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 3; ++n)
+        threads.emplace_back([&] {
+            while (!done.load())
+                m_consumer->dispatch(5);
+        });
+    threads.emplace_back([&] {
+        while (!done.load()) {
+            int churn = -1;
+            if (m_consumer->register_callback(flood_topic(0), &Received::on_data, &churned, churn) == Error::NoError)
+                m_consumer->unregister_callback(churn);
+        }
+    });
+    const bool replayed = wait_until(
+        [&] { return topics_replayed(m_server->log(), "5|EQ|US|") == static_cast<size_t>(TOPICS); }, 60s);
+    // What is still on its way.
+    std::this_thread::sleep_for(500ms);
+    done = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    m_consumer->set_notify_queue_message_limit(100);
+    ASSERT_TRUE(replayed) << m_server->log();
+
+    EXPECT_GT(received.total(), 0u);
+    std::vector<std::string> errors;
+    {
+        std::lock_guard<std::mutex> lock(LogLines::mutex);
+        for (const auto& [level, text] : LogLines::lines)
+            if (level >= 4)
+                errors.push_back(text);
+    }
+    EXPECT_EQ(std::vector<std::string>(), errors);
 }

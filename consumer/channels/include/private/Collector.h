@@ -7,9 +7,11 @@
 // descriptors (through dispatch, or its own poll and dispatch_fd) and the callbacks run on its
 // thread, never on one of the library's.
 //
-// Every callback queue may be bounded (the consumer's high-water mark), so an application that
-// stops dispatching holds at most that many records per callback; what comes beyond it is
-// dropped and counted, see NotifyQueue.
+// Every callback queue of live data may be bounded (the consumer's high-water mark), so an
+// application that stops dispatching holds at most that many records per callback; what comes
+// beyond it is dropped and counted, see NotifyQueue. The callbacks of recoveries and
+// out-of-band snapshots are never bounded: those bursts end by themselves, and their completion
+// events count every record.
 //
 // Lock order: the collector's lock, then a callback queue's lock or the dispatcher's lock. No
 // lock is held while a data callback runs.
@@ -62,8 +64,8 @@ public:
         std::vector<std::unique_ptr<Message>> staged;
     };
 
-    // Starts no thread. queue_capacity bounds the notify queue of every callback registered
-    // (0: unbounded); the records dropped at a bound are added to drops (may be null).
+    // Starts no thread. queue_capacity bounds the notify queue of every callback registered for
+    // live data (0: unbounded); the records dropped at a bound are added to drops (may be null).
     Collector(const std::vector<SourcedDataQueue>& sources, std::shared_ptr<LatencyTracker> latency,
               std::shared_ptr<qmx::TimerManager> timers, size_t queue_capacity = 0,
               std::shared_ptr<DropCounter> drops = nullptr);

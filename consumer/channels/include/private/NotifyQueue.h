@@ -189,8 +189,10 @@ public:
     }
 
     // Takes every queued record into out, oldest first (out should be empty: what it held is
-    // destroyed), and drains the descriptor. False after an ERROR line when nothing could be
-    // drained, as when no signal was pending; the records are taken all the same.
+    // destroyed), and drains the descriptor. False when nothing was drained; the records are
+    // taken all the same. An empty descriptor is no fault: readers that share a queue (threads
+    // dispatching together, a poll over a list that changed) find it so whenever another took
+    // the signal first. Only another failure of the read is logged, at ERROR.
     bool swap(RecordFifo<T>& out)
     {
         DropReport report;
@@ -214,7 +216,7 @@ public:
             }
         }
         // The lines may reach the application's logging callback: never under the lock.
-        if (rc != 0)
+        if (rc != 0 && rc != vorn::SYS_ERROR_EWOULDBLOCK)
             VORN_ERROR("Unable to drain " << read_fd << ": error " << rc);
         report.write();
         return rc == 0;

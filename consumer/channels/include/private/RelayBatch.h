@@ -45,15 +45,29 @@ public:
     size_t frame_count(size_t i) const { return m_ends[i] - (i == 0 ? 0 : m_ends[i - 1]); }
     uint64_t receive_time(size_t i) const { return m_times[i]; }
 
-    // A relay socket's high-water mark, which counts batches, for one given in messages: divided
-    // by the batch size, rounded up (0 or less as given).
-    static int high_watermark(int messages);
-
     // The frame that carries the batch; the batch belongs to it from now on.
     static zmq::message_t into_frame(RelayBatch* batch);
     // The batch a received frame carries, or null for any other frame. The batch stays the
     // frame's: it is valid while the frame is open.
     static RelayBatch* from_frame(const zmq::message_t& frame);
+
+    // Counts the messages of the batches whose frames are closed on this thread while it lives.
+    // ZeroMQ closes a frame it drops (a full queue, no subscriber) inside the send that gave it
+    // the frame, on the sending thread; a frame that got through is closed by its receiver, on
+    // another. Around a send, it thus counts what the send dropped.
+    class DropWatch {
+    public:
+        DropWatch();
+        ~DropWatch();
+        DropWatch(const DropWatch&) = delete;
+        DropWatch& operator=(const DropWatch&) = delete;
+        size_t dropped() const { return m_dropped; }
+
+    private:
+        friend class RelayBatch;
+        size_t m_dropped = 0;
+        DropWatch* m_outer;
+    };
 
 private:
     friend class RelayBatchPool;
@@ -76,6 +90,10 @@ private:
     std::vector<zmq::message_t> m_frames;
     std::vector<uint32_t> m_ends;
     std::vector<uint64_t> m_times;
+    // The pool's count of the messages out on the batch's way, which it leaves when it comes
+    // back; null when it was not handed out.
+    std::atomic<uint64_t>* m_lane = nullptr;
+    uint64_t m_lane_share = 0;
     // Held while the batch is out, so a batch that comes back after its Subscriber has gone still
     // finds its pool.
     std::shared_ptr<RelayBatchPool> m_pool;
@@ -83,15 +101,25 @@ private:
 
 // The batches of one Subscriber, kept with their storage so that relaying allocates nothing once
 // the stream is steady. Batches come back on any thread.
+//
+// It also counts, per lane (a Subscriber's lane is one of its Workers), the messages handed out
+// and not yet back: sent, and not yet done with by the receiver. That is what the relay to the
+// lane holds, which its sender bounds.
 class RelayBatchPool : public std::enable_shared_from_this<RelayBatchPool> {
 public:
     // Batches kept for reuse; more coming back are freed.
     static constexpr size_t MAX_IDLE = 64;
 
+    explicit RelayBatchPool(size_t lanes = 1);
     ~RelayBatchPool();
 
     // An empty batch tied to this pool.
     RelayBatch* take();
+    // Counts the batch's messages as out on lane (below the lanes given at construction) until
+    // the batch comes back; before its frame is made.
+    void hand_out(RelayBatch* batch, size_t lane);
+    // The messages out on lane now.
+    uint64_t out(size_t lane) const { return m_out[lane].load(std::memory_order_acquire); }
 
 private:
     friend class RelayBatch;
@@ -99,6 +127,7 @@ private:
 
     std::mutex m_mutex;
     std::vector<RelayBatch*> m_idle;
+    std::unique_ptr<std::atomic<uint64_t>[]> m_out;
 };
 
 } // namespace Korvane::Datafeed

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "private/ChannelOptions.h"
+#include "private/DropCounter.h"
 #include "private/LatencyTracker.h"
 #include "private/ServerMessages.h"
 #include "private/ZmqComponent.h"
@@ -8,6 +9,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,8 +34,15 @@ class RelayBatchPool;
 // What a worker receives: [16 id bytes of the worker][one RelayBatch frame]. A burst of messages
 // read in one go is staged per worker and sent as batches of up to RelayBatch::MAX_MESSAGES, in
 // the order received, each message with its receive time (ns since the epoch); the burst's end
-// sends what is staged, so a lone message waits for nothing. The relay's high-water mark counts
-// batches: the options' mark in messages is divided by the batch size, rounded up.
+// sends what is staged, so a lone message waits for nothing.
+//
+// With a high-water mark of N in the options, the relay to each worker holds at least N
+// messages and at most one batch more: a batch that finds N or more of its worker's messages not
+// yet taken is dropped. Every message dropped on the relay, there or inside ZeroMQ, is added to
+// the drop counter and reported by a WARN per burst of drops, written once the drops pause (or
+// every report interval while they do not) and when the component stops. The sockets take the
+// mark as it is, which, counting batches of at least one message each, leaves them room for what
+// the bound lets through; whatever they drop all the same is counted too.
 //
 // Requests: 0 connect and 1 disconnect [server endpoint without port], 2 subscribe and
 // 3 unsubscribe [one-time topic]; sent on as XSUB subscription messages without blocking.
@@ -43,12 +52,12 @@ class RelayBatchPool;
 class Subscriber : public ZmqComponent {
 public:
     // Opens no socket. worker_ids must not be empty (throws std::invalid_argument): every
-    // message needs a worker. hwm is kept for the engine's sake only; the sockets take their
-    // high-water mark from options. latency_tracker may be null.
+    // message needs a worker. hwm is kept for the engine's sake only; the sockets and the relay
+    // take their high-water mark from options. latency_tracker and drops may be null.
     Subscriber(ConnectionCallback connection_callback, boost::uuids::uuid id, unsigned short port,
                const std::vector<boost::uuids::uuid>& worker_ids, int hwm, bool compression,
                const SocketFactorySet& factories, std::shared_ptr<LatencyTracker> latency_tracker,
-               ZmqOptions options);
+               ZmqOptions options, std::shared_ptr<DropCounter> drops = nullptr);
     ~Subscriber() override;
 
     // Where the workers' SUB sockets connect; fixed at construction.
@@ -61,19 +70,33 @@ public:
     static size_t worker_index(uint8_t type, const zmq::message_t& topic_frame, size_t worker_count);
     // Messages read from one socket before what was staged is sent.
     static constexpr size_t MAX_BURST = 256;
+    // How long the relay to a worker drops nothing before its burst of drops is reported as over.
+    static constexpr std::chrono::milliseconds RELAY_DROPS_PAUSE{500};
 
 protected:
     void init() override;
     void close_sockets() override;
+    void after_poll() override;
     Error handle_control_message(zmq::multipart_t& request, zmq::multipart_t& reply) override;
 
 private:
+    // The drops of the relay to one worker since the last WARN, and in all.
+    struct RelayDrops {
+        uint64_t total = 0;
+        uint64_t unreported = 0;
+        bool bursting = false;
+        std::chrono::steady_clock::time_point last_report;
+        std::chrono::steady_clock::time_point last_drop;
+    };
+
     // Stages the message the Poller read and whatever more the socket holds, up to MAX_BURST,
     // then sends the staged batches.
     void relay_burst(qmx::ISocket& socket, zmq::multipart_t& first);
     void stage(zmq::multipart_t& message);
     void add_for_worker(size_t worker, zmq::multipart_t& message, uint64_t receive_time);
     void send_batch(size_t worker);
+    void count_dropped(size_t worker, uint64_t count);
+    void report_dropped(size_t worker, bool ongoing);
     void flush();
     void configure_socket_options(const std::shared_ptr<qmx::ISocket>& socket);
     Error send_subscription(bool subscribe, const zmq::message_t& topic);
@@ -95,6 +118,12 @@ private:
     // The batch being filled for each worker, by index into m_worker_ids; null when none.
     std::vector<RelayBatch*> m_staged;
     zmq::multipart_t m_burst_message;
+    // The relay's bound in messages per worker; 0 for none.
+    uint64_t m_relay_bound = 0;
+    std::shared_ptr<DropCounter> m_drops;
+    // By index into m_worker_ids; how many of them have a burst of drops not yet reported.
+    std::vector<RelayDrops> m_relay_drops;
+    size_t m_open_bursts = 0;
 };
 
 } // namespace Korvane::Datafeed

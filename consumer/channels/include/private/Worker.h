@@ -61,8 +61,9 @@ public:
     using SnapshotCompleteCallback = std::function<void(const std::string& topic, unsigned count, const Error& error)>;
 
     // hwm is the high-water mark in messages (0: none): the bound of the notify queue, whose
-    // records beyond it are dropped and added to drops (which may be null); the SUB socket, which
-    // receives batches, takes RelayBatch::high_watermark(hwm) both ways. latency_tracker may be null.
+    // records beyond it are dropped and added to drops (which may be null), and the SUB socket's
+    // both ways (the subscribers bound what they relay to it in messages). latency_tracker may be
+    // null.
     Worker(ServerMessageCallback server_message_callback, SnapshotCompleteCallback snapshot_complete_callback,
            boost::uuids::uuid id, int hwm, const SocketFactorySet& factories,
            std::shared_ptr<LatencyTracker> latency_tracker, std::shared_ptr<qmx::TimerManager> timers,

@@ -177,6 +177,9 @@ protected:
     // Component thread, after the loop: close the channel's sockets. Also runs after a failed
     // set-up, so it must cope with sockets that were never made.
     virtual void close_sockets() = 0;
+    // Component thread, after every turn of the loop (at least once a poll time-out): for what a
+    // channel does when its traffic pauses. Nothing by default.
+    virtual void after_poll() {}
     // Component thread: one request, type frame first. Returns the outcome; may push reply
     // frames. An exception thrown here is answered as code 7 and logged like any error.
     virtual Error handle_control_message(zmq::multipart_t& request, zmq::multipart_t& reply);
