@@ -521,20 +521,21 @@ TEST_F(ReplayModeTest, aServerRestartedOnItsPortsCanBeSubscribedAgainOnceItIsBac
         return lost != changes.end() && changes.back() == "1";
     })) << m_server->log();
     EXPECT_TRUE(m_consumer->connected());
-    size_t warned = 0;
-    {
+    const auto warned = [] {
         std::lock_guard<std::mutex> lock(LogLines::mutex);
-        for (const auto& [level, text] : LogLines::lines)
-            if (level == 3 && text.find("subscriptions ended") != std::string::npos &&
-                text.find("1|EQ|US|AAA|") != std::string::npos)
-                ++warned;
-    }
-    EXPECT_EQ(1u, warned);
+        return std::count_if(LogLines::lines.begin(), LogLines::lines.end(), [](const auto& line) {
+            return line.first == 3 && line.second.find("subscriptions ended") != std::string::npos &&
+                   line.second.find("1|EQ|US|AAA|") != std::string::npos;
+        });
+    };
+    // The log may reach its callback a little later than the event.
+    EXPECT_TRUE(wait_until([&] { return warned() > 0; }));
 
     m_received.clear();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("1|EQ|US|AAA|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
         << m_server->log();
     expect_recording_of({"1|EQ|US|AAA|"});
+    EXPECT_EQ(1, warned());
 }
 
 // A server that goes away is reported by a CONNECTION_CHANGED event with "Connected" "0", and
