@@ -286,6 +286,37 @@ TEST_F(HostileGrantTest, whatAServerKeepsSendingOfAFailedSubscribeReachesNoCallb
     EXPECT_GE(cases, reports);
 }
 
+// The replay server's grants end with its control connection: a subscribe still waiting for
+// its answer then fails at once with code 10 rather than at its time-out, and a WARN names every
+// subscription that ended.
+TEST_F(HostileGrantTest, aSubscribeStillWaitingWhenTheControlConnectionGoesDownFailsWithCode10)
+{
+    ASSERT_NO_FATAL_FAILURE(start("ok"));
+    expect_subscribed("0|EQ|US|WARM|");
+    set_mode("no-answer");
+    m_consumer->timeout_sec(60);
+    m_consumer->subscribe_async("2|EQ|US|LATE|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    // Granted and subscribed on the port; the answer never comes.
+    ASSERT_TRUE(wait_until([&] { return peer_lines_starting("subscribed ") == 2; }, 10s));
+    m_peer.reset();
+    std::optional<Event> failed;
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<Event> events = m_events.of_type(Event::SUBSCRIBE);
+        if (!events.empty())
+            failed = events.back();
+        return failed.has_value();
+    }, 20s));
+    EXPECT_EQ(Error::CONNECTION_ERROR, failed->error().code()) << failed->error().description();
+    EXPECT_EQ("2|EQ|US|LATE|", failed->get_value("Topic"));
+    EXPECT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lock(LogLines::mutex);
+        return std::any_of(LogLines::lines.begin(), LogLines::lines.end(), [](const auto& line) {
+            return line.first == 3 && line.second.find("subscriptions ended: 0|EQ|US|WARM|, 2|EQ|US|LATE|") !=
+                                          std::string::npos;
+        });
+    }));
+}
+
 // However many ports a server names, one consumer opens subscriber channels to at most 16: the
 // grant of a further port fails the subscribe with code 7 and opens nothing. Destroying the
 // consumer stops its subscribers together, in about one poll time rather than one each.
