@@ -143,11 +143,13 @@ public:
     // log-in (connect in replay mode) and when the topic, a prefix of it or a topic it is a
     // prefix of is already subscribed or pending ("Unable to have overlapping subscriptions");
     // 13 when the server refuses (a replay server refuses a topic it does not hold and one it
-    // has granted before in its run); 5 when the server grants it twice. Once a subscribe has
-    // failed or timed out, no data of it reaches a callback. In replay mode the subscriptions
-    // end when the control connection to the server goes down (a WARN names them; one still
-    // pending fails with code 10), and once it is back (CONNECTION_CHANGED "1") they may be
-    // subscribed again: replay mode subscribes nothing again by itself.
+    // has granted before in its run); 5 when the server grants it twice. A replay server goes
+    // on sending what a failed, timed-out or ended subscription granted: the consumer drops
+    // what arrives of it once the subscription has ended (an INFO line counts the drops). In
+    // replay mode the subscriptions end when the control connection to the server goes down (a
+    // WARN names them; one still pending fails with code 10), and once it is back
+    // (CONNECTION_CHANGED "1") they may be subscribed again: nothing is subscribed again by
+    // itself.
     Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     // Live mode: ends the subscription of the topic; code 8 when it is not subscribed. Event
