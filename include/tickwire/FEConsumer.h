@@ -128,8 +128,10 @@ public:
     // code 8 before it and while connected. Replay mode: connects to the host of the options
     // and counts as logged in once connected; code 8 when the host is not "tcp://host:port" or
     // the consumer is connected, and when no host is set (connect_async then raises no event).
-    // Event CONNECT. A blocking connect that times out (code 14) returns within a fraction of a
-    // second of its time-out and leaves the session disconnected.
+    // Event CONNECT. A blocking connect that times out (code 14) leaves the session
+    // disconnected. In replay mode both forms wait for the connection to the server: the event
+    // of connect_async comes when it is up, or with code 14 after timeout_sec, the session then
+    // disconnected, as the blocking form returns.
     Error connect();
     void connect_async();
     // Live mode: logs in to the connected service (code 8 before connect or when logged in; 7
@@ -145,7 +147,13 @@ public:
     // log-in (connect in replay mode) and when the topic, a prefix of it or a topic it is a
     // prefix of is already subscribed or pending ("Unable to have overlapping subscriptions");
     // 13 when the server refuses (a replay server refuses a topic it does not hold and one it
-    // has granted before in its run); 5 when the server grants it twice.
+    // has granted before in its run); 5 when the server grants it twice. A replay server goes
+    // on sending what a failed, timed-out or ended subscription granted: the consumer drops
+    // what arrives of it once the subscription has ended (an INFO line counts the drops). In
+    // replay mode the subscriptions end when the control connection to the server goes down (a
+    // WARN names them; one still pending fails with code 10), and once it is back
+    // (CONNECTION_CHANGED "1") they may be subscribed again: nothing is subscribed again by
+    // itself.
     Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     // Live mode: ends the subscription of the topic; code 8 when it is not subscribed. Event

@@ -22,7 +22,7 @@ namespace Korvane::Datafeed {
 Subscriber::Subscriber(ConnectionCallback connection_callback, boost::uuids::uuid id, unsigned short port,
                        const std::vector<boost::uuids::uuid>& worker_ids, int hwm, bool compression,
                        const SocketFactorySet& factories, std::shared_ptr<LatencyTracker> latency_tracker,
-                       ZmqOptions options, std::shared_ptr<DropCounter> drops)
+                       ZmqOptions options, std::shared_ptr<DropCounter> drops, bool drop_unheld)
     : ZmqComponent("Subscriber", id, factories),
       m_connection_callback(std::move(connection_callback)),
       m_port(port),
@@ -33,7 +33,8 @@ Subscriber::Subscriber(ConnectionCallback connection_callback, boost::uuids::uui
       m_latency_tracker(std::move(latency_tracker)),
       m_socket_options(options),
       m_batches(std::make_shared<RelayBatchPool>(worker_ids.size())),
-      m_drops(std::move(drops))
+      m_drops(std::move(drops)),
+      m_drop_unheld(drop_unheld)
 {
     if (m_worker_ids.empty())
         throw std::invalid_argument("Subscriber needs at least one worker");
@@ -145,8 +146,20 @@ Error Subscriber::handle_control_message(zmq::multipart_t& request, zmq::multipa
         return Error(Error::UNHANDLED_REQUEST, "Unknown request type: " + std::to_string(type));
     }
 
-    if (type == SUBSCRIBE || type == UNSUBSCRIBE)
-        return send_subscription(type == SUBSCRIBE, request[1]);
+    if (type == SUBSCRIBE || type == UNSUBSCRIBE) {
+        const bool subscribe = type == SUBSCRIBE;
+        // Held before the server can send a first update of it, released before the last
+        // one the consumer takes.
+        const std::string one_time_topic = m_drop_unheld ? request[1].to_string() : std::string();
+        if (m_drop_unheld && subscribe && frames > 4)
+            hold(one_time_topic, request[4].to_string());
+        else if (m_drop_unheld && !subscribe)
+            release(one_time_topic);
+        const Error error = send_subscription(subscribe, request[1]);
+        if (m_drop_unheld && subscribe && error != Error::NoError)
+            release(one_time_topic);
+        return error;
+    }
 
     const std::string address = address_for_port(qmx::peekstr(request, 1), m_port);
     const std::string uuid = boost::uuids::to_string(get_id());
@@ -175,6 +188,40 @@ Error Subscriber::send_subscription(bool subscribe, const zmq::message_t& topic)
 {
     return ConsumerUtils::send_subscription(*m_sub_socket, subscribe, topic.to_string(), "Subscriber",
                                             boost::uuids::to_string(get_id()) + " (port " + std::to_string(m_port) + ")");
+}
+
+void Subscriber::hold(const std::string& one_time_topic, const std::string& topic)
+{
+    m_held[one_time_topic] = topic;
+    PrefixIndex held;
+    for (const auto& [ott, granted] : m_held)
+        held.add(granted, 0);
+    m_held_topics = std::move(held);
+}
+
+void Subscriber::release(const std::string& one_time_topic)
+{
+    if (m_held.erase(one_time_topic) == 0)
+        return;
+    PrefixIndex held;
+    for (const auto& [ott, granted] : m_held)
+        held.add(granted, 0);
+    m_held_topics = std::move(held);
+}
+
+void Subscriber::drop_unheld(const zmq::message_t& topic)
+{
+    ++m_unheld_dropped;
+    ++m_unheld_unreported;
+    // Only drops read the clock.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_unheld_dropped != 1 && now - m_unheld_reported < UNHELD_REPORT_INTERVAL)
+        return;
+    VORN_INFO(id_text() << " (port " << m_port << ") dropped " << m_unheld_unreported
+                        << " updates of topics that no subscription holds, the last of "
+                        << ConsumerUtils::log_excerpt(topic.to_string()) << "; " << m_unheld_dropped << " in all");
+    m_unheld_unreported = 0;
+    m_unheld_reported = now;
 }
 
 size_t Subscriber::worker_index(uint8_t type, const zmq::message_t& topic_frame, size_t worker_count)
@@ -215,6 +262,12 @@ void Subscriber::stage(zmq::multipart_t& message)
     }
     if (!ChannelFrames::read_header(message[1], m_header)) {
         VORN_CATDEBUG(vorn::DEB_TRACE, "Received message with bad metadata: " << message.str());
+        return;
+    }
+    if (m_drop_unheld && m_header.type == ServerMessages::STREAMING_UPDATE &&
+        m_held_topics.longest_prefix_of(std::string_view(message[0].data<char>(), message[0].size())) ==
+            PrefixIndex::NONE) {
+        drop_unheld(message[0]);
         return;
     }
     const uint64_t receive_time = ChannelFrames::now_ns();

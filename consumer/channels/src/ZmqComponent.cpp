@@ -469,6 +469,17 @@ Error ZmqComponent::subscribe(const std::shared_ptr<qmx::ISocket>& socket, const
     return issue_request(socket, SUBSCRIBE, request);
 }
 
+Error ZmqComponent::subscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic,
+                              int number, const std::string& text, const std::string& granted_topic)
+{
+    zmq::multipart_t request;
+    request.addstr(topic);
+    request.addtyp<int32_t>(number);
+    request.addstr(text);
+    request.addstr(granted_topic);
+    return issue_request(socket, SUBSCRIBE, request);
+}
+
 Error ZmqComponent::unsubscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic,
                                 int number)
 {

@@ -29,6 +29,7 @@ const std::map<Command::Type, std::string> Command::TYPE_NAMES = {
     {HEARTBEAT, "HEARTBEAT"},
     {SNAPSHOT_COMPLETE_ACK, "SNAPSHOT_COMPLETE_ACK"},
     {OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, "OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE"},
+    {CONTROL_CONNECTION_LOST, "CONTROL_CONNECTION_LOST"},
 };
 
 CallbackThreads Command::s_callback_threads;

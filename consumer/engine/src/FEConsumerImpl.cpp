@@ -227,6 +227,10 @@ void FEConsumerImpl::teardown()
     // The channels may have queued more until they stopped.
     drop_commands();
     {
+        std::lock_guard<std::mutex> lock(m_timed_out_connects_mutex);
+        m_timed_out_connects.clear();
+    }
+    {
         std::lock_guard<std::mutex> lock(m_event_mutex);
         m_event_queue.clear();
     }
@@ -770,8 +774,33 @@ void FEConsumerImpl::async_timeout(const std::shared_ptr<Command>& command)
         return;
     const Error timed_out(Error::TIMED_OUT, "Timed out in " + Command::to_string(command->type));
     VORN_ERROR(timed_out.description());
+    if (command->type == Command::CONNECT) {
+        // The connect may have left the session waiting for a connection that never came. The
+        // command thread undoes that before the event goes out, so that the application, told
+        // the connect failed, finds the session disconnected and free to connect again.
+        {
+            std::lock_guard<std::mutex> lock(m_timed_out_connects_mutex);
+            m_timed_out_connects.push_back(command);
+        }
+        m_command_queue.enqueue(nullptr);
+        return;
+    }
     finish(command, &timed_out);
     wake_for_abandoned(*command);
+}
+
+void FEConsumerImpl::finish_timed_out_connects()
+{
+    std::vector<std::shared_ptr<Command>> timed_out;
+    {
+        std::lock_guard<std::mutex> lock(m_timed_out_connects_mutex);
+        timed_out.swap(m_timed_out_connects);
+    }
+    drop_abandoned_connect_waiters();
+    for (const auto& command : timed_out) {
+        const Error error(Error::TIMED_OUT, "Timed out in " + Command::to_string(command->type));
+        finish(command, &error);
+    }
 }
 
 void FEConsumerImpl::complete_command(const std::shared_ptr<Command>& command)
@@ -872,7 +901,7 @@ void FEConsumerImpl::create_and_start_sockets()
         // The login client's renewal timer belongs to this thread, the only one that uses the
         // client.
         m_session->get_otp_authenticator().timer_manager().dispatch();
-        drop_abandoned_connect_waiters();
+        finish_timed_out_connects();
         drop_abandoned_subscribes();
         if (!next || !*next)
             continue;
@@ -969,6 +998,7 @@ bool FEConsumerImpl::dispatch(const std::shared_ptr<Command>& command)
     case Command::HEARTBEAT: handle_heartbeat(command); return true;
     case Command::SNAPSHOT_COMPLETE_ACK: handle_snapshot_complete_ack(command); return true;
     case Command::OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE: handle_out_of_band_snapshot_control_message(command); return true;
+    case Command::CONTROL_CONNECTION_LOST: handle_control_connection_lost(command); return true;
     default: return false;
     }
 }

@@ -343,19 +343,26 @@ bool FEConsumerImpl::update_channel_host(boost::uuids::uuid component, boost::op
 void FEConsumerImpl::set_component_connected(boost::uuids::uuid component, bool connected)
 {
     std::lock_guard<std::mutex> lock(m_connection_state_mutex);
-    if (const auto details = m_channel_registry->get_by_id(component))
+    const auto details = m_channel_registry->get_by_id(component);
+    if (details)
         VORN_INFO(details->get_description() << " connected: " << (connected ? "true" : "false"));
     else
         VORN_ERROR("No details for channel " << component);
 
     const bool before = m_session->is_fully_connected();
     m_session->set_connected(component, connected);
+    // Queued ahead of the change it may cause, so that the engine has dealt with the loss by the
+    // time the application hears of it.
+    if (!connected && details && details->get_type() == ConsumerChannelTypes::CONTROL_CHANNEL)
+        queue_async(Command::CONTROL_CONNECTION_LOST, {});
     const bool after = m_session->is_fully_connected();
     if (after == before)
         return;
     VORN_INFO("Component " << component << " connected = " << flag_text(connected));
     queue_async(Command::CONNECTION_CHANGED, {after});
 }
+
+void FEConsumerImpl::handle_control_connection_lost(std::shared_ptr<Command>) {}
 
 void FEConsumerImpl::otp_renew_failed(const std::string& reason)
 {

@@ -170,7 +170,7 @@ std::shared_ptr<Subscriber> FEConsumerImpl::create_new_subscriber(unsigned short
 }
 
 std::shared_ptr<Subscriber> FEConsumerImpl::make_subscriber(unsigned short port, bool compression,
-                                                            SubscriptionMap& registry)
+                                                            SubscriptionMap& registry, bool drop_unheld)
 {
     const boost::uuids::uuid id = m_uuid_generator->get_uuid();
     m_channel_registry->add(ChannelMapping::Details(id, ConsumerChannelTypes::MARKET_DATA_CHANNEL, boost::none));
@@ -179,7 +179,7 @@ std::shared_ptr<Subscriber> FEConsumerImpl::make_subscriber(unsigned short port,
         subscriber = std::make_shared<Subscriber>(get_connection_change_callback(id), id, port, m_worker_ids,
                                                   get_high_watermark(), compression, m_factories, m_latency_tracker,
                                                   FEConsumerOptionsImpl::get_all_zmq_options(m_options),
-                                                  m_dropped_records);
+                                                  m_dropped_records, drop_unheld);
         subscriber->start();
     } catch (const std::exception& e) {
         VORN_ERROR("Unable to create a subscriber for port " << port << ": " << e.what());
@@ -432,7 +432,8 @@ Error FEConsumerImpl::subscribe_granted(SubscriptionMap& registry, const Subscri
     if (!registry.add_pending_subscription(subscriber, topic, one_time_topic, port, snapshot, data_mode, request_id))
         return Error(Error::ALREADY_EXISTS, "Pending or active subscription for " + topic + " already exists");
     subscribe_workers(one_time_topic, topic, snapshot);
-    const Error error = subscriber->subscribe(m_command_socket, one_time_topic, port, permission.get_identity());
+    const Error error =
+        subscriber->subscribe(m_command_socket, one_time_topic, port, permission.get_identity(), topic);
     // By request, not by topic: a replay topic's other ports are this request's grants too, and
     // each must be withdrawn from its own port.
     if (error != Error::NoError)

@@ -17,6 +17,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <set>
 
 #define TW_TRACE(...) VORN_CATDEBUG(::vorn::DEB_TRACE, __VA_ARGS__)
 
@@ -122,10 +123,11 @@ void REConsumerImpl::handle_connect(std::shared_ptr<Command> command)
     }
     set_session_flags(true);
     m_connection_down.store(false);
-    // Subscribers come into being per publisher port when a subscription is granted; a
-    // blocking connect completes when the control channel reports its connection.
-    if (!command->async)
-        m_connect_waiters.insert(command->id);
+    // Subscribers come into being per publisher port when a subscription is granted. Either
+    // form completes when the control channel reports its connection, or fails at its
+    // time-out: the asynchronous one reports what the blocking one returns.
+    m_connect_waiters.insert(command->id);
+    command->awaiting_response = true;
 }
 
 void REConsumerImpl::handle_subscribe(std::shared_ptr<Command> command)
@@ -169,8 +171,44 @@ void REConsumerImpl::collect_subscribers(std::vector<std::shared_ptr<ZmqComponen
 
 std::shared_ptr<Subscriber> REConsumerImpl::create_new_subscriber(unsigned short port)
 {
-    // Uncompressed: the replay server sends its recorded messages one by one.
-    return make_subscriber(port, false, *m_replay_subscriptions);
+    // Uncompressed: the replay server sends its recorded messages one by one. It also ignores
+    // unsubscriptions and goes on sending what a failed or ended subscription granted: the
+    // subscriber drops the data that none of its grants names.
+    return make_subscriber(port, false, *m_replay_subscriptions, true);
+}
+
+void REConsumerImpl::handle_control_connection_lost(std::shared_ptr<Command>)
+{
+    if (!m_replay_subscriptions)
+        return;
+    const std::vector<std::shared_ptr<Subscription>> ended = m_replay_subscriptions->take_all();
+    if (ended.empty())
+        return;
+    std::set<std::string> topics;
+    std::set<boost::uuids::uuid> waiting;
+    for (const auto& record : ended) {
+        // Not subscribed again when the subscriber reconnects, and its data no longer taken.
+        if (record->subscriber)
+            (void)record->subscriber->unsubscribe(m_command_socket, record->one_time_topic, record->port);
+        // A server that is still up may yet answer a subscribe ended here: that answer is ours.
+        remember_withdrawal(*record, record->state == Subscription::PENDING);
+        if (!record->request_id.is_nil())
+            waiting.insert(record->request_id);
+        topics.insert(record->topic);
+    }
+    std::string names;
+    for (const std::string& topic : topics)
+        names += (names.empty() ? "" : ", ") + topic;
+    VORN_WARN("The control connection to the replay server at " << m_session->get_control_host()
+                                                                << " is down: its subscriptions ended: " << names
+                                                                << ". Subscribe again once it is back");
+    Command failure;
+    failure.error = Error(Error::CONNECTION_ERROR,
+                          "The control connection to the replay server went down before the subscription completed");
+    for (const boost::uuids::uuid& id : waiting) {
+        m_granted_subscribes.erase(id);
+        signal_pending_command(id, failure);
+    }
 }
 
 void REConsumerImpl::handle_control_message(std::shared_ptr<Command> command)

@@ -435,6 +435,17 @@ std::vector<std::shared_ptr<Subscription>> RESubscriptionMap::remove_by_request_
     return removed;
 }
 
+std::vector<std::shared_ptr<Subscription>> RESubscriptionMap::take_all()
+{
+    std::vector<std::shared_ptr<Subscription>> taken;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [topic, records] : m_re_by_topic)
+        taken.insert(taken.end(), records.begin(), records.end());
+    m_re_by_topic.clear();
+    m_re_by_one_time_topic.clear();
+    return taken;
+}
+
 std::pair<bool, std::string> RESubscriptionMap::has_overlapping_subscription(const std::string& topic)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -103,10 +103,11 @@ protected:
     }
 
     // The peer in `mode` and a replay consumer connected to it, with a data callback for all.
-    void start(const std::string& mode)
+    void start(const std::string& mode, std::vector<std::string> peer_options = {})
     {
+        peer_options.insert(peer_options.begin(), {"--mode", mode});
         m_peer = std::make_unique<PythonPeer>(TICKWIRE_SOURCE_DIR "/consumer/engine/test/replay_hostile_grant_peer.py",
-                                              std::vector<std::string>{"--mode", mode});
+                                              peer_options);
         std::istringstream ready(m_peer->read_line(20s));
         std::string word;
         int control = 0;
@@ -167,6 +168,64 @@ protected:
         }, 10s)) << topic << " " << number;
     }
 
+    // Subscribes a topic under each way of failing after a grant, then publishes the topic
+    // while no subscription holds it, and subscribes it again: only what comes after the new
+    // subscription is delivered.
+    // `tried` receives the number of ways.
+    void expect_failed_grants_leave_nothing(size_t& tried)
+    {
+        struct Case {
+            std::string mode;
+            bool async;
+            Error::ErrorCode code;
+        };
+        const std::vector<Case> cases = {
+            {"no-answer", false, Error::TIMED_OUT},
+            {"no-answer", true, Error::TIMED_OUT},
+            {"same-port-twice", false, Error::ALREADY_EXISTS},
+        };
+        // The port's subscriber is made here, so that each grant below is in place well within its
+        // subscribe's time-out.
+        tried = cases.size();
+        expect_subscribed("0|EQ|US|WARM|");
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.mode + (c.async ? " async" : " blocking"));
+            const std::string topic = "2|EQ|US|B" + std::to_string(i) + "|";
+            set_mode(c.mode);
+            m_consumer->timeout_sec(2);
+            const size_t withdrawn = peer_lines_starting("unsubscribed ");
+            if (c.async) {
+                const size_t before = m_events.of_type(Event::SUBSCRIBE).size();
+                m_consumer->subscribe_async(topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+                std::optional<Event> failed;
+                ASSERT_TRUE(wait_until([&] {
+                    const std::vector<Event> events = m_events.of_type(Event::SUBSCRIBE);
+                    if (events.size() > before)
+                        failed = events[before];
+                    return failed.has_value();
+                }, 10s));
+                EXPECT_EQ(c.code, failed->error().code()) << failed->error().description();
+            } else {
+                const Error error = subscribe(topic);
+                EXPECT_EQ(c.code, error.code()) << error.description();
+            }
+            // The port hears the withdrawal; what it then publishes of the topic is not delivered.
+            EXPECT_TRUE(wait_until([&] { return peer_lines_starting("unsubscribed ") > withdrawn; }, 10s));
+            for (int n = 0; n < 5; ++n)
+                publish(topic, 1);
+            // Sent after them on the same connection: they have been read by the time it arrives.
+            expect_delivered("0|EQ|US|WARM|", 100 + static_cast<int>(i));
+
+            set_mode("ok");
+            m_consumer->timeout_sec(10);
+            expect_subscribed(topic);
+            // One connection, in order: had the first update been sent, it would have come first.
+            expect_delivered(topic, 2);
+            EXPECT_FALSE(m_received.contains(topic + " 1"));
+        }
+    }
+
     std::unique_ptr<PythonPeer> m_peer;
     int m_port = 0;
     EventSink m_events;
@@ -210,52 +269,52 @@ TEST_F(HostileGrantTest, aPermissionThatIsNotAGrantOfTheRequestedTopicFailsTheSu
 TEST_F(HostileGrantTest, aSubscribeThatFailsAfterAGrantWithdrawsItAndLeavesTheTopicFree)
 {
     ASSERT_NO_FATAL_FAILURE(start("ok"));
-    struct Case {
-        std::string mode;
-        bool async;
-        Error::ErrorCode code;
-    };
-    const std::vector<Case> cases = {
-        {"no-answer", false, Error::TIMED_OUT},
-        {"no-answer", true, Error::TIMED_OUT},
-        {"same-port-twice", false, Error::ALREADY_EXISTS},
-    };
-    // The port's subscriber is made here, so that each grant below is in place well within its
-    // subscribe's time-out.
-    expect_subscribed("0|EQ|US|WARM|");
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
-        SCOPED_TRACE(c.mode + (c.async ? " async" : " blocking"));
-        const std::string topic = "2|EQ|US|B" + std::to_string(i) + "|";
-        set_mode(c.mode);
-        m_consumer->timeout_sec(2);
-        const size_t withdrawn = peer_lines_starting("unsubscribed ");
-        if (c.async) {
-            const size_t before = m_events.of_type(Event::SUBSCRIBE).size();
-            m_consumer->subscribe_async(topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
-            std::optional<Event> failed;
-            ASSERT_TRUE(wait_until([&] {
-                const std::vector<Event> events = m_events.of_type(Event::SUBSCRIBE);
-                if (events.size() > before)
-                    failed = events[before];
-                return failed.has_value();
-            }, 10s));
-            EXPECT_EQ(c.code, failed->error().code()) << failed->error().description();
-        } else {
-            const Error error = subscribe(topic);
-            EXPECT_EQ(c.code, error.code()) << error.description();
-        }
-        // The port hears the withdrawal; what it then publishes of the topic is not delivered.
-        EXPECT_TRUE(wait_until([&] { return peer_lines_starting("unsubscribed ") > withdrawn; }, 10s));
-        publish(topic, 1);
+    size_t cases = 0;
+    expect_failed_grants_leave_nothing(cases);
+}
 
-        set_mode("ok");
-        m_consumer->timeout_sec(10);
-        expect_subscribed(topic);
-        // One connection, in order: had the first update been sent, it would have come first.
-        expect_delivered(topic, 2);
-        EXPECT_FALSE(m_received.contains(topic + " 1"));
-    }
+// A replay server ignores unsubscriptions: after such a failure it goes on sending the topic on
+// the connection, and none of it reaches a callback until the topic is subscribed again.
+TEST_F(HostileGrantTest, whatAServerKeepsSendingOfAFailedSubscribeReachesNoCallback)
+{
+    ASSERT_NO_FATAL_FAILURE(start("ok", {"--keep-subscriptions"}));
+    size_t cases = 0;
+    ASSERT_NO_FATAL_FAILURE(expect_failed_grants_leave_nothing(cases));
+    // Reported in the log as counts, not a line per message.
+    const size_t reports = LogLines::count(" of topics that no subscription holds");
+    EXPECT_LE(1u, reports);
+    EXPECT_GE(cases, reports);
+}
+
+// The replay server's grants end with its control connection: a subscribe still waiting for
+// its answer then fails at once with code 10 rather than at its time-out, and a WARN names every
+// subscription that ended.
+TEST_F(HostileGrantTest, aSubscribeStillWaitingWhenTheControlConnectionGoesDownFailsWithCode10)
+{
+    ASSERT_NO_FATAL_FAILURE(start("ok"));
+    expect_subscribed("0|EQ|US|WARM|");
+    set_mode("no-answer");
+    m_consumer->timeout_sec(60);
+    m_consumer->subscribe_async("2|EQ|US|LATE|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    // Granted and subscribed on the port; the answer never comes.
+    ASSERT_TRUE(wait_until([&] { return peer_lines_starting("subscribed ") == 2; }, 10s));
+    m_peer.reset();
+    std::optional<Event> failed;
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<Event> events = m_events.of_type(Event::SUBSCRIBE);
+        if (!events.empty())
+            failed = events.back();
+        return failed.has_value();
+    }, 20s));
+    EXPECT_EQ(Error::CONNECTION_ERROR, failed->error().code()) << failed->error().description();
+    EXPECT_EQ("2|EQ|US|LATE|", failed->get_value("Topic"));
+    EXPECT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lock(LogLines::mutex);
+        return std::any_of(LogLines::lines.begin(), LogLines::lines.end(), [](const auto& line) {
+            return line.first == 3 && line.second.find("subscriptions ended: 0|EQ|US|WARM|, 2|EQ|US|LATE|") !=
+                                          std::string::npos;
+        });
+    }));
 }
 
 // The answer a server sends for a subscribe that the consumer has given up (the same port granted

@@ -25,9 +25,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <locale>
 #include <map>
@@ -122,16 +124,21 @@ public:
             m_control = tickwire_test::free_loopback_port();
             m_publishers = {tickwire_test::free_loopback_port(), tickwire_test::free_loopback_port()};
             launch();
-            m_ready = wait_until([&] { return log().find("Starting Phase 2: streaming") != std::string::npos || !alive(); },
-                                 30s) &&
-                      alive() && wait_until([&] {
-                          return accepts(m_control) && accepts(m_publishers[0]) && accepts(m_publishers[1]);
-                      });
+            m_ready = wait_ready();
             if (!m_ready)
                 stop();
         }
     }
     ~ReplayServer() { stop(); }
+
+    // Kills the server with SIGKILL and starts it again on the same ports, with its log anew.
+    bool restart()
+    {
+        stop();
+        launch();
+        m_ready = wait_ready();
+        return m_ready;
+    }
 
     ReplayServer(const ReplayServer&) = delete;
     ReplayServer& operator=(const ReplayServer&) = delete;
@@ -167,6 +174,14 @@ private:
     }
 
     bool alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+
+    bool wait_ready() const
+    {
+        return wait_until([&] { return log().find("Starting Phase 2: streaming") != std::string::npos || !alive(); },
+                          30s) &&
+               alive() &&
+               wait_until([&] { return accepts(m_control) && accepts(m_publishers[0]) && accepts(m_publishers[1]); });
+    }
 
     void stop()
     {
@@ -219,6 +234,50 @@ struct Received {
         std::lock_guard<std::mutex> lock(mutex);
         return by_topic;
     }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        by_topic.clear();
+    }
+};
+
+// The CONNECT event and what the state queries said while the event callback ran.
+struct ConnectOutcome {
+    explicit ConnectOutcome(FEConsumer* consumer_) : consumer(consumer_) {}
+
+    FEConsumer* consumer;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Event> event;
+    bool connected = false;
+    bool logged_in = false;
+
+    static void on_event(const Event& event, void* closure)
+    {
+        auto* self = static_cast<ConnectOutcome*>(closure);
+        if (event.type() != Event::CONNECT)
+            return;
+        const bool connected = self->consumer->connected();
+        const bool logged_in = self->consumer->logged_in();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->event = event;
+        self->connected = connected;
+        self->logged_in = logged_in;
+        self->cv.notify_all();
+    }
+
+    bool wait(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return event.has_value(); });
+    }
+};
+
+// Destroys the consumer when it goes, before the closures made ahead of it.
+struct ConsumerReset {
+    std::unique_ptr<FEConsumer>& consumer;
+    ~ConsumerReset() { consumer.reset(); }
 };
 
 class ReplayModeTest : public ::testing::Test {
@@ -403,6 +462,86 @@ TEST_F(ReplayModeTest, aConnectThatTimesOutLeavesTheSessionFreeToConnectAgain)
     }));
     // Refused as "already connected" if the flags had stayed.
     EXPECT_EQ(Error::TIMED_OUT, m_consumer->connect().code());
+}
+
+// An asynchronous connect raises its CONNECT event with what the blocking connect would return,
+// after the same wait, and the state queries agree with the event as it is raised: with nothing
+// listening, code 14 after the time-out and a session free to connect again; with the server
+// up, success once the connection is.
+TEST_F(ReplayModeTest, anAsynchronousConnectReportsWhatTheBlockingOneReturnsAndTheQueriesAgreeWithIt)
+{
+    {
+        SCOPED_TRACE("nothing listens");
+        const uint16_t port = tickwire_test::free_loopback_port();
+        make_consumer("tcp://127.0.0.1:" + std::to_string(port));
+        m_consumer->timeout_sec(1);
+        ConnectOutcome outcome(m_consumer.get());
+        const ConsumerReset reset{m_consumer};
+        m_consumer->event_cb(&ConnectOutcome::on_event, &outcome);
+        const auto asked = std::chrono::steady_clock::now();
+        m_consumer->connect_async();
+        ASSERT_TRUE(outcome.wait(20s));
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
+        EXPECT_EQ(Error::TIMED_OUT, outcome.event->error().code()) << outcome.event->error().description();
+        EXPECT_FALSE(outcome.connected);
+        EXPECT_FALSE(outcome.logged_in);
+        EXPECT_FALSE(m_consumer->connected());
+        // Refused as "already connected" if the session had stayed up.
+        EXPECT_EQ(Error::TIMED_OUT, m_consumer->connect().code());
+    }
+    {
+        SCOPED_TRACE("the server listens");
+        ASSERT_TRUE(start_server()) << m_server->log();
+        make_consumer(m_server->host());
+        ConnectOutcome outcome(m_consumer.get());
+        const ConsumerReset reset{m_consumer};
+        m_consumer->event_cb(&ConnectOutcome::on_event, &outcome);
+        m_consumer->connect_async();
+        ASSERT_TRUE(outcome.wait(20s));
+        EXPECT_EQ(Error::NoError, outcome.event->error());
+        EXPECT_TRUE(outcome.connected);
+        EXPECT_TRUE(outcome.logged_in);
+        EXPECT_EQ("1", outcome.event->get_value("Connected"));
+        int fd = -1;
+        ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &Received::on_data, &m_received, fd));
+        ASSERT_EQ(Error::NoError, m_consumer->subscribe("3|FX|GB|DDD|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+        expect_recording_of({"3|FX|GB|DDD|"});
+    }
+}
+
+// A server killed and started again on its ports has none of the subscriptions it granted:
+// they end with the control connection, with a WARN naming them, so that once the server is
+// back (CONNECTION_CHANGED "1") the same topic can be subscribed again and its data flows.
+TEST_F(ReplayModeTest, aServerRestartedOnItsPortsCanBeSubscribedAgainOnceItIsBack)
+{
+    ASSERT_TRUE(start_server()) << m_server->log();
+    make_consumer(m_server->host());
+    connect_and_subscribe({"1|EQ|US|AAA|"});
+    expect_recording_of({"1|EQ|US|AAA|"});
+
+    ASSERT_TRUE(m_server->restart()) << m_server->log();
+    // Lost, then back.
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<std::string> changes = m_events.connection_changes();
+        const auto lost = std::find(changes.begin(), changes.end(), "0");
+        return lost != changes.end() && changes.back() == "1";
+    })) << m_server->log();
+    EXPECT_TRUE(m_consumer->connected());
+    const auto warned = [] {
+        std::lock_guard<std::mutex> lock(LogLines::mutex);
+        return std::count_if(LogLines::lines.begin(), LogLines::lines.end(), [](const auto& line) {
+            return line.first == 3 && line.second.find("subscriptions ended") != std::string::npos &&
+                   line.second.find("1|EQ|US|AAA|") != std::string::npos;
+        });
+    };
+    // The log may reach its callback a little later than the event.
+    EXPECT_TRUE(wait_until([&] { return warned() > 0; }));
+
+    m_received.clear();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("1|EQ|US|AAA|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
+        << m_server->log();
+    expect_recording_of({"1|EQ|US|AAA|"});
+    EXPECT_EQ(1, warned());
 }
 
 // A server that goes away is reported by a CONNECTION_CHANGED event with "Connected" "0", and

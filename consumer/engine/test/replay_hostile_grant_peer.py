@@ -3,7 +3,7 @@
 from the wire format alone: a control ROUTER and publisher XPUBs in manual mode on ports the
 system picks.
 
-Usage: replay_hostile_grant_peer.py [--publishers N] [--mode MODE]
+Usage: replay_hostile_grant_peer.py [--publishers N] [--mode MODE] [--keep-subscriptions]
 
 Prints "ready <control port> <publisher port>..." once everything listens. Each subscribe
 request is then answered as the current mode says:
@@ -22,7 +22,9 @@ request is then answered as the current mode says:
   ports:<n>       permissions with fresh one-time topics on n distinct ports, of which only the
                   first is a publisher of this peer (nothing listens on the others); no subscribe
                   response
-A subscription of a one-time topic that no permission gave is subscribed to nothing.
+A subscription of a one-time topic that no permission gave is subscribed to nothing. With
+--keep-subscriptions an unsubscription is logged and otherwise ignored, as a replay server does:
+the connection stays subscribed to the topic.
 
 Commands, one per line on standard input:
   mode <MODE>            the mode for later requests; answered "ok"
@@ -66,7 +68,8 @@ class Grant:
 
 
 class Peer:
-    def __init__(self, publishers, mode):
+    def __init__(self, publishers, mode, keep_subscriptions):
+        self.keep_subscriptions = keep_subscriptions
         self.context = zmq.Context()
         self.router = self.context.socket(zmq.ROUTER)
         self.router.linger = 0
@@ -132,7 +135,7 @@ class Peer:
         grant = self.grants.get(one_time_topic)
         text = one_time_topic.decode(errors="replace")
         self.events.append("%s %d %s" % ("subscribed" if subscribe else "unsubscribed", port, text))
-        if grant is None:
+        if grant is None or (not subscribe and self.keep_subscriptions):
             return
         # Manual mode: the option applies to the connection the subscription came from.
         xpub.setsockopt(zmq.SUBSCRIBE if subscribe else zmq.UNSUBSCRIBE, grant.topic)
@@ -193,7 +196,7 @@ class Peer:
 
 
 def main():
-    publishers, mode = 1, "ok"
+    publishers, mode, keep_subscriptions = 1, "ok", False
     args = sys.argv[1:]
     while args:
         option = args.pop(0)
@@ -201,7 +204,9 @@ def main():
             publishers = int(args.pop(0))
         elif option == "--mode" and args:
             mode = args.pop(0)
-    Peer(publishers, mode).run()
+        elif option == "--keep-subscriptions":
+            keep_subscriptions = True
+    Peer(publishers, mode, keep_subscriptions).run()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include "private/ChannelOptions.h"
 #include "private/DropCounter.h"
 #include "private/LatencyTracker.h"
+#include "private/PrefixIndex.h"
 #include "private/ServerMessages.h"
 #include "private/ZmqComponent.h"
 #include "private/ZmqOptions.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +49,12 @@ class RelayBatchPool;
 // Requests: 0 connect and 1 disconnect [server endpoint without port], 2 subscribe and
 // 3 unsubscribe [one-time topic]; sent on as XSUB subscription messages without blocking.
 //
+// A subscriber made with drop_unheld takes only the live updates of what its grants hold: a
+// subscribe that names the topic its one-time topic grants holds that topic (and every topic
+// it is a byte prefix of) until the one-time topic is unsubscribed. The updates of any other
+// topic are dropped before they reach a worker, and counted in an INFO line at the first drop
+// of a burst and then at most every UNHELD_REPORT_INTERVAL.
+//
 // Threads: the component thread owns all three sockets; a monitor thread reports the XSUB's
 // connection state to the connection callback.
 class Subscriber : public ZmqComponent {
@@ -57,7 +65,7 @@ public:
     Subscriber(ConnectionCallback connection_callback, boost::uuids::uuid id, unsigned short port,
                const std::vector<boost::uuids::uuid>& worker_ids, int hwm, bool compression,
                const SocketFactorySet& factories, std::shared_ptr<LatencyTracker> latency_tracker,
-               ZmqOptions options, std::shared_ptr<DropCounter> drops = nullptr);
+               ZmqOptions options, std::shared_ptr<DropCounter> drops = nullptr, bool drop_unheld = false);
     ~Subscriber() override;
 
     // Where the workers' SUB sockets connect; fixed at construction.
@@ -72,6 +80,7 @@ public:
     static constexpr size_t MAX_BURST = 256;
     // How long the relay to a worker drops nothing before its burst of drops is reported as over.
     static constexpr std::chrono::milliseconds RELAY_DROPS_PAUSE{500};
+    static constexpr std::chrono::seconds UNHELD_REPORT_INTERVAL{10};
 
 protected:
     void init() override;
@@ -100,6 +109,10 @@ private:
     void flush();
     void configure_socket_options(const std::shared_ptr<qmx::ISocket>& socket);
     Error send_subscription(bool subscribe, const zmq::message_t& topic);
+    void hold(const std::string& one_time_topic, const std::string& topic);
+    void release(const std::string& one_time_topic);
+    // Kept apart from the way of the updates that pass.
+    [[gnu::noinline]] void drop_unheld(const zmq::message_t& topic);
 
     ConnectionCallback m_connection_callback;
     std::shared_ptr<qmx::ISocket> m_sub_socket;
@@ -124,6 +137,13 @@ private:
     // By index into m_worker_ids; how many of them have a burst of drops not yet reported.
     std::vector<RelayDrops> m_relay_drops;
     size_t m_open_bursts = 0;
+    const bool m_drop_unheld;
+    // One-time topic -> the topic it grants; the granted topics as prefixes, rebuilt on change.
+    std::map<std::string, std::string> m_held;
+    PrefixIndex m_held_topics;
+    uint64_t m_unheld_dropped = 0;
+    uint64_t m_unheld_unreported = 0;
+    std::chrono::steady_clock::time_point m_unheld_reported;
 };
 
 } // namespace Korvane::Datafeed

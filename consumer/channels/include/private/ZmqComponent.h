@@ -42,7 +42,7 @@ public:
     enum RequestType : int32_t {
         CONNECT = 0,              // [address][16-byte uuid]
         DISCONNECT = 1,           // [address]
-        SUBSCRIBE = 2,            // [topic][int32 number][text]
+        SUBSCRIBE = 2,            // [topic][int32 number][text], optionally [granted topic]
         UNSUBSCRIBE = 3,          // [topic][int32 number]
         ENCRYPTED_REQUEST = 4,    // [request id][IV][cipher text]
         SNAPSHOT_COMPLETE = 5,    // [one-time topic], the only asynchronous request
@@ -148,6 +148,9 @@ public:
     Error subscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic);
     Error subscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic,
                     int number, const std::string& text);
+    // A one-time topic with the topic it grants.
+    Error subscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic,
+                    int number, const std::string& text, const std::string& granted_topic);
     Error unsubscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic, int number);
     Error encrypted_request(const std::shared_ptr<qmx::ISocket>& socket, boost::uuids::uuid request_id,
                             const JsonMessages::JsonMessage& message,

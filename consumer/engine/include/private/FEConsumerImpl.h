@@ -260,6 +260,9 @@ protected:
     void handle_heartbeat(std::shared_ptr<Command> command);
     void handle_snapshot_complete_ack(std::shared_ptr<Command> command);
     void handle_out_of_band_snapshot_control_message(std::shared_ptr<Command> command);
+    // The control channel's connection went down. The live engine learns of a lost session from
+    // the server's silence, so it does nothing here.
+    virtual void handle_control_connection_lost(std::shared_ptr<Command> command);
 
     // Subscriptions.
 
@@ -273,7 +276,9 @@ protected:
     virtual SubscriptionMap& subscribe_registry();
     // A subscriber channel for the publisher port, started, fed to every Worker, connected when
     // the session is, and registered for the port in `registry`; null when it cannot be made.
-    std::shared_ptr<Subscriber> make_subscriber(unsigned short port, bool compression, SubscriptionMap& registry);
+    // With drop_unheld, it drops the data of topics that none of its grants names.
+    std::shared_ptr<Subscriber> make_subscriber(unsigned short port, bool compression, SubscriptionMap& registry,
+                                                bool drop_unheld = false);
     void subscribe_workers(const std::string& one_time_topic, const std::string& topic, bool snapshot);
     void remove_subscription(const std::string& topic, const std::string& one_time_topic);
     // Takes the topic out of `registry` and the one-time topic's pending snapshot off every Worker.
@@ -417,6 +422,8 @@ private:
     void drop_abandoned_connect_waiters();
     // The application's DISCONNECT waits in the command queue.
     bool disconnect_queued() const;
+    // Asynchronous CONNECTs whose time-out fired: undone as above, then answered with code 14.
+    void finish_timed_out_connects();
     // An encrypted request to the server on the control channel.
     Error send_to_server(boost::uuids::uuid request_id, const JsonMessages::JsonMessage& message);
     // Disconnects every channel from its endpoint and clears the connected flag.
@@ -496,6 +503,9 @@ private:
     bool m_inhouse = false;
     LockingMap<boost::uuids::uuid, std::shared_ptr<Command>> m_pending_commands;
     std::set<boost::uuids::uuid> m_connect_waiters;
+    // Asynchronous CONNECTs that timed out, from the timer thread to the command thread.
+    std::mutex m_timed_out_connects_mutex;
+    std::vector<std::shared_ptr<Command>> m_timed_out_connects;
     // SUBSCRIBE commands with grants registered; command thread only.
     std::set<boost::uuids::uuid> m_granted_subscribes;
     // Withdrawn one-time topics whose answers are due, oldest first; command thread only.

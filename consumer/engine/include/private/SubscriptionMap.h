@@ -206,6 +206,8 @@ public:
     std::pair<bool, std::string> has_overlapping_subscription(const std::string& topic) override;
     // Every record of every topic that the command waits on, one per port.
     std::vector<std::shared_ptr<Subscription>> remove_by_request_id(boost::uuids::uuid request_id) override;
+    // Forgets every record and returns them, in topic order; the Subscribers stay.
+    std::vector<std::shared_ptr<Subscription>> take_all();
 
     // A copy of the topic's records, one per port in the order added; empty when absent.
     std::vector<std::shared_ptr<Subscription>> get_subscription(const std::string& topic);
