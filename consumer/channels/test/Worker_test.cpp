@@ -489,10 +489,18 @@ TEST_F(WorkerTest, shouldPassMarkersNoPendingSnapshotWaitsForWhileFewWaitForTheE
 
     // The engine holds as many as may wait: one more is dropped, with a WARN for the first of the
     // burst and the rest counted; one that ends the pending snapshot still goes on.
+    // In rounds the test's PUB socket holds without dropping any.
+    const auto send_many = [&](const std::string& ott, size_t count) {
+        for (size_t sent = 0; sent < count; ++sent) {
+            send(marker(ott, 0x12));
+            if (sent % 256 == 255) {
+                EXPECT_TRUE(flush().empty());
+            }
+        }
+        EXPECT_TRUE(flush().empty());
+    };
     std::vector<std::shared_ptr<const ServerMessage>> held;
-    for (size_t i = 0; i < Worker::MAX_UNAWAITED_MARKERS_WAITING; ++i)
-        send(marker(unknown, 0x12));
-    EXPECT_TRUE(flush().empty());
+    send_many(unknown, Worker::MAX_UNAWAITED_MARKERS_WAITING);
     held = taken();
     ASSERT_EQ(Worker::MAX_UNAWAITED_MARKERS_WAITING, held.size());
     send(marker(unknown, 0x12));
@@ -515,9 +523,7 @@ TEST_F(WorkerTest, shouldPassMarkersNoPendingSnapshotWaitsForWhileFewWaitForTheE
     send(marker(unknown, 0x12));
     EXPECT_TRUE(flush().empty());
     EXPECT_EQ(1u, taken().size());
-    for (size_t i = 0; i < Worker::MAX_UNAWAITED_MARKERS_WAITING; ++i)
-        send(marker(unknown, 0x12));
-    EXPECT_TRUE(flush().empty());
+    send_many(unknown, Worker::MAX_UNAWAITED_MARKERS_WAITING);
     held = taken();
     std::this_thread::sleep_for(EventBurst::QUIET);
     send(marker(unknown, 0x12));
