@@ -27,6 +27,24 @@ std::string instrument_key(const std::string& symbol, const std::string& iso)
     return key;
 }
 
+// Typed reads that take a field of another type (or one the field map cannot type) for an
+// absent one: the message library would refuse the read with a diagnostic for every message.
+bool read_int64(const MD::MD_Message& message, MD::MD_Message::FieldID id, int64_t& value)
+{
+    MD::MD_Message::TypeID type = 0;
+    int size = 0;
+    return message.getDataPtr(id, type, size) != nullptr && type == MD::DATATYPES::INT64 &&
+           message.getInt64(id, value);
+}
+
+bool read_string(const MD::MD_Message& message, MD::MD_Message::FieldID id, std::string& value)
+{
+    MD::MD_Message::TypeID type = 0;
+    int size = 0;
+    return message.getDataPtr(id, type, size) != nullptr && type == MD::DATATYPES::STRING &&
+           message.getString(id, value);
+}
+
 } // namespace
 
 Worker::Worker(ServerMessageCallback server_message_callback, SnapshotCompleteCallback snapshot_complete_callback,
@@ -182,18 +200,22 @@ void Worker::on_streaming_update(zmq::message_t* frames, size_t count, uint64_t 
     std::optional<int64_t> genesis;
     if (pending != nullptr) {
         int64_t value = 0;
-        if (record->message->getInt64(MSG_GENESIS, value))
+        if (read_int64(*record->message, MSG_GENESIS, value))
             genesis = value;
     }
-    // Asked first: the message library would refuse an id the field map lacks with a
-    // diagnostic per message.
-    const bool stamped = MD::MD_FieldMap::instance().idSlot(MSG_GENESIS).held() &&
-                         record->message->updateInt64(MSG_GENESIS, m_header.timestamp);
-    if (!stamped && !m_genesis_stamp_failed) {
+    // Asked first: the message library would refuse an id the field map lacks, or gives another
+    // type, with a diagnostic per message.
+    const MD::FIELDS::IdSlot genesis_slot = MD::MD_FieldMap::instance().idSlot(MSG_GENESIS);
+    const bool mapped = genesis_slot.held() && genesis_slot.type == MD::DATATYPES::INT64;
+    const bool stamped = mapped && record->message->updateInt64(MSG_GENESIS, m_header.timestamp);
+    if (!mapped) {
+        // One report for the process names every field the map lacks.
+        Message::report_field_map_gap();
+    } else if (!stamped && !m_genesis_stamp_failed) {
         m_genesis_stamp_failed = true;
         VORN_ERROR(id_text() << ": cannot set MSG_GENESIS (" << MSG_GENESIS
-                             << ") on live updates; the loaded field map must define it as INT64. Updates are "
-                                "delivered without the send time; this is reported once");
+                             << ") on live updates of another encoding or type; such updates are delivered "
+                                "without the send time. This is reported once");
     }
     if (pending != nullptr) {
         pending->enqueue(record, genesis);
@@ -264,17 +286,17 @@ void Worker::on_snapshot_update(zmq::message_t* frames, size_t count, uint64_t r
     }
     queue.received_snapshot();
     int64_t genesis = 0;
-    if (!record->message->getInt64(MSG_GENESIS, genesis)) {
+    if (!read_int64(*record->message, MSG_GENESIS, genesis)) {
         VORN_WARN("Snapshot message for " << topic << " missing MSG_GENESIS");
         return;
     }
     std::string symbol;
-    if (!record->message->getString(VENDOR_SYMBOL, symbol) || symbol.empty()) {
+    if (!read_string(*record->message, VENDOR_SYMBOL, symbol) || symbol.empty()) {
         VORN_WARN("Snapshot message for " << topic << " missing VENDOR_SYMBOL");
         return;
     }
     std::string iso;
-    if (!record->message->getString(ISO_CODE, iso) || iso.empty()) {
+    if (!read_string(*record->message, ISO_CODE, iso) || iso.empty()) {
         VORN_WARN("Snapshot message for " << topic << " missing ISO_CODE");
         return;
     }
@@ -295,18 +317,40 @@ void Worker::on_server_message(zmq::message_t* frames, size_t count, uint64_t re
         return;
     }
     // Every Worker relays its own copy of each marker, and a publisher can send markers as fast
-    // as the network carries them; one that ends no snapshot of this Worker's would only make the
-    // engine a command to find that out. Dropped here, it costs nothing but this count.
+    // as the network carries them. One that ends a snapshot pending here always goes on; the
+    // others may still be awaited by the engine (a Worker whose pending snapshot could not be
+    // set was never told of it) or be worth its line, but only a few at a time may wait for it.
     if (const auto* marker = dynamic_cast<const FinalSnapshotMessage*>(parsed.get());
         marker != nullptr && !awaits(*marker)) {
-        ++m_unawaited_markers;
-        if (m_unawaited_markers % UNAWAITED_MARKER_REPORT_EVERY == 1)
-            VORN_DEBUG(id_text() << " dropped a snapshot marker for one time topic " << marker_one_time_topic(*marker)
-                                 << ", which no pending snapshot waits for (" << m_unawaited_markers << " so far)");
-        return;
+        parsed = track_unawaited(std::move(parsed), *marker);
+        if (!parsed)
+            return;
     }
     if (m_server_message_callback)
         m_server_message_callback(std::move(parsed));
+}
+
+std::shared_ptr<const ServerMessage> Worker::track_unawaited(std::shared_ptr<const ServerMessage> parsed,
+                                                             const FinalSnapshotMessage& marker)
+{
+    if (m_unawaited_markers_waiting->load() >= MAX_UNAWAITED_MARKERS_WAITING) {
+        const EventBurst::Note note = m_unawaited_marker_drops.note();
+        if (note.counted > 0)
+            VORN_WARN(id_text() << " dropped " << note.counted << " more snapshot markers that no pending snapshot "
+                                << "waits for" << (note.ongoing ? ", and is still dropping them" : ""));
+        if (note.opens)
+            VORN_WARN(id_text() << " dropped a snapshot marker for one time topic "
+                                << log_excerpt(marker_one_time_topic(marker)) << ", which no pending snapshot waits for: "
+                                << MAX_UNAWAITED_MARKERS_WAITING << " such markers are already waiting for the engine");
+        return nullptr;
+    }
+    std::shared_ptr<std::atomic<size_t>> waiting = m_unawaited_markers_waiting;
+    ++*waiting;
+    const ServerMessage* raw = parsed.get();
+    // Should the tracked pointer not be made, its deleter runs at once and undoes the count.
+    return std::shared_ptr<const ServerMessage>(raw, [held = std::move(parsed), waiting](const ServerMessage*) {
+        --*waiting;
+    });
 }
 
 const std::string& Worker::marker_one_time_topic(const FinalSnapshotMessage& marker)
@@ -348,6 +392,10 @@ Error Worker::handle_control_message(zmq::multipart_t& request, zmq::multipart_t
         std::string topic;
         unsigned count = 0;
         const Error outcome = handle_snapshot_complete(request, topic, count);
+        // A Worker never told of the snapshot knows no topic for it: the one-time topic is what
+        // lets the engine count this answer with the others.
+        if (topic.empty() && frames >= 2)
+            topic = qmx::peekstr(request, 1);
         if (m_snapshot_complete_callback)
             m_snapshot_complete_callback(topic, count, outcome);
         return Error::NoError;
@@ -443,11 +491,11 @@ Error Worker::handle_snapshot_complete(zmq::multipart_t& request, std::string& t
             VORN_WARN("Queued message for " << topic << " missing MSG_GENESIS");
             placeable = false;
         }
-        if (!record->message || !record->message->getString(VENDOR_SYMBOL, symbol)) {
+        if (!record->message || !read_string(*record->message, VENDOR_SYMBOL, symbol)) {
             VORN_WARN("Queued message for " << topic << " missing VENDOR_SYMBOL");
             placeable = false;
         }
-        if (!record->message || !record->message->getString(ISO_CODE, iso)) {
+        if (!record->message || !read_string(*record->message, ISO_CODE, iso)) {
             VORN_WARN("Queued message for " << topic << " missing ISO_CODE");
             placeable = false;
         }

@@ -24,10 +24,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace Korvane::Datafeed;
@@ -436,9 +438,12 @@ TEST_F(WorkerTest, shouldPassSnapshotMarkersToTheEngineAndReleaseHeldUpdatesAfte
     EXPECT_EQ((std::vector<double>{1.0}), prices(flush()));
 }
 
-// A server can send markers as fast as the network carries them; only those that end a snapshot
-// pending on this Worker may cost the engine anything.
-TEST_F(WorkerTest, shouldDropSnapshotMarkersThatNoPendingSnapshotWaitsFor)
+// A marker that ends no snapshot pending here still goes to the engine, which may wait for it
+// all the same (this Worker's pending snapshot may never have been set) or says why it does not.
+// A server can send markers as fast as the network carries them, so only a few such markers may
+// wait for the engine at a time; the rest are dropped and counted, while those that end a pending
+// snapshot always go on.
+TEST_F(WorkerTest, shouldPassMarkersNoPendingSnapshotWaitsForWhileFewWaitForTheEngine)
 {
     const std::string ended = "1a2b3c4d-0000-4000-8000-000000000001";
     const std::string unset = "1a2b3c4d-0000-4000-8000-000000000002";
@@ -452,6 +457,12 @@ TEST_F(WorkerTest, shouldDropSnapshotMarkersThatNoPendingSnapshotWaitsFor)
     const auto marker = [](const std::string& ott, uint8_t type) -> std::vector<std::string> {
         const std::string last = type == 0x12 ? std::string("\x00\x00\x00\x00", 4) : "refused";
         return {ott, header(type, 7), std::string(16, 'r'), ott, last};
+    };
+    const auto taken = [&] {
+        std::lock_guard lock(mutex);
+        std::vector<std::shared_ptr<const ServerMessage>> out;
+        out.swap(server_messages);
+        return out;
     };
     struct Case {
         const char* why;
@@ -469,27 +480,64 @@ TEST_F(WorkerTest, shouldDropSnapshotMarkersThatNoPendingSnapshotWaitsFor)
         SCOPED_TRACE(c.why);
         send(marker(c.ott, c.type));
         EXPECT_TRUE(flush().empty());
-        std::lock_guard lock(mutex);
-        EXPECT_TRUE(server_messages.empty());
+        const auto passed = taken();
+        ASSERT_EQ(1u, passed.size());
+        const auto* final_message = dynamic_cast<const FinalSnapshotMessage*>(passed[0].get());
+        ASSERT_NE(nullptr, final_message);
+        EXPECT_EQ(c.ott, final_message->get_one_time_topic());
     }
-    // One line for the first drop; the next comes with the 10001st.
-    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_DEBUG, "which no pending snapshot waits for"));
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_DEBUG, "dropped a snapshot marker for one time topic " + ended +
-                                                  ", which no pending snapshot waits for (1 so far)"));
 
+    // The engine holds as many as may wait: one more is dropped, with a WARN for the first of the
+    // burst and the rest counted; one that ends the pending snapshot still goes on.
+    // In rounds the test's PUB socket holds without dropping any.
+    const auto send_many = [&](const std::string& ott, size_t count) {
+        for (size_t sent = 0; sent < count; ++sent) {
+            send(marker(ott, 0x12));
+            if (sent % 256 == 255) {
+                EXPECT_TRUE(flush().empty());
+            }
+        }
+        EXPECT_TRUE(flush().empty());
+    };
+    std::vector<std::shared_ptr<const ServerMessage>> held;
+    send_many(unknown, Worker::MAX_UNAWAITED_MARKERS_WAITING);
+    held = taken();
+    ASSERT_EQ(Worker::MAX_UNAWAITED_MARKERS_WAITING, held.size());
+    send(marker(unknown, 0x12));
+    send(marker(ended, 0x13));
     send(marker(OTT, 0x12));
     EXPECT_TRUE(flush().empty());
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(1u, server_messages.size());
-    const auto passed = std::dynamic_pointer_cast<const SnapshotComplete>(server_messages[0]);
-    ASSERT_NE(nullptr, passed);
-    EXPECT_EQ(OTT, passed->get_one_time_topic());
+    {
+        const auto passed = taken();
+        ASSERT_EQ(1u, passed.size());
+        EXPECT_EQ(OTT, dynamic_cast<const FinalSnapshotMessage&>(*passed[0]).get_one_time_topic());
+    }
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, "dropped a snapshot marker for one time topic " + unknown +
+                                                     ", which no pending snapshot waits for: 1024 such markers are "
+                                                     "already waiting for the engine"));
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, "snapshot marker"));
+
+    // Once the engine lets them go, markers pass again; the burst's count comes with the first
+    // drop after a quiet second.
+    held.clear();
+    send(marker(unknown, 0x12));
+    EXPECT_TRUE(flush().empty());
+    EXPECT_EQ(1u, taken().size());
+    send_many(unknown, Worker::MAX_UNAWAITED_MARKERS_WAITING);
+    held = taken();
+    std::this_thread::sleep_for(EventBurst::QUIET);
+    send(marker(unknown, 0x12));
+    EXPECT_TRUE(flush().empty());
+    EXPECT_TRUE(taken().empty());
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, "dropped 1 more snapshot markers that no pending snapshot waits for"));
+    EXPECT_EQ(2u, log.count(vorn::VORN_LOG_WARN, "dropped a snapshot marker for one time topic "));
 }
 
 TEST_F(WorkerTest, shouldReportSnapshotCompletionErrorsToTheCallback)
 {
+    // The engine finds the snapshot by the one-time topic when the Worker knows no topic.
     auto unknown = complete("unknown");
-    EXPECT_EQ("", unknown.topic);
+    EXPECT_EQ("unknown", unknown.topic);
     EXPECT_EQ(0u, unknown.count);
     EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "One time topic unknown not found in map"), unknown.error);
     ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|EQ|", 100), Error::NoError);
@@ -550,7 +598,7 @@ TEST_F(WorkerTest, shouldReportOnceWhenTheFieldMapCannotHoldMsgGenesis)
     const auto got = flush();
     load_field_map(true);
     EXPECT_EQ((std::vector<double>{1.0, 2.0}), prices(got));
-    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_ERROR, "cannot set MSG_GENESIS (1409)"));
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_ERROR, "The field map defines no field 1409 of those the consumer writes"));
 }
 
 TEST_F(WorkerTest, shouldHoldAtMostItsHighWaterMarkOfRecordsForTheCollectorAndCountTheRest)

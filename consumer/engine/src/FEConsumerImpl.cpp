@@ -22,7 +22,6 @@
 
 #include "ISocket.h"
 #include "LockingUuidGenerator.h"
-#include "MD_Message.h"
 #include "TimerManager.h"
 #include "vorn_log.h"
 #include "vorn_string_utils.h"
@@ -57,10 +56,6 @@ Korvane::Datafeed::DataSource to_source(FEConsumer::DataSource source)
     return static_cast<Korvane::Datafeed::DataSource>(static_cast<int>(source));
 }
 
-// The message library's diagnostics come one per refused value or cut field, so a feed the field
-// map does not fit would flood standard error; the log keeps them below its default threshold.
-void message_library_diagnostic(const std::string& text) { VORN_DEBUG(text); }
-
 std::mutex s_lock;
 // Set on an event thread whose callback destroyed the engine: the loop then ends without
 // touching the engine again.
@@ -81,7 +76,6 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
       m_uuid_generator(std::make_shared<qmx::LockingUuidGenerator>()),
       m_factories(factories)
 {
-    MD::MD_Message::setDiagnosticSink(&message_library_diagnostic);
     m_timer_manager = std::make_shared<qmx::TimerManager>();
     m_timeout_guard = std::make_shared<TimeoutGuard>();
     m_timeout_guard->engine = this;

@@ -254,6 +254,17 @@ void FEConsumerImpl::finish_snapshot_if_complete(const std::shared_ptr<Subscript
         tell_workers_snapshot_complete(subscription->one_time_topic);
 }
 
+void FEConsumerImpl::report_marker_without_subscription(const char* type, const std::string& one_time_topic)
+{
+    const EventBurst::Note note = m_markers_without_subscription.note();
+    if (note.counted > 0)
+        VORN_ERROR("Received " << note.counted << " more snapshot markers for topics of no subscription"
+                               << (note.ongoing ? ", and they keep coming" : ""));
+    if (note.opens)
+        VORN_ERROR("Received " << type << " for topic " << log_excerpt(one_time_topic)
+                               << ", but no subscription exists for that topic");
+}
+
 void FEConsumerImpl::handle_snapshot_complete(const std::shared_ptr<Command>& command, const ServerMessage& message)
 {
     command->awaiting_response = true;
@@ -264,8 +275,7 @@ void FEConsumerImpl::handle_snapshot_complete(const std::shared_ptr<Command>& co
         complete->get_one_time_topic().empty() ? complete->get_topic() : complete->get_one_time_topic();
     const std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription_from_ott(one_time_topic);
     if (!subscription) {
-        VORN_ERROR("Received SNAPSHOT_COMPLETE for topic " << log_excerpt(one_time_topic)
-                                                           << ", but no subscription exists for that topic");
+        report_marker_without_subscription("SNAPSHOT_COMPLETE", one_time_topic);
         return;
     }
     // The Workers relay the marker as soon as the data port carries it, which can be before the
@@ -273,9 +283,14 @@ void FEConsumerImpl::handle_snapshot_complete(const std::shared_ptr<Command>& co
     // subscribe response finishes the snapshot when they are all there.
     const bool pending = subscription->state == Subscription::PENDING && subscription->snapshot;
     if (subscription->state != Subscription::WAITING_ON_SNAPSHOTS && !pending) {
-        VORN_WARN("Received SNAPSHOT_COMPLETE for topic "
-                  << log_excerpt(one_time_topic)
-                  << ", but that subscription is not waiting on snapshots (perhaps due to a timeout)");
+        const EventBurst::Note note = m_markers_not_awaited.note();
+        if (note.counted > 0)
+            VORN_WARN("Received " << note.counted << " more SNAPSHOT_COMPLETE for subscriptions that are not waiting on "
+                                  << "snapshots" << (note.ongoing ? ", and they keep coming" : ""));
+        if (note.opens)
+            VORN_WARN("Received SNAPSHOT_COMPLETE for topic "
+                      << log_excerpt(one_time_topic)
+                      << ", but that subscription is not waiting on snapshots (perhaps due to a timeout)");
         return;
     }
     ++subscription->snapshot_completes;
@@ -296,8 +311,7 @@ void FEConsumerImpl::handle_snapshot_error(const std::shared_ptr<Command>& comma
     const std::shared_ptr<Subscription> subscription = m_subscriptions->get_subscription_from_ott(one_time_topic);
     if (!subscription) {
         command->awaiting_response = true;
-        VORN_ERROR("Received SNAPSHOT_ERROR for topic " << log_excerpt(one_time_topic)
-                                                        << ", but no subscription exists for that topic");
+        report_marker_without_subscription("SNAPSHOT_ERROR", one_time_topic);
         return;
     }
     if (subscription->state != Subscription::WAITING_ON_SNAPSHOTS) {

@@ -225,7 +225,13 @@ void REConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
         VORN_INFO(text);
     };
     if (message->get_source() == ServerMessages::STREAMING) {
-        log_only("SNAPSHOT not implemented for Replay");
+        command->awaiting_response = true;
+        const EventBurst::Note note = m_snapshot_messages.note();
+        if (note.counted > 0)
+            VORN_INFO("SNAPSHOT not implemented for Replay: " << note.counted << " more snapshot messages"
+                                                              << (note.ongoing ? " so far" : ""));
+        if (note.opens)
+            VORN_INFO("SNAPSHOT not implemented for Replay");
         return;
     }
     if (message->get_source() == ServerMessages::RECOVERY) {

@@ -845,7 +845,10 @@ TEST_F(ReplayModeTest, aTopicWithAnEmptyPartIsRefusedAtOnceAndTheTopicSpeltCorre
     expect_recording_of({"2|EQ|GB|CCC|", "3|FX|GB|DDD|"});
 }
 
-TEST_F(ReplayModeTest, withoutAFieldMapTheGapIsReportedOnceInTheLogAndNothingGoesToStandardError)
+// The consumer writes no field the map does not define, so nothing it does fails for every
+// message; what reaches standard error is the message library's own report of the fields it cuts
+// from the received bytes, which the library bounds whatever the number of messages.
+TEST_F(ReplayModeTest, withoutAFieldMapTheGapIsReportedOnceInTheLogAndStandardErrorGetsNoLinePerMessage)
 {
     ASSERT_TRUE(start_server()) << m_server->log();
     // An empty field map: neither the recorded fields nor the topic's have an id in it.
@@ -860,8 +863,17 @@ TEST_F(ReplayModeTest, withoutAFieldMapTheGapIsReportedOnceInTheLogAndNothingGoe
     });
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(all) << "only " << m_received.total() << " of " << count << "\n" << m_server->log();
-    EXPECT_EQ("", errors.substr(0, 1000)) << errors.size() << " bytes on standard error";
-    EXPECT_EQ(1u, LogLines::count("The field map defines no field 4, 13129, 1010, 17 of the topic, nor any other: "));
+    size_t cut_reports = 0;
+    for (size_t at = 0; (at = errors.find("Bad Field on wire", at)) != std::string::npos; ++at)
+        ++cut_reports;
+    // Three recorded fields a message: more cut fields than the library reports.
+    EXPECT_GT(3 * count, 101u);
+    EXPECT_LE(cut_reports, 101u) << errors.substr(0, 1000);
+    EXPECT_EQ(std::string::npos, errors.find("Attempting to")) << errors.substr(0, 1000);
+    // One ERROR names what the consumer would write and the map does not define.
+    EXPECT_EQ(1u, LogLines::count("The field map defines no field 4, 13129, 1010, 17, 1409 of those the consumer writes "
+                                  "into received messages, nor any other: "));
+    EXPECT_EQ(0u, LogLines::count("MSG_GENESIS"));
     // Delivered, though without a field.
     for (const auto& [topic, records] : m_received.all()) {
         SCOPED_TRACE(topic);
@@ -873,6 +885,56 @@ TEST_F(ReplayModeTest, withoutAFieldMapTheGapIsReportedOnceInTheLogAndNothingGoe
 } // namespace
 
 namespace {
+
+namespace {
+
+std::mutex s_diagnostics_mutex;
+std::vector<std::string> s_diagnostics;
+
+void collect_diagnostic(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(s_diagnostics_mutex);
+    s_diagnostics.push_back(text);
+}
+
+} // namespace
+
+// The message library's diagnostics are the process's: a consumer leaves them where the
+// application sent them (its own sink, or standard error), so that the application's own misuse
+// of a message is reported where it looks for it.
+TEST_F(ReplayModeTest, aConsumerLeavesTheMessageLibrarysDiagnosticsWhereTheApplicationSentThem)
+{
+    const auto misuse = [] {
+        // TOPIC_NUMBER is an INT in the bundled field map.
+        std::unique_ptr<MD::MD_Message> message = MD::MD_Message::createFromPB(81);
+        ASSERT_NE(nullptr, message);
+        EXPECT_FALSE(message->addString(4, "not a number"));
+    };
+    for (const bool own_sink : {true, false}) {
+        SCOPED_TRACE(own_sink ? "the application's sink" : "standard error");
+        {
+            std::lock_guard<std::mutex> lock(s_diagnostics_mutex);
+            s_diagnostics.clear();
+        }
+        MD::MD_Message::setDiagnosticSink(own_sink ? &collect_diagnostic : nullptr);
+        make_consumer("tcp://127.0.0.1:1");
+        testing::internal::CaptureStderr();
+        misuse();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        m_consumer.reset();
+        MD::MD_Message::setDiagnosticSink(nullptr);
+        std::lock_guard<std::mutex> lock(s_diagnostics_mutex);
+        if (own_sink) {
+            ASSERT_EQ(1u, s_diagnostics.size());
+            EXPECT_NE(std::string::npos, s_diagnostics[0].find("Attempting to ADD")) << s_diagnostics[0];
+            EXPECT_EQ("", errors);
+        } else {
+            EXPECT_TRUE(s_diagnostics.empty());
+            EXPECT_NE(std::string::npos, errors.find("Attempting to ADD")) << errors;
+        }
+        EXPECT_EQ(0u, LogLines::count("Attempting to ADD"));
+    }
+}
 
 // The numbers right after marker in the log lines that contain both it and also, in order.
 std::vector<uint64_t> logged_numbers(const std::string& marker, const std::string& also = "")

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Korvane::Datafeed;
@@ -343,11 +344,11 @@ protected:
 
 } // namespace
 
-// Markers that end no pending snapshot, flooded on a publisher port, are dropped by the Worker:
-// the engine sees none of them, and the process does not grow with their number. The second
-// flood of 50000 markers was measured to grow it by less than 1 MB (without a sanitizer's
-// quarantine); markers that reached the engine, a command and a WARN line each, by some 20 MB.
-TEST_F(SnapshotMarkerFloodTest, markersThatEndNoPendingSnapshotAreDroppedWithoutGrowingMemory)
+// Markers that end no pending snapshot, flooded on a publisher port: the process does not grow
+// with their number, since only a bounded number of them wait for the engine at a time (without
+// a bound, each a command, 50000 markers grew it by some 20 MB); and the engine's warning about
+// such a marker is written for the first of a burst, the rest of the burst only counted.
+TEST_F(SnapshotMarkerFloodTest, markersThatEndNoPendingSnapshotCostNoMemoryAndAreWarnedOfOncePerBurst)
 {
 #if defined(__SANITIZE_THREAD__)
     // libzmq is not instrumented: ThreadSanitizer does not see it hand the buffers it received
@@ -385,6 +386,23 @@ TEST_F(SnapshotMarkerFloodTest, markersThatEndNoPendingSnapshotAreDroppedWithout
     const long before = resident_kb();
     flood(2);
     EXPECT_LT(resident_kb() - before, MAX_GROWTH_KB);
-    EXPECT_EQ(0u, LogLines::count("Received SNAPSHOT_COMPLETE for topic "));
     EXPECT_EQ(1u, snapshot_events().size());
+
+    // A marker after a quiet spell ends the burst: the count of the rest comes first.
+    const std::string warning = ", but that subscription is not waiting on snapshots (perhaps due to a timeout)";
+    const std::string counted = " more SNAPSHOT_COMPLETE for subscriptions that are not waiting on snapshots";
+    const size_t bursts = LogLines::count(warning);
+    EXPECT_GE(bursts, 1u);
+    // The floods come apart, at most, and the report interval may cut one.
+    EXPECT_LE(bursts, 4u);
+    std::this_thread::sleep_for(1100ms);
+    m_server->command("flood-snapshot-complete 7|EQ| 1");
+    EXPECT_TRUE(tickwire_test::wait_until([&] { return LogLines::count(warning) == bursts + 1; }, 20s));
+    EXPECT_GE(LogLines::count(counted), 1u);
+    std::lock_guard<std::mutex> lock(LogLines::mutex);
+    for (const auto& [level, text] : LogLines::lines) {
+        if (text.find(warning) != std::string::npos || text.find(counted) != std::string::npos) {
+            EXPECT_EQ(3, level) << text;
+        }
+    }
 }

@@ -50,24 +50,51 @@ int read_topic_number(std::string_view text)
     return static_cast<int>(negative ? 0u - magnitude : magnitude);
 }
 
-// One ERROR naming the topic fields that the field map lacks, the first time only: the map is
-// the process's, and so is the report.
-void report_field_map_gap(const MD::MD_FieldMap& map)
+// The fields the consumer writes into received messages and the type each has to have in the
+// field map: the message library takes a field of any other type, or of none, only with a
+// diagnostic for every message. The topic's four come first.
+struct WrittenField {
+    MD::MD_Message::FieldID id;
+    MD::DATATYPES::TypeID type;
+    const char* type_name;
+};
+constexpr WrittenField WRITTEN_FIELDS[] = {{Message::FIELD_TOPIC_NUMBER, MD::DATATYPES::INT, "INT"},
+                                           {Message::FIELD_TOPIC_PART2, MD::DATATYPES::STRING, "STRING"},
+                                           {Message::FIELD_VENDOR_SYMBOL, MD::DATATYPES::STRING, "STRING"},
+                                           {Message::FIELD_ISO_CODE, MD::DATATYPES::STRING, "STRING"},
+                                           {Message::FIELD_MSG_GENESIS, MD::DATATYPES::INT64, "INT64"}};
+
+bool writable(const MD::MD_FieldMap& map, const WrittenField& field)
+{
+    const MD::FIELDS::IdSlot slot = map.idSlot(field.id);
+    return slot.held() && slot.type == field.type;
+}
+
+} // namespace
+
+void Message::report_field_map_gap()
 {
     static std::atomic<bool> reported{false};
-    if (reported.exchange(true))
+    // Asked for each message while the gap lasts: a load, not a write, once it is reported.
+    if (reported.load(std::memory_order_relaxed) || reported.exchange(true))
         return;
+    const MD::MD_FieldMap& map = MD::MD_FieldMap::instance();
     std::string missing;
-    for (const MD::MD_Message::FieldID id : {Message::FIELD_TOPIC_NUMBER, Message::FIELD_TOPIC_PART2,
-                                                 Message::FIELD_VENDOR_SYMBOL, Message::FIELD_ISO_CODE})
-        if (!map.idSlot(id).held())
-            missing += (missing.empty() ? "" : ", ") + std::to_string(id);
-    VORN_ERROR("The field map defines no field " << missing << " of the topic"
+    for (const WrittenField& field : WRITTEN_FIELDS) {
+        if (writable(map, field))
+            continue;
+        missing += (missing.empty() ? "" : ", ") + std::to_string(field.id);
+        if (map.idSlot(field.id).held())
+            missing += std::string(" as ") + field.type_name;
+    }
+    VORN_ERROR("The field map defines no field " << missing << " of those the consumer writes into received messages"
                << (map.size() == 0 ? ", nor any other: it is empty, or no field_map.txt, message/field_map.txt or "
                                      "FieldDefinition.xml was found along CONFIG_PATH"
                                    : "")
-               << "; received messages are delivered without the fields it does not define. Reported once");
+               << "; they are delivered without the fields it does not define. Reported once");
 }
+
+namespace {
 
 // The record pool. A thread keeps up to LOCAL_RECORDS freed records and takes from them first;
 // it trades RECORDS_MOVED at a time with the shared list, which keeps at most SHARED_RECORDS.
@@ -235,12 +262,13 @@ bool Message::populate_topic_fields(uint8_t version)
 
     // Each update replaces the field whatever it held; an encoding that cannot take a value
     // leaves that field alone and the others are still written. A field the field map does not
-    // define is left out: the message library would refuse it with a diagnostic per message.
+    // define with the type written here is left out: the message library would refuse it with a
+    // diagnostic per message.
     const MD::MD_FieldMap& map = MD::MD_FieldMap::instance();
-    const bool has_number = map.idSlot(FIELD_TOPIC_NUMBER).held();
-    const bool has_part2 = map.idSlot(FIELD_TOPIC_PART2).held();
-    const bool has_vendor_symbol = map.idSlot(FIELD_VENDOR_SYMBOL).held();
-    const bool has_iso_code = map.idSlot(FIELD_ISO_CODE).held();
+    const bool has_number = writable(map, WRITTEN_FIELDS[0]);
+    const bool has_part2 = writable(map, WRITTEN_FIELDS[1]);
+    const bool has_vendor_symbol = writable(map, WRITTEN_FIELDS[2]);
+    const bool has_iso_code = writable(map, WRITTEN_FIELDS[3]);
     if (has_number)
         message->updateInt(FIELD_TOPIC_NUMBER, number);
     if (has_part2)
@@ -250,7 +278,7 @@ bool Message::populate_topic_fields(uint8_t version)
     if (has_iso_code)
         message->updateString(FIELD_ISO_CODE, part3.data(), static_cast<uint16_t>(part3.size()));
     if (!(has_number && has_part2 && has_vendor_symbol && has_iso_code))
-        report_field_map_gap(map);
+        report_field_map_gap();
     return true;
 }
 

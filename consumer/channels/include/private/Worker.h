@@ -2,6 +2,7 @@
 
 #include "private/ChannelOptions.h"
 #include "private/DropCounter.h"
+#include "private/EventBurst.h"
 #include "private/IDataQueue.h"
 #include "private/LatencyTracker.h"
 #include "private/Message.h"
@@ -14,6 +15,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,8 +43,10 @@ namespace Korvane::Datafeed {
 // Input (from a subscriber): [16 id bytes][RelayBatch frame], a batch of messages each with its
 // receive time; or one message as [16 id bytes][server message frames][receive time, 8 bytes].
 // Live update: [topic][header][data]; image: [topic][header][request id][subject][data]; any
-// other type is a server message for the server-message callback, except a snapshot marker that
-// ends no snapshot pending here, which is dropped.
+// other type is a server message for the server-message callback. A snapshot marker that ends no
+// snapshot pending here goes there too (the engine may wait for it all the same, or says why it
+// does not), but only while few such markers wait for the engine: beyond that they are dropped
+// and counted, so that a server repeating them costs no memory.
 //
 // Requests: 0 connect / 1 disconnect [address]; 5 snapshot complete [one-time topic];
 // 6 set pending snapshot [one-time topic][topic][uint32 capacity]; 7 unset [one-time topic].
@@ -54,10 +58,12 @@ public:
     static constexpr MD::MD_Message::FieldID MSG_GENESIS = 1409;
     static constexpr MD::MD_Message::FieldID VENDOR_SYMBOL = Message::FIELD_VENDOR_SYMBOL;
     static constexpr MD::MD_Message::FieldID ISO_CODE = Message::FIELD_ISO_CODE;
-    // Snapshot markers that no pending snapshot waits for are dropped with one DEBUG line for
-    // the first and then for every this many.
-    static constexpr uint64_t UNAWAITED_MARKER_REPORT_EVERY = 10000;
+    // Snapshot markers that no snapshot pending here waits for, handed to the server-message
+    // callback and not yet released by it, beyond which further ones are dropped.
+    static constexpr size_t MAX_UNAWAITED_MARKERS_WAITING = 1024;
 
+    // Each snapshot-complete request is answered with the pending snapshot's topic, or with the
+    // one-time topic when this Worker holds no topic for it, the images counted and the outcome.
     using SnapshotCompleteCallback = std::function<void(const std::string& topic, unsigned count, const Error& error)>;
 
     // hwm is the high-water mark in messages (0: none): the bound of the notify queue, whose
@@ -93,6 +99,10 @@ private:
     // Whether a snapshot this Worker holds updates for is still pending under the marker's
     // one-time topic.
     bool awaits(const FinalSnapshotMessage& marker) const;
+    // The marker, counted among those waiting until the callback's last reference to it goes;
+    // null, after the count of the drop was noted, when too many wait already.
+    std::shared_ptr<const ServerMessage> track_unawaited(std::shared_ptr<const ServerMessage> parsed,
+                                                         const FinalSnapshotMessage& marker);
     static const std::string& marker_one_time_topic(const FinalSnapshotMessage& marker);
     // The pending snapshot that covers the topic: the topic itself, else its prefixes ending in
     // "|", longest first. Null when none does.
@@ -123,8 +133,10 @@ private:
     std::string m_current_one_time_topic;
     // Set once stamping MSG_GENESIS has failed, so the ERROR is written once, not per update.
     bool m_genesis_stamp_failed = false;
-    // Snapshot markers dropped because no pending snapshot waited for them.
-    uint64_t m_unawaited_markers = 0;
+    // Markers that no pending snapshot here waits for, handed on and still held by the engine;
+    // shared with their deleters, which may run on another thread after this Worker is gone.
+    std::shared_ptr<std::atomic<size_t>> m_unawaited_markers_waiting = std::make_shared<std::atomic<size_t>>(0);
+    EventBurst m_unawaited_marker_drops;
 };
 
 } // namespace Korvane::Datafeed

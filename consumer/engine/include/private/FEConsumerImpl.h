@@ -3,6 +3,7 @@
 #include "private/ChannelOptions.h"
 #include "private/Command.h"
 #include "private/ConnectionInfo.h"
+#include "private/EventBurst.h"
 #include "private/EventImpl.h"
 #include "private/SocketFactorySet.h"
 #include "private/SourcedDataQueue.h"
@@ -348,6 +349,9 @@ protected:
     void handle_snapshot_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
     void handle_snapshot_complete(const std::shared_ptr<Command>& command, const ServerMessage& message);
     void handle_snapshot_error(const std::shared_ptr<Command>& command, const std::shared_ptr<const ServerMessage>& message);
+    // The ERROR of a snapshot marker (type SNAPSHOT_COMPLETE or SNAPSHOT_ERROR) whose one-time
+    // topic no subscription has, or its count.
+    void report_marker_without_subscription(const char* type, const std::string& one_time_topic);
     // After a log-in that asked for files: the field map is fetched into "etc/".
     void request_field_map();
     // An answer this engine does not act on: logged, and its command completes silently.
@@ -531,6 +535,10 @@ private:
     void tell_workers_snapshot_complete(const std::string& one_time_topic);
     std::map<std::string, OutOfBandSnapshotWait> m_snapshot_waits;
     uint64_t m_snapshot_wait_count = 0;
+    // The lines of snapshot markers that end no subscription's snapshot, which a server can
+    // repeat without end: written for the first of a burst, then counted (command thread).
+    EventBurst m_markers_without_subscription;
+    EventBurst m_markers_not_awaited;
 };
 
 } // namespace Korvane::Datafeed

@@ -54,6 +54,9 @@ private:
 
     // One record per publisher port that carries a topic.
     std::unique_ptr<RESubscriptionMap> m_replay_subscriptions;
+    // Snapshot markers, which a server can repeat without end: their line is written for the
+    // first of a burst, then counted (command thread).
+    EventBurst m_snapshot_messages;
 };
 
 } // namespace Korvane::Datafeed

@@ -26,6 +26,12 @@ public:
     static constexpr MD::MD_Message::FieldID FIELD_TOPIC_PART2 = 13129;
     static constexpr MD::MD_Message::FieldID FIELD_ISO_CODE = 17;
     static constexpr MD::MD_Message::FieldID FIELD_VENDOR_SYMBOL = 1010;
+    // The send time that the Workers write into live updates.
+    static constexpr MD::MD_Message::FieldID FIELD_MSG_GENESIS = 1409;
+
+    // One ERROR naming every field above that the field map does not define with the type the
+    // consumer writes it in; once per process, as the map is the process's.
+    static void report_field_map_gap();
 
     Message() = default;
     ~Message() = default;
