@@ -122,11 +122,18 @@ void ZmqSocketAdapter::monitor(zmq::monitor_t& monitor, const std::string& addre
         std::lock_guard<std::mutex> link_lock(m_monitor_link->mutex);
         m_monitor_link->detach_locked();
     }
-    // Linked before init: a failure after zmq_socket_monitor succeeded still leaves the
-    // monitor reachable, so close() can switch it off.
+    // Linked before init: a failure after zmq_socket_monitor succeeded (the monitor's own event
+    // socket not made, when descriptors run out) leaves monitoring on with nobody reading its
+    // events; it is switched off at once, before an event can wait for a reader.
     m_monitor_link = std::make_shared<detail::MonitorLink>();
     m_monitor_link->monitor = &monitor;
-    monitor.init(m_socket, address, events);
+    try {
+        monitor.init(m_socket, address, events);
+    } catch (...) {
+        std::lock_guard<std::mutex> link_lock(m_monitor_link->mutex);
+        m_monitor_link->detach_locked();
+        throw;
+    }
 }
 
 std::shared_ptr<detail::MonitorLink> ZmqSocketAdapter::monitor_link()
