@@ -8,10 +8,8 @@ namespace qmx {
 
 namespace {
 
-// Every event ZeroMQ can report but the end of monitoring. ZeroMQ sends that one, blocking, when
-// the monitoring is switched off; a monitor whose own event socket could not be made has no peer
-// to take it, and the socket's close would then wait for ever.
-constexpr int ALL_EVENTS = 0xFFFF & ~ZMQ_EVENT_MONITOR_STOPPED;
+// Every event ZeroMQ can report.
+constexpr int ALL_EVENTS = 0xFFFF;
 constexpr int EVENT_WAIT_MS = 1000;
 
 void deliver(const ISocketMonitor::EventCallback& slot, const zmq_event_t& event, const char* address)
