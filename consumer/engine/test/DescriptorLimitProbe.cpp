@@ -10,6 +10,11 @@
 //         builds a consumer, leaves fewer descriptors free than a callback's notification
 //         descriptor needs, registers a callback, then registers it again with descriptors free:
 //         "register <code> <fd> again <code>"
+//     descriptor_limit_probe subscribe <control port>
+//         connects a replay consumer to the server on that port of 127.0.0.1, then subscribes a
+//         topic with fewer descriptors free than its subscriber channel needs, then again with
+//         descriptors free: "subscribe <code> again <code>", or "connect <code>" when the
+//         connect failed
 //
 // The process itself ending, with exit(1) or otherwise, is what the test looks for.
 
@@ -145,11 +150,10 @@ int build(rlim_t limit, int workers, const std::string& mode)
     return 0;
 }
 
-int register_short_of_descriptors(int workers)
+// Takes every free descriptor slot but two, under a limit just above what is open; closing the
+// returned descriptors gives them back.
+std::vector<int> leave_two_descriptors()
 {
-    FEConsumer consumer(options_for(workers, "live"));
-    // A limit just above what is open, then every free slot taken but two: the notification
-    // descriptor is a loopback pair, which takes three while it is made.
     set_soft_limit(static_cast<rlim_t>(open_descriptors() + 64));
     std::vector<int> filler;
     for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = open("/dev/null", O_RDONLY))
@@ -158,6 +162,14 @@ int register_short_of_descriptors(int workers)
         close(filler.back());
         filler.pop_back();
     }
+    return filler;
+}
+
+int register_short_of_descriptors(int workers)
+{
+    FEConsumer consumer(options_for(workers, "live"));
+    // The notification descriptor is a loopback pair, which takes three while it is made.
+    const std::vector<int> filler = leave_two_descriptors();
     int fd = -1;
     const Error refused = consumer.register_callback("", [](const std::string&, MD::MD_Message&, void*) {}, nullptr, fd);
     for (const int f : filler)
@@ -166,6 +178,29 @@ int register_short_of_descriptors(int workers)
     const Error again =
         consumer.register_callback("", [](const std::string&, MD::MD_Message&, void*) {}, nullptr, again_fd);
     std::printf("register %d %d again %d\n", refused.code(), fd, again.code());
+    return 0;
+}
+
+int subscribe_short_of_descriptors(const std::string& control_port)
+{
+    FEConsumerOptions options;
+    options.set_mode(FEConsumerOptions::REPLAY, "tcp://127.0.0.1:" + control_port);
+    FEConsumer consumer(options);
+    consumer.timeout_sec(10);
+    int fd = -1;
+    (void)consumer.register_callback("", [](const std::string&, MD::MD_Message&, void*) {}, nullptr, fd);
+    const Error connected = consumer.connect();
+    if (connected != Error::NoError) {
+        std::printf("connect %d\n", connected.code());
+        return 0;
+    }
+    // The subscriber channel of the granted port needs several sockets, each with a descriptor.
+    const std::vector<int> filler = leave_two_descriptors();
+    const Error refused = consumer.subscribe("1|EQ|US|ABC|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    for (const int f : filler)
+        close(f);
+    const Error again = consumer.subscribe("1|EQ|US|ABC|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    std::printf("subscribe %d again %d\n", refused.code(), again.code());
     return 0;
 }
 
@@ -183,6 +218,9 @@ int main(int argc, char** argv)
         return build(static_cast<rlim_t>(std::stoul(argv[2])), std::stoi(argv[3]), argv[4]);
     if (what == "register" && argc == 3)
         return register_short_of_descriptors(std::stoi(argv[2]));
-    std::fprintf(stderr, "usage: %s build <limit> <workers> <live|replay> | register <workers>\n", argv[0]);
+    if (what == "subscribe" && argc == 3)
+        return subscribe_short_of_descriptors(argv[2]);
+    std::fprintf(stderr, "usage: %s build <limit> <workers> <live|replay> | register <workers> | subscribe <port>\n",
+                 argv[0]);
     return 64;
 }

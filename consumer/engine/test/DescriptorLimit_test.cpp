@@ -3,6 +3,7 @@
 // a descriptor returns its error code; the process goes on in every case. Each case runs the
 // probe program in a process of its own, since the limit it lowers holds for a whole process.
 
+#include "tickwire_python_peer.h"
 #include "tickwire_test_support.h"
 
 #include <gtest/gtest.h>
@@ -197,3 +198,27 @@ TEST(DescriptorLimitTest, shouldRefuseACallbackWhoseDescriptorCannotBeOpenedWith
 }
 
 } // namespace
+
+TEST(DescriptorLimitTest, shouldFailASubscribeWhoseChannelCannotBeOpenedWithAnErrorCode)
+{
+    SKIP_WHERE_TYPE_CHECKS_NEED_DESCRIPTORS();
+    TempDir dir;
+    // A stand-in replay server that grants every subscription on a publisher of its own.
+    tickwire_test::PythonPeer server(TICKWIRE_SOURCE_DIR "/consumer/engine/test/replay_hostile_grant_peer.py",
+                                     std::vector<std::string>{"--mode", "ok"});
+    std::istringstream ready(server.read_line(std::chrono::seconds(20)));
+    std::string word;
+    int control = 0;
+    ready >> word >> control;
+    ASSERT_EQ("ready", word);
+    const ProbeRun run = run_probe(dir, {"subscribe", std::to_string(control)});
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    std::istringstream out(run.out);
+    std::string subscribe, again;
+    int refused = -1, accepted = -1;
+    ASSERT_TRUE(out >> subscribe >> refused >> again >> accepted) << describe(run);
+    EXPECT_EQ("subscribe", subscribe) << describe(run);
+    EXPECT_NE(0, refused) << "a subscribe with no subscriber channel reported success\n" << describe(run);
+    // Nothing of the failed subscribe stands in the way of the same topic afterwards.
+    EXPECT_EQ(0, accepted) << describe(run);
+}
