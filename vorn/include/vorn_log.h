@@ -50,6 +50,15 @@
         ::std::exit(1);                                                                            \
     } while (0)
 
+// A PANIC line written as VORN_PANIC writes it, after which the process goes on: for code that
+// runs inside another program (a library), where ending the process is the program's choice and
+// the caller reports the failure instead.
+#define VORN_PANIC_NOEXIT(...)                                                                     \
+    do {                                                                                           \
+        if (::vorn::g_currloglevel.load(::std::memory_order_relaxed) <= ::vorn::VORN_LOG_PANIC)    \
+            VORN_LOG_BUILD_AND_(::vorn::VORN_LOG_PANIC, ::vorn::Logger::log_now_p, __VA_ARGS__);   \
+    } while (0)
+
 // A DEBUG line of one debug category, written only while the category is on; its text starts
 // with "cat:<name> ".
 #define VORN_CATDEBUG(category, ...)                                                               \

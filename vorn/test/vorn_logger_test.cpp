@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -663,6 +664,18 @@ TEST_F(PanicDeathTest, panicBelowThresholdStillExitsWithOne)
             VORN_PANIC("silent");
         },
         testing::ExitedWithCode(1), "");
+}
+
+TEST_F(PanicDeathTest, panicThatDoesNotExitIsWrittenAtOnceAndReturns)
+{
+    EXPECT_EXIT(
+        {
+            Logger::open("stderr", false);
+            VORN_PANIC_NOEXIT("reported " << 7);
+            std::fputs("went on\n", stderr);
+            std::exit(3);
+        },
+        testing::ExitedWithCode(3), "PANIC\\[[^]]+\\] vorn_logger_test\\.cpp:[0-9]+ reported 7\nwent on\n");
 }
 
 } // namespace

@@ -57,6 +57,8 @@ private:
     void* handle() { return m_socket.handle(); }
     std::shared_ptr<detail::MonitorLink> monitor_link();
 
+    // The context the socket was opened on, which outlives it.
+    zmq::context_t& m_context;
     zmq::socket_t m_socket;
     // Orders close() against monitor set-up, which runs on the monitor's own thread.
     std::mutex m_monitor_mutex;

@@ -4,7 +4,9 @@
 
 namespace qmx {
 
-ZmqSocketAdapter::ZmqSocketAdapter(zmq::context_t& context, int type) : m_socket(context, type) {}
+ZmqSocketAdapter::ZmqSocketAdapter(zmq::context_t& context, int type) : m_context(context), m_socket(context, type)
+{
+}
 
 ZmqSocketAdapter::~ZmqSocketAdapter()
 {
@@ -122,11 +124,27 @@ void ZmqSocketAdapter::monitor(zmq::monitor_t& monitor, const std::string& addre
         std::lock_guard<std::mutex> link_lock(m_monitor_link->mutex);
         m_monitor_link->detach_locked();
     }
+    // ZeroMQ switches monitoring off by sending an end event that waits for a reader. When the
+    // monitor's own event socket cannot be made after monitoring was switched on (descriptors
+    // run out), this socket, made beforehand, takes its place as the reader, and monitoring is
+    // switched off at once; else that send would hold the socket's close for ever.
+    zmq::socket_t stand_in(m_context, ZMQ_PAIR);
     // Linked before init: a failure after zmq_socket_monitor succeeded still leaves the
-    // monitor reachable, so close() can switch it off.
+    // monitor reachable.
     m_monitor_link = std::make_shared<detail::MonitorLink>();
     m_monitor_link->monitor = &monitor;
-    monitor.init(m_socket, address, events);
+    try {
+        monitor.init(m_socket, address, events);
+    } catch (...) {
+        try {
+            stand_in.connect(address);
+        } catch (const zmq::error_t&) {
+            // Monitoring was never switched on, then, and nothing will be sent.
+        }
+        std::lock_guard<std::mutex> link_lock(m_monitor_link->mutex);
+        m_monitor_link->detach_locked();
+        throw;
+    }
 }
 
 std::shared_ptr<detail::MonitorLink> ZmqSocketAdapter::monitor_link()

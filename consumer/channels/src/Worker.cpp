@@ -9,6 +9,7 @@
 #include "vorn_log.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace Korvane::Datafeed {
@@ -81,8 +82,12 @@ bool Worker::swap(RecordBatch& out)
 
 void Worker::init()
 {
-    if (!m_notify_queue.init(m_timers))
-        VORN_PANIC("Unable to create worker notify queue");
+    if (!m_notify_queue.init(m_timers)) {
+        // The process is the application's: the consumer being built fails instead, and its
+        // constructor throws this on.
+        VORN_PANIC_NOEXIT("Unable to create worker notify queue");
+        throw std::runtime_error("Unable to create worker notify queue");
+    }
 
     m_sub_socket = factories().socket_factory->create_shared(ZMQ_SUB);
     // Each subscriber prefixes a message with the id of the worker it chose; this worker takes

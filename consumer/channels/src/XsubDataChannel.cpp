@@ -43,8 +43,12 @@ bool XsubDataChannel::swap(RecordBatch& out)
 
 void XsubDataChannel::init()
 {
-    if (!m_notify_queue.init(m_timer_manager))
-        VORN_PANIC("Unable to create " << m_names.queue << " notify queue");
+    if (!m_notify_queue.init(m_timer_manager)) {
+        // The process is the application's: the consumer being built fails instead, and its
+        // constructor throws this on.
+        VORN_PANIC_NOEXIT("Unable to create " << m_names.queue << " notify queue");
+        throw std::runtime_error("Unable to create " + std::string(m_names.queue) + " notify queue");
+    }
     m_sub_socket = factories().socket_factory->create_shared(ZMQ_XSUB);
     m_socket_options.max_frame_size = MAX_DATA_FRAME_SIZE;
     m_socket_options.apply(m_sub_socket);

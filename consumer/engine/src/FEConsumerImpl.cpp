@@ -145,6 +145,9 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
         m_command_thread = std::thread([this, alive = std::move(alive)] { create_and_start_sockets(); });
         Command::s_callback_threads.add(m_command_thread.get_id(), command_thread_alive);
         m_start_latch.wait();
+        // Every session operation goes through that socket: without it the consumer is not built.
+        if (!m_command_socket)
+            throw std::runtime_error("Unable to create the command socket");
 
         m_event_thread = std::thread([this] { event_loop(); });
     } catch (...) {
