@@ -253,7 +253,7 @@ void FEConsumerImpl::withdraw_subscription(const Subscription& subscription, boo
     remove_subscription(subscription.topic, subscription.one_time_topic);
 }
 
-void FEConsumerImpl::remember_withdrawal(const Subscription& subscription, bool subscribe_answer_due)
+void FEConsumerImpl::remember_withdrawal(const Subscription& subscription, bool subscribe_answer_due, bool timed_out)
 {
     // A replay server answers no withdrawal.
     const bool unsubscribe_answer_due = !is_replay_mode();
@@ -263,6 +263,8 @@ void FEConsumerImpl::remember_withdrawal(const Subscription& subscription, bool 
     entry->second.topic = subscription.topic;
     entry->second.subscribe_answer_due = subscribe_answer_due;
     entry->second.unsubscribe_answer_due = unsubscribe_answer_due;
+    entry->second.timed_out = timed_out;
+    entry->second.request_id = subscription.request_id;
     if (!added)
         return;
     m_withdrawal_order.push_back(subscription.one_time_topic);
@@ -282,22 +284,28 @@ bool FEConsumerImpl::answers_withdrawal(const std::string& topic, const std::str
     if (!due)
         return false;
     due = false;
-    VORN_INFO(get_log_prefix() << "Received " << (subscribe ? "subscribe_response" : "unsubscribe_response") << " for "
-                               << topic << " (" << one_time_topic << ") after withdrawing that subscription");
+    if (subscribe && withdrawal.timed_out)
+        // The request it answers is gone, as for any answer whose command timed out.
+        VORN_ERROR("Received " << static_cast<int>(ServerMessages::SUBSCRIBE_RESPONSE) << " for id "
+                               << withdrawal.request_id << ", but no request with that id exists");
+    else
+        VORN_INFO(get_log_prefix() << "Received " << (subscribe ? "subscribe_response" : "unsubscribe_response")
+                                   << " for " << topic << " (" << one_time_topic
+                                   << ") after withdrawing that subscription");
     // The order list lets go of the name when its turn comes.
     if (!withdrawal.subscribe_answer_due && !withdrawal.unsubscribe_answer_due)
         m_withdrawals.erase(found);
     return true;
 }
 
-void FEConsumerImpl::abandon_subscribe(SubscriptionMap& registry, boost::uuids::uuid request_id)
+void FEConsumerImpl::abandon_subscribe(SubscriptionMap& registry, boost::uuids::uuid request_id, bool timed_out)
 {
     m_granted_subscribes.erase(request_id);
     std::set<std::string> unset;
     for (const auto& granted : registry.remove_by_request_id(request_id)) {
         if (granted->subscriber)
             (void)granted->subscriber->unsubscribe(m_command_socket, granted->one_time_topic, granted->port);
-        remember_withdrawal(*granted, granted->state == Subscription::PENDING);
+        remember_withdrawal(*granted, granted->state == Subscription::PENDING, timed_out);
         // The ports of one replay grant share its one-time topic.
         if (unset.insert(granted->one_time_topic).second)
             unset_pending_snapshots(granted->topic, granted->one_time_topic);
@@ -315,7 +323,7 @@ void FEConsumerImpl::drop_abandoned_subscribes()
         it = m_granted_subscribes.erase(it);
         // Answered: its records carry no request id any more, and nothing is found. Timed out:
         // the server would go on sending what nobody subscribed.
-        abandon_subscribe(subscribe_registry(), id);
+        abandon_subscribe(subscribe_registry(), id, true);
     }
 }
 
@@ -463,8 +471,9 @@ void FEConsumerImpl::handle_subscribe_response(const std::shared_ptr<Command>& c
             // Its SUBSCRIBE timed out and nothing has withdrawn it yet: the server must stop
             // sending, not only the registry forget. This answer is the one it was due.
             command->awaiting_response = true;
-            withdraw_subscription(*subscription, true);
-            (void)answers_withdrawal(topic, subscription->one_time_topic, true);
+            VORN_ERROR("Received " << static_cast<int>(ServerMessages::SUBSCRIBE_RESPONSE) << " for id "
+                                   << subscription->request_id << ", but no request with that id exists");
+            withdraw_subscription(*subscription, false);
             return;
         }
         if (response->has_error()) {

@@ -383,7 +383,7 @@ void REConsumerImpl::handle_answer(const std::shared_ptr<Command>& command, cons
     if (!pending) {
         // Timed out and not withdrawn yet: this answer is the one the withdrawal is due.
         command->awaiting_response = true;
-        abandon_subscribe(*m_replay_subscriptions, request_id);
+        abandon_subscribe(*m_replay_subscriptions, request_id, true);
         (void)answers_withdrawal(topic, one_time_topic, true);
         return;
     }

@@ -319,7 +319,8 @@ TEST_F(HostileGrantTest, aSubscribeStillWaitingWhenTheControlConnectionGoesDownF
 
 // The answer a server sends for a subscribe that the consumer has given up (the same port granted
 // twice; no answer before the time-out) only ends the withdrawal: no SUBSCRIBE event with code 15,
-// no ERROR line, and it is not taken for the answer of a later subscribe of the same topic.
+// and it is not taken for the answer of a later subscribe of the same topic. The timed-out one's
+// answer is logged as any answer whose request is gone.
 TEST_F(HostileGrantTest, lateAnswersToWithdrawnSubscribesRaiseNoEvent)
 {
     ASSERT_NO_FATAL_FAILURE(start("ok"));
@@ -351,6 +352,7 @@ TEST_F(HostileGrantTest, lateAnswersToWithdrawnSubscribesRaiseNoEvent)
     ASSERT_TRUE(wait_until([&] { return answered("9|").has_value(); }, 10s));
     EXPECT_EQ(0u, m_events.unsolicited().size());
     EXPECT_EQ(0u, LogLines::count("15 handling SERVER_MESSAGE"));
+    EXPECT_EQ(1u, LogLines::count(", but no request with that id exists"));
     expect_delivered("4|EQ|US|D1|", 1);
 }
 

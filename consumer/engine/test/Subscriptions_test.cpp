@@ -208,8 +208,9 @@ TEST_F(SubscriptionTest, unsolicitedAnswersBecomeEventsAndMarkTheSubscription)
 
 // The consumer withdraws a subscription by itself when its subscribe timed out or failed after a
 // port granted it, and when it closes the session. The server's answers to those withdrawals (a
-// late subscribe response, an unsubscribe response) end them quietly: codes 15 and 16 are for
-// what the server does by itself.
+// late subscribe response, an unsubscribe response) raise no event: codes 15 and 16 are for what
+// the server does by itself. The late answer of a timed-out subscribe is logged as any answer
+// whose request is gone; the others are only noted.
 TEST_F(SubscriptionTest, answersToTheConsumersOwnWithdrawalsRaiseNoEventAndNoError)
 {
     open_session();
@@ -231,8 +232,11 @@ TEST_F(SubscriptionTest, answersToTheConsumersOwnWithdrawalsRaiseNoEventAndNoErr
     ASSERT_TRUE(events_delivered());
     EXPECT_EQ(0u, m_events.unsolicited().size()) << server_log();
     EXPECT_EQ(0u, unsolicited_error_lines()) << server_log();
-    // Each of the two withdrawals was answered twice: the subscribe, and the withdrawal.
-    EXPECT_EQ(4u, LogLines::count(" after withdrawing that subscription")) << server_log();
+    // Each of the two withdrawals was answered twice: the subscribe, and the withdrawal. The
+    // subscribe that timed out is answered like any answer whose request is gone.
+    EXPECT_EQ(3u, LogLines::count(" after withdrawing that subscription")) << server_log();
+    EXPECT_EQ(1u, LogLines::count("Received 5 for id ")) << server_log();
+    EXPECT_EQ(1u, LogLines::count(", but no request with that id exists")) << server_log();
     EXPECT_FALSE(m_consumer->is_subscribed("W|1|"));
     EXPECT_FALSE(m_consumer->is_subscribed("W|2|"));
     // A topic withdrawn after its time-out is free again, and its own answer is its own.

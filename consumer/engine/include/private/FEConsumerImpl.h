@@ -299,7 +299,7 @@ protected:
     // A subscribe that ended in failure, or whose requester stopped waiting, leaves nothing
     // behind: every grant `registry` holds for the request is withdrawn from its publisher port
     // and forgotten, so that no data of it arrives and the topic can be subscribed again.
-    void abandon_subscribe(SubscriptionMap& registry, boost::uuids::uuid request_id);
+    void abandon_subscribe(SubscriptionMap& registry, boost::uuids::uuid request_id, bool timed_out = false);
     // Abandons the granted subscribes whose command no longer waits (it timed out).
     void drop_abandoned_subscribes();
     // After a time-out of `command`: has the command thread look for abandoned subscribes now.
@@ -313,7 +313,7 @@ protected:
     // and may still answer the subscribe it withdrew (a subscribe response). Those answers are
     // this consumer's own business, not changes the server made by itself: they are logged and
     // end the withdrawal, with no event.
-    void remember_withdrawal(const Subscription& subscription, bool subscribe_answer_due);
+    void remember_withdrawal(const Subscription& subscription, bool subscribe_answer_due, bool timed_out = false);
     // True, with an INFO line, when the answer for the topic and one-time topic is one that a
     // withdrawal of this consumer is due; `subscribe` tells a subscribe response from an
     // unsubscribe response.
@@ -517,6 +517,9 @@ private:
         std::string topic;
         bool subscribe_answer_due = false;
         bool unsubscribe_answer_due = false;
+        // The subscribe's command timed out: its answer finds no request, as any late answer.
+        bool timed_out = false;
+        boost::uuids::uuid request_id{};
     };
     std::map<std::string, Withdrawal> m_withdrawals;
     std::deque<std::string> m_withdrawal_order;
