@@ -193,16 +193,17 @@ Error Subscriber::send_subscription(bool subscribe, const zmq::message_t& topic)
 void Subscriber::hold(const std::string& one_time_topic, const std::string& topic)
 {
     m_held[one_time_topic] = topic;
-    PrefixIndex held;
-    for (const auto& [ott, granted] : m_held)
-        held.add(granted, 0);
-    m_held_topics = std::move(held);
+    index_held();
 }
 
 void Subscriber::release(const std::string& one_time_topic)
 {
-    if (m_held.erase(one_time_topic) == 0)
-        return;
+    if (m_held.erase(one_time_topic) != 0)
+        index_held();
+}
+
+void Subscriber::index_held()
+{
     PrefixIndex held;
     for (const auto& [ott, granted] : m_held)
         held.add(granted, 0);

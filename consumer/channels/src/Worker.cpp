@@ -4,7 +4,6 @@
 #include "private/ConsumerUtils.h"
 #include "private/RelayBatch.h"
 
-#include "MD_FieldMap.h"
 #include "MD_Optimizer.h"
 #include "vorn_log.h"
 
@@ -210,8 +209,7 @@ void Worker::on_streaming_update(zmq::message_t* frames, size_t count, uint64_t 
     }
     // Asked first: the message library would refuse an id the field map lacks, or gives another
     // type, with a diagnostic per message.
-    const MD::FIELDS::IdSlot genesis_slot = MD::MD_FieldMap::instance().idSlot(MSG_GENESIS);
-    const bool mapped = genesis_slot.held() && genesis_slot.type == MD::DATATYPES::INT64;
+    const bool mapped = Message::genesis_writable();
     const bool stamped = mapped && record->message->updateInt64(MSG_GENESIS, m_header.timestamp);
     if (!mapped) {
         // One report for the process names every field the map lacks.

@@ -459,23 +459,30 @@ Error ZmqComponent::subscribe(const std::shared_ptr<qmx::ISocket>& socket, const
     return subscribe(socket, topic, -1, std::string());
 }
 
-Error ZmqComponent::subscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic,
-                              int number, const std::string& text)
+namespace {
+
+zmq::multipart_t subscribe_request(const std::string& topic, int number, const std::string& text)
 {
     zmq::multipart_t request;
     request.addstr(topic);
     request.addtyp<int32_t>(number);
     request.addstr(text);
+    return request;
+}
+
+} // namespace
+
+Error ZmqComponent::subscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic,
+                              int number, const std::string& text)
+{
+    zmq::multipart_t request = subscribe_request(topic, number, text);
     return issue_request(socket, SUBSCRIBE, request);
 }
 
 Error ZmqComponent::subscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic,
                               int number, const std::string& text, const std::string& granted_topic)
 {
-    zmq::multipart_t request;
-    request.addstr(topic);
-    request.addtyp<int32_t>(number);
-    request.addstr(text);
+    zmq::multipart_t request = subscribe_request(topic, number, text);
     request.addstr(granted_topic);
     return issue_request(socket, SUBSCRIBE, request);
 }

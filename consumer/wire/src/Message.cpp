@@ -94,6 +94,13 @@ void Message::report_field_map_gap()
                << "; they are delivered without the fields it does not define. Reported once");
 }
 
+static_assert(WRITTEN_FIELDS[4].id == Message::FIELD_MSG_GENESIS);
+
+bool Message::genesis_writable()
+{
+    return writable(MD::MD_FieldMap::instance(), WRITTEN_FIELDS[4]);
+}
+
 namespace {
 
 // The record pool. A thread keeps up to LOCAL_RECORDS freed records and takes from them first;

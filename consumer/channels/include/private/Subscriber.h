@@ -111,6 +111,8 @@ private:
     Error send_subscription(bool subscribe, const zmq::message_t& topic);
     void hold(const std::string& one_time_topic, const std::string& topic);
     void release(const std::string& one_time_topic);
+    // Rebuilds the prefixes of the held topics, which change only with the grants.
+    void index_held();
     // Kept apart from the way of the updates that pass.
     [[gnu::noinline]] void drop_unheld(const zmq::message_t& topic);
 

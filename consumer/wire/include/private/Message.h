@@ -32,6 +32,8 @@ public:
     // One ERROR naming every field above that the field map does not define with the type the
     // consumer writes it in; once per process, as the map is the process's.
     static void report_field_map_gap();
+    // Whether the field map defines MSG_GENESIS with the type the Workers stamp it in.
+    static bool genesis_writable();
 
     Message() = default;
     ~Message() = default;
