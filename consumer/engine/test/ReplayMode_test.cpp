@@ -1147,13 +1147,22 @@ TEST_F(ReplayModeTest, threadsThatDispatchOneConsumerTogetherLogNoErrors)
     });
     const bool replayed = wait_until(
         [&] { return topics_replayed(m_server->log(), "5|EQ|US|") == static_cast<size_t>(TOPICS); }, 60s);
-    // What is still on its way.
-    std::this_thread::sleep_for(500ms);
+    // The topics no churned callback takes arrive whole while the threads go on dispatching.
+    const bool delivered = wait_until([&] {
+        const auto got = received.all();
+        for (int n = 1; n < TOPICS; ++n) {
+            const auto topic = got.find(flood_topic(n));
+            if (topic == got.end() || topic->second.size() < static_cast<size_t>(PER_TOPIC))
+                return false;
+        }
+        return true;
+    }, 60s);
     done = true;
     for (std::thread& thread : threads)
         thread.join();
     m_consumer->set_notify_queue_message_limit(100);
     ASSERT_TRUE(replayed) << m_server->log();
+    EXPECT_TRUE(delivered);
 
     EXPECT_GT(received.total(), 0u);
     std::vector<std::string> errors;
