@@ -109,6 +109,12 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
                          on: subscribe responses are held back once their subscription is
                          complete; off: the held ones are sent now, in order, and none is held
                          from then on
+  hold-logout-responses <on|off>
+                         on: logout responses are held back; off: the held ones are sent now, in
+                         order, to every connection that has sent a control message (the one
+                         that logged out may be gone), and none is held from then on
+  unsolicited-logout     sends a logout response "OK" with a fresh request id, which no request
+                         carried, to every connection that has sent a control message
   fail-next-request [<code>]
                          the next control request other than a heartbeat is answered with a
                          request response carrying <code> (default REQUEST_FAIL_NO_CONNECTION)
@@ -595,6 +601,8 @@ class Control:
         self.holding = False   # subscribe responses are held back while set
         self.held = []         # (subscription, grant) whose responses are held back
         self.held_completions = []   # (port index, snapshot complete) kept back
+        self.holding_logouts = False
+        self.held_logouts = []       # request ids whose logout responses are held back
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     @staticmethod
@@ -725,9 +733,11 @@ class Control:
             self.router.send_multipart([peer, header(LOGIN_RESPONSE), request_id, code,
                                         key_text.encode()])
         elif kind == "logout_request":
-            key_text = "c_id:%s | r_id:%s" % (who, request_text)
-            self.router.send_multipart([peer, header(LOGOUT_RESPONSE), request_id, b"OK",
-                                        key_text.encode()])
+            if self.holding_logouts:
+                record("control %s logout_response %s held" % (who, request_text))
+                self.held_logouts.append(request_id)
+            else:
+                self.send_logout_response(peer, request_id)
         elif kind == "heartbeat":
             self.router.send_multipart([peer, header(HEARTBEAT), request_id])
         elif kind in REQUEST_FIELDS:
@@ -737,6 +747,24 @@ class Control:
                     self.send_request_response(peer, request_id, "INVALID_REQUEST")
                     return
             getattr(self, "on_" + kind)(peer, request_id, message)
+
+    def send_logout_response(self, peer, request_id):
+        record("control %s logout_response %s OK" % (connection_text(peer), connection_text(request_id)))
+        self.router.send_multipart([peer, header(LOGOUT_RESPONSE), request_id, b"OK",
+                                    self.response_key(peer, request_id)])
+
+    def hold_logout_responses(self, on):
+        self.holding_logouts = on
+        if not on:
+            held, self.held_logouts = self.held_logouts, []
+            for request_id in held:
+                for peer in self.peers:
+                    self.send_logout_response(peer, request_id)
+
+    def unsolicited_logout(self):
+        request_id = uuid.uuid4().bytes
+        for peer in self.peers:
+            self.send_logout_response(peer, request_id)
 
     def response_key(self, peer, request_id):
         return ("c_id:%s | r_id:%s" % (connection_text(peer), connection_text(request_id))).encode()
@@ -1181,6 +1209,23 @@ def run_command(line, control):
             return True
         try:
             control.call(lambda: control.hold_subscribe_responses(argument == "on"))
+        except TimeoutError as e:
+            answer("error %s" % e)
+            return True
+        answer("ok")
+    elif command == "hold-logout-responses":
+        if argument not in ("on", "off"):
+            answer("error hold-logout-responses needs on or off")
+            return True
+        try:
+            control.call(lambda: control.hold_logout_responses(argument == "on"))
+        except TimeoutError as e:
+            answer("error %s" % e)
+            return True
+        answer("ok")
+    elif command == "unsolicited-logout":
+        try:
+            control.call(control.unsolicited_logout)
         except TimeoutError as e:
             answer("error %s" % e)
             return True
