@@ -595,6 +595,7 @@ void FEConsumerImpl::handle_login_response(const std::shared_ptr<Command>& comma
                                "Unable to log in," + login->refusal_text());
     } else {
         VORN_INFO("Login successful");
+        forget_withdrawals();
         m_recoverer->clear_connection_disruption();
         m_session->set_logged_in(true);
         const auto files = pending->results.find("RequestFiles");

@@ -318,6 +318,11 @@ protected:
     // withdrawal of this consumer is due; `subscribe` tells a subscribe response from an
     // unsubscribe response.
     bool answers_withdrawal(const std::string& topic, const std::string& one_time_topic, bool subscribe);
+    // Forgets every withdrawal: called when a session has logged in. Their answers came on the
+    // control connection of an earlier session, closed before this log-in, and whatever of them
+    // reached the consumer was handled before the log-in's answer; those lost with it would
+    // otherwise be waited for with every reconnect until the bound.
+    void forget_withdrawals();
     // Withdrawals whose answers are still awaited; beyond it the oldest are forgotten, and an
     // answer that comes for one of those counts as the server's own again.
     static constexpr size_t MAX_WITHDRAWALS_REMEMBERED = 4096;
