@@ -109,17 +109,26 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
                          on: subscribe responses are held back once their subscription is
                          complete; off: the held ones are sent now, in order, and none is held
                          from then on
+  hold-logout-responses <on|off>
+                         on: logout responses are held back; off: the held ones are sent now, in
+                         order, to every connection that has sent a control message (the one
+                         that logged out may be gone), and none is held from then on
+  unsolicited-logout     sends a logout response "OK" with a fresh request id, which no request
+                         carried, to every connection that has sent a control message
+  withdrawal-answers <on|off>
+                         off: a subscription ended by the peer's withdrawal gets no unsubscribe
+                         response (as when the answer is lost with the connection)
   fail-next-request [<code>]
                          the next control request other than a heartbeat is answered with a
                          request response carrying <code> (default REQUEST_FAIL_NO_CONNECTION)
   refusal-key <bytes>    request responses carry a key of this many bytes ("k" each) in place of
                          their usual text; 0 gives the usual text again
-  unsolicited-subscribe <topic> [<code> [<count>]]
-  unsolicited-unsubscribe <topic> [<code> [<count>]]
+  unsolicited-subscribe <topic> [<code> [<count> [<one-time topic>]]]
+  unsolicited-unsubscribe <topic> [<code> [<count> [<one-time topic>]]]
                          sends a subscribe (unsubscribe) response nobody asked for, code
                          default OK, to every connection that has sent a control message, with
-                         the one-time topic of a subscription of the topic if there is one;
-                         <count> times (default once), one after the other
+                         the one-time topic given, else that of a subscription of the topic if
+                         there is one; <count> times (default once), one after the other
   flood-snapshot-complete <topic> <count>
                          sends <count> snapshot complete markers (image count 0) for the
                          subscription of <topic> on every port that carries it, whether or not
@@ -231,7 +240,7 @@ events = []
 settings = {"otp": "ok", "brel": "token", "endpoints": "normal", "handshake": "normal",
             "control": "normal", "snapshot": "normal", "recovery": "normal",
             "snapshot-request": "normal", "configuration": "normal", "fail-next-request": None,
-            "one-time-topic": "normal", "refusal-key": 0}
+            "one-time-topic": "normal", "refusal-key": 0, "withdrawal-answers": "on"}
 topic_ports = {}           # topic or prefix -> indexes of the publisher ports that carry it
 refusals = {}              # topic or prefix -> (code, only from the second port on)
 snapshot_images = {}       # topic -> encoded images
@@ -595,6 +604,8 @@ class Control:
         self.holding = False   # subscribe responses are held back while set
         self.held = []         # (subscription, grant) whose responses are held back
         self.held_completions = []   # (port index, snapshot complete) kept back
+        self.holding_logouts = False
+        self.held_logouts = []       # request ids whose logout responses are held back
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     @staticmethod
@@ -725,9 +736,11 @@ class Control:
             self.router.send_multipart([peer, header(LOGIN_RESPONSE), request_id, code,
                                         key_text.encode()])
         elif kind == "logout_request":
-            key_text = "c_id:%s | r_id:%s" % (who, request_text)
-            self.router.send_multipart([peer, header(LOGOUT_RESPONSE), request_id, b"OK",
-                                        key_text.encode()])
+            if self.holding_logouts:
+                record("control %s logout_response %s held" % (who, request_text))
+                self.held_logouts.append(request_id)
+            else:
+                self.send_logout_response(peer, request_id)
         elif kind == "heartbeat":
             self.router.send_multipart([peer, header(HEARTBEAT), request_id])
         elif kind in REQUEST_FIELDS:
@@ -737,6 +750,24 @@ class Control:
                     self.send_request_response(peer, request_id, "INVALID_REQUEST")
                     return
             getattr(self, "on_" + kind)(peer, request_id, message)
+
+    def send_logout_response(self, peer, request_id):
+        record("control %s logout_response %s OK" % (connection_text(peer), connection_text(request_id)))
+        self.router.send_multipart([peer, header(LOGOUT_RESPONSE), request_id, b"OK",
+                                    self.response_key(peer, request_id)])
+
+    def hold_logout_responses(self, on):
+        self.holding_logouts = on
+        if not on:
+            held, self.held_logouts = self.held_logouts, []
+            for request_id in held:
+                for peer in self.peers:
+                    self.send_logout_response(peer, request_id)
+
+    def unsolicited_logout(self):
+        request_id = uuid.uuid4().bytes
+        for peer in self.peers:
+            self.send_logout_response(peer, request_id)
 
     def response_key(self, peer, request_id):
         return ("c_id:%s | r_id:%s" % (connection_text(peer), connection_text(request_id))).encode()
@@ -956,7 +987,11 @@ class Control:
 
     def end_subscription(self, subscription, one_time_topic):
         subscription.ended = True
-        self.send_unsubscribe_response(subscription.peer, one_time_topic, "OK", subscription.topic)
+        if setting("withdrawal-answers") == "on":
+            self.send_unsubscribe_response(subscription.peer, one_time_topic, "OK", subscription.topic)
+        else:
+            record("control %s unsubscribe_response %s %s unsent"
+                   % (connection_text(subscription.peer), subscription.topic, one_time_topic))
         for grant in subscription.grants:
             self.grants[grant.port_index].pop(grant.one_time_topic, None)
         self.subscriptions.remove(subscription)
@@ -1034,9 +1069,10 @@ class Control:
                 ports.append(str(self.publisher_ports[index]))
         record("publish %s ports %s" % (topic, ",".join(ports) or "none"))
 
-    def unsolicited(self, kind, topic, code, count=1):
+    def unsolicited(self, kind, topic, code, count=1, one_time_topic=None):
         grants = [s.grants[-1].one_time_topic for s in self.subscriptions if s.topic == topic]
-        one_time_topic = grants[0] if grants else str(uuid.uuid4())
+        if one_time_topic is None:
+            one_time_topic = grants[0] if grants else str(uuid.uuid4())
         for peer in self.peers:
             for _ in range(count):
                 if kind == "subscribe":
@@ -1148,6 +1184,13 @@ def run_command(line, control):
         with lock:
             settings[command] = mode
         answer("ok")
+    elif command == "withdrawal-answers":
+        if argument not in ("on", "off"):
+            answer("error withdrawal-answers needs on or off")
+            return True
+        with lock:
+            settings["withdrawal-answers"] = argument
+        answer("ok")
     elif command == "refuse-logins":
         if argument not in ("on", "off"):
             answer("error refuse-logins needs on or off")
@@ -1181,6 +1224,23 @@ def run_command(line, control):
             return True
         try:
             control.call(lambda: control.hold_subscribe_responses(argument == "on"))
+        except TimeoutError as e:
+            answer("error %s" % e)
+            return True
+        answer("ok")
+    elif command == "hold-logout-responses":
+        if argument not in ("on", "off"):
+            answer("error hold-logout-responses needs on or off")
+            return True
+        try:
+            control.call(lambda: control.hold_logout_responses(argument == "on"))
+        except TimeoutError as e:
+            answer("error %s" % e)
+            return True
+        answer("ok")
+    elif command == "unsolicited-logout":
+        try:
+            control.call(control.unsolicited_logout)
         except TimeoutError as e:
             answer("error %s" % e)
             return True
@@ -1240,12 +1300,13 @@ def run_data_command(command, words, control):
                 refusals.pop(name, None)
         return "ok"
     if command in ("unsolicited-subscribe", "unsolicited-unsubscribe"):
-        if len(rest) > 2 or (len(rest) == 2 and not rest[1].isdigit()):
-            return "error %s needs a topic, at most a code and then a count" % command
-        count = int(rest[1]) if len(rest) == 2 else 1
+        if len(rest) > 3 or (len(rest) >= 2 and not rest[1].isdigit()):
+            return "error %s needs a topic, at most a code, a count and a one-time topic" % command
+        count = int(rest[1]) if len(rest) >= 2 else 1
+        one_time_topic = rest[2] if len(rest) == 3 else None
         try:
             control.call(lambda: control.unsolicited(command.split("-")[1], name,
-                                                     rest[0] if rest else "OK", count))
+                                                     rest[0] if rest else "OK", count, one_time_topic))
         except TimeoutError as e:
             return "error %s" % e
         return "ok"

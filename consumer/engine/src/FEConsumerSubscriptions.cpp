@@ -298,6 +298,13 @@ bool FEConsumerImpl::answers_withdrawal(const std::string& topic, const std::str
     return true;
 }
 
+void FEConsumerImpl::forget_withdrawals()
+{
+    m_withdrawals.clear();
+    // The order also holds the names of withdrawals answered since; a swap releases its blocks.
+    std::deque<std::string>().swap(m_withdrawal_order);
+}
+
 void FEConsumerImpl::abandon_subscribe(SubscriptionMap& registry, boost::uuids::uuid request_id, bool timed_out)
 {
     m_granted_subscribes.erase(request_id);

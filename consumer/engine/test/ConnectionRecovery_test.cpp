@@ -4,6 +4,7 @@
 
 #include "LiveSessionFixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -328,6 +329,76 @@ TEST_F(ConnectionRecoveryTest, answersToTheWithdrawalsOfARecoveryRaiseNoEvent)
         EXPECT_FALSE(m_consumer->logged_in());
     }
     EXPECT_EQ(0u, unsolicited_error_lines()) << server_log();
+}
+
+// The lost session logs out as it closes, and the server's answer to that logout may still reach
+// the consumer, also once the session is back (held here until then). It is the consumer's own
+// request: noted without an ERROR line, and the restored session goes on. A logout answer for an
+// id the consumer never sent stays an ERROR.
+TEST_F(ConnectionRecoveryTest, theAnswerToTheLostSessionsOwnLogoutIsNoError)
+{
+    const auto lines_at = [](int level, const std::string& text) {
+        std::lock_guard<std::mutex> lock(LogLines::mutex);
+        return static_cast<size_t>(std::count_if(LogLines::lines.begin(), LogLines::lines.end(), [&](const auto& line) {
+            return line.first == level && line.second.find(text) != std::string::npos;
+        }));
+    };
+    constexpr int INFO = 2;
+    constexpr int ERROR = 4;
+    open_session();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    m_server->command("hold-logout-responses on");
+    m_server->command("force-disconnect maintenance");
+    ASSERT_TRUE(wait_for_recoveries(1)) << server_log();
+    ASSERT_EQ(1u, count_lines(m_server->log(), " logout_response ")) << server_log();
+
+    m_server->command("hold-logout-responses off");
+    ASSERT_TRUE(wait_until([] {
+        return LogLines::any_contains("Received logout_response for id ") || LogLines::any_contains("Received 1 for id ");
+    })) << server_log();
+    EXPECT_EQ(0u, LogLines::count("Received 1 for id ")) << server_log();
+    EXPECT_EQ(1u, lines_at(INFO, "Received logout_response for id ")) << server_log();
+    EXPECT_TRUE(m_consumer->logged_in());
+    EXPECT_TRUE(delivered("7|EQ|AAA|X|", 1));
+
+    m_server->command("unsolicited-logout");
+    ASSERT_TRUE(wait_until([] { return LogLines::any_contains("Received 1 for id "); })) << server_log();
+    EXPECT_EQ(1u, lines_at(ERROR, ", but no request with that id exists")) << server_log();
+    EXPECT_EQ(1u, LogLines::count("Received logout_response for id ")) << server_log();
+    EXPECT_TRUE(m_consumer->logged_in());
+    EXPECT_TRUE(delivered("7|EQ|AAA|X|", 2));
+}
+
+// A lost session's subscriptions are withdrawn as it closes, and the server's answers to those
+// withdrawals come on that session's control connection, closed before the session is restored.
+// So a consumer that reconnects again and again keeps nothing of them once the new session has
+// logged in: an unsubscribe answer for a one-time topic of a session lost earlier is then the
+// server's own doing (code 16), as for any one-time topic the consumer does not know.
+TEST_F(ConnectionRecoveryTest, aRestoredSessionKeepsNothingOfTheWithdrawalsOfTheLostOne)
+{
+    open_session();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|A|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    // "control <id> subscribe_permission 7|A| port <port> OK <one-time topic>"
+    std::string lost;
+    for (const std::string& line : m_server->log())
+        if (line.find(" subscribe_permission 7|A| ") != std::string::npos)
+            lost = line.substr(line.rfind(' ') + 1);
+    ASSERT_FALSE(lost.empty()) << server_log();
+    // Answers lost with their connections leave every withdrawal waiting for one.
+    m_server->command("withdrawal-answers off");
+    for (size_t i = 0; i < 3; ++i) {
+        m_server->command("force-disconnect maintenance");
+        ASSERT_TRUE(wait_for_recoveries(i + 1)) << server_log();
+    }
+    m_server->command("withdrawal-answers on");
+    ASSERT_EQ(Error::NoError, m_consumer->unsubscribe("7|A|"));
+    ASSERT_TRUE(m_events.unsolicited().empty()) << server_log();
+
+    m_server->command("unsolicited-unsubscribe 7|A| OK 1 " + lost);
+    ASSERT_TRUE(wait_until([&] { return !m_events.unsolicited().empty(); })) << server_log();
+    const Event answer = m_events.unsolicited().front();
+    EXPECT_EQ(Error::UNEXPECTED_UNSUBSCRIBE_RESPONSE, answer.error().code());
+    EXPECT_EQ("7|A|", answer.get_value("Topic"));
 }
 
 // A consumer destroyed while its recovery waits out a long pause returns without waiting for it.

@@ -318,6 +318,11 @@ protected:
     // withdrawal of this consumer is due; `subscribe` tells a subscribe response from an
     // unsubscribe response.
     bool answers_withdrawal(const std::string& topic, const std::string& one_time_topic, bool subscribe);
+    // Forgets every withdrawal: called when a session has logged in. Their answers came on the
+    // control connection of an earlier session, closed before this log-in, and whatever of them
+    // reached the consumer was handled before the log-in's answer; those lost with it would
+    // otherwise be waited for with every reconnect until the bound.
+    void forget_withdrawals();
     // Withdrawals whose answers are still awaited; beyond it the oldest are forgotten, and an
     // answer that comes for one of those counts as the server's own again.
     static constexpr size_t MAX_WITHDRAWALS_REMEMBERED = 4096;
@@ -400,6 +405,16 @@ private:
     void heartbeat_loop();
     void handle_login_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
     void handle_logout_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    // The server may answer the logout that closing a session sends while that answer can still
+    // reach this consumer, the session restored by then or not. Nothing waits for it, and it is
+    // this consumer's own request: the last few ids are remembered so that their answers are
+    // noted, not taken for answers to requests nobody made.
+    void remember_own_logout(boost::uuids::uuid request_id);
+    // True, with an INFO line, for the answer to a logout that closing a session sent.
+    bool answers_own_logout(boost::uuids::uuid request_id);
+    // A logout is answered at once or never; a handful of sessions closed in a row is the most
+    // whose answers may still be on their way.
+    static constexpr size_t MAX_OWN_LOGOUTS_REMEMBERED = 16;
     void handle_request_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
     void handle_force_disconnect(const std::shared_ptr<Command>& command, const ServerMessage& message);
     // The waiting command of a control answer; null, with the command made silent and an
@@ -523,6 +538,8 @@ private:
     };
     std::map<std::string, Withdrawal> m_withdrawals;
     std::deque<std::string> m_withdrawal_order;
+    // Ids of the logouts that closing a session sent, oldest first; command thread only.
+    std::deque<boost::uuids::uuid> m_own_logouts;
 
     // Out-of-band snapshots: the bounded wait of each granted one and the request that got it.
     struct OutOfBandSnapshotWait {
