@@ -163,9 +163,7 @@ public:
     // Live mode: logs out and closes the session; code 8 when already disconnected. Also ends a
     // restoring of a lost session that is under way. The session stays closed until the
     // application opens it again: a loss the server reports afterwards (or while the disconnect
-    // waits its turn) starts no restoring. Event DISCONNECT. A lost session is logged out the
-    // same way; the server's answer to such a logout, should it still arrive (also after the
-    // session is restored), is only logged at INFO.
+    // waits its turn) starts no restoring. Event DISCONNECT.
     Error disconnect();
     void disconnect_async();
     // Live mode: returns once every command queued before it has been handled, and changes

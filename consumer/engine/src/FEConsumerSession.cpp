@@ -19,7 +19,6 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -249,7 +248,6 @@ void FEConsumerImpl::close_connection()
     if (logged_in) {
         const boost::uuids::uuid request_id = Command::generate_uuid();
         VORN_INFO("Logging out due to closed connection, request id: " << request_id);
-        remember_own_logout(request_id);
         const Error error = send_to_server(request_id, JsonMessages::LogoutRequest());
         if (error != Error::NoError)
             VORN_ERROR("Error sending logout message: " << error.code() << ": " << log_excerpt(error.description()));
@@ -615,10 +613,6 @@ void FEConsumerImpl::handle_logout_response(const std::shared_ptr<Command>& comm
         command->awaiting_response = true;
         return;
     }
-    if (answers_own_logout(logout->get_request_id())) {
-        command->awaiting_response = true;
-        return;
-    }
     const std::shared_ptr<Command> pending = find_pending(command, message.get_type(), logout->get_request_id());
     if (!pending)
         return;
@@ -630,23 +624,6 @@ void FEConsumerImpl::handle_logout_response(const std::shared_ptr<Command>& comm
         close_connection();
     }
     signal_pending_command(pending->id, *command);
-}
-
-void FEConsumerImpl::remember_own_logout(boost::uuids::uuid request_id)
-{
-    m_own_logouts.push_back(request_id);
-    if (m_own_logouts.size() > MAX_OWN_LOGOUTS_REMEMBERED)
-        m_own_logouts.pop_front();
-}
-
-bool FEConsumerImpl::answers_own_logout(boost::uuids::uuid request_id)
-{
-    const auto found = std::find(m_own_logouts.begin(), m_own_logouts.end(), request_id);
-    if (found == m_own_logouts.end())
-        return false;
-    m_own_logouts.erase(found);
-    VORN_INFO("Received logout_response for id " << request_id << " after logging out due to closed connection");
-    return true;
 }
 
 void FEConsumerImpl::handle_request_response(const std::shared_ptr<Command>& command, const ServerMessage& message)

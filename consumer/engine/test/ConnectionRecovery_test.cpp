@@ -331,20 +331,19 @@ TEST_F(ConnectionRecoveryTest, answersToTheWithdrawalsOfARecoveryRaiseNoEvent)
     EXPECT_EQ(0u, unsolicited_error_lines()) << server_log();
 }
 
-// The lost session logs out as it closes, and the server's answer to that logout may still reach
-// the consumer, also once the session is back (held here until then). It is the consumer's own
-// request: noted without an ERROR line, and the restored session goes on. A logout answer for an
-// id the consumer never sent stays an ERROR.
-TEST_F(ConnectionRecoveryTest, theAnswerToTheLostSessionsOwnLogoutIsNoError)
+// The lost session logs out as it closes, under an id no command waits for, and the server's
+// answer to that logout may still reach the consumer once the session is back (held here until
+// then). It is logged as any answer whose request is gone, and it closes nothing: the restored
+// session goes on, as it does after a logout answer for an id the consumer never sent.
+TEST_F(ConnectionRecoveryTest, aLateAnswerToTheLostSessionsLogoutLeavesTheRestoredSessionOpen)
 {
-    const auto lines_at = [](int level, const std::string& text) {
+    const auto errors_for_gone_requests = [] {
         std::lock_guard<std::mutex> lock(LogLines::mutex);
-        return static_cast<size_t>(std::count_if(LogLines::lines.begin(), LogLines::lines.end(), [&](const auto& line) {
-            return line.first == level && line.second.find(text) != std::string::npos;
+        return static_cast<size_t>(std::count_if(LogLines::lines.begin(), LogLines::lines.end(), [](const auto& line) {
+            return line.first == 4 /* ERROR */ && line.second.find("Received 1 for id ") != std::string::npos &&
+                line.second.find(", but no request with that id exists") != std::string::npos;
         }));
     };
-    constexpr int INFO = 2;
-    constexpr int ERROR = 4;
     open_session();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
     m_server->command("hold-logout-responses on");
@@ -353,18 +352,12 @@ TEST_F(ConnectionRecoveryTest, theAnswerToTheLostSessionsOwnLogoutIsNoError)
     ASSERT_EQ(1u, count_lines(m_server->log(), " logout_response ")) << server_log();
 
     m_server->command("hold-logout-responses off");
-    ASSERT_TRUE(wait_until([] {
-        return LogLines::any_contains("Received logout_response for id ") || LogLines::any_contains("Received 1 for id ");
-    })) << server_log();
-    EXPECT_EQ(0u, LogLines::count("Received 1 for id ")) << server_log();
-    EXPECT_EQ(1u, lines_at(INFO, "Received logout_response for id ")) << server_log();
+    ASSERT_TRUE(wait_until([&] { return errors_for_gone_requests() == 1; })) << server_log();
     EXPECT_TRUE(m_consumer->logged_in());
     EXPECT_TRUE(delivered("7|EQ|AAA|X|", 1));
 
     m_server->command("unsolicited-logout");
-    ASSERT_TRUE(wait_until([] { return LogLines::any_contains("Received 1 for id "); })) << server_log();
-    EXPECT_EQ(1u, lines_at(ERROR, ", but no request with that id exists")) << server_log();
-    EXPECT_EQ(1u, LogLines::count("Received logout_response for id ")) << server_log();
+    ASSERT_TRUE(wait_until([&] { return errors_for_gone_requests() == 2; })) << server_log();
     EXPECT_TRUE(m_consumer->logged_in());
     EXPECT_TRUE(delivered("7|EQ|AAA|X|", 2));
 }

@@ -405,16 +405,6 @@ private:
     void heartbeat_loop();
     void handle_login_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
     void handle_logout_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
-    // The server may answer the logout that closing a session sends while that answer can still
-    // reach this consumer, the session restored by then or not. Nothing waits for it, and it is
-    // this consumer's own request: the last few ids are remembered so that their answers are
-    // noted, not taken for answers to requests nobody made.
-    void remember_own_logout(boost::uuids::uuid request_id);
-    // True, with an INFO line, for the answer to a logout that closing a session sent.
-    bool answers_own_logout(boost::uuids::uuid request_id);
-    // A logout is answered at once or never; a handful of sessions closed in a row is the most
-    // whose answers may still be on their way.
-    static constexpr size_t MAX_OWN_LOGOUTS_REMEMBERED = 16;
     void handle_request_response(const std::shared_ptr<Command>& command, const ServerMessage& message);
     void handle_force_disconnect(const std::shared_ptr<Command>& command, const ServerMessage& message);
     // The waiting command of a control answer; null, with the command made silent and an
@@ -538,8 +528,6 @@ private:
     };
     std::map<std::string, Withdrawal> m_withdrawals;
     std::deque<std::string> m_withdrawal_order;
-    // Ids of the logouts that closing a session sent, oldest first; command thread only.
-    std::deque<boost::uuids::uuid> m_own_logouts;
 
     // Out-of-band snapshots: the bounded wait of each granted one and the request that got it.
     struct OutOfBandSnapshotWait {
