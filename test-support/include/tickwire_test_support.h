@@ -1,5 +1,6 @@
 // Helpers that the tests of every module share: a private temporary directory, reading a whole
-// file, and waiting on a condition with a deadline instead of a fixed sleep.
+// file, listing what a directory holds, and waiting on a condition with a deadline instead of a
+// fixed sleep.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,6 +62,46 @@ inline std::string read_file(const std::filesystem::path& path)
     std::ostringstream os;
     os << in.rdbuf();
     return os.str();
+}
+
+// The text with each newline written as "\n".
+inline std::string one_line(const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+// Everything under dir, one entry a line in name order, so that a test can tell what an operation
+// moved, replaced or removed: "name/" for a directory, "name -> target" for a symbolic link
+// (never followed), "name |" for a FIFO, "name: content" for a regular file (its newlines written
+// as "\n", so that every entry is one line), "name ?" otherwise.
+inline std::string tree(const std::filesystem::path& dir)
+{
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> lines; // by name
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        const std::string name = p.lexically_relative(dir).string();
+        std::error_code entry_ec;
+        const fs::file_status st = it->symlink_status(entry_ec);
+        if (fs::is_symlink(st))
+            lines[name] = name + " -> " + fs::read_symlink(p, entry_ec).string();
+        else if (fs::is_directory(st))
+            lines[name] = name + "/";
+        else if (fs::is_fifo(st))
+            lines[name] = name + " |";
+        else if (fs::is_regular_file(st))
+            lines[name] = name + ": " + one_line(read_file(p));
+        else
+            lines[name] = name + " ?";
+    }
+    std::string out;
+    for (const auto& [name, line] : lines)
+        out += line + "\n";
+    return out;
 }
 
 // Waits for cond with a deadline; true when it became true.

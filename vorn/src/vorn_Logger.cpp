@@ -5,6 +5,8 @@
 #include "vorn_logger_internal.h"
 #include "vorn_string_utils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -94,6 +96,113 @@ void close_stream_locked()
     if (is_real_file(_theLog))
         std::fclose(_theLog);
     _theLog = nullptr;
+}
+
+// The log's name and its roll-over name may be reached by other processes (LOGGER.OPEN names any
+// file beside the log), so a roll-over touches nothing there but log files: a regular file, or a
+// symbolic link to one (the link is what moves or goes, never its target).
+enum class Found { nothing, log_file, other };
+
+// What stands at path; for anything but a log file, why is the error number that refuses it.
+Found what_stands_at(const char* path, int& why)
+{
+    struct stat st;
+    // A name that cannot be looked at holds nothing to move; the open that follows reports it.
+    if (::lstat(path, &st) != 0)
+        return Found::nothing;
+    struct stat target = st;
+    if (S_ISLNK(st.st_mode) && ::stat(path, &target) != 0) {
+        why = EEXIST; // a link that leads nowhere
+        return Found::other;
+    }
+    if (S_ISREG(target.st_mode))
+        return Found::log_file;
+    why = S_ISDIR(target.st_mode) ? EISDIR : EEXIST;
+    return Found::other;
+}
+
+// Renames from to to unless something stands at to (EEXIST then): 0 or an error number.
+int rename_keeping(const char* from, const char* to)
+{
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without the flag: another process may still step in between look and move.
+    struct stat st;
+    if (::lstat(to, &st) == 0)
+        return EEXIST;
+    return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+// What a roll-over did, so that a failed open can put back what it moved and nothing else.
+struct RollOver {
+    int error = 0;         // why nothing was moved: 0 when there was nothing to move
+    bool moved = false;    // the log file now stands at the roll-over name
+    bool stranger = false; // what stands at the log's name is no log file
+    // Holds what was moved, so that its identity cannot pass to a file made after it.
+    int pinned = -1;
+
+    RollOver() = default;
+    RollOver(const RollOver&) = delete; // it owns the descriptor
+    RollOver& operator=(const RollOver&) = delete;
+    ~RollOver()
+    {
+        if (pinned >= 0)
+            ::close(pinned);
+    }
+};
+
+// Moves the log file at path to old_path, in place of the log file there. With anything else at
+// path, or at old_path while there is a log file to move, nothing is moved or removed.
+void roll_over(const char* path, const char* old_path, RollOver& r)
+{
+    int why_path = 0;
+    int why_old = 0;
+    const Found p = what_stands_at(path, why_path);
+    if (p == Found::other) {
+        r.error = why_path;
+        r.stranger = true;
+        return;
+    }
+    const Found o = what_stands_at(old_path, why_old);
+    if (o == Found::other) {
+        // With no log to move it stands in nobody's way.
+        if (p == Found::log_file)
+            r.error = why_old;
+        return;
+    }
+    if (o == Found::log_file && ::unlink(old_path) != 0 && errno != ENOENT) {
+        // A stale roll-over that cannot go is in the way only of a log to move.
+        if (p == Found::log_file)
+            r.error = errno;
+        return;
+    }
+    if (p == Found::nothing)
+        return;
+    // The link itself when the log's name is one: that is what the rename moves.
+    const int pin = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pin < 0) {
+        r.error = errno;
+        return;
+    }
+    r.error = rename_keeping(path, old_path);
+    if (r.error != 0) {
+        ::close(pin);
+        return;
+    }
+    r.moved = true;
+    r.pinned = pin;
+}
+
+// Gives the rolled-over file its name back, unless another process took either name meanwhile.
+void undo_roll_over(const RollOver& r, const char* path, const char* old_path)
+{
+    struct stat moved;
+    struct stat now;
+    if (r.moved && ::fstat(r.pinned, &moved) == 0 && ::lstat(old_path, &now) == 0 &&
+        now.st_dev == moved.st_dev && now.st_ino == moved.st_ino)
+        rename_keeping(old_path, path);
 }
 
 bool break_down(time_t t, bool utc, tm& out)
@@ -217,12 +326,19 @@ void roll_log_if_needed_locked()
     std::fclose(_theLog);
     _theLog = nullptr;
 
-    std::remove(_logfile_old);
-    const bool renamed = std::rename(_logfile, _logfile_old) == 0;
+    RollOver rolled;
+    roll_over(_logfile, _logfile_old, rolled);
+    const bool renamed = rolled.moved;
     if (!renamed)
         _disable_roll = true;
     // A file that could not be moved aside still holds the log: truncating it would lose it.
-    FILE* f = std::fopen(_logfile, (_log_append || !renamed) ? "a" : "w");
+    // After a move the name is free, and whatever another process puts there meanwhile is left
+    // alone ("x"); what already stands there instead of the log is not opened at all.
+    FILE* f = nullptr;
+    if (rolled.stranger)
+        errno = rolled.error;
+    else
+        f = std::fopen(_logfile, !renamed ? "a" : _log_append ? "ax" : "wx");
     if (f != nullptr) {
         _theLog = f;
         if (renamed)
@@ -426,21 +542,21 @@ int Logger::open(const std::string& file, bool append)
                 free_paths_locked();
                 _logfile = path;
                 _logfile_old = old_path;
-                if (!append) {
-                    std::remove(_logfile_old);
-                    std::rename(_logfile, _logfile_old); // a missing file is no error
-                }
+                // Fresh mode opens a new file where the roll-over left the name free: anything
+                // that another process puts there meanwhile makes the open fail ("x").
+                RollOver rolled;
+                if (!append)
+                    roll_over(_logfile, _logfile_old, rolled);
                 errno = 0;
-                FILE* f = std::fopen(_logfile, append ? "a" : "w");
+                FILE* f = rolled.error != 0 ? nullptr : std::fopen(_logfile, append ? "a" : "wx");
                 if (f != nullptr) {
                     _theLog = f;
                     VORN_INFO(_logfile << "[" << getpid() << "], Opened fresh");
                     VORN_INFO(vorn_label);
                 } else {
-                    const int e = errno;
+                    const int e = rolled.error != 0 ? rolled.error : errno;
                     VORN_ERROR("Logger::open Unable to open " << _logfile << " err:" << e);
-                    if (!append)
-                        std::rename(_logfile_old, _logfile);
+                    undo_roll_over(rolled, _logfile, _logfile_old);
                     free_paths_locked();
                     rc = e != 0 ? e : -1;
                 }

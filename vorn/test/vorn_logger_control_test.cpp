@@ -341,6 +341,18 @@ TEST_F(LoggerControl, openCommandReopensTheProgramsOwnLogWhenItIsALinkIntoAnothe
     EXPECT_EQ(vorn_test::read_file(victim), "keep");
 }
 
+// Another process may name anything beside the log; a fresh open from the bus moves nothing but
+// a log file, so what it names there stays as it is.
+TEST_F(LoggerControl, openCommandLeavesADirectoryBesideTheLogAsItIs)
+{
+    ASSERT_EQ(Logger::open(m_dir.file("own.log"), false), 0);
+    m_dir.write("mydata/keep.txt", "keep");
+    const std::string target = m_dir.file("mydata");
+    EXPECT_EQ(command("LOGGER.OPEN", target), "ERROR: opening logfile: " + target);
+    EXPECT_EQ(tickwire_test::tree(target), "keep.txt: keep\n");
+    EXPECT_FALSE(vorn_test::exists(target + ".old"));
+}
+
 TEST_F(LoggerControl, openCommandIsRefusedWhileTheProgramHasNoLogFileOfItsOwn)
 {
     const std::string wanted = m_dir.file("wanted.log");

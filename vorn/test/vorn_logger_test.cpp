@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -17,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,13 +28,18 @@
 
 // This test program is linked with --wrap=fopen, so that an open can be made to fail where the
 // platform would let it succeed (the tests may run with privileges that bypass permissions).
+// g_while_refused, when set, stands for another process that changes the directory just as the
+// refused open happens; it is set and cleared only while no writer thread runs.
 std::atomic<const char*> g_refused_path{nullptr};
+std::function<void()> g_while_refused;
 
 extern "C" FILE* __real_fopen(const char* path, const char* mode);
 extern "C" FILE* __wrap_fopen(const char* path, const char* mode)
 {
     const char* refused = g_refused_path.load();
     if (refused != nullptr && std::strcmp(path, refused) == 0) {
+        if (g_while_refused)
+            g_while_refused();
         errno = EACCES;
         return nullptr;
     }
@@ -375,6 +384,190 @@ TEST_F(LogFileTest, openInMissingDirectoryReportsErrno)
     EXPECT_EQ(Logger::get_filename(), "stderr");
 }
 
+// ---- what a fresh open and a roll-over may move and remove ----
+
+namespace fs = std::filesystem;
+
+// What stands at the log's name ("app.log") and at its roll-over name before an open; every
+// case is laid out in a directory of its own.
+using Arrange = std::function<void(const fs::path& dir)>;
+
+void make_fifo(const fs::path& p)
+{
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0) << p;
+}
+
+void write_text(const fs::path& p, const std::string& text)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+// The directory's entries other than the log file "app.log", whose lines differ from run to run.
+std::string others(const fs::path& dir)
+{
+    std::istringstream in(tickwire_test::tree(dir));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("app.log: ", 0) != 0)
+            out += line + "\n";
+    return out;
+}
+
+// Fresh mode moves aside only a log file, a regular file or a symbolic link to one, and removes
+// only such a file from the roll-over name. Anything else at either name is refused, and then
+// nothing is moved, removed or created.
+TEST_F(LogFileTest, freshOpenMovesAsideOnlyALogFile)
+{
+    const struct {
+        const char* name;
+        Arrange arrange;
+        int rc;
+        const char* after; // on success: the directory's entries besides the new log
+    } cases[] = {
+        {"nothing", [](const fs::path&) {}, 0, ""},
+        {"a regular file", [](const fs::path& d) { write_text(d / "app.log", "previous\n"); }, 0,
+         "app.log.old: previous\\n\n"},
+        {"a regular file and an older roll-over",
+         [](const fs::path& d) {
+             write_text(d / "app.log", "previous\n");
+             write_text(d / "app.log.old", "older\n");
+         },
+         0, "app.log.old: previous\\n\n"},
+        {"a link to a regular file",
+         [](const fs::path& d) {
+             write_text(d / "target", "previous\n");
+             fs::create_symlink("target", d / "app.log");
+         },
+         0, "app.log.old -> target\ntarget: previous\\n\n"},
+        {"a link to a regular file at the roll-over name",
+         [](const fs::path& d) {
+             write_text(d / "app.log", "previous\n");
+             write_text(d / "target", "older\n");
+             fs::create_symlink("target", d / "app.log.old");
+         },
+         0, "app.log.old: previous\\n\ntarget: older\\n\n"},
+        {"nothing to move and a directory at the roll-over name",
+         [](const fs::path& d) { write_text(d / "app.log.old" / "keep.txt", "keep"); }, 0,
+         "app.log.old/\napp.log.old/keep.txt: keep\n"},
+        {"a directory",
+         [](const fs::path& d) {
+             fs::create_directory(d / "app.log");
+             write_text(d / "app.log" / "keep.txt", "keep");
+         },
+         EISDIR, nullptr},
+        {"an empty directory", [](const fs::path& d) { fs::create_directory(d / "app.log"); },
+         EISDIR, nullptr},
+        {"a FIFO", [](const fs::path& d) { make_fifo(d / "app.log"); }, EEXIST, nullptr},
+        {"a link to a directory",
+         [](const fs::path& d) {
+             fs::create_directory(d / "sub");
+             fs::create_directory_symlink("sub", d / "app.log");
+         },
+         EISDIR, nullptr},
+        {"a dangling link", [](const fs::path& d) { fs::create_symlink("missing", d / "app.log"); },
+         EEXIST, nullptr},
+        {"an empty directory at the roll-over name",
+         [](const fs::path& d) {
+             write_text(d / "app.log", "previous\n");
+             fs::create_directory(d / "app.log.old");
+         },
+         EISDIR, nullptr},
+        {"a FIFO at the roll-over name",
+         [](const fs::path& d) {
+             write_text(d / "app.log", "previous\n");
+             make_fifo(d / "app.log.old");
+         },
+         EEXIST, nullptr},
+        {"a link to a directory at the roll-over name",
+         [](const fs::path& d) {
+             write_text(d / "app.log", "previous\n");
+             fs::create_directory(d / "sub");
+             fs::create_directory_symlink("sub", d / "app.log.old");
+         },
+         EISDIR, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = m_dir.path() / ("case" + std::to_string(n++));
+        fs::create_directory(dir);
+        c.arrange(dir);
+        const std::string path = (dir / "app.log").string();
+        const std::string before = tickwire_test::tree(dir);
+
+        testing::internal::CaptureStderr();
+        const int rc = Logger::open(path, false);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(Logger::get_filename(), path);
+            const std::string opened = path + "[" + std::to_string(getpid()) + "], Opened fresh";
+            EXPECT_NE(read_file(path).find(opened), std::string::npos);
+            Logger::close();
+            EXPECT_EQ(others(dir), c.after);
+        } else {
+            EXPECT_EQ(Logger::get_filename(), "stderr");
+            const std::string refused =
+                "Logger::open Unable to open " + path + " err:" + std::to_string(c.rc);
+            EXPECT_NE(err.find(refused), std::string::npos) << err;
+            EXPECT_EQ(tickwire_test::tree(dir), before);
+        }
+    }
+}
+
+// When the open that follows a roll-over fails, what the roll-over moved gets its name back,
+// unless another process took either name meanwhile; nothing that the roll-over did not move is
+// ever moved to the log's name.
+TEST_F(LogFileTest, failedFreshOpenPutsBackOnlyWhatItMoved)
+{
+    const struct {
+        const char* name;
+        Arrange arrange;
+        Arrange meanwhile;
+        const char* after;
+    } cases[] = {
+        {"the log's name taken by a file",
+         [](const fs::path& d) { write_text(d / "app.log", "previous\n"); },
+         [](const fs::path& d) { write_text(d / "app.log", "stranger\n"); },
+         "app.log: stranger\\n\napp.log.old: previous\\n\n"},
+        {"the log's name taken by an empty directory",
+         [](const fs::path& d) { write_text(d / "app.log", "previous\n"); },
+         [](const fs::path& d) { fs::create_directory(d / "app.log"); },
+         "app.log/\napp.log.old: previous\\n\n"},
+        {"the roll-over replaced",
+         [](const fs::path& d) { write_text(d / "app.log", "previous\n"); },
+         [](const fs::path& d) {
+             fs::remove(d / "app.log.old");
+             write_text(d / "app.log.old", "stranger\n");
+         },
+         "app.log.old: stranger\\n\n"},
+        {"nothing moved, a directory at the roll-over name",
+         [](const fs::path& d) { write_text(d / "app.log.old" / "keep.txt", "keep"); },
+         [](const fs::path&) {}, "app.log.old/\napp.log.old/keep.txt: keep\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = m_dir.path() / ("case" + std::to_string(n++));
+        fs::create_directory(dir);
+        c.arrange(dir);
+        const std::string path = (dir / "app.log").string();
+
+        g_refused_path = path.c_str();
+        g_while_refused = [&] { c.meanwhile(dir); };
+        testing::internal::CaptureStderr();
+        const int rc = Logger::open(path, false);
+        testing::internal::GetCapturedStderr();
+        g_refused_path = nullptr;
+        g_while_refused = nullptr;
+
+        EXPECT_EQ(rc, EACCES);
+        EXPECT_EQ(Logger::get_filename(), "stderr");
+        EXPECT_EQ(tickwire_test::tree(dir), c.after);
+    }
+}
+
 TEST_F(LogFileTest, fileOnePastTheLimitRollsBeforeTheNextBatch)
 {
     { std::ofstream(m_path + ".old") << "stale roll-over file\n"; }
@@ -421,6 +614,89 @@ TEST_F(LogFileTest, rollOverThatCannotRenameKeepsTheLogAndStopsRolling)
                                             notice_re("Unable to roll log, rolling disabled") +
                                             line_re("after failed roll") +
                                             line_re("no second roll")));
+}
+
+// The size roll-over removes only a log file from the roll-over name; with anything else there
+// the log stays where it is and rolling is disabled, as when the rename fails.
+TEST_F(LogFileTest, rollOverRemovesOnlyALogFileFromTheRollOverName)
+{
+    const struct {
+        const char* name;
+        Arrange arrange; // after the open
+        bool rolls;
+    } cases[] = {
+        {"a link to a regular file",
+         [](const fs::path& d) {
+             write_text(d / "target", "older\n");
+             fs::create_symlink("target", d / "app.log.old");
+         },
+         true},
+        {"an empty directory", [](const fs::path& d) { fs::create_directory(d / "app.log.old"); },
+         false},
+        {"a FIFO", [](const fs::path& d) { make_fifo(d / "app.log.old"); }, false},
+        {"a link to a directory",
+         [](const fs::path& d) {
+             fs::create_directory(d / "sub");
+             fs::create_directory_symlink("sub", d / "app.log.old");
+         },
+         false},
+        {"a dangling link",
+         [](const fs::path& d) { fs::create_symlink("missing", d / "app.log.old"); }, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = m_dir.path() / ("case" + std::to_string(n++));
+        fs::create_directory(dir);
+        const std::string path = (dir / "app.log").string();
+        ASSERT_EQ(Logger::open(path, false), 0);
+        c.arrange(dir);
+        VORN_INFO("kept line");
+        const std::string before = read_file(path);
+        const std::string strangers = others(dir);
+
+        Logger::set_max_size(10);
+        VORN_INFO("after the roll");
+        const std::string now = read_file(path);
+        if (c.rolls) {
+            EXPECT_THAT(now, testing::MatchesRegex(notice_re("Log file rolled") +
+                                                   line_re("after the roll")));
+            EXPECT_EQ(read_file(path + ".old").rfind(before, 0), 0u);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path + ".old")));
+            EXPECT_EQ(read_file(dir / "target"), "older\n");
+        } else {
+            EXPECT_EQ(now.rfind(before, 0), 0u) << now;
+            EXPECT_THAT(now.substr(std::min(before.size(), now.size())),
+                        testing::MatchesRegex(notice_re("Rolling Log") +
+                                              notice_re("Unable to roll log, rolling disabled") +
+                                              line_re("after the roll")));
+            EXPECT_EQ(others(dir), strangers);
+        }
+        Logger::close();
+        Logger::set_max_size(40000000);
+        vorn::Detail::_disable_roll = false;
+    }
+}
+
+// A roll-over moves nothing but the log file: when another process put a directory where the
+// log was, it stays there, and the log goes on on standard error.
+TEST_F(LogFileTest, rollOverLeavesWhatTookTheLogsName)
+{
+    ASSERT_EQ(Logger::open(m_path, false), 0);
+    VORN_INFO("kept line");
+    fs::remove(m_path);
+    m_dir.write("app.log/keep.txt", "keep");
+
+    Logger::set_max_size(10);
+    testing::internal::CaptureStderr();
+    VORN_INFO("after the roll");
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(tickwire_test::tree(m_dir.path()), "app.log/\napp.log/keep.txt: keep\n");
+    EXPECT_NE(err.find("Unable to re-open e:" + std::to_string(EISDIR)), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("after the roll\n"), std::string::npos) << err;
+    EXPECT_EQ(Logger::get_filename(), "stderr");
 }
 
 // ---- the writer thread ----

@@ -26,6 +26,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -971,6 +973,74 @@ TEST_F(ConsumerTest, logOpensInTheWorkingDirectoryAndReportsFailures)
     EXPECT_EQ(Error::REQUEST_FAILED, failed.code());
     EXPECT_NE(std::string::npos, failed.description().find(": Unable to open log at " + missing));
     EXPECT_EQ(0u, failed.description().rfind("Error ", 0));
+}
+
+// A fresh log_open moves aside only a log file, a regular file or a link to one; with anything
+// else at the path, or anything but a log file at the path followed by ".old", it fails with code
+// 13 and leaves the directory as it was.
+TEST_F(ConsumerTest, freshLogOpenMovesAsideOnlyALogFile)
+{
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;
+        int rc;             // 0, or the error number in the description
+        const char* after;  // on success: the entries besides the new log
+    } cases[] = {
+        {"a regular file", [](const fs::path& d) { std::ofstream(d / "x.log") << "previous"; }, 0,
+         "x.log.old: previous\n"},
+        {"a link to a regular file",
+         [](const fs::path& d) {
+             std::ofstream(d / "target") << "previous";
+             fs::create_symlink("target", d / "x.log");
+         },
+         0, "target: previous\nx.log.old -> target\n"},
+        {"a directory with a file in it",
+         [](const fs::path& d) {
+             fs::create_directory(d / "x.log");
+             std::ofstream(d / "x.log" / "keep.txt") << "keep";
+         },
+         EISDIR, nullptr},
+        {"a directory at the roll-over name",
+         [](const fs::path& d) {
+             std::ofstream(d / "x.log") << "previous";
+             fs::create_directory(d / "x.log.old");
+         },
+         EISDIR, nullptr},
+        {"a FIFO", [](const fs::path& d) { ASSERT_EQ(0, mkfifo((d / "x.log").c_str(), 0600)); }, EEXIST,
+         nullptr},
+        {"a link to a directory",
+         [](const fs::path& d) {
+             fs::create_directory(d / "sub");
+             fs::create_directory_symlink("sub", d / "x.log");
+         },
+         EISDIR, nullptr},
+        {"a dangling link", [](const fs::path& d) { fs::create_symlink("missing", d / "x.log"); }, EEXIST,
+         nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = m_dir.path() / ("case" + std::to_string(n++));
+        fs::create_directory(dir);
+        c.arrange(dir);
+        const std::string path = (dir / "x.log").string();
+        const std::string before = tickwire_test::tree(dir);
+
+        const Error e = FEConsumer::log_open(path, false);
+        if (c.rc == 0) {
+            EXPECT_EQ(Error::NoError, e) << e.description();
+            FEConsumer::log_close();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+            fs::remove(path);
+            EXPECT_EQ(c.after, tickwire_test::tree(dir));
+        } else {
+            EXPECT_EQ(Error::REQUEST_FAILED, e.code());
+            EXPECT_EQ("Error " + std::to_string(c.rc) + ": Unable to open log at " + path, e.description());
+            EXPECT_EQ(before, tickwire_test::tree(dir));
+        }
+    }
+    FEConsumer::log_close();
 }
 
 TEST_F(ConsumerTest, oneTimePasswordKeyNeverReachesATraceLineInClear)
