@@ -995,7 +995,7 @@ bool FEConsumerImpl::dispatch(const std::shared_ptr<Command>& command)
     case Command::HEARTBEAT: handle_heartbeat(command); return true;
     case Command::SNAPSHOT_COMPLETE_ACK: handle_snapshot_complete_ack(command); return true;
     case Command::OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE: handle_out_of_band_snapshot_control_message(command); return true;
-    case Command::CONTROL_CONNECTION_LOST: handle_control_connection_lost(command); return true;
+    case Command::SUBSCRIBER_CONNECTION_LOST: handle_subscriber_connection_lost(command); return true;
     default: return false;
     }
 }

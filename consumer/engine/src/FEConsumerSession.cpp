@@ -353,8 +353,8 @@ void FEConsumerImpl::set_component_connected(boost::uuids::uuid component, bool 
     m_session->set_connected(component, connected);
     // Queued ahead of the change it may cause, so that the engine has dealt with the loss by the
     // time the application hears of it.
-    if (!connected && details && details->get_type() == ConsumerChannelTypes::CONTROL_CHANNEL)
-        queue_async(Command::CONTROL_CONNECTION_LOST, {});
+    if (!connected && details && details->get_type() == ConsumerChannelTypes::MARKET_DATA_CHANNEL)
+        queue_async(Command::SUBSCRIBER_CONNECTION_LOST, {component});
     const bool after = m_session->is_fully_connected();
     if (after == before)
         return;
@@ -362,7 +362,7 @@ void FEConsumerImpl::set_component_connected(boost::uuids::uuid component, bool 
     queue_async(Command::CONNECTION_CHANGED, {after});
 }
 
-void FEConsumerImpl::handle_control_connection_lost(std::shared_ptr<Command>) {}
+void FEConsumerImpl::handle_subscriber_connection_lost(std::shared_ptr<Command>) {}
 
 void FEConsumerImpl::otp_renew_failed(const std::string& reason)
 {

@@ -261,9 +261,9 @@ protected:
     void handle_heartbeat(std::shared_ptr<Command> command);
     void handle_snapshot_complete_ack(std::shared_ptr<Command> command);
     void handle_out_of_band_snapshot_control_message(std::shared_ptr<Command> command);
-    // The control channel's connection went down. The live engine learns of a lost session from
-    // the server's silence, so it does nothing here.
-    virtual void handle_control_connection_lost(std::shared_ptr<Command> command);
+    // A subscriber channel's connection to its publisher port went down. The live engine learns
+    // of a lost session from the server's silence, so it does nothing here.
+    virtual void handle_subscriber_connection_lost(std::shared_ptr<Command> command);
 
     // Subscriptions.
 
