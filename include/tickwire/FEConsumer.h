@@ -163,9 +163,10 @@ public:
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
     // Live mode: logs out and closes the session; code 8 when already disconnected. Also ends a
-    // restoring of a lost session that is under way. The session stays closed until the
-    // application opens it again: a loss the server reports afterwards (or while the disconnect
-    // waits its turn) starts no restoring. Event DISCONNECT.
+    // restoring of a lost session that is under way. The session stays closed until a log-in of
+    // the application succeeds again: a loss the server reports afterwards (or while the
+    // disconnect waits its turn) starts no restoring, also after an authenticate, connect or
+    // log-in that failed or was refused. Event DISCONNECT.
     Error disconnect();
     void disconnect_async();
     // Live mode: returns once every command queued before it has been handled, and changes

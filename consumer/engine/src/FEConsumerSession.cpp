@@ -83,8 +83,6 @@ void FEConsumerImpl::handle_authenticate(std::shared_ptr<Command> command)
     command->results["Path"] = path;
     command->results["ForceInput"] = flag_text(force_input);
 
-    // The application opens a session again (steps of a recovery never run once it closed one).
-    m_application_closed = false;
     drop_abandoned_connect_waiters();
     if (m_session->is_connected()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Cannot authenticate while already connected");
@@ -110,7 +108,6 @@ void FEConsumerImpl::handle_authenticate(std::shared_ptr<Command> command)
 
 void FEConsumerImpl::handle_connect(std::shared_ptr<Command> command)
 {
-    m_application_closed = false;
     drop_abandoned_connect_waiters();
     if (!m_session->is_authenticated()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Must authenticate before trying to connect");
@@ -199,7 +196,6 @@ void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command)
     bool request_files = false;
     if (!read_argument(*command, 0, request_files, "handle_log_in"))
         return;
-    m_application_closed = false;
     if (m_session->is_logged_in()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Already logged in");
         return;
@@ -593,6 +589,9 @@ void FEConsumerImpl::handle_login_response(const std::shared_ptr<Command>& comma
                                "Unable to log in," + login->refusal_text());
     } else {
         VORN_INFO("Login successful");
+        // The session the application closed is open again only now: an authenticate, connect
+        // or log-in that failed or was refused on the way leaves a later loss unrecovered.
+        m_application_closed = false;
         m_recoverer->clear_connection_disruption();
         m_session->set_logged_in(true);
         const auto files = pending->results.find("RequestFiles");

@@ -498,8 +498,8 @@ private:
     // The last CONNECTION_CHANGED since the last successful connect reported the connection
     // down; written by the command thread.
     std::atomic<bool> m_connection_down{false};
-    // The application closed the session (DISCONNECT) and has not opened it again since; a loss
-    // reported meanwhile starts no recovery. Command thread only.
+    // The application closed the session (DISCONNECT) and no log-in of its own has succeeded
+    // since; a loss reported meanwhile starts no recovery. Command thread only.
     bool m_application_closed = false;
     unsigned m_timeout_sec = 30;
     unsigned m_heartbeat_interval_sec = 5;
