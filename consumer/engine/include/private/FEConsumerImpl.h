@@ -179,6 +179,10 @@ public:
     // that is not valid UTF-8, holds a control character (NUL included) or an empty part (a
     // leading "|" or "||"), or is empty unless `empty_allowed`.
     static Error check_topic(const std::string& topic, const char* what, bool empty_allowed);
+    // A topic or prefix as a log line shows it, whatever the application passed: a control
+    // character and a byte that is not UTF-8 as "\x" and two hex digits, a backslash doubled, the
+    // rest as it is. No topic can then forge a line or pass for another.
+    static std::string shown_topic(const std::string& topic);
     // A SUBSCRIBE command's arguments; read_subscribe_request is false, with the command's
     // error set, when one is missing or of another type.
     struct SubscribeRequest {
