@@ -426,8 +426,8 @@ Error FEConsumerImpl::log_in(bool request_files, bool async) { return log_in(req
 Error FEConsumerImpl::subscribe(const std::string& topic, FEConsumer::SnapshotMode snapshot_mode,
                                 FEConsumer::DataMode data_mode, bool async, const EventHandler& handler)
 {
-    TW_TRACE("subscribe(\"" << shown_topic(topic) << "\", " << static_cast<int>(snapshot_mode) << ", " << static_cast<int>(data_mode)
-                            << ", " << async << ", " << handler << ")");
+    TW_TRACE("subscribe(\"" << shown_topic(topic) << "\", " << static_cast<int>(snapshot_mode) << ", "
+                            << static_cast<int>(data_mode) << ", " << async << ", " << handler << ")");
     if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
         return refuse(Command::SUBSCRIBE, bad, async, handler);
     return run_command(Command::SUBSCRIBE, {topic, snapshot_mode, data_mode}, async, handler);
@@ -495,8 +495,8 @@ Error FEConsumerImpl::request_file(const std::string& name, bool async, std::str
 Error FEConsumerImpl::recover(const std::string& topic, long start, long end, FEConsumer::DataMode mode, bool async,
                               const EventHandler& handler)
 {
-    TW_TRACE("recover(\"" << shown_topic(topic) << "\", " << start << ", " << end << ", " << static_cast<int>(mode) << ", " << async
-                          << ", " << handler << ")");
+    TW_TRACE("recover(\"" << shown_topic(topic) << "\", " << start << ", " << end << ", " << static_cast<int>(mode)
+                          << ", " << async << ", " << handler << ")");
     if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
         return refuse(Command::RECOVER, bad, async, handler);
     return run_command(Command::RECOVER, {topic, start, end, mode}, async, handler);
@@ -510,8 +510,8 @@ Error FEConsumerImpl::recover(const std::string& topic, long start, long end, FE
 Error FEConsumerImpl::request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async,
                                        const EventHandler& handler)
 {
-    TW_TRACE("request_snapshot(\"" << shown_topic(topic) << "\", " << static_cast<int>(mode) << ", " << async << ", " << handler
-                                   << ")");
+    TW_TRACE("request_snapshot(\"" << shown_topic(topic) << "\", " << static_cast<int>(mode) << ", " << async << ", "
+                                   << handler << ")");
     if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
         return refuse(Command::REQUEST_SNAPSHOT, bad, async, handler);
     return run_command(Command::REQUEST_SNAPSHOT, {topic, mode}, async, handler);
@@ -538,8 +538,8 @@ Error FEConsumerImpl::refuse(Command::Type type, const Error& error, bool async,
 Error FEConsumerImpl::register_callback(const std::string& prefix, FEConsumer::DataCallback callback, void* closure,
                                         FEConsumer::DataSource source, int& fd)
 {
-    TW_TRACE("register_callback(\"" << shown_topic(prefix) << "\", " << reinterpret_cast<const void*>(callback) << ", " << closure
-                                    << ", " << static_cast<int>(source) << ", " << fd << ")");
+    TW_TRACE("register_callback(\"" << shown_topic(prefix) << "\", " << reinterpret_cast<const void*>(callback) << ", "
+                                    << closure << ", " << static_cast<int>(source) << ", " << fd << ")");
     if (const Error bad = check_topic(prefix, "Topic prefix", true); bad != Error::NoError)
         return bad;
     return m_collector->register_callback(format_prefix(prefix), callback, closure, to_source(source), fd);
@@ -637,7 +637,10 @@ size_t utf8_sequence_length(const std::string& text, size_t i, char32_t& code_po
 
 // C0 controls, DEL and C1 controls: no symbol holds one, and a log line or a JSON request would
 // carry it as it is.
-bool is_control_character(char32_t code_point) { return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f); }
+bool is_control_character(char32_t code_point)
+{
+    return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f);
+}
 
 } // namespace
 
