@@ -709,7 +709,8 @@ TEST_F(ReplayModeTest, aControlConnectionLostWhileTheServerStaysUpLeavesItsSubsc
     ASSERT_TRUE(wait_until([&] { return m_events.last_connection_lost(); }));
     m_server->pause(false);
     ASSERT_TRUE(wait_until([&] { return m_events.connection_changes().back() == "1"; })) << m_server->log();
-    EXPECT_LE(2u, relay.accepted());
+    // The consumer's connection counts once the relay has taken it, which may follow the event.
+    EXPECT_TRUE(wait_until([&] { return relay.accepted() >= 2; }));
 
     const size_t count = static_cast<size_t>(RECORDING.at("1|EQ|US|AAA|")) * REPLAYS;
     EXPECT_TRUE(wait_until(
