@@ -931,8 +931,9 @@ TEST_F(ConsumerTest, callsRefusedForTheirTopicStillWriteTheirTraceLine)
 TEST_F(ConsumerTest, topicsAreWrittenEscapedIntoTheirTraceLines)
 {
     vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
-    FEConsumer consumer(0, 1);
+    // Outlives the consumer, whose event thread hands it the refusals.
     EventSink sink;
+    FEConsumer consumer(0, 1);
     consumer.event_cb(&EventSink::on_event, &sink);
     FEConsumer::enable_verbose_logging();
     struct Case {
