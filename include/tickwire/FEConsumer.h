@@ -147,13 +147,16 @@ public:
     // log-in (connect in replay mode) and when the topic, a prefix of it or a topic it is a
     // prefix of is already subscribed or pending ("Unable to have overlapping subscriptions");
     // 13 when the server refuses (a replay server refuses a topic it does not hold and one it
-    // has granted before in its run); 5 when the server grants it twice. A replay server goes
-    // on sending what a failed, timed-out or ended subscription granted: the consumer drops
-    // what arrives of it once the subscription has ended (an INFO line counts the drops). In
-    // replay mode the subscriptions end when the control connection to the server goes down (a
-    // WARN names them; one still pending fails with code 10), and once it is back
-    // (CONNECTION_CHANGED "1") they may be subscribed again: nothing is subscribed again by
-    // itself.
+    // has granted before in its run); 5 when the server grants it twice; 3 when the subscriber
+    // channel for a granted publisher port cannot be opened (as when the process is out of
+    // descriptors). A replay server goes on sending what a failed, timed-out or ended
+    // subscription granted: the consumer drops what arrives of it once the subscription has
+    // ended (an INFO line counts the drops). In replay mode a lost control connection alone ends
+    // nothing: the subscriptions go on delivering while the consumer connects again by itself
+    // (CONNECTION_CHANGED "0", then "1"). A lost connection to a publisher port, as when the
+    // server stops or restarts, ends the subscriptions of its topics (a WARN names them; one
+    // still pending fails with code 10), and once the server is back (CONNECTION_CHANGED "1")
+    // they may be subscribed again: nothing is subscribed again by itself.
     Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     // Live mode: ends the subscription of the topic; code 8 when it is not subscribed. Event
@@ -161,9 +164,10 @@ public:
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
     // Live mode: logs out and closes the session; code 8 when already disconnected. Also ends a
-    // restoring of a lost session that is under way. The session stays closed until the
-    // application opens it again: a loss the server reports afterwards (or while the disconnect
-    // waits its turn) starts no restoring. Event DISCONNECT.
+    // restoring of a lost session that is under way. The session stays closed until a log-in of
+    // the application succeeds again: a loss the server reports afterwards (or while the
+    // disconnect waits its turn) starts no restoring, also after an authenticate, connect or
+    // log-in that failed or was refused. Event DISCONNECT.
     Error disconnect();
     void disconnect_async();
     // Live mode: returns once every command queued before it has been handled, and changes

@@ -426,8 +426,8 @@ Error FEConsumerImpl::log_in(bool request_files, bool async) { return log_in(req
 Error FEConsumerImpl::subscribe(const std::string& topic, FEConsumer::SnapshotMode snapshot_mode,
                                 FEConsumer::DataMode data_mode, bool async, const EventHandler& handler)
 {
-    TW_TRACE("subscribe(\"" << topic << "\", " << static_cast<int>(snapshot_mode) << ", " << static_cast<int>(data_mode)
-                            << ", " << async << ", " << handler << ")");
+    TW_TRACE("subscribe(\"" << shown_topic(topic) << "\", " << static_cast<int>(snapshot_mode) << ", "
+                            << static_cast<int>(data_mode) << ", " << async << ", " << handler << ")");
     if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
         return refuse(Command::SUBSCRIBE, bad, async, handler);
     return run_command(Command::SUBSCRIBE, {topic, snapshot_mode, data_mode}, async, handler);
@@ -441,7 +441,7 @@ Error FEConsumerImpl::subscribe(const std::string& topic, FEConsumer::SnapshotMo
 
 Error FEConsumerImpl::unsubscribe(const std::string& topic, bool async, const EventHandler& handler)
 {
-    TW_TRACE("unsubscribe(\"" << topic << "\", " << async << ", " << handler << ")");
+    TW_TRACE("unsubscribe(\"" << shown_topic(topic) << "\", " << async << ", " << handler << ")");
     if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
         return refuse(Command::UNSUBSCRIBE, bad, async, handler);
     return run_command(Command::UNSUBSCRIBE, {topic}, async, handler);
@@ -495,8 +495,8 @@ Error FEConsumerImpl::request_file(const std::string& name, bool async, std::str
 Error FEConsumerImpl::recover(const std::string& topic, long start, long end, FEConsumer::DataMode mode, bool async,
                               const EventHandler& handler)
 {
-    TW_TRACE("recover(\"" << topic << "\", " << start << ", " << end << ", " << static_cast<int>(mode) << ", " << async
-                          << ", " << handler << ")");
+    TW_TRACE("recover(\"" << shown_topic(topic) << "\", " << start << ", " << end << ", " << static_cast<int>(mode)
+                          << ", " << async << ", " << handler << ")");
     if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
         return refuse(Command::RECOVER, bad, async, handler);
     return run_command(Command::RECOVER, {topic, start, end, mode}, async, handler);
@@ -510,8 +510,8 @@ Error FEConsumerImpl::recover(const std::string& topic, long start, long end, FE
 Error FEConsumerImpl::request_snapshot(const std::string& topic, FEConsumer::DataMode mode, bool async,
                                        const EventHandler& handler)
 {
-    TW_TRACE("request_snapshot(\"" << topic << "\", " << static_cast<int>(mode) << ", " << async << ", " << handler
-                                   << ")");
+    TW_TRACE("request_snapshot(\"" << shown_topic(topic) << "\", " << static_cast<int>(mode) << ", " << async << ", "
+                                   << handler << ")");
     if (const Error bad = check_topic(topic, "Topic", false); bad != Error::NoError)
         return refuse(Command::REQUEST_SNAPSHOT, bad, async, handler);
     return run_command(Command::REQUEST_SNAPSHOT, {topic, mode}, async, handler);
@@ -538,8 +538,8 @@ Error FEConsumerImpl::refuse(Command::Type type, const Error& error, bool async,
 Error FEConsumerImpl::register_callback(const std::string& prefix, FEConsumer::DataCallback callback, void* closure,
                                         FEConsumer::DataSource source, int& fd)
 {
-    TW_TRACE("register_callback(\"" << prefix << "\", " << reinterpret_cast<const void*>(callback) << ", " << closure
-                                    << ", " << static_cast<int>(source) << ", " << fd << ")");
+    TW_TRACE("register_callback(\"" << shown_topic(prefix) << "\", " << reinterpret_cast<const void*>(callback) << ", "
+                                    << closure << ", " << static_cast<int>(source) << ", " << fd << ")");
     if (const Error bad = check_topic(prefix, "Topic prefix", true); bad != Error::NoError)
         return bad;
     return m_collector->register_callback(format_prefix(prefix), callback, closure, to_source(source), fd);
@@ -547,7 +547,7 @@ Error FEConsumerImpl::register_callback(const std::string& prefix, FEConsumer::D
 
 Error FEConsumerImpl::unregister_callback(const std::string& prefix, FEConsumer::DataSource source)
 {
-    TW_TRACE("unregister_callback(\"" << prefix << "\", " << static_cast<int>(source) << ")");
+    TW_TRACE("unregister_callback(\"" << shown_topic(prefix) << "\", " << static_cast<int>(source) << ")");
     return m_collector->unregister_callback(format_prefix(prefix), to_source(source));
 }
 
@@ -635,7 +635,45 @@ size_t utf8_sequence_length(const std::string& text, size_t i, char32_t& code_po
     return length;
 }
 
+// C0 controls, DEL and C1 controls: no symbol holds one, and a log line or a JSON request would
+// carry it as it is.
+bool is_control_character(char32_t code_point)
+{
+    return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f);
+}
+
 } // namespace
+
+std::string FEConsumerImpl::shown_topic(const std::string& topic)
+{
+    static const char HEX[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(topic.size());
+    const auto escape = [&shown](char byte) {
+        const auto value = static_cast<unsigned char>(byte);
+        shown += "\\x";
+        shown += HEX[value >> 4];
+        shown += HEX[value & 0x0f];
+    };
+    for (size_t i = 0; i < topic.size();) {
+        char32_t code_point = 0;
+        const size_t length = utf8_sequence_length(topic, i, code_point);
+        if (length == 0) {
+            escape(topic[i++]);
+            continue;
+        }
+        if (is_control_character(code_point)) {
+            for (size_t k = 0; k < length; ++k)
+                escape(topic[i + k]);
+        } else if (topic[i] == '\\') {
+            shown += "\\\\";
+        } else {
+            shown.append(topic, i, length);
+        }
+        i += length;
+    }
+    return shown;
+}
 
 Error FEConsumerImpl::check_topic(const std::string& topic, const char* what, bool empty_allowed)
 {
@@ -659,7 +697,7 @@ Error FEConsumerImpl::check_topic(const std::string& topic, const char* what, bo
                                                       " holds a byte sequence that is not valid UTF-8 at position " +
                                                       std::to_string(i) + ", beginning " + text);
         }
-        if (code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f)) {
+        if (is_control_character(code_point)) {
             std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code_point));
             return Error(Error::INVALID_ARGUMENT, std::string(what) + " holds the control character " + text +
                                                       " at position " + std::to_string(i));
@@ -995,7 +1033,7 @@ bool FEConsumerImpl::dispatch(const std::shared_ptr<Command>& command)
     case Command::HEARTBEAT: handle_heartbeat(command); return true;
     case Command::SNAPSHOT_COMPLETE_ACK: handle_snapshot_complete_ack(command); return true;
     case Command::OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE: handle_out_of_band_snapshot_control_message(command); return true;
-    case Command::CONTROL_CONNECTION_LOST: handle_control_connection_lost(command); return true;
+    case Command::SUBSCRIBER_CONNECTION_LOST: handle_subscriber_connection_lost(command); return true;
     default: return false;
     }
 }

@@ -83,8 +83,6 @@ void FEConsumerImpl::handle_authenticate(std::shared_ptr<Command> command)
     command->results["Path"] = path;
     command->results["ForceInput"] = flag_text(force_input);
 
-    // The application opens a session again (steps of a recovery never run once it closed one).
-    m_application_closed = false;
     drop_abandoned_connect_waiters();
     if (m_session->is_connected()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Cannot authenticate while already connected");
@@ -110,7 +108,6 @@ void FEConsumerImpl::handle_authenticate(std::shared_ptr<Command> command)
 
 void FEConsumerImpl::handle_connect(std::shared_ptr<Command> command)
 {
-    m_application_closed = false;
     drop_abandoned_connect_waiters();
     if (!m_session->is_authenticated()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Must authenticate before trying to connect");
@@ -199,7 +196,6 @@ void FEConsumerImpl::handle_log_in(std::shared_ptr<Command> command)
     bool request_files = false;
     if (!read_argument(*command, 0, request_files, "handle_log_in"))
         return;
-    m_application_closed = false;
     if (m_session->is_logged_in()) {
         command->error = Error(Error::INVALID_ARGUMENT, "Already logged in");
         return;
@@ -353,8 +349,8 @@ void FEConsumerImpl::set_component_connected(boost::uuids::uuid component, bool 
     m_session->set_connected(component, connected);
     // Queued ahead of the change it may cause, so that the engine has dealt with the loss by the
     // time the application hears of it.
-    if (!connected && details && details->get_type() == ConsumerChannelTypes::CONTROL_CHANNEL)
-        queue_async(Command::CONTROL_CONNECTION_LOST, {});
+    if (!connected && details && details->get_type() == ConsumerChannelTypes::MARKET_DATA_CHANNEL)
+        queue_async(Command::SUBSCRIBER_CONNECTION_LOST, {component});
     const bool after = m_session->is_fully_connected();
     if (after == before)
         return;
@@ -362,7 +358,7 @@ void FEConsumerImpl::set_component_connected(boost::uuids::uuid component, bool 
     queue_async(Command::CONNECTION_CHANGED, {after});
 }
 
-void FEConsumerImpl::handle_control_connection_lost(std::shared_ptr<Command>) {}
+void FEConsumerImpl::handle_subscriber_connection_lost(std::shared_ptr<Command>) {}
 
 void FEConsumerImpl::otp_renew_failed(const std::string& reason)
 {
@@ -594,6 +590,9 @@ void FEConsumerImpl::handle_login_response(const std::shared_ptr<Command>& comma
     } else {
         VORN_INFO("Login successful");
         forget_withdrawals();
+        // The session the application closed is open again only now: an authenticate, connect
+        // or log-in that failed or was refused on the way leaves a later loss unrecovered.
+        m_application_closed = false;
         m_recoverer->clear_connection_disruption();
         m_session->set_logged_in(true);
         const auto files = pending->results.find("RequestFiles");

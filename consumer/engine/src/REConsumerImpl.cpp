@@ -177,11 +177,18 @@ std::shared_ptr<Subscriber> REConsumerImpl::create_new_subscriber(unsigned short
     return make_subscriber(port, false, *m_replay_subscriptions, true);
 }
 
-void REConsumerImpl::handle_control_connection_lost(std::shared_ptr<Command>)
+void REConsumerImpl::handle_subscriber_connection_lost(std::shared_ptr<Command> command)
 {
-    if (!m_replay_subscriptions)
+    boost::uuids::uuid channel{};
+    if (!m_replay_subscriptions || !read_argument(*command, 0, channel, "handle_subscriber_connection_lost"))
         return;
-    const std::vector<std::shared_ptr<Subscription>> ended = m_replay_subscriptions->take_all();
+    const std::vector<std::shared_ptr<Subscriber>> subscribers = m_replay_subscriptions->get_subscribers();
+    const auto lost = std::find_if(subscribers.begin(), subscribers.end(),
+                                   [&](const auto& subscriber) { return subscriber->get_id() == channel; });
+    if (lost == subscribers.end())
+        return;
+    const unsigned short port = (*lost)->get_port();
+    const std::vector<std::shared_ptr<Subscription>> ended = m_replay_subscriptions->take_topics_on_port(port);
     if (ended.empty())
         return;
     std::set<std::string> topics;
@@ -199,12 +206,13 @@ void REConsumerImpl::handle_control_connection_lost(std::shared_ptr<Command>)
     std::string names;
     for (const std::string& topic : topics)
         names += (names.empty() ? "" : ", ") + topic;
-    VORN_WARN("The control connection to the replay server at " << m_session->get_control_host()
-                                                                << " is down: its subscriptions ended: " << names
-                                                                << ". Subscribe again once it is back");
+    VORN_WARN("The connection to publisher port " << port << " of the replay server at "
+                                                   << m_session->get_control_host()
+                                                   << " is down: its subscriptions ended: " << names
+                                                   << ". Subscribe again once it is back");
     Command failure;
     failure.error = Error(Error::CONNECTION_ERROR,
-                          "The control connection to the replay server went down before the subscription completed");
+                          "The connection to the replay server went down before the subscription completed");
     for (const boost::uuids::uuid& id : waiting) {
         m_granted_subscribes.erase(id);
         signal_pending_command(id, failure);

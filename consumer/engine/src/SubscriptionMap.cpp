@@ -435,14 +435,27 @@ std::vector<std::shared_ptr<Subscription>> RESubscriptionMap::remove_by_request_
     return removed;
 }
 
-std::vector<std::shared_ptr<Subscription>> RESubscriptionMap::take_all()
+std::vector<std::shared_ptr<Subscription>> RESubscriptionMap::take_topics_on_port(unsigned short port)
 {
     std::vector<std::shared_ptr<Subscription>> taken;
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& [topic, records] : m_re_by_topic)
+    for (auto it = m_re_by_topic.begin(); it != m_re_by_topic.end();) {
+        const auto& records = it->second;
+        if (std::none_of(records.begin(), records.end(), [port](const auto& record) { return record->port == port; })) {
+            ++it;
+            continue;
+        }
         taken.insert(taken.end(), records.begin(), records.end());
-    m_re_by_topic.clear();
-    m_re_by_one_time_topic.clear();
+        it = m_re_by_topic.erase(it);
+    }
+    const auto is_taken = [&taken](const std::shared_ptr<Subscription>& record) {
+        return std::find(taken.begin(), taken.end(), record) != taken.end();
+    };
+    for (auto it = m_re_by_one_time_topic.begin(); it != m_re_by_one_time_topic.end();) {
+        auto& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(), is_taken), list.end());
+        it = list.empty() ? m_re_by_one_time_topic.erase(it) : std::next(it);
+    }
     return taken;
 }
 

@@ -284,6 +284,60 @@ TEST_F(ConnectionRecoveryTest, aDisconnectThatRacesAForcedDisconnectKeepsTheSess
     EXPECT_EQ(0u, LogLines::count("Connection recovered successfully"));
 }
 
+// The application closes the session and then asks to log in or to connect, which is refused
+// out of turn: the session stays closed, also when the server's forced disconnect, sent before
+// it learnt of the disconnect, is handled after the refused call. The command thread first works
+// through stops queued ahead, so that the server's notice can come in behind the call; each run
+// has more of them, until one shows the notice handled.
+TEST_F(ConnectionRecoveryTest, aCallRefusedAfterADisconnectKeepsTheSessionClosed)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        Event::EventType type;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"log_in", [&] { m_consumer->log_in_async(false); }, Event::LOGIN, "Must be connected before logging in"},
+        {"connect", [&] { m_consumer->connect_async(); }, Event::CONNECT, "Must authenticate before trying to connect"},
+    };
+    size_t logins = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool notice_handled = false;
+        for (size_t stops = 1000; !notice_handled && stops <= 256000; stops *= 4) {
+            SCOPED_TRACE(std::to_string(stops) + " stops ahead");
+            LogLines::clear();
+            const size_t refused_before = m_events.of_type(c.type).size();
+            open_session();
+            ++logins;
+            ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+            for (size_t i = 0; i < stops; ++i)
+                m_consumer->stop_async();
+            m_consumer->disconnect_async();
+            c.call();
+            m_server->command("force-disconnect maintenance");
+            ASSERT_TRUE(wait_until([&] { return m_events.of_type(c.type).size() > refused_before; }, 60s));
+            const Error refused = m_events.of_type(c.type).back().error();
+            EXPECT_EQ(Error(Error::INVALID_ARGUMENT, c.refusal), refused) << refused.description();
+            EXPECT_FALSE(wait_until(
+                [&] {
+                    return m_consumer->authenticated() || m_consumer->logged_in() ||
+                           !m_events.of_type(Event::CONNECTION_RECOVERY).empty();
+                },
+                1500ms))
+                << server_log();
+            EXPECT_FALSE(m_consumer->is_subscribed("7|EQ|"));
+            EXPECT_EQ(0u, LogLines::count("Attempting to recover connection"));
+            // Received at all, the notice came in behind the call: both were queued before the
+            // server was asked to send it.
+            notice_handled = LogLines::any_contains("Server closed connection (id: ");
+        }
+        EXPECT_TRUE(notice_handled) << "the forced disconnect never reached the consumer before its disconnect";
+    }
+    EXPECT_EQ(logins, count_lines(m_server->log(), " login_request ")) << server_log();
+}
+
 // A recovery withdraws the lost session's subscriptions before it subscribes them again, and a
 // disconnect during its resubscription withdraws those: the server's answers to these
 // withdrawals raise no event and no ERROR line. Each loss is tried a few times, since whether

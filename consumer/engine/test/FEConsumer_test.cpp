@@ -927,6 +927,57 @@ TEST_F(ConsumerTest, callsRefusedForTheirTopicStillWriteTheirTraceLine)
     }
 }
 
+// A topic or prefix goes into its call's trace line escaped: a control character or a byte that
+// is not UTF-8 as \x and two hex digits, a backslash doubled, so that a refused topic can
+// neither forge a line of the log nor pass for another; valid UTF-8 is written as it is.
+TEST_F(ConsumerTest, topicsAreWrittenEscapedIntoTheirTraceLines)
+{
+    vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+    // Outlives the consumer, whose event thread hands it the refusals.
+    EventSink sink;
+    FEConsumer consumer(0, 1);
+    consumer.event_cb(&EventSink::on_event, &sink);
+    FEConsumer::enable_verbose_logging();
+    struct Case {
+        const char* name;
+        std::string topic;
+        std::string shown;
+        bool unsafe; // the topic as it is would garble the log
+    };
+    const std::vector<Case> cases = {
+        {"line feed", "1|EQ|\n2024-01-01 ERROR forged|", "1|EQ|\\x0a2024-01-01 ERROR forged|", true},
+        {"carriage return and escape", "2|EQ|\r\x1b[2J|", "2|EQ|\\x0d\\x1b[2J|", true},
+        {"NUL", std::string("3|E\0Q|", 6), "3|E\\x00Q|", true},
+        {"C1 control", "4|EQ|\xc2\x85|", "4|EQ|\\xc2\\x85|", true},
+        {"not UTF-8", "5|EQ|\xff\xe2\x82|", "5|EQ|\\xff\\xe2\\x82|", true},
+        {"backslash", "6|EQ|A\\x0a|", "6|EQ|A\\\\x0a|", false},
+        {"UTF-8", "7|eq|M\xc3\xbcnchen\xe2\x82\xac|", "7|eq|M\xc3\xbcnchen\xe2\x82\xac|", false},
+    };
+    auto callback = [](const std::string&, MD::MD_Message&, void*) {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines::clear();
+        consumer.subscribe_async(c.topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+        consumer.unsubscribe_async(c.topic);
+        consumer.recover_async(c.topic, 1, 2, FEConsumer::REAL_TIME);
+        consumer.request_snapshot_async(c.topic, FEConsumer::REAL_TIME);
+        int fd = -1;
+        (void)consumer.register_callback(c.topic, callback, nullptr, fd);
+        (void)consumer.unregister_callback(c.topic, FEConsumer::LIVE_DATA);
+        // The calls wrote their lines before this one.
+        VORN_INFO("case done: " << c.name);
+        ASSERT_TRUE(wait_until([&] { return LogLines::any_contains(std::string("case done: ") + c.name); }));
+        for (const std::string call : {"subscribe", "unsubscribe", "recover", "request_snapshot", "register_callback",
+                                       "unregister_callback"})
+            EXPECT_EQ(1u, LogLines::count("cat:TRACE " + call + "(\"" + c.shown + "\", ")) << call;
+        if (!c.unsafe)
+            continue;
+        std::lock_guard<std::mutex> lock(LogLines::mutex);
+        for (const auto& line : LogLines::lines)
+            EXPECT_EQ(std::string::npos, line.second.find(c.topic)) << line.second;
+    }
+}
+
 // The latency report keeps its plain form where nothing can be dropped; only a consumer with a
 // high-water mark ends it with the count of what its bounds dropped.
 TEST_F(ConsumerTest, theLatencyReportEndsWithTheDropCountOnlyWhenAHighWaterMarkIsSet)

@@ -286,10 +286,10 @@ TEST_F(HostileGrantTest, whatAServerKeepsSendingOfAFailedSubscribeReachesNoCallb
     EXPECT_GE(cases, reports);
 }
 
-// The replay server's grants end with its control connection: a subscribe still waiting for
-// its answer then fails at once with code 10 rather than at its time-out, and a WARN names every
-// subscription that ended.
-TEST_F(HostileGrantTest, aSubscribeStillWaitingWhenTheControlConnectionGoesDownFailsWithCode10)
+// The replay server's grants end with its publisher connections: a subscribe still waiting for
+// its answer when the server goes away then fails at once with code 10 rather than at its
+// time-out, and a WARN names every subscription that ended.
+TEST_F(HostileGrantTest, aSubscribeStillWaitingWhenTheServerGoesAwayFailsWithCode10)
 {
     ASSERT_NO_FATAL_FAILURE(start("ok"));
     expect_subscribed("0|EQ|US|WARM|");

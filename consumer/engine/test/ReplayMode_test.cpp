@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace Korvane::Datafeed;
@@ -104,10 +106,11 @@ std::string recorded_lines(const std::string& topic, int count)
 }
 
 // The replay program in the test's directory, its output in "server.log". extra_lines are
-// recorded after the lines of RECORDING.
+// recorded after the lines of RECORDING; each topic is played `replays` times over.
 class ReplayServer {
 public:
-    explicit ReplayServer(const TempDir& dir, const std::string& extra_lines = "") : m_dir(dir)
+    explicit ReplayServer(const TempDir& dir, const std::string& extra_lines = "", unsigned replays = 1)
+        : m_dir(dir), m_replays(replays)
     {
         dir.write("fields.txt", field_map());
         dir.write("white.xml", WHITE_LIST);
@@ -145,13 +148,22 @@ public:
 
     bool ready() const { return m_ready; }
     std::string host() const { return "tcp://127.0.0.1:" + std::to_string(m_control); }
+    uint16_t control_port() const { return m_control; }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server: stopped, it sends nothing, but its
+    // connections stay open.
+    void pause(bool paused) const
+    {
+        if (m_pid > 0)
+            kill(m_pid, paused ? SIGSTOP : SIGCONT);
+    }
     std::string log() const { return tickwire_test::read_file(m_dir.file("server.log")); }
 
 private:
     void launch()
     {
         const std::vector<std::string> args = {REPLAY_BINARY, "-m", "fields.txt", "-w", "white.xml", "-f", "md.json",
-                                               "-t", "2", "-r", "1", "-s", "500000", "-c", std::to_string(m_control),
+                                               "-t", "2", "-r", std::to_string(m_replays), "-s", "500000", "-c",
+                                               std::to_string(m_control),
                                                "-p", std::to_string(m_publishers[0]),
                                                std::to_string(m_publishers[1])};
         std::vector<char*> argv;
@@ -193,10 +205,133 @@ private:
     }
 
     const TempDir& m_dir;
+    const unsigned m_replays;
     pid_t m_pid = -1;
     uint16_t m_control = 0;
     std::vector<uint16_t> m_publishers;
     bool m_ready = false;
+};
+
+// A TCP relay on a loopback port of its own to a loopback target port: each connection it
+// accepts is joined to a new connection to the target. cut() closes every joined pair at both
+// ends, as a firewall or a balancer that drops an idle connection does; connections made
+// afterwards are relayed again.
+class TcpRelay {
+public:
+    explicit TcpRelay(uint16_t target) : m_target(target)
+    {
+        m_listener = tickwire_test::bind_loopback(m_port, 8);
+        if (m_listener >= 0)
+            m_thread = std::thread([this] { run(); });
+    }
+    ~TcpRelay()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        for (const auto& [a, b] : m_pairs) {
+            ::close(a);
+            ::close(b);
+        }
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    TcpRelay(const TcpRelay&) = delete;
+    TcpRelay& operator=(const TcpRelay&) = delete;
+
+    std::string host() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+    size_t accepted() const { return m_accepted.load(); }
+
+    // Closes the connections relayed now; true once the relay's thread has done so.
+    bool cut()
+    {
+        const unsigned wanted = m_cuts_asked.fetch_add(1) + 1;
+        return wait_until([&] { return m_cuts_done.load() >= wanted; });
+    }
+
+private:
+    // The relay's thread owns every descriptor but the listener's creation and destruction.
+    void run()
+    {
+        while (!m_stop.load()) {
+            if (m_cuts_done.load() < m_cuts_asked.load()) {
+                for (const auto& [a, b] : m_pairs) {
+                    ::close(a);
+                    ::close(b);
+                }
+                m_pairs.clear();
+                m_cuts_done.store(m_cuts_asked.load());
+            }
+            std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
+            for (const auto& [a, b] : m_pairs) {
+                fds.push_back({a, POLLIN, 0});
+                fds.push_back({b, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 10) <= 0)
+                continue;
+            std::vector<size_t> closed;
+            for (size_t i = 0; 2 * i + 2 < fds.size(); ++i) {
+                const auto [a, b] = m_pairs[i];
+                const bool open = (!(fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) || forward(a, b)) &&
+                                  (!(fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) || forward(b, a));
+                if (!open)
+                    closed.push_back(i);
+            }
+            for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
+                ::close(m_pairs[*it].first);
+                ::close(m_pairs[*it].second);
+                m_pairs.erase(m_pairs.begin() + static_cast<std::ptrdiff_t>(*it));
+            }
+            if (fds[0].revents & POLLIN)
+                join();
+        }
+    }
+
+    void join()
+    {
+        const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_target);
+        if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (server >= 0)
+                ::close(server);
+            ::close(client);
+            return;
+        }
+        m_pairs.emplace_back(client, server);
+        m_accepted.fetch_add(1);
+    }
+
+    // What one end has is written whole to the other; false when either end is gone.
+    static bool forward(int from, int to)
+    {
+        char buffer[65536];
+        const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return false;
+        for (ssize_t sent = 0; sent < got;) {
+            const ssize_t n = ::send(to, buffer + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += n;
+        }
+        return true;
+    }
+
+    const uint16_t m_target;
+    uint16_t m_port = 0;
+    int m_listener = -1;
+    std::vector<std::pair<int, int>> m_pairs;
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned> m_cuts_asked{0};
+    std::atomic<unsigned> m_cuts_done{0};
+    std::atomic<size_t> m_accepted{0};
+    std::thread m_thread;
 };
 
 // Sequence number, size and price of every message per topic, in arrival order.
@@ -227,6 +362,13 @@ struct Received {
         for (const auto& [topic, records] : by_topic)
             n += records.size();
         return n;
+    }
+
+    size_t count(const std::string& topic)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = by_topic.find(topic);
+        return found == by_topic.end() ? 0 : found->second.size();
     }
 
     std::map<std::string, std::vector<Record>> all()
@@ -510,7 +652,7 @@ TEST_F(ReplayModeTest, anAsynchronousConnectReportsWhatTheBlockingOneReturnsAndT
 }
 
 // A server killed and started again on its ports has none of the subscriptions it granted:
-// they end with the control connection, with a WARN naming them, so that once the server is
+// they end with its publisher connections, with a WARN naming them, so that once the server is
 // back (CONNECTION_CHANGED "1") the same topic can be subscribed again and its data flows.
 TEST_F(ReplayModeTest, aServerRestartedOnItsPortsCanBeSubscribedAgainOnceItIsBack)
 {
@@ -542,6 +684,57 @@ TEST_F(ReplayModeTest, aServerRestartedOnItsPortsCanBeSubscribedAgainOnceItIsBac
         << m_server->log();
     expect_recording_of({"1|EQ|US|AAA|"});
     EXPECT_EQ(1, warned());
+}
+
+// A control connection dropped while the server stays up and streams (as a firewall or a
+// balancer drops one that is idle: replay mode sends no heartbeats) is only reported: the
+// subscriptions go on delivering without the application doing anything, every message in
+// order, the consumer connects again by itself, and a new topic can be subscribed then.
+TEST_F(ReplayModeTest, aControlConnectionLostWhileTheServerStaysUpLeavesItsSubscriptionsDelivering)
+{
+    // Long enough a stream that most of it is still to come when the control connection drops.
+    constexpr unsigned REPLAYS = 2500;
+    m_server = std::make_unique<ReplayServer>(m_dir, "", REPLAYS);
+    ASSERT_TRUE(m_server->ready()) << m_server->log();
+    TcpRelay relay(m_server->control_port());
+    make_consumer(relay.host());
+    connect_and_subscribe({"1|EQ|US|AAA|"});
+    ASSERT_TRUE(wait_until([&] {
+        m_consumer->dispatch(10);
+        return m_received.total() > 0;
+    }));
+    // Held while the connection drops, so that what it sends next surely comes after the loss.
+    m_server->pause(true);
+    ASSERT_TRUE(relay.cut());
+    ASSERT_TRUE(wait_until([&] { return m_events.last_connection_lost(); }));
+    m_server->pause(false);
+    ASSERT_TRUE(wait_until([&] { return m_events.connection_changes().back() == "1"; })) << m_server->log();
+    // The consumer's connection counts once the relay has taken it, which may follow the event.
+    EXPECT_TRUE(wait_until([&] { return relay.accepted() >= 2; }));
+
+    const size_t count = static_cast<size_t>(RECORDING.at("1|EQ|US|AAA|")) * REPLAYS;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            m_consumer->dispatch(10);
+            return m_received.total() >= count;
+        },
+        120s))
+        << "only " << m_received.total() << " of " << count;
+    auto got = m_received.all()["1|EQ|US|AAA|"];
+    ASSERT_EQ(count, got.size());
+    size_t out_of_order = 0;
+    for (size_t n = 0; n < got.size(); ++n)
+        out_of_order += got[n].seq == static_cast<int>(n) ? 0 : 1;
+    EXPECT_EQ(0u, out_of_order);
+    EXPECT_EQ(0u, LogLines::count("subscriptions ended"));
+
+    // The control connection that came back carries a new subscribe.
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("3|FX|GB|DDD|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
+        << m_server->log();
+    EXPECT_TRUE(wait_until([&] {
+        m_consumer->dispatch(10);
+        return m_received.count("3|FX|GB|DDD|") >= static_cast<size_t>(RECORDING.at("3|FX|GB|DDD|")) * REPLAYS;
+    }));
 }
 
 // A server that goes away is reported by a CONNECTION_CHANGED event with "Connected" "0", and

@@ -462,4 +462,28 @@ TEST_F(RESubscriptionMapTest, shouldForgetEveryOneTimeTopicOfARemovedTopic)
     EXPECT_TRUE(replay.add_pending_subscription(nullptr, "C|", "ott-1", 7001, false, FEConsumer::CANNED, id));
 }
 
+// A lost publisher port takes every record of the topics it carries, those on other ports too,
+// with their one-time topics; the other topics stay.
+TEST_F(RESubscriptionMapTest, shouldTakeEveryRecordOfTheTopicsThatALostPortCarries)
+{
+    const boost::uuids::uuid id = new_id();
+    ASSERT_TRUE(replay.add_pending_subscription(nullptr, "A|", "ott-a1", 7001, false, FEConsumer::CANNED, id));
+    ASSERT_TRUE(replay.add_pending_subscription(nullptr, "A|", "ott-a2", 7002, false, FEConsumer::CANNED, id));
+    ASSERT_TRUE(replay.add_pending_subscription(nullptr, "B|", "ott-b", 7002, false, FEConsumer::CANNED, new_id()));
+    ASSERT_TRUE(replay.add_pending_subscription(nullptr, "C|", "ott-c", 7003, false, FEConsumer::CANNED, new_id()));
+    EXPECT_TRUE(replay.take_topics_on_port(7009).empty());
+
+    const auto taken = replay.take_topics_on_port(7002);
+    std::vector<std::string> topics;
+    for (const auto& record : taken)
+        topics.push_back(record->topic + std::to_string(record->port));
+    EXPECT_EQ((std::vector<std::string>{"A|7001", "A|7002", "B|7002"}), topics);
+    EXPECT_TRUE(replay.get_subscription("A|").empty());
+    EXPECT_TRUE(replay.get_subscription("B|").empty());
+    EXPECT_EQ(1u, replay.get_subscription("C|").size());
+    // A stale one-time-topic entry would refuse these.
+    EXPECT_TRUE(replay.add_pending_subscription(nullptr, "D|", "ott-a1", 7001, false, FEConsumer::CANNED, id));
+    EXPECT_TRUE(replay.add_pending_subscription(nullptr, "E|", "ott-b", 7002, false, FEConsumer::CANNED, id));
+}
+
 } // namespace

@@ -83,8 +83,9 @@ public:
         HEARTBEAT = 15,
         SNAPSHOT_COMPLETE_ACK = 16,
         OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE = 17,
-        // The control channel reported its connection to the server down.
-        CONTROL_CONNECTION_LOST = 18,
+        // A subscriber channel reported its connection to its publisher port down; argument 0
+        // is the channel's id.
+        SUBSCRIBER_CONNECTION_LOST = 18,
     };
 
     static const std::map<Type, std::string> TYPE_NAMES;

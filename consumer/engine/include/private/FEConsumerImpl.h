@@ -179,6 +179,10 @@ public:
     // that is not valid UTF-8, holds a control character (NUL included) or an empty part (a
     // leading "|" or "||"), or is empty unless `empty_allowed`.
     static Error check_topic(const std::string& topic, const char* what, bool empty_allowed);
+    // A topic or prefix as a log line shows it, whatever the application passed: a control
+    // character and a byte that is not UTF-8 as "\x" and two hex digits, a backslash doubled, the
+    // rest as it is. No topic can then forge a line or pass for another.
+    static std::string shown_topic(const std::string& topic);
     // A SUBSCRIBE command's arguments; read_subscribe_request is false, with the command's
     // error set, when one is missing or of another type.
     struct SubscribeRequest {
@@ -261,9 +265,9 @@ protected:
     void handle_heartbeat(std::shared_ptr<Command> command);
     void handle_snapshot_complete_ack(std::shared_ptr<Command> command);
     void handle_out_of_band_snapshot_control_message(std::shared_ptr<Command> command);
-    // The control channel's connection went down. The live engine learns of a lost session from
-    // the server's silence, so it does nothing here.
-    virtual void handle_control_connection_lost(std::shared_ptr<Command> command);
+    // A subscriber channel's connection to its publisher port went down. The live engine learns
+    // of a lost session from the server's silence, so it does nothing here.
+    virtual void handle_subscriber_connection_lost(std::shared_ptr<Command> command);
 
     // Subscriptions.
 
@@ -503,8 +507,8 @@ private:
     // The last CONNECTION_CHANGED since the last successful connect reported the connection
     // down; written by the command thread.
     std::atomic<bool> m_connection_down{false};
-    // The application closed the session (DISCONNECT) and has not opened it again since; a loss
-    // reported meanwhile starts no recovery. Command thread only.
+    // The application closed the session (DISCONNECT) and no log-in of its own has succeeded
+    // since; a loss reported meanwhile starts no recovery. Command thread only.
     bool m_application_closed = false;
     unsigned m_timeout_sec = 30;
     unsigned m_heartbeat_interval_sec = 5;

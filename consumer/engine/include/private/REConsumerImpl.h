@@ -37,11 +37,15 @@ protected:
     SubscriptionMap& subscribe_registry() override;
     void collect_subscribers(std::vector<std::shared_ptr<ZmqComponent>>& components) override;
     void release_subscriptions() override;
-    // A replay server keeps its grants in memory and restores none: whether the server that
-    // answers after a lost control connection still has them, nothing tells. They end here, with
-    // a WARN naming their topics, and a subscribe still waiting fails with code 10; the
-    // application subscribes again once the server is back. Nothing is subscribed again here.
-    void handle_control_connection_lost(std::shared_ptr<Command> command) override;
+    // A replay server keeps its grants in memory and restores none, and grants each topic once
+    // in its run. Its control connection, idle after the subscribes, may drop while the server
+    // stays up and streams (a firewall or a balancer closes idle connections): that ends no
+    // subscription, since the server would refuse them all again. A publisher connection drops
+    // when the server goes away, and the grants of its port go with it: the subscriptions of
+    // the port's topics end here, with a WARN naming them, and a subscribe still waiting fails
+    // with code 10; the application subscribes again once the server is back. Nothing is
+    // subscribed again here.
+    void handle_subscriber_connection_lost(std::shared_ptr<Command> command) override;
 
 private:
     // The session's three flags stand and fall together in replay mode: a connect that never

@@ -206,8 +206,9 @@ public:
     std::pair<bool, std::string> has_overlapping_subscription(const std::string& topic) override;
     // Every record of every topic that the command waits on, one per port.
     std::vector<std::shared_ptr<Subscription>> remove_by_request_id(boost::uuids::uuid request_id) override;
-    // Forgets every record and returns them, in topic order; the Subscribers stay.
-    std::vector<std::shared_ptr<Subscription>> take_all();
+    // Forgets every record of each topic that has one on the port, its records on other ports
+    // too, and returns them in topic order; the Subscribers stay.
+    std::vector<std::shared_ptr<Subscription>> take_topics_on_port(unsigned short port);
 
     // A copy of the topic's records, one per port in the order added; empty when absent.
     std::vector<std::shared_ptr<Subscription>> get_subscription(const std::string& topic);
