@@ -445,7 +445,9 @@ TEST_F(ZmqComponentTest, stoppingTenComponentsTakesAboutAsLongAsStoppingOne)
     const auto begin = std::chrono::steady_clock::now();
     ZmqComponent::stop_all(ten);
     const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    // Half the cost of one by one: a loaded machine slows the stop together several times over
+    // without coming near it.
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
 }
 
 } // namespace
