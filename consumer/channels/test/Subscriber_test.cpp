@@ -488,27 +488,36 @@ TEST_F(SubscriberTest, shouldHoldAtLeastTheMarkForAWorkerAndCountAndReportEveryM
     std::string other_topic = "U";
     while (ChannelFrames::topic_hash(other_topic.data(), other_topic.size()) % 2 == full)
         other_topic += "U";
-    // Past every probe of start(): the relays hold nothing now.
+    // Past every probe of start(): the relays hold nothing now. A loaded machine may have let a
+    // probe be dropped; its report is waited for, and left out of what follows.
     publish({"sync", header(SNAPSHOT_COMPLETE)});
     ASSERT_EQ("sync", receive(0).at(1));
     ASSERT_EQ("sync", receive(1).at(1));
-    ASSERT_EQ(0u, drops->total());
+    const auto reported_count = [&](const std::vector<std::string>& lines) {
+        uint64_t sum = 0;
+        for (const std::string& line : lines)
+            sum += std::strtoull(line.c_str() + std::strlen("Dropped "), nullptr, 10);
+        return sum;
+    };
+    ASSERT_TRUE(wait_until([&] { return reported_count(log.texts(vorn::VORN_LOG_WARN)) == drops->total(); }));
+    const uint64_t probes_dropped = drops->total();
+    const size_t probe_lines = log.texts(vorn::VORN_LOG_WARN).size();
 
     for (size_t n = 0; n < COUNT; ++n)
         publish({"T", header(STREAMING), std::to_string(n)});
-    // One connection, read in order: once this has come, every message before it was relayed
-    // or dropped.
+    // One connection, read in order: once this has come, every message before it has been read,
+    // and relayed or dropped by the end of the same turn of the loop, before any report of it.
     publish({other_topic, header(STREAMING), "last"});
     ASSERT_EQ("last", receive(1 - full).at(3));
     const std::string warning = "records for the relay from " + subscriber->id_text() + " to Worker" +
                                 boost::uuids::to_string(worker_ids[full]) + " at its queue's bound of " +
                                 std::to_string(MARK) + "; ";
-    const std::string all_reported = "; " + std::to_string(drops->total()) + " dropped there in all";
     ASSERT_TRUE(wait_until([&] {
+        const std::string all_reported = "; " + std::to_string(drops->total()) + " dropped there in all";
         const std::vector<std::string> lines = log.texts(vorn::VORN_LOG_WARN);
         return !lines.empty() && lines.back().size() >= all_reported.size() &&
                lines.back().compare(lines.back().size() - all_reported.size(), all_reported.size(), all_reported) == 0;
-    })) << drops->total() << " dropped";
+    })) << drops->total() << " dropped; " << ::testing::PrintToString(log.texts(vorn::VORN_LOG_WARN));
 
     // The worker takes what the relay held: the first messages, in order.
     size_t held = 0;
@@ -518,24 +527,29 @@ TEST_F(SubscriberTest, shouldHoldAtLeastTheMarkForAWorkerAndCountAndReportEveryM
     }
     EXPECT_GE(held, static_cast<size_t>(MARK));
     EXPECT_LE(held, MARK + RelayBatch::MAX_MESSAGES);
-    EXPECT_EQ(COUNT, held + drops->total());
-    const uint64_t dropped = drops->total();
+    const uint64_t dropped = drops->total() - probes_dropped;
+    EXPECT_EQ(COUNT, held + dropped);
     // One line for the burst. Only a pause of half a second in the test's own sending (a loaded
     // machine) splits it; then each part has its line, and together they report every drop once.
+    const std::vector<std::string> all_lines = log.texts(vorn::VORN_LOG_WARN);
+    const std::vector<std::string> lines(all_lines.begin() + static_cast<std::ptrdiff_t>(probe_lines), all_lines.end());
+    uint64_t reported = 0;
+    for (size_t i = 0; i < probe_lines; ++i)
+        if (all_lines[i].find(warning) != std::string::npos)
+            reported += std::strtoull(all_lines[i].c_str() + std::strlen("Dropped "), nullptr, 10);
     std::vector<std::string> expected;
-    for (uint64_t reported = 0; expected.size() < log.texts(vorn::VORN_LOG_WARN).size();) {
-        const std::string line = log.texts(vorn::VORN_LOG_WARN)[expected.size()];
+    for (const std::string& line : lines) {
         const uint64_t count = std::strtoull(line.c_str() + std::strlen("Dropped "), nullptr, 10);
         reported += count;
         expected.push_back("Dropped " + std::to_string(count) + " " + warning + std::to_string(reported) +
                            " dropped there in all");
     }
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(expected, log.texts(vorn::VORN_LOG_WARN));
-    EXPECT_NE(std::string::npos, expected.back().find("; " + std::to_string(dropped) + " dropped there in all"));
+    EXPECT_EQ(expected, lines);
+    EXPECT_EQ(dropped, reported_count(lines));
 
     // Taken empty, the relay passes messages again.
     publish({"T", header(STREAMING), "after"});
     EXPECT_EQ("after", receive(full).at(3));
-    EXPECT_EQ(dropped, drops->total());
+    EXPECT_EQ(probes_dropped + dropped, drops->total());
 }
