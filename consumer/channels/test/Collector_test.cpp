@@ -566,7 +566,9 @@ TEST_F(CollectorTest, shouldDeliverTheRestOfTheBatchWhenACallbackThrows)
 
 TEST_F(CollectorTest, shouldSkipARecordWithoutAMarketDataMessage)
 {
+    // Signalled by the third record only: a time limit could pass between the pushes.
     NotifyQueueLimits::s_message_limit = 3;
+    NotifyQueueLimits::s_time_limit_ms = 10000;
     Sink sink;
     const int fd = add(sink, "T|");
     push(DATA_SOURCE_LIVE, "T|1|");
@@ -579,7 +581,9 @@ TEST_F(CollectorTest, shouldSkipARecordWithoutAMarketDataMessage)
 
 TEST_F(CollectorTest, shouldFinishTheBatchOfACallbackThatUnregistersItselfAndRouteNothingMoreToIt)
 {
+    // Signalled by the third record only: a time limit could pass between the pushes.
     NotifyQueueLimits::s_message_limit = 3;
+    NotifyQueueLimits::s_time_limit_ms = 10000;
     Sink rest;
     Sink leaving;
     add(rest, "");

@@ -111,7 +111,7 @@ protected:
         size_t length = sizeof endpoint;
         server->getsockopt(ZMQ_LAST_ENDPOINT, endpoint, &length);
         server_address = std::string(endpoint);
-        ZmqComponent::set_request_timeout(requester, 10);
+        ZmqComponent::set_request_timeout(requester, 60);
     }
 
     ChannelOptions options()

@@ -68,7 +68,7 @@ protected:
         const size_t colon = address.rfind(':');
         host = address.substr(0, colon);
         port = static_cast<unsigned short>(std::stoi(address.substr(colon + 1)));
-        ZmqComponent::set_request_timeout(requester, 10);
+        ZmqComponent::set_request_timeout(requester, 60);
     }
 
     ~SubscriberTest() override

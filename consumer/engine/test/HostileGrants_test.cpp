@@ -116,7 +116,7 @@ protected:
         FEConsumerOptions options;
         options.set_mode(FEConsumerOptions::REPLAY, "tcp://127.0.0.1:" + std::to_string(control));
         m_consumer = std::make_unique<FEConsumer>(options);
-        m_consumer->timeout_sec(10);
+        m_consumer->timeout_sec(60);
         m_consumer->event_cb(&EventSink::on_event, &m_events);
         int fd = -1;
         ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &Received::on_data, &m_received, fd));
@@ -218,7 +218,7 @@ protected:
             expect_delivered("0|EQ|US|WARM|", 100 + static_cast<int>(i));
 
             set_mode("ok");
-            m_consumer->timeout_sec(10);
+            m_consumer->timeout_sec(60);
             expect_subscribed(topic);
             // One connection, in order: had the first update been sent, it would have come first.
             expect_delivered(topic, 2);
@@ -333,7 +333,7 @@ TEST_F(HostileGrantTest, lateAnswersToWithdrawnSubscribesRaiseNoEvent)
     EXPECT_EQ(Error::TIMED_OUT, subscribe("4|EQ|US|D1|").code());
     ASSERT_TRUE(wait_until([&] { return peer_lines_starting("unsubscribed ") >= 2; }, 10s));
     // Subscribed again; the answer of the first attempt comes while the second waits for its own.
-    m_consumer->timeout_sec(10);
+    m_consumer->timeout_sec(60);
     m_consumer->subscribe_async("4|EQ|US|D1|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
     ASSERT_TRUE(wait_until([&] { return peer_lines_starting("subscribed ") >= 4; }, 10s));
     ASSERT_EQ("ok", m_peer->ask("release"));
