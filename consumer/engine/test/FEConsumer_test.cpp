@@ -778,7 +778,8 @@ TEST_F(ConsumerTest, aConfigurationFileThatIsNotASmallRegularFileIsRefusedWithou
         ASSERT_TRUE(file.make(path));
         LogLines::clear();
         auto building = std::async(std::launch::async, [] { return std::make_unique<FEConsumer>(0, 1); });
-        const bool built_in_time = building.wait_for(5s) == std::future_status::ready;
+        // A read that blocked on the file would never end: the wait only has to outlast a loaded machine.
+        const bool built_in_time = building.wait_for(60s) == std::future_status::ready;
         if (!built_in_time)
             release_fifo_reader(path);
         EXPECT_TRUE(built_in_time);
