@@ -179,18 +179,23 @@ class ControlClient:
             return None
         return Reply(self.socket.recv_multipart())
 
-    def grant(self, topic):
-        """Subscribes and returns the permissions, which all have to be grants."""
+    def grant(self, topic, count):
+        """Subscribes and returns the count permissions it expects, which all have to be grants;
+        one more that follows at once fails it."""
         request_id = self.subscribe(topic)
         permissions = []
         while True:
-            reply = self.recv(timeout=0.5 if permissions else 10.0)
+            # Waiting for what must come is bounded far above what it takes; the look for one
+            # more can only miss a late one, never fail a right answer.
+            reply = self.recv(timeout=0.5 if len(permissions) == count else 60.0)
             if reply is None:
                 break
             if reply.type != SUBSCRIBE_PERMISSION_RESPONSE or reply.code != "OK":
                 raise AssertionError("not a grant: %r" % (reply,))
             assert reply.request_id == request_id
             permissions.append(reply)
+        if len(permissions) != count:
+            raise AssertionError("%d permissions for %s, not %d" % (len(permissions), topic, count))
         return permissions
 
     def close(self):

@@ -164,8 +164,10 @@ class HostileCase(unittest.TestCase):
     def assert_serves(self, server):
         """A subscription to the recorded topic is still granted and streamed."""
         client = self.control(server)
-        permissions = client.grant(TOPIC)
-        self.assertEqual(len(permissions), 1, server.log())
+        try:
+            permissions = client.grant(TOPIC, 1)
+        except AssertionError as e:
+            self.fail("%s\n%s" % (e, server.log()))
         sub = wire.Subscriber(self.context, permissions[0].port)
         self.sockets.append(sub)
         sub.subscribe(permissions[0].one_time_topic)

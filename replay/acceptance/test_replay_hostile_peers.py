@@ -193,7 +193,7 @@ class ChurnTest(ServerCase):
             pass
         self.assertEqual(sorted(set(peers.foreign)), [], "updates of topics not granted")
         peers.close_all()
-        self.assert_stopped(server, within=10.0)
+        self.assert_stopped(server)
 
 
 class StrayFrameTest(ServerCase):

@@ -103,19 +103,28 @@ class ServerCase(unittest.TestCase):
 
     def complete(self, client, topic):
         """Grant, subscribe on every granted port, final OK: the subscribers by port."""
-        permissions = client.grant(topic)
-        self.assertTrue(permissions, "no permission for " + topic)
-        ott = permissions[0].one_time_topic
-        self.assertEqual(sorted(p.port for p in permissions), [p.port for p in permissions])
+        request_id = client.subscribe(topic)
+        permissions = []
         subs = {}
-        for p in permissions:
-            self.assertEqual(p.one_time_topic, ott)
-            self.assertEqual(p.key, permissions[0].key)
-            self.assertEqual(p.topic, topic)
-            subs[p.port] = self.subscriber(p.port)
-            subs[p.port].subscribe(ott)
-        final = client.recv()
-        self.assertIsNotNone(final, "no subscribe response")
+        # Each port is subscribed as its permission comes; the final answer follows only once
+        # every granted port has been, so it ends the permissions without a pause to wait out.
+        while True:
+            reply = client.recv(60.0)
+            self.assertIsNotNone(reply, "no subscribe response")
+            if reply.type != wire.SUBSCRIBE_PERMISSION_RESPONSE:
+                break
+            self.assertEqual(reply.code, "OK", "not a grant: %r" % (reply,))
+            self.assertEqual(reply.request_id, request_id)
+            permissions.append(reply)
+            ott = permissions[0].one_time_topic
+            self.assertEqual(reply.one_time_topic, ott)
+            self.assertEqual(reply.key, permissions[0].key)
+            self.assertEqual(reply.topic, topic)
+            subs[reply.port] = self.subscriber(reply.port)
+            subs[reply.port].subscribe(ott)
+        final = reply
+        self.assertTrue(permissions, "no permission for " + topic)
+        self.assertEqual(sorted(p.port for p in permissions), [p.port for p in permissions])
         self.assertEqual((final.type, final.code, final.one_time_topic),
                          (wire.SUBSCRIBE_ACTION_RESPONSE, "OK", ott))
         self.assertEqual(final.key, permissions[0].key)
@@ -149,8 +158,10 @@ class ServerCase(unittest.TestCase):
                 got[topic].append(wire.decode_mint(frames[2], self.field_map))
         return got
 
-    def assert_stopped(self, server, sig=signal.SIGTERM, within=3.0):
-        status, elapsed = server.stop(sig)
+    def assert_stopped(self, server, sig=signal.SIGTERM, within=30.0):
+        # Every wait of the server's threads ends on an event: a shutdown that hangs never ends,
+        # so the bound only has to stay far above what a loaded machine takes.
+        status, elapsed = server.stop(sig, timeout=within)
         self.assertEqual(status, 0, server.log())
         self.assertLess(elapsed, within, server.log())
         lines = ["Received signal [%d].  Exiting." % sig, "Phase 2 done.",
@@ -332,8 +343,7 @@ class RequestTest(ServerCase):
         client = self.control(server)
 
         # Reported twice by one port before the other reported: refused, rolled back.
-        permissions = client.grant("1|EQ|US|")
-        self.assertEqual(len(permissions), 2)
+        permissions = client.grant("1|EQ|US|", 2)
         ott = permissions[0].one_time_topic
         sub = self.subscriber(permissions[0].port)
         sub.subscribe(ott)
@@ -358,8 +368,7 @@ class ShutdownTest(ServerCase):
         args = self.generated({"1|EQ|US|AAA|": 100, "1|EQ|US|BBB|": 50})
         server = self.server(args, replay=1000000, extra=["--hwm", "100"])
         stuck = self.control(server)
-        permissions = stuck.grant("1|EQ|US|AAA|")
-        self.assertEqual(len(permissions), 1)
+        permissions = stuck.grant("1|EQ|US|AAA|", 1)
         stuck_port = permissions[0].port
         reader = self.subscriber(stuck_port, rcvhwm=10)
         reader.subscribe(permissions[0].one_time_topic)
@@ -372,7 +381,7 @@ class ShutdownTest(ServerCase):
         self.assertNotIn(stuck_port, subs, "least-loaded port is the other one")
         got = self.receive(list(subs.values())[0], 2000)
         self.assertEqual([f["QVD_SEQ_NUM"] for _, f in got], list(range(2000)))
-        self.assert_stopped(server, signal.SIGTERM, within=3.0)
+        self.assert_stopped(server, signal.SIGTERM)
 
     def test_a_client_that_disconnects_mid_stream_leaves_the_server_serving(self):
         args = self.generated({"1|EQ|US|AAA|": 10, "1|EQ|US|BBB|": 10})

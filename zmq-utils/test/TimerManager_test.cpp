@@ -41,7 +41,8 @@ TEST(TimerManager, shouldAbortTheFirstWaitOfATimerReArmedBeforeItExpired)
     qmx::TimerManager manager;
     Journal journal;
     auto timer = manager.create_timer();
-    timer->expires_after(10ms);
+    // Due far later than the re-arming that follows at once, on a loaded machine too.
+    timer->expires_after(1000ms);
     timer->async_wait(journal.recorder("first"));
     timer->expires_after(10ms);
     timer->async_wait(journal.recorder("second"));
@@ -60,13 +61,15 @@ TEST(TimerManager, shouldRunHandlersInTheOrderTheirTimersExpire)
     Journal journal;
     auto late = manager.create_timer();
     auto early = manager.create_timer();
-    late->expires_after(50ms);
-    late->async_wait(journal.recorder("50ms"));
+    // Armed first but due far later: only a stall of most of a second between the two arming
+    // calls could let the late one expire before the early one waits.
+    late->expires_after(1000ms);
+    late->async_wait(journal.recorder("1000ms"));
     early->expires_after(20ms);
     early->async_wait(journal.recorder("20ms"));
     ASSERT_TRUE(qmx_test::wait_until([&] { return journal.size() == 2; }));
     EXPECT_EQ(journal.entries[0].first, "20ms");
-    EXPECT_EQ(journal.entries[1].first, "50ms");
+    EXPECT_EQ(journal.entries[1].first, "1000ms");
 }
 
 TEST(TimerManager, shouldAbortTheWaitOfADestroyedTimer)
@@ -176,7 +179,8 @@ TEST(TimerManager, shouldLetAHandlerReleaseTheLastOwnerOfItsManager)
     sentinel.reset();
 
     std::atomic<bool> handler_done{false};
-    firing->expires_after(1ms);
+    // Due well after this thread has let go of everything below, on a loaded machine too.
+    firing->expires_after(1000ms);
     firing->async_wait([owner = manager, firing, pending, &handler_done](
                            const boost::system::error_code&) mutable {
         // Timers go before their manager, here too.

@@ -153,7 +153,7 @@ TEST_F(ZmqMonitorTest, shouldReturnFromStartSoonAfterStopWithoutEvents)
     });
     ASSERT_TRUE(qmx_test::wait_until([&] { return started.load(); }));
     monitor->stop();
-    EXPECT_TRUE(qmx_test::wait_until([&] { return returned.load(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(qmx_test::wait_until([&] { return returned.load(); }, std::chrono::seconds(30)));
     watching.join();
     socket->close();
 }
@@ -170,7 +170,7 @@ TEST_F(ZmqMonitorTest, shouldHonourAStopThatCameBeforeStart)
         monitor->start(socket);
         returned = true;
     });
-    EXPECT_TRUE(qmx_test::wait_until([&] { return returned.load(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(qmx_test::wait_until([&] { return returned.load(); }, std::chrono::seconds(30)));
     watching.join();
     EXPECT_FALSE(started.load());
     socket->close();

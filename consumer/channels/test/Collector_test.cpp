@@ -492,13 +492,19 @@ TEST_F(CollectorTest, shouldResumePollingAtOnceWhenTheCollectorThreadIsInterrupt
     add(sink, "ABC|");
     pid_t collector = -1;
     ASSERT_TRUE(tickwire_test::wait_until([&] { return (collector = thread_named("collector")) > 0; }));
-    ASSERT_TRUE(tickwire_test::wait_until([&] { return thread_sleeps(collector); }));
-    ASSERT_EQ(0, syscall(SYS_tgkill, getpid(), collector, SIGUSR1));
-    const auto start = Clock::now();
-    push(DATA_SOURCE_LIVE, "ABC|1|");
-    ASSERT_TRUE(dispatch_until([&] { return sink.count() == 1; }));
-    // A poll thread that slept a second after the interruption would deliver only then.
-    EXPECT_LT(Clock::now() - start, 700ms);
+    // A poll thread that slept a second after each interruption would deliver only then: over
+    // several rounds that adds up to far more than a loaded machine's delays.
+    constexpr size_t ROUNDS = 5;
+    Clock::duration waited{};
+    for (size_t round = 1; round <= ROUNDS; ++round) {
+        ASSERT_TRUE(tickwire_test::wait_until([&] { return thread_sleeps(collector); }));
+        ASSERT_EQ(0, syscall(SYS_tgkill, getpid(), collector, SIGUSR1));
+        const auto start = Clock::now();
+        push(DATA_SOURCE_LIVE, "ABC|" + std::to_string(round) + "|");
+        ASSERT_TRUE(dispatch_until([&] { return sink.count() == round; }));
+        waited += Clock::now() - start;
+    }
+    EXPECT_LT(waited, ROUNDS * 500ms);
 }
 
 TEST_F(CollectorTest, shouldReturnFromAnInterruptedDispatchAsFromAWaitThatRanOut)
@@ -549,7 +555,7 @@ TEST_F(CollectorTest, shouldDeliverTheRestOfTheBatchWhenACallbackThrows)
         push(DATA_SOURCE_LIVE, "T|1|");
         push(DATA_SOURCE_LIVE, "T|BAD|");
         push(DATA_SOURCE_LIVE, "T|2|");
-        ASSERT_TRUE(readable_within(fd, 5s));
+        ASSERT_TRUE(readable_within(fd, 20s));
         EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
         EXPECT_EQ((std::vector<std::string>{"T|1|", "T|BAD|", "T|2|"}), sink.topics());
         EXPECT_TRUE(m_log.has_error(c.logged));
@@ -560,20 +566,24 @@ TEST_F(CollectorTest, shouldDeliverTheRestOfTheBatchWhenACallbackThrows)
 
 TEST_F(CollectorTest, shouldSkipARecordWithoutAMarketDataMessage)
 {
+    // Signalled by the third record only: a time limit could pass between the pushes.
     NotifyQueueLimits::s_message_limit = 3;
+    NotifyQueueLimits::s_time_limit_ms = 10000;
     Sink sink;
     const int fd = add(sink, "T|");
     push(DATA_SOURCE_LIVE, "T|1|");
     push(DATA_SOURCE_LIVE, "T|EMPTY|", false);
     push(DATA_SOURCE_LIVE, "T|2|");
-    ASSERT_TRUE(readable_within(fd, 5s));
+    ASSERT_TRUE(readable_within(fd, 20s));
     EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
     EXPECT_EQ((std::vector<std::string>{"T|1|", "T|2|"}), sink.topics());
 }
 
 TEST_F(CollectorTest, shouldFinishTheBatchOfACallbackThatUnregistersItselfAndRouteNothingMoreToIt)
 {
+    // Signalled by the third record only: a time limit could pass between the pushes.
     NotifyQueueLimits::s_message_limit = 3;
+    NotifyQueueLimits::s_time_limit_ms = 10000;
     Sink rest;
     Sink leaving;
     add(rest, "");
@@ -585,7 +595,7 @@ TEST_F(CollectorTest, shouldFinishTheBatchOfACallbackThatUnregistersItselfAndRou
     };
     for (const char* topic : {"T|1|", "T|2|", "T|3|"})
         push(DATA_SOURCE_LIVE, topic);
-    ASSERT_TRUE(readable_within(fd, 5s));
+    ASSERT_TRUE(readable_within(fd, 20s));
     EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
     EXPECT_EQ((std::vector<std::string>{"T|1|", "T|2|", "T|3|"}), leaving.topics());
     EXPECT_EQ(Error::INVALID_ARGUMENT, m_collector->dispatch_fd(fd).code());
@@ -606,7 +616,7 @@ TEST_F(CollectorTest, shouldWakeTheApplicationOncePerBatchOfOneHundredRecords)
         push(DATA_SOURCE_LIVE, "T|" + std::to_string(i) + "|");
     EXPECT_FALSE(readable_within(fd, 100ms)) << "99 records are below the limit of both queues";
     push(DATA_SOURCE_LIVE, "T|99|");
-    ASSERT_TRUE(readable_within(fd, 5s));
+    ASSERT_TRUE(readable_within(fd, 20s));
     for (int i = 100; i < 200; ++i)
         push(DATA_SOURCE_LIVE, "T|" + std::to_string(i) + "|");
     // The source signals again at its 100th record.
@@ -624,7 +634,7 @@ TEST_F(CollectorTest, shouldWakeTheApplicationForASingleRecordAfterTheTimeLimit)
     const int fd = add(sink, "T|");
     const auto start = Clock::now();
     push(DATA_SOURCE_LIVE, "T|1|");
-    ASSERT_TRUE(readable_within(fd, 5s));
+    ASSERT_TRUE(readable_within(fd, 20s));
     // Ten milliseconds in the source's queue, ten in the callback's.
     EXPECT_GE(Clock::now() - start, 20ms);
     EXPECT_EQ(1, bytes_pending(fd));
@@ -668,15 +678,22 @@ TEST_F(CollectorTest, shouldRecordTheLatencyOfQueueingDispatchAndTheBatch)
 
 TEST_F(CollectorTest, shouldEndThePollThreadPromptlyWhenDestroyed)
 {
-    Sink sink;
-    add(sink, "T|");
-    pid_t collector = -1;
-    ASSERT_TRUE(tickwire_test::wait_until([&] { return (collector = thread_named("collector")) > 0; }));
-    ASSERT_TRUE(tickwire_test::wait_until([&] { return thread_sleeps(collector); }));
-    const auto start = Clock::now();
-    m_collector.reset();
-    // Not a poll time-out of a second.
-    EXPECT_LT(Clock::now() - start, 500ms);
+    // Not a poll time-out of a second each: over several collectors that adds up to far more
+    // than a loaded machine's delays.
+    constexpr size_t ROUNDS = 5;
+    Clock::duration waited{};
+    for (size_t round = 0; round < ROUNDS; ++round) {
+        remake_collector(0, nullptr);
+        Sink sink;
+        add(sink, "T|");
+        pid_t collector = -1;
+        ASSERT_TRUE(tickwire_test::wait_until([&] { return (collector = thread_named("collector")) > 0; }));
+        ASSERT_TRUE(tickwire_test::wait_until([&] { return thread_sleeps(collector); }));
+        const auto start = Clock::now();
+        m_collector.reset();
+        waited += Clock::now() - start;
+    }
+    EXPECT_LT(waited, ROUNDS * 500ms);
 }
 
 TEST_F(CollectorTest, shouldBoundEveryLiveCallbacksQueueAndReportItsDropsByPrefixButNoRequestedBurst)

@@ -81,7 +81,7 @@ TEST(ConsumerChannelsDelivery, recoveryDataAndSnapshotImagesReachTheCallbacksOfT
     ASSERT_EQ(collector.register_callback("", on_data, &imaged, DATA_SOURCE_OUT_OF_BAND_SNAPSHOT, fd), Error::NoError);
 
     const auto requester = make_socket(factories, ZMQ_DEALER);
-    ZmqComponent::set_request_timeout(requester, 10);
+    ZmqComponent::set_request_timeout(requester, 60);
     TestXpub recovery_server(factories);
     TestXpub snapshot_server(factories);
     const std::string recovery_id = one_time_topic('r');

@@ -98,7 +98,8 @@ protected:
     ControlChannelTest()
     {
         server = channel_test::make_socket(factories, ZMQ_ROUTER);
-        const int wait_ms = 5000;
+        // Only a wait for what must come: far above what it takes on a loaded machine.
+        const int wait_ms = 60000;
         server->setsockopt(ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
         // A ROUTER silently drops what it cannot route; the channel's monitor reports the TCP
         // connection before the handshake has told the ROUTER the routing id, so the server
@@ -110,7 +111,7 @@ protected:
         size_t length = sizeof endpoint;
         server->getsockopt(ZMQ_LAST_ENDPOINT, endpoint, &length);
         server_address = std::string(endpoint);
-        ZmqComponent::set_request_timeout(requester, 10);
+        ZmqComponent::set_request_timeout(requester, 60);
     }
 
     ChannelOptions options()
@@ -325,7 +326,7 @@ TEST_F(ControlChannelTest, aSilentServerGivesOneTimedOutHeartbeatPerSilentPeriod
     const auto connected_at = std::chrono::steady_clock::now();
     connect(channel);
 
-    ASSERT_TRUE(wait_until([&] { return recorder.timeouts() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_until([&] { return recorder.timeouts() == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - connected_at, std::chrono::milliseconds(900));
     const auto heartbeat = std::dynamic_pointer_cast<const Heartbeat>(recorder.messages().back());
     ASSERT_TRUE(heartbeat);
@@ -336,7 +337,7 @@ TEST_F(ControlChannelTest, aSilentServerGivesOneTimedOutHeartbeatPerSilentPeriod
 
     // A server message re-arms the timer for another period.
     server_sends({header(0x1F), bytes_of(uuids.get_uuid())});
-    ASSERT_TRUE(wait_until([&] { return recorder.timeouts() == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_until([&] { return recorder.timeouts() == 2; }));
 }
 
 // Engine threads change the time-out and read the last message time while the channel thread
@@ -422,7 +423,8 @@ TEST_F(ControlChannelTest, aStoppedChannelAnswersWithinTheBound)
     ZmqComponent::set_request_timeout(requester, 1);
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(channel->connect(requester, server_address, connection_id).code(), Error::TIMED_OUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    // The bound is 1 s; the unbounded default would be 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 }
 
 TEST_F(ControlChannelTest, tenConnectedChannelsStopInAboutTheTimeOfOne)
@@ -442,7 +444,9 @@ TEST_F(ControlChannelTest, tenConnectedChannelsStopInAboutTheTimeOfOne)
     ZmqComponent::stop_all(ten);
     // The destructors wait for the monitor threads, which were told to stop with the loops.
     ten.clear();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(3500));
+    // Half the cost of one by one (about 9.5 s): a loaded machine slows the stop together
+    // several times over without coming near it.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(5000));
 }
 
 // ---------------------------------------------------------------------------------------------

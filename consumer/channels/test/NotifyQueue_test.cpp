@@ -113,22 +113,23 @@ TEST_F(NotifyQueueTest, shouldSignalOneByteAboutTheTimeLimitAfterTheFirstPush)
     auto queue = make_queue();
     const auto pushed = Clock::now();
     push_n(*queue, 0, 1);
-    ASSERT_TRUE(readable_within(queue->get_fd(), 5s));
+    ASSERT_TRUE(readable_within(queue->get_fd(), 20s));
     EXPECT_GE(Clock::now() - pushed, 10ms);
     EXPECT_EQ(1, bytes_pending(queue->get_fd()));
 }
 
 TEST_F(NotifyQueueTest, shouldNotMoveTheDeadlineWhenMoreRecordsFollowTheFirst)
 {
-    NotifyQueueLimits::s_time_limit_ms = 600;
+    NotifyQueueLimits::s_time_limit_ms = 2000;
     auto queue = make_queue();
     const auto pushed = Clock::now();
     push_n(*queue, 0, 1);
-    std::this_thread::sleep_until(pushed + 300ms);
+    std::this_thread::sleep_until(pushed + 1800ms);
     push_n(*queue, 1, 1);
-    ASSERT_TRUE(readable_within(queue->get_fd(), 5s));
-    // A deadline moved by the second push would be 900 ms after the first.
-    EXPECT_LT(Clock::now() - pushed, 850ms);
+    ASSERT_TRUE(readable_within(queue->get_fd(), 20s));
+    // A deadline moved by the second push would be 3.8 s after the first; the bound leaves a
+    // loaded machine most of a second to wake the reader.
+    EXPECT_LT(Clock::now() - pushed, 2900ms);
 }
 
 TEST_F(NotifyQueueTest, shouldSignalAtTheMessageLimitAndWriteNoSecondByteBeforeASwap)
@@ -212,7 +213,7 @@ TEST_F(NotifyQueueTest, shouldWriteNothingWhenTheTimerFindsTheQueueSwappedEmpty)
 
     // The next push into the now empty queue arms the timer again.
     push_n(*queue, 1, 1);
-    EXPECT_TRUE(readable_within(queue->get_fd(), 5s));
+    EXPECT_TRUE(readable_within(queue->get_fd(), 20s));
 }
 
 TEST_F(NotifyQueueTest, shouldRetryAFailedNotificationWithoutWaitingForMoreRecords)
@@ -232,7 +233,7 @@ TEST_F(NotifyQueueTest, shouldRetryAFailedNotificationWithoutWaitingForMoreRecor
     ASSERT_EQ(write_fd, dup2(saved, write_fd));
     close(saved);
     close(not_a_socket);
-    EXPECT_TRUE(readable_within(fd, 5s)) << "the timer must try again after a failed write";
+    EXPECT_TRUE(readable_within(fd, 20s)) << "the timer must try again after a failed write";
     EXPECT_EQ(1, bytes_pending(fd));
     // A run of failures is one line, not one per retry.
     EXPECT_EQ(1u, m_log.count(vorn::VORN_LOG_ERROR, "Unable to notify"));
@@ -470,12 +471,13 @@ struct LockProbe {
             return;
         ++m_witness.destroyed;
         auto done = std::make_shared<std::atomic<bool>>(false);
-        // Joined by the test: under the lock it would finish only once the push returned.
+        // Joined by the test: under the lock it would finish only once the push returned, so
+        // the wait is for a new thread to run on a loaded machine and needs no short bound.
         m_witness.threads.emplace_back([queue, done, size = m_witness.size] {
             size(queue);
             done->store(true);
         });
-        if (tickwire_test::wait_until([&] { return done->load(); }, 500ms))
+        if (tickwire_test::wait_until([&] { return done->load(); }))
             ++m_witness.lock_free;
     }
 

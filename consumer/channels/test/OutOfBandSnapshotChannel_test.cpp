@@ -37,7 +37,7 @@ class OutOfBandSnapshotChannelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { load_field_map(); }
 
-    OutOfBandSnapshotChannelTest() { ZmqComponent::set_request_timeout(requester, 10); }
+    OutOfBandSnapshotChannelTest() { ZmqComponent::set_request_timeout(requester, 60); }
 
     ChannelOptions options()
     {

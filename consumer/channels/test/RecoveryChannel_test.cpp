@@ -29,7 +29,7 @@ class RecoveryChannelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { load_field_map(); }
 
-    RecoveryChannelTest() { ZmqComponent::set_request_timeout(requester, 10); }
+    RecoveryChannelTest() { ZmqComponent::set_request_timeout(requester, 60); }
 
     ChannelOptions options()
     {

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -56,7 +57,8 @@ protected:
     SubscriberTest()
     {
         server = channel_test::make_socket(factories, ZMQ_XPUB);
-        const int wait_ms = 5000;
+        // Only a wait for what must come: far above what it takes on a loaded machine.
+        const int wait_ms = 60000;
         server->setsockopt(ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
         server->bind("tcp://127.0.0.1:*");
         char endpoint[256];
@@ -66,7 +68,7 @@ protected:
         const size_t colon = address.rfind(':');
         host = address.substr(0, colon);
         port = static_cast<unsigned short>(std::stoi(address.substr(colon + 1)));
-        ZmqComponent::set_request_timeout(requester, 10);
+        ZmqComponent::set_request_timeout(requester, 60);
     }
 
     ~SubscriberTest() override
@@ -92,7 +94,7 @@ protected:
             auto worker = channel_test::make_socket(factories, ZMQ_SUB);
             const std::string id = bytes_of(worker_ids[i]);
             worker->setsockopt(ZMQ_SUBSCRIBE, id.data(), id.size());
-            const int wait_ms = 5000;
+            const int wait_ms = 60000;
             worker->setsockopt(ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
             worker->connect(subscriber->pub_address());
             workers.push_back(worker);
@@ -480,36 +482,74 @@ TEST_F(SubscriberTest, shouldHoldAtLeastTheMarkForAWorkerAndCountAndReportEveryM
     ZmqOptions options;
     options.high_watermark = MARK;
     auto drops = std::make_shared<DropCounter>();
-    start(1, false, options, drops);
-    // Past every probe of start(): the relay holds nothing now.
+    // A second worker takes the message that shows when the subscriber has read all the others.
+    start(2, false, options, drops);
+    const size_t full = ChannelFrames::topic_hash("T", 1) % 2;
+    std::string other_topic = "U";
+    while (ChannelFrames::topic_hash(other_topic.data(), other_topic.size()) % 2 == full)
+        other_topic += "U";
+    // Past every probe of start(): the relays hold nothing now. A loaded machine may have let a
+    // probe be dropped; its report is waited for, and left out of what follows.
     publish({"sync", header(SNAPSHOT_COMPLETE)});
     ASSERT_EQ("sync", receive(0).at(1));
-    ASSERT_EQ(0u, drops->total());
+    ASSERT_EQ("sync", receive(1).at(1));
+    const auto reported_count = [&](const std::vector<std::string>& lines) {
+        uint64_t sum = 0;
+        for (const std::string& line : lines)
+            sum += std::strtoull(line.c_str() + std::strlen("Dropped "), nullptr, 10);
+        return sum;
+    };
+    ASSERT_TRUE(wait_until([&] { return reported_count(log.texts(vorn::VORN_LOG_WARN)) == drops->total(); }));
+    const uint64_t probes_dropped = drops->total();
+    const size_t probe_lines = log.texts(vorn::VORN_LOG_WARN).size();
 
     for (size_t n = 0; n < COUNT; ++n)
         publish({"T", header(STREAMING), std::to_string(n)});
+    // One connection, read in order: once this has come, every message before it has been read,
+    // and relayed or dropped by the end of the same turn of the loop, before any report of it.
+    publish({other_topic, header(STREAMING), "last"});
+    ASSERT_EQ("last", receive(1 - full).at(3));
     const std::string warning = "records for the relay from " + subscriber->id_text() + " to Worker" +
-                                boost::uuids::to_string(worker_ids[0]) + " at its queue's bound of " +
+                                boost::uuids::to_string(worker_ids[full]) + " at its queue's bound of " +
                                 std::to_string(MARK) + "; ";
-    ASSERT_TRUE(wait_until([&] { return log.count(vorn::VORN_LOG_WARN, warning) == 1; }))
-        << drops->total() << " dropped";
+    ASSERT_TRUE(wait_until([&] {
+        const std::string all_reported = "; " + std::to_string(drops->total()) + " dropped there in all";
+        const std::vector<std::string> lines = log.texts(vorn::VORN_LOG_WARN);
+        return !lines.empty() && lines.back().size() >= all_reported.size() &&
+               lines.back().compare(lines.back().size() - all_reported.size(), all_reported.size(), all_reported) == 0;
+    })) << drops->total() << " dropped; " << ::testing::PrintToString(log.texts(vorn::VORN_LOG_WARN));
 
     // The worker takes what the relay held: the first messages, in order.
     size_t held = 0;
-    while (const auto frames = next(0, ZMQ_DONTWAIT)) {
+    while (const auto frames = next(full, ZMQ_DONTWAIT)) {
         ASSERT_EQ(std::to_string(held), frames->at(3));
         ++held;
     }
     EXPECT_GE(held, static_cast<size_t>(MARK));
     EXPECT_LE(held, MARK + RelayBatch::MAX_MESSAGES);
-    EXPECT_EQ(COUNT, held + drops->total());
-    const uint64_t dropped = drops->total();
-    EXPECT_EQ((std::vector<std::string>{"Dropped " + std::to_string(dropped) + " " + warning + std::to_string(dropped) +
-                                        " dropped there in all"}),
-              log.texts(vorn::VORN_LOG_WARN));
+    const uint64_t dropped = drops->total() - probes_dropped;
+    EXPECT_EQ(COUNT, held + dropped);
+    // One line for the burst. Only a pause of half a second in the test's own sending (a loaded
+    // machine) splits it; then each part has its line, and together they report every drop once.
+    const std::vector<std::string> all_lines = log.texts(vorn::VORN_LOG_WARN);
+    const std::vector<std::string> lines(all_lines.begin() + static_cast<std::ptrdiff_t>(probe_lines), all_lines.end());
+    uint64_t reported = 0;
+    for (size_t i = 0; i < probe_lines; ++i)
+        if (all_lines[i].find(warning) != std::string::npos)
+            reported += std::strtoull(all_lines[i].c_str() + std::strlen("Dropped "), nullptr, 10);
+    std::vector<std::string> expected;
+    for (const std::string& line : lines) {
+        const uint64_t count = std::strtoull(line.c_str() + std::strlen("Dropped "), nullptr, 10);
+        reported += count;
+        expected.push_back("Dropped " + std::to_string(count) + " " + warning + std::to_string(reported) +
+                           " dropped there in all");
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(expected, lines);
+    EXPECT_EQ(dropped, reported_count(lines));
 
     // Taken empty, the relay passes messages again.
     publish({"T", header(STREAMING), "after"});
-    EXPECT_EQ("after", receive(0).at(3));
-    EXPECT_EQ(dropped, drops->total());
+    EXPECT_EQ("after", receive(full).at(3));
+    EXPECT_EQ(probes_dropped + dropped, drops->total());
 }

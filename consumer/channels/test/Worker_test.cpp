@@ -121,7 +121,7 @@ protected:
         size_t length = sizeof endpoint;
         pub->getsockopt(ZMQ_LAST_ENDPOINT, endpoint, &length);
         pub_address = endpoint;
-        ZmqComponent::set_request_timeout(requester, 10);
+        ZmqComponent::set_request_timeout(requester, 60);
         worker = std::make_shared<Worker>(
             [this](std::shared_ptr<const ServerMessage> message) {
                 std::lock_guard lock(mutex);

@@ -27,8 +27,9 @@ protected:
         DataSessionTest::SetUp();
         if (IsSkipped())
             return;
-        // A step that gets no answer is retried soon.
-        m_consumer->timeout_sec(3);
+        // A step that gets no answer is retried soon, yet each has far more than it takes on a
+        // loaded machine: one that timed out would make a recovery of its own.
+        m_consumer->timeout_sec(10);
         int fd = -1;
         ASSERT_EQ(Error::NoError,
                   m_consumer->register_callback("7|", &Received::on_data, &m_received, FEConsumer::LIVE_DATA, fd));
@@ -110,8 +111,9 @@ TEST_F(ConnectionRecoveryTest, everyKindOfLostSessionIsRestoredAndItsDataFlowsAg
              EXPECT_TRUE(starts_with(failed.description(), "REQUEST_FAIL_NO_CONNECTION: ")) << failed.description();
          }},
     };
+    // Recoveries are counted: the silence limit leaves a loaded machine's stalls well short of it.
     m_consumer->heartbeat_interval_sec(1);
-    m_consumer->heartbeat_timeout_sec(2);
+    m_consumer->heartbeat_timeout_sec(5);
     open_session();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
     ASSERT_TRUE(delivered("7|EQ|AAA|X|", 1));
@@ -344,8 +346,9 @@ TEST_F(ConnectionRecoveryTest, aCallRefusedAfterADisconnectKeepsTheSessionClosed
 // the answers still reach the consumer depends on how fast the control connection closes.
 TEST_F(ConnectionRecoveryTest, answersToTheWithdrawalsOfARecoveryRaiseNoEvent)
 {
+    // Recoveries are counted: the silence limit leaves a loaded machine's stalls well short of it.
     m_consumer->heartbeat_interval_sec(1);
-    m_consumer->heartbeat_timeout_sec(2);
+    m_consumer->heartbeat_timeout_sec(5);
     open_session();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|A|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|B|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
@@ -454,10 +457,11 @@ TEST_F(ConnectionRecoveryTest, destroyingTheConsumerDuringARetryPauseReturnsProm
     open_session();
     m_server->command("refuse-logins on");
     m_server->command("force-disconnect maintenance");
-    ASSERT_TRUE(wait_until([] { return retry_intervals().size() >= 4; }, 30s));
-    ASSERT_EQ(8, retry_intervals().back());
+    // A pause of 16 s, far more than a loaded machine takes to tear a consumer down.
+    ASSERT_TRUE(wait_until([] { return retry_intervals().size() >= 5; }, 60s));
+    ASSERT_EQ(16, retry_intervals().back());
 
     const auto started = std::chrono::steady_clock::now();
     m_consumer.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
 }

@@ -73,7 +73,7 @@ class ConsumerTeardownTest : public ConsumerDirectoryTest {};
 TEST_F(ConsumerTeardownTest, blockingCallsOnFreshThreadsAreServedAfterAnotherConsumerWasDestroyed)
 {
     FEConsumer second(0, 4);
-    second.timeout_sec(5);
+    second.timeout_sec(60);
     // The ids of a destroyed consumer's threads come free with them, and threads made
     // afterwards, several alive at once, are handed some of them; a few rounds make a hit of a
     // former callback thread's id all but certain.
@@ -106,16 +106,20 @@ TEST_F(ConsumerTeardownTest, blockingCallsOnFreshThreadsAreServedAfterAnotherCon
 
 TEST_F(ConsumerTeardownTest, destroyingAnIdleConsumerIsPrompt)
 {
-    // Generous for sanitizer builds; a wait of one poll or queue slice (1 s) in teardown fails it.
-    constexpr auto LIMIT = 500ms;
+    // A wait of one poll or queue slice (1 s) in teardown fails it: over several consumers that
+    // adds up to far more than a loaded machine's delays, which one alone could come near.
+    constexpr int CONSUMERS = 5;
+    constexpr auto LIMIT = CONSUMERS * 500ms;
     for (const auto& [name, make] : consumer_kinds()) {
         SCOPED_TRACE(name);
-        std::unique_ptr<FEConsumer> consumer = make();
-        const auto start = std::chrono::steady_clock::now();
-        consumer.reset();
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        EXPECT_LT(took, LIMIT) << took.count() << " ms";
+        std::chrono::milliseconds took{0};
+        for (int i = 0; i < CONSUMERS; ++i) {
+            std::unique_ptr<FEConsumer> consumer = make();
+            const auto start = std::chrono::steady_clock::now();
+            consumer.reset();
+            took += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        }
+        EXPECT_LT(took, LIMIT) << took.count() << " ms for " << CONSUMERS;
     }
 }
 
@@ -155,7 +159,7 @@ TEST_F(ConsumerTeardownTest, aBlockingCallInTheEventCallbackEndsWithAnErrorWhenT
     // A replay consumer raises no STOP event; a refused unsubscribe raises one.
     consumer->unsubscribe_async("A|");
     ASSERT_TRUE(wait_until([&] { return blocked.entered.load(); }));
-    finishes_within(10s, "destroying the consumer", [&] { consumer.reset(); });
+    finishes_within(60s, "destroying the consumer", [&] { consumer.reset(); });
     ASSERT_TRUE(blocked.returned.load());
     // Answered as the consumer went, and so is a call made after that.
     for (const Error& error : {blocked.result, blocked.later}) {
@@ -191,6 +195,6 @@ TEST_F(ConsumerTeardownTest, aConsumerCanBeDestroyedFromItsOwnEventCallback)
         holder.consumer = make();
         holder.consumer->event_cb(&DestroyedInCallback::on_event, &holder);
         holder.consumer->unsubscribe_async("A|");
-        EXPECT_TRUE(wait_until([&] { return holder.destroyed.load(); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return holder.destroyed.load(); }, 60s));
     }
 }

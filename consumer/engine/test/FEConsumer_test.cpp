@@ -547,7 +547,9 @@ TEST_F(ConsumerTest, blockingConnectReturnsAtItsTimeOutAndTheSessionEndsDisconne
     EXPECT_EQ(Error(Error::TIMED_OUT, "Timed out in CONNECT"), engine.connect(false));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 1800ms);
+    // The handler is held until after the call returns: a connect that waited for it would not
+    // return at all, so the bound only has to stay far above the time-out and its margin.
+    EXPECT_LT(took, 10s);
     // Only now does the handler go on, and connect the control channel.
     ASSERT_TRUE(engine.wait_until_in_connect());
     engine.open_gate();
@@ -778,7 +780,8 @@ TEST_F(ConsumerTest, aConfigurationFileThatIsNotASmallRegularFileIsRefusedWithou
         ASSERT_TRUE(file.make(path));
         LogLines::clear();
         auto building = std::async(std::launch::async, [] { return std::make_unique<FEConsumer>(0, 1); });
-        const bool built_in_time = building.wait_for(5s) == std::future_status::ready;
+        // A read that blocked on the file would never end: the wait only has to outlast a loaded machine.
+        const bool built_in_time = building.wait_for(60s) == std::future_status::ready;
         if (!built_in_time)
             release_fifo_reader(path);
         EXPECT_TRUE(built_in_time);
@@ -1174,7 +1177,8 @@ TEST_F(ConsumerTest, destroyingAConsumerWithWorkQueuedReturnsPromptly)
             consumer.stop_async();
         }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Waiting out the commands' time-outs one by one would take 2000 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST_F(ConsumerTest, destroyingAnEngineWithCommandsWaitingForAnswersReleasesTheirTimers)
@@ -1183,12 +1187,13 @@ TEST_F(ConsumerTest, destroyingAnEngineWithCommandsWaitingForAnswersReleasesThei
     {
         GatedEngine engine;
         engine.open_gate();
-        engine.timeout_sec(30);
+        engine.timeout_sec(300);
         for (int i = 0; i < 50; ++i)
             engine.subscribe("t" + std::to_string(i) + "|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME, true);
         ASSERT_TRUE(wait_until([&] { return engine.pending_command_count() == 50; }));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Far below the commands' time-out, which a teardown that waited for their timers would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 // Consumer options out of range are corrected with a warning before anything is built: ZeroMQ

@@ -101,7 +101,7 @@ TEST_F(HostileLiveGrantTest, aSubscribeThatFailsAfterAGrantIsWithdrawnAtOnceAndL
         EXPECT_FALSE(m_consumer->is_subscribed(c.topic));
 
         m_server->command(c.undo);
-        m_consumer->timeout_sec(10);
+        m_consumer->timeout_sec(60);
         const Error again = m_consumer->subscribe(c.topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
         EXPECT_EQ(Error::NO_ERROR, again.code()) << again.description();
         expect_delivered(received, c.topic, 1);

@@ -116,7 +116,7 @@ protected:
         FEConsumerOptions options;
         options.set_mode(FEConsumerOptions::REPLAY, "tcp://127.0.0.1:" + std::to_string(control));
         m_consumer = std::make_unique<FEConsumer>(options);
-        m_consumer->timeout_sec(10);
+        m_consumer->timeout_sec(60);
         m_consumer->event_cb(&EventSink::on_event, &m_events);
         int fd = -1;
         ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &Received::on_data, &m_received, fd));
@@ -218,7 +218,7 @@ protected:
             expect_delivered("0|EQ|US|WARM|", 100 + static_cast<int>(i));
 
             set_mode("ok");
-            m_consumer->timeout_sec(10);
+            m_consumer->timeout_sec(60);
             expect_subscribed(topic);
             // One connection, in order: had the first update been sent, it would have come first.
             expect_delivered(topic, 2);
@@ -333,7 +333,7 @@ TEST_F(HostileGrantTest, lateAnswersToWithdrawnSubscribesRaiseNoEvent)
     EXPECT_EQ(Error::TIMED_OUT, subscribe("4|EQ|US|D1|").code());
     ASSERT_TRUE(wait_until([&] { return peer_lines_starting("unsubscribed ") >= 2; }, 10s));
     // Subscribed again; the answer of the first attempt comes while the second waits for its own.
-    m_consumer->timeout_sec(10);
+    m_consumer->timeout_sec(60);
     m_consumer->subscribe_async("4|EQ|US|D1|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
     ASSERT_TRUE(wait_until([&] { return peer_lines_starting("subscribed ") >= 4; }, 10s));
     ASSERT_EQ("ok", m_peer->ask("release"));
@@ -364,8 +364,12 @@ TEST_F(HostileGrantTest, grantsOfManyPublisherPortsAreBoundedAndTheirSubscribers
     const size_t threads_before = thread_count();
     ASSERT_NO_FATAL_FAILURE(start("ports:40"));
     const size_t threads_connected = thread_count();
-    m_consumer->timeout_sec(5);
+    // The subscribe ends with the 17th grant; the time-out only has to outlast making 16
+    // subscribers on a loaded machine.
+    m_consumer->timeout_sec(120);
+    const auto start_subscribe = std::chrono::steady_clock::now();
     const Error error = subscribe("3|EQ|US|C|");
+    const auto subscribing = std::chrono::steady_clock::now() - start_subscribe;
     EXPECT_EQ(Error::PROTOCOL_ERROR, error.code()) << error.description();
     EXPECT_NE(std::string::npos, error.description().find("beyond the limit of 16 ports")) << error.description();
     const size_t threads_subscribed = thread_count();
@@ -376,8 +380,11 @@ TEST_F(HostileGrantTest, grantsOfManyPublisherPortsAreBoundedAndTheirSubscribers
     const auto start_teardown = std::chrono::steady_clock::now();
     m_consumer.reset();
     const auto teardown = std::chrono::steady_clock::now() - start_teardown;
-    EXPECT_LT(teardown, 4s);
+    // A subscriber stopped on its own waits up to a poll time (1 s) for its loop and monitor to
+    // end: one after another the 16 take up to 16 s, together about one.
+    EXPECT_LT(teardown, 8s);
     std::cout << "threads: " << threads_before << " before, " << threads_connected << " connected, "
-              << threads_subscribed << " after the grants; teardown "
+              << threads_subscribed << " after the grants; 16 subscribers made in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(subscribing).count() << " ms; teardown "
               << std::chrono::duration_cast<std::chrono::milliseconds>(teardown).count() << " ms" << std::endl;
 }

@@ -109,7 +109,7 @@ protected:
             GTEST_SKIP() << m_server->skip_reason();
         m_consumer = std::make_unique<FEConsumer>(0, worker_count());
         m_consumer->event_cb(&EventSink::on_event, &m_events);
-        m_consumer->timeout_sec(10);
+        m_consumer->timeout_sec(60);
     }
 
     void TearDown() override

@@ -206,20 +206,21 @@ TEST_F(SnapshotsTest, outOfBandSnapshotWithoutItsFinalMessageEndsFailedAfterTheS
     ASSERT_EQ(Error::NoError,
               m_consumer->register_callback("A|", &record_image, &m_images, FEConsumer::OUT_OF_BAND_SNAPSHOT, fd));
     EXPECT_EQ(180u, m_consumer->snapshot_timeout_sec());
-    m_consumer->snapshot_timeout_sec(1);
-    EXPECT_EQ(1u, m_consumer->snapshot_timeout_sec());
+    // The time-out the image must beat, on a loaded machine too.
+    m_consumer->snapshot_timeout_sec(5);
+    EXPECT_EQ(5u, m_consumer->snapshot_timeout_sec());
     open_session();
     m_server->command("snapshot-request no-final");
 
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(Error::NoError, m_consumer->request_snapshot("A|", FEConsumer::REAL_TIME));
     ASSERT_TRUE(dispatch_until_complete(1));
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 4900ms);
     const std::vector<Event> ended = snapshot_events();
     ASSERT_EQ(1u, ended.size());
     EXPECT_EQ(Error::PROTOCOL_ERROR, ended[0].error().code());
     EXPECT_TRUE(ends_with(ended[0].error().description(),
-                          "): Snapshot request timed out: Did not receive SNAPSHOT_COMPLETE after 1 seconds"))
+                          "): Snapshot request timed out: Did not receive SNAPSHOT_COMPLETE after 5 seconds"))
         << ended[0].error().description();
     EXPECT_EQ("A|", ended[0].get_value("Topic"));
     EXPECT_EQ(std::vector<std::string>{"A|B|C|D| 0"}, m_images);
@@ -277,8 +278,9 @@ TEST_F(SnapshotsTest, subscriptionSnapshotEndsWithOneEventHowEverTheServerEndsIt
         {"error", 180, Error::PROTOCOL_ERROR, "0", "Failed to receive snapshots for 7|EQ|: snapshot refused by fake"},
         {"error-first", 180, Error::PROTOCOL_ERROR, "0",
          "Failed to receive snapshots for 7|EQ|: snapshot refused by fake"},
-        {"drop-complete", 1, Error::PROTOCOL_ERROR, "0",
-         "Failed to receive snapshots for 7|EQ|: Snapshot request timed out: Did not receive SNAPSHOT_COMPLETE after 1 "
+        // The time-out the images must beat, on a loaded machine too.
+        {"drop-complete", 5, Error::PROTOCOL_ERROR, "0",
+         "Failed to receive snapshots for 7|EQ|: Snapshot request timed out: Did not receive SNAPSHOT_COMPLETE after 5 "
          "seconds"},
     };
     m_server->snapshot_data("7|EQ|USD|AAA|", {image(1, "AAA")});

@@ -161,7 +161,9 @@ TEST_F(SubscriptionTest, aSubscribeAnswerAfterItsCommandTimedOutWithdrawsTheSubs
 {
     open_session();
     m_server->command("hold-subscribe-responses on");
-    m_consumer->timeout_sec(1);
+    // Held, the answer never comes in time; the time-out has to outlast the grant and the port's
+    // first subscriber, which the server's answer waits for.
+    m_consumer->timeout_sec(5);
     EXPECT_EQ(Error::TIMED_OUT, m_consumer->subscribe("L|1|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME).code());
     ASSERT_TRUE(m_server->wait_for_log(
         [](const std::vector<std::string>& log) { return count_lines(log, "subscribe_response L|1| ") >= 1; }, 20s));
@@ -215,7 +217,8 @@ TEST_F(SubscriptionTest, answersToTheConsumersOwnWithdrawalsRaiseNoEventAndNoErr
 {
     open_session();
     m_server->command("hold-subscribe-responses on");
-    m_consumer->timeout_sec(1);
+    // As above: long enough for the grant and the port's first subscriber.
+    m_consumer->timeout_sec(5);
     EXPECT_EQ(Error::TIMED_OUT, subscribe("W|1|").code());
     m_consumer->timeout_sec(10);
     ASSERT_TRUE(server_logged("unsubscribe_response W|1| ")) << server_log();
