@@ -58,6 +58,10 @@ protected:
         server = channel_test::make_socket(factories, ZMQ_XPUB);
         const int wait_ms = 5000;
         server->setsockopt(ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
+        // Every message a test sends reaches the subscriber, however slowly it reads (a
+        // listener takes its mark when it binds).
+        const int unlimited = 0;
+        server->setsockopt(ZMQ_SNDHWM, &unlimited, sizeof unlimited);
         server->bind("tcp://127.0.0.1:*");
         char endpoint[256];
         size_t length = sizeof endpoint;
@@ -533,12 +537,14 @@ const std::string UNAWAITED = "99999999-2222-3333-4444-555555555555";
 // that a pending snapshot waits for still reaches every worker behind them.
 TEST_F(SubscriberTest, shouldBoundTheMarkersNoPendingSnapshotWaitsForAndRelayTheAwaitedOnesAll)
 {
+#if defined(__SANITIZE_THREAD__)
+    // libzmq is not instrumented: ThreadSanitizer does not see it hand a frame of more than 33
+    // bytes (the one-time topic's) from its I/O thread to the subscriber, and reports the read.
+    GTEST_SKIP() << "frames of one-time topics through libzmq under ThreadSanitizer";
+#endif
     constexpr size_t COUNT = 3 * Subscriber::MAX_UNAWAITED_MARKERS_RELAYED;
     auto awaited = std::make_shared<AwaitedMarkers>();
     awaited->add(AWAITED);
-    // The server keeps every marker for the subscriber, which reads them as fast as they come.
-    const int unlimited = 0;
-    server->setsockopt(ZMQ_SNDHWM, &unlimited, sizeof unlimited);
     start(2, false, {}, nullptr, awaited);
     publish({"sync", header(SNAPSHOT_COMPLETE)});
     for (size_t i = 0; i < 2; ++i)
@@ -554,7 +560,7 @@ TEST_F(SubscriberTest, shouldBoundTheMarkersNoPendingSnapshotWaitsForAndRelayThe
         size_t unawaited = 0;
         for (;;) {
             const std::vector<std::string> frames = receive(i);
-            ASSERT_EQ(7u, frames.size());
+            ASSERT_EQ(7u, frames.size()) << "after " << unawaited << " unawaited markers";
             if (frames[4] == AWAITED)
                 break;
             ++unawaited;
@@ -578,6 +584,11 @@ TEST_F(SubscriberTest, shouldBoundTheMarkersNoPendingSnapshotWaitsForAndRelayThe
 // the snapshot's time-out. Every other message is still delivered or counted as dropped.
 TEST_F(SubscriberTest, shouldRelayAMarkerAPendingSnapshotWaitsForPastTheMark)
 {
+#if defined(__SANITIZE_THREAD__)
+    // libzmq is not instrumented: ThreadSanitizer does not see it hand a frame of more than 33
+    // bytes (the one-time topic's) from its I/O thread to the subscriber, and reports the read.
+    GTEST_SKIP() << "frames of one-time topics through libzmq under ThreadSanitizer";
+#endif
     constexpr int MARK = 10;
     constexpr size_t COUNT = 300;
     ZmqOptions options;

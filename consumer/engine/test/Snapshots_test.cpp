@@ -268,7 +268,7 @@ TEST_F(SnapshotsTest, aMarkerThatAPendingSnapshotWaitsForIsNeverDroppedAtTheHigh
     constexpr int HIGH_WATERMARK = 16;
     constexpr int UPDATES = 20000;
     constexpr int ROUNDS = 3;
-    m_consumer = std::make_unique<FEConsumer>(HIGH_WATERMARK, worker_count());
+    m_consumer = std::make_unique<FEConsumer>(0, worker_count(), HIGH_WATERMARK);
     m_consumer->event_cb(&EventSink::on_event, &m_events);
     m_consumer->timeout_sec(10);
     // Far beyond what the marker takes to arrive; a lost marker shows as this time-out.
