@@ -43,7 +43,9 @@ public:
     // latency report, so that what the callbacks got and the drops add up to what the server
     // sent. Records of RECOVERY and OUT_OF_BAND_SNAPSHOT
     // callbacks are never dropped by the mark: those bursts were asked for, end by themselves,
-    // and their completion events count every record.
+    // and their completion events count every record. Nor is a snapshot marker that a pending
+    // subscription snapshot waits for; markers that none waits for are bounded with a mark or
+    // without one (at most 1,024 on their way into each worker, the rest dropped and counted).
     // Unset or 0: no limit, so an application that stops dispatching grows without bound.
     FEConsumerOptions& set_high_watermark(int watermark);
     // The ZeroMQ heartbeats of the consumer's channel sockets, in milliseconds: the interval

@@ -101,6 +101,9 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
   publish <topic> <hex>  one live update with this topic frame on every publisher port that has
                          accepted a subscription of a topic <topic> starts with; answered once
                          the socket has it
+  flood-updates <topic> <count> <hex>
+                         <count> such live updates, one after the other as fast as the sockets
+                         take them; answered once the sockets have them
   file <name> [<hex>]    a file the configuration request serves (no contents: an empty file);
                          unknown names are answered with FILE_NOT_FOUND
   configuration <mode>   normal, no-contents (a request for a known file is answered "OK" by a
@@ -157,6 +160,7 @@ logged before the message it reports is sent:
   publisher <port> snapshot <topic> <one-time topic> images <n> complete <count> [held]|error|none
   publish <topic> ports <port,...>|none
   flood <topic> snapshot-complete <count> ports <n>
+  flood <topic> updates <count> ports <port>,...|none
   recovery <topic> <one-time topic> updates <n> announced <count>
   snapshot <topic> <one-time topic> images <n> complete <count>|error|none
   recovery|snapshot refused +<text>|-<text>|malformed
@@ -1069,6 +1073,18 @@ class Control:
                 ports.append(str(self.publisher_ports[index]))
         record("publish %s ports %s" % (topic, ",".join(ports) or "none"))
 
+    def flood_updates(self, topic, data, count):
+        """count live updates as publish sends one, logged once."""
+        ports = []
+        for index, xpub in enumerate(self.publishers):
+            if any(g.accepted and not g.withdrawn and topic.startswith(g.subscription.topic)
+                   for g in self.grants[index].values()):
+                frames = [topic_bytes(topic), header(STREAMING_UPDATE), data]
+                for _ in range(count):
+                    xpub.send_multipart(frames)
+                ports.append(str(self.publisher_ports[index]))
+        record("flood %s updates %d ports %s" % (topic, count, ",".join(ports) or "none"))
+
     def unsolicited(self, kind, topic, code, count=1, one_time_topic=None):
         grants = [s.grants[-1].one_time_topic for s in self.subscriptions if s.topic == topic]
         if one_time_topic is None:
@@ -1310,6 +1326,15 @@ def run_data_command(command, words, control):
         except TimeoutError as e:
             return "error %s" % e
         return "ok"
+    if command == "flood-updates":
+        data = hex_bytes(rest[1:])
+        if len(rest) != 2 or not rest[0].isdigit() or data is None:
+            return "error %s needs a topic, a count and hexadecimal data" % command
+        try:
+            control.call(lambda: control.flood_updates(name, data[0], int(rest[0])))
+        except TimeoutError as e:
+            return "error %s" % e
+        return "ok"
     if command == "flood-snapshot-complete":
         if len(rest) != 1 or not rest[0].isdigit():
             return "error %s needs a topic and a count" % command
@@ -1344,7 +1369,7 @@ def run_data_command(command, words, control):
 
 
 DATA_COMMANDS = {"topic", "refuse", "refuse-second-port", "unsolicited-subscribe",
-                 "unsolicited-unsubscribe", "flood-snapshot-complete", "publish", "snapshot-data",
+                 "unsolicited-unsubscribe", "flood-snapshot-complete", "flood-updates", "publish", "snapshot-data",
                  "recovery-data", "file"}
 
 

@@ -19,8 +19,12 @@ RelayBatch::RelayBatch() : m_tag{MAGIC, &m_tag, this}
     m_times.reserve(MAX_MESSAGES);
 }
 
-void RelayBatch::add(zmq::multipart_t& message, uint64_t receive_time)
+void RelayBatch::add(zmq::multipart_t& message, uint64_t receive_time, Kind kind)
 {
+    if (kind == UNAWAITED_MARKER)
+        ++m_unawaited_markers;
+    else if (kind == AWAITED_MARKER)
+        m_awaited = true;
     // Moved by index and then cleared, never popped: a multipart that is only appended to and
     // cleared keeps its storage from one receive to the next.
     for (size_t i = 0; i < message.size(); ++i)
@@ -35,8 +39,12 @@ void RelayBatch::clear()
     m_frames.clear();
     m_ends.clear();
     m_times.clear();
+    m_unawaited_markers = 0;
+    m_awaited = false;
     m_lane = nullptr;
     m_lane_share = 0;
+    m_marker_lane = nullptr;
+    m_marker_share = 0;
     m_published.store(false, std::memory_order_relaxed);
 }
 
@@ -78,6 +86,8 @@ void RelayBatch::release(void*, void* hint)
         t_drop_watch->m_dropped += batch->size();
     if (batch->m_lane != nullptr)
         batch->m_lane->fetch_sub(batch->m_lane_share, std::memory_order_release);
+    if (batch->m_marker_lane != nullptr)
+        batch->m_marker_lane->fetch_sub(batch->m_marker_share, std::memory_order_release);
     // The last reference to the pool may be this one: it must outlive give_back.
     const std::shared_ptr<RelayBatchPool> pool = std::move(batch->m_pool);
     if (pool)
@@ -86,7 +96,9 @@ void RelayBatch::release(void*, void* hint)
         delete batch;
 }
 
-RelayBatchPool::RelayBatchPool(size_t lanes) : m_out(std::make_unique<std::atomic<uint64_t>[]>(lanes == 0 ? 1 : lanes))
+RelayBatchPool::RelayBatchPool(size_t lanes)
+    : m_out(std::make_unique<std::atomic<uint64_t>[]>(lanes == 0 ? 1 : lanes)),
+      m_markers_out(std::make_unique<std::atomic<uint64_t>[]>(lanes == 0 ? 1 : lanes))
 {
 }
 
@@ -117,6 +129,9 @@ void RelayBatchPool::hand_out(RelayBatch* batch, size_t lane)
     batch->m_lane = &m_out[lane];
     batch->m_lane_share = batch->size();
     batch->m_lane->fetch_add(batch->m_lane_share, std::memory_order_relaxed);
+    batch->m_marker_lane = &m_markers_out[lane];
+    batch->m_marker_share = batch->m_unawaited_markers;
+    batch->m_marker_lane->fetch_add(batch->m_marker_share, std::memory_order_relaxed);
 }
 
 void RelayBatchPool::give_back(RelayBatch* batch)

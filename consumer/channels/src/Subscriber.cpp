@@ -22,7 +22,8 @@ namespace Korvane::Datafeed {
 Subscriber::Subscriber(ConnectionCallback connection_callback, boost::uuids::uuid id, unsigned short port,
                        const std::vector<boost::uuids::uuid>& worker_ids, int hwm, bool compression,
                        const SocketFactorySet& factories, std::shared_ptr<LatencyTracker> latency_tracker,
-                       ZmqOptions options, std::shared_ptr<DropCounter> drops, bool drop_unheld)
+                       ZmqOptions options, std::shared_ptr<DropCounter> drops, bool drop_unheld,
+                       std::shared_ptr<const AwaitedMarkers> awaited_markers)
     : ZmqComponent("Subscriber", id, factories),
       m_connection_callback(std::move(connection_callback)),
       m_port(port),
@@ -34,7 +35,8 @@ Subscriber::Subscriber(ConnectionCallback connection_callback, boost::uuids::uui
       m_socket_options(options),
       m_batches(std::make_shared<RelayBatchPool>(worker_ids.size())),
       m_drops(std::move(drops)),
-      m_drop_unheld(drop_unheld)
+      m_drop_unheld(drop_unheld),
+      m_awaited_markers(std::move(awaited_markers))
 {
     if (m_worker_ids.empty())
         throw std::invalid_argument("Subscriber needs at least one worker");
@@ -276,14 +278,8 @@ void Subscriber::stage(zmq::multipart_t& message)
         m_latency_tracker->process_latency(LatencyTracker::SUBSCRIBER, static_cast<uint64_t>(m_header.timestamp),
                                            receive_time);
 
-    if (m_header.type == ServerMessages::SNAPSHOT_COMPLETE) {
-        // Every worker must see the end of the snapshot, after what it was sent before it; only
-        // the extra ones cost a copy.
-        for (size_t i = 0; i + 1 < m_worker_ids.size(); ++i) {
-            zmq::multipart_t copy = message.clone();
-            add_for_worker(i, copy, receive_time);
-        }
-        add_for_worker(m_worker_ids.size() - 1, message, receive_time);
+    if (m_header.type == ServerMessages::SNAPSHOT_COMPLETE || m_header.type == ServerMessages::SNAPSHOT_ERROR) {
+        relay_marker(message, receive_time);
         return;
     }
     const size_t worker =
@@ -291,12 +287,63 @@ void Subscriber::stage(zmq::multipart_t& message)
     add_for_worker(worker, message, receive_time);
 }
 
-void Subscriber::add_for_worker(size_t worker, zmq::multipart_t& message, uint64_t receive_time)
+void Subscriber::relay_marker(zmq::multipart_t& message, uint64_t receive_time)
+{
+    // [topic][header][request id][one-time topic]...: the topic frame names the one-time topic
+    // too, and stands in for an empty one as it does for the engine.
+    const zmq::message_t& named = message.size() > 3 && message[3].size() > 0 ? message[3] : message[0];
+    const std::string_view one_time_topic(named.data<char>(), named.size());
+    const bool awaited = m_awaited_markers && m_awaited_markers->awaited(one_time_topic);
+    m_marker_workers.clear();
+    if (m_header.type == ServerMessages::SNAPSHOT_COMPLETE) {
+        // Every worker must see the end of the snapshot, after what it was sent before it.
+        for (size_t worker = 0; worker < m_worker_ids.size(); ++worker)
+            if (awaited || takes_unawaited_marker(worker, one_time_topic))
+                m_marker_workers.push_back(worker);
+    } else {
+        const size_t worker =
+            m_worker_ids.size() == 1 ? 0 : worker_index(m_header.type, message[0], m_worker_ids.size());
+        if (awaited || takes_unawaited_marker(worker, one_time_topic))
+            m_marker_workers.push_back(worker);
+    }
+    if (m_marker_workers.empty())
+        return;
+    const RelayBatch::Kind kind = awaited ? RelayBatch::AWAITED_MARKER : RelayBatch::UNAWAITED_MARKER;
+    // Only the extra workers cost a copy.
+    for (size_t i = 0; i + 1 < m_marker_workers.size(); ++i) {
+        zmq::multipart_t copy = message.clone();
+        add_for_worker(m_marker_workers[i], copy, receive_time, kind);
+    }
+    add_for_worker(m_marker_workers.back(), message, receive_time, kind);
+}
+
+bool Subscriber::takes_unawaited_marker(size_t worker, std::string_view one_time_topic)
+{
+    const RelayBatch* staged = m_staged[worker];
+    if (m_batches->markers_out(worker) + (staged != nullptr ? staged->unawaited_markers() : 0) <
+        MAX_UNAWAITED_MARKERS_RELAYED)
+        return true;
+    const EventBurst::Note note = m_unawaited_marker_drops.note();
+    if (note.counted > 0)
+        VORN_WARN(id_text() << " (port " << m_port << ") dropped " << note.counted
+                            << " more snapshot markers that no pending snapshot waits for"
+                            << (note.ongoing ? ", and is still dropping them" : ""));
+    if (note.opens)
+        VORN_WARN(id_text() << " (port " << m_port << ") dropped a snapshot marker for one time topic "
+                            << ConsumerUtils::log_excerpt(std::string(one_time_topic))
+                            << ", which no pending snapshot waits for, on its way to Worker"
+                            << boost::uuids::to_string(m_worker_ids[worker]) << ": " << MAX_UNAWAITED_MARKERS_RELAYED
+                            << " such markers are already on their way there");
+    return false;
+}
+
+void Subscriber::add_for_worker(size_t worker, zmq::multipart_t& message, uint64_t receive_time,
+                                RelayBatch::Kind kind)
 {
     RelayBatch*& batch = m_staged[worker];
     if (batch == nullptr)
         batch = m_batches->take();
-    batch->add(message, receive_time);
+    batch->add(message, receive_time, kind);
     if (batch->full())
         send_batch(worker);
 }
@@ -312,7 +359,9 @@ void Subscriber::send_batch(size_t worker)
 {
     RelayBatch* staged = m_staged[worker];
     m_staged[worker] = nullptr;
-    if (m_relay_bound != 0 && m_batches->out(worker) >= m_relay_bound) {
+    // A marker that a pending snapshot waits for is never dropped here: without it, the topic's
+    // updates would be held until the snapshot's time-out.
+    if (m_relay_bound != 0 && !staged->awaited() && m_batches->out(worker) >= m_relay_bound) {
         const uint64_t count = staged->size();
         // Its frame, closed at once, gives the batch back.
         (void)RelayBatch::into_frame(staged);

@@ -50,14 +50,15 @@ bool read_string(const MD::MD_Message& message, MD::MD_Message::FieldID id, std:
 Worker::Worker(ServerMessageCallback server_message_callback, SnapshotCompleteCallback snapshot_complete_callback,
                boost::uuids::uuid id, int hwm, const SocketFactorySet& factories,
                std::shared_ptr<LatencyTracker> latency_tracker, std::shared_ptr<qmx::TimerManager> timers,
-               std::shared_ptr<DropCounter> drops)
+               std::shared_ptr<DropCounter> drops, std::shared_ptr<AwaitedMarkers> awaited_markers)
     : ZmqComponent("Worker", id, factories),
       m_server_message_callback(std::move(server_message_callback)),
       m_snapshot_complete_callback(std::move(snapshot_complete_callback)),
       m_hwm(hwm),
       m_allocator(),
       m_latency_tracker(std::move(latency_tracker)),
-      m_timers(std::move(timers))
+      m_timers(std::move(timers)),
+      m_awaited_markers(std::move(awaited_markers))
 {
     if (hwm > 0)
         m_notify_queue.set_capacity(static_cast<size_t>(hwm), id_text(), std::move(drops));
@@ -67,6 +68,10 @@ Worker::~Worker()
 {
     VORN_CATDEBUG(vorn::DEB_TRACE, "~Worker()");
     stop();
+    // A Worker that goes leaves no one-time topic awaited on its account.
+    if (m_awaited_markers)
+        for (const std::string& one_time_topic : m_published_awaited)
+            m_awaited_markers->remove(one_time_topic);
 }
 
 int Worker::get_fd() const
@@ -324,7 +329,7 @@ void Worker::on_server_message(zmq::message_t* frames, size_t count, uint64_t re
     // others may still be awaited by the engine (a Worker whose pending snapshot could not be
     // set was never told of it) or be worth its line, but only a few at a time may wait for it.
     if (const auto* marker = dynamic_cast<const FinalSnapshotMessage*>(parsed.get());
-        marker != nullptr && !awaits(*marker)) {
+        marker != nullptr && !awaits(marker_one_time_topic(*marker))) {
         parsed = track_unawaited(std::move(parsed), *marker);
         if (!parsed)
             return;
@@ -362,9 +367,9 @@ const std::string& Worker::marker_one_time_topic(const FinalSnapshotMessage& mar
     return marker.get_one_time_topic().empty() ? marker.get_topic() : marker.get_one_time_topic();
 }
 
-bool Worker::awaits(const FinalSnapshotMessage& marker) const
+bool Worker::awaits(const std::string& one_time_topic) const
 {
-    const auto alias = m_aliases.find(marker_one_time_topic(marker));
+    const auto alias = m_aliases.find(one_time_topic);
     return alias != m_aliases.end() && m_pending_snapshots.count(alias->second) != 0;
 }
 
@@ -449,6 +454,7 @@ void Worker::set_pending_snapshot(const std::string& one_time_topic, const std::
         m_aliases.erase(alias);
     }
     m_aliases.emplace(one_time_topic, topic);
+    publish_awaited();
 }
 
 void Worker::unset_pending_snapshot(const std::string& one_time_topic)
@@ -462,6 +468,25 @@ void Worker::unset_pending_snapshot(const std::string& one_time_topic)
         m_pending_snapshots.erase(pending);
     }
     m_aliases.erase(alias);
+    publish_awaited();
+}
+
+void Worker::publish_awaited()
+{
+    if (!m_awaited_markers)
+        return;
+    std::set<std::string> awaited;
+    for (const auto& alias : m_aliases)
+        if (awaits(alias.first))
+            awaited.insert(alias.first);
+    // Added before removed: a topic awaited throughout is never missing in between.
+    for (const std::string& one_time_topic : awaited)
+        if (m_published_awaited.count(one_time_topic) == 0)
+            m_awaited_markers->add(one_time_topic);
+    for (const std::string& one_time_topic : m_published_awaited)
+        if (awaited.count(one_time_topic) == 0)
+            m_awaited_markers->remove(one_time_topic);
+    m_published_awaited = std::move(awaited);
 }
 
 Error Worker::handle_snapshot_complete(zmq::multipart_t& request, std::string& topic, unsigned& count)
@@ -507,6 +532,7 @@ Error Worker::handle_snapshot_complete(zmq::multipart_t& request, std::string& t
         record.reset();
     }
     m_pending_snapshots.erase(topic);
+    publish_awaited();
     return Error::NoError;
 }
 

@@ -60,6 +60,10 @@ protected:
         // Only a wait for what must come: far above what it takes on a loaded machine.
         const int wait_ms = 60000;
         server->setsockopt(ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
+        // Every message a test sends reaches the subscriber, however slowly it reads (a
+        // listener takes its mark when it binds).
+        const int unlimited = 0;
+        server->setsockopt(ZMQ_SNDHWM, &unlimited, sizeof unlimited);
         server->bind("tcp://127.0.0.1:*");
         char endpoint[256];
         size_t length = sizeof endpoint;
@@ -81,14 +85,14 @@ protected:
     // A subscriber over `count` workers, each stood in for by a SUB on the subscriber's PUB that
     // takes only its own id, connected to the server with everything subscribed.
     void start(size_t count, bool compression = false, ZmqOptions options = {},
-               std::shared_ptr<DropCounter> drops = nullptr)
+               std::shared_ptr<DropCounter> drops = nullptr, std::shared_ptr<const AwaitedMarkers> awaited = nullptr)
     {
         for (size_t i = 0; i < count; ++i)
             worker_ids.push_back(uuids.get_uuid());
         compressed = compression;
         subscriber = std::make_shared<Subscriber>([this](bool up) { on_connection(up); }, uuids.get_uuid(),
                                                   port, worker_ids, 0, compression, factories, nullptr, options,
-                                                  std::move(drops));
+                                                  std::move(drops), false, std::move(awaited));
         subscriber->start();
         for (size_t i = 0; i < count; ++i) {
             auto worker = channel_test::make_socket(factories, ZMQ_SUB);
@@ -552,4 +556,102 @@ TEST_F(SubscriberTest, shouldHoldAtLeastTheMarkForAWorkerAndCountAndReportEveryM
     publish({"T", header(STREAMING), "after"});
     EXPECT_EQ("after", receive(full).at(3));
     EXPECT_EQ(probes_dropped + dropped, drops->total());
+}
+
+namespace {
+
+// A snapshot marker [topic][header][request id][one-time topic][image count].
+std::vector<std::string> marker(const std::string& one_time_topic)
+{
+    return {"7|EQ|", header(SNAPSHOT_COMPLETE), std::string(16, 'r'), one_time_topic, std::string(4, '\0')};
+}
+
+const std::string AWAITED = "11111111-2222-3333-4444-555555555555";
+const std::string UNAWAITED = "99999999-2222-3333-4444-555555555555";
+
+} // namespace
+
+// Without a mark, a server repeating markers that no pending snapshot waits for gets at most
+// MAX_UNAWAITED_MARKERS_RELAYED of them on their way to each worker that takes nothing; the rest
+// are dropped, the first with a WARN that names its one-time topic, the others counted. A marker
+// that a pending snapshot waits for still reaches every worker behind them.
+TEST_F(SubscriberTest, shouldBoundTheMarkersNoPendingSnapshotWaitsForAndRelayTheAwaitedOnesAll)
+{
+#if defined(__SANITIZE_THREAD__)
+    // libzmq is not instrumented: ThreadSanitizer does not see it hand a frame of more than 33
+    // bytes (the one-time topic's) from its I/O thread to the subscriber, and reports the read.
+    GTEST_SKIP() << "frames of one-time topics through libzmq under ThreadSanitizer";
+#endif
+    constexpr size_t COUNT = 3 * Subscriber::MAX_UNAWAITED_MARKERS_RELAYED;
+    auto awaited = std::make_shared<AwaitedMarkers>();
+    awaited->add(AWAITED);
+    start(2, false, {}, nullptr, awaited);
+    publish({"sync", header(SNAPSHOT_COMPLETE)});
+    for (size_t i = 0; i < 2; ++i)
+        ASSERT_EQ("sync", receive(i).at(1));
+
+    for (size_t n = 0; n < COUNT; ++n)
+        publish(marker(UNAWAITED));
+    publish(marker(AWAITED));
+    // Worker 1 is read first: once its awaited marker is there, the subscriber has handled every
+    // marker, and worker 0, which has taken nothing so far, shows the bound exactly.
+    for (const size_t i : {1, 0}) {
+        SCOPED_TRACE("worker " + std::to_string(i));
+        size_t unawaited = 0;
+        for (;;) {
+            const std::vector<std::string> frames = receive(i);
+            ASSERT_EQ(7u, frames.size()) << "after " << unawaited << " unawaited markers";
+            if (frames[4] == AWAITED)
+                break;
+            ++unawaited;
+        }
+        EXPECT_GE(unawaited, Subscriber::MAX_UNAWAITED_MARKERS_RELAYED);
+        EXPECT_LT(unawaited, COUNT);
+        if (i == 0) {
+            EXPECT_EQ(Subscriber::MAX_UNAWAITED_MARKERS_RELAYED, unawaited);
+        }
+    }
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, "dropped a snapshot marker for one time topic " + UNAWAITED +
+                                                     ", which no pending snapshot waits for"));
+
+    // Taken, they make room for more.
+    publish(marker(UNAWAITED));
+    EXPECT_EQ(UNAWAITED, receive(0).at(4));
+}
+
+// With a mark, a marker that a pending snapshot waits for passes the relay to a worker that has
+// taken nothing of what the mark let through: dropped, it would hold its topic's updates until
+// the snapshot's time-out. Every other message is still delivered or counted as dropped.
+TEST_F(SubscriberTest, shouldRelayAMarkerAPendingSnapshotWaitsForPastTheMark)
+{
+#if defined(__SANITIZE_THREAD__)
+    // libzmq is not instrumented: ThreadSanitizer does not see it hand a frame of more than 33
+    // bytes (the one-time topic's) from its I/O thread to the subscriber, and reports the read.
+    GTEST_SKIP() << "frames of one-time topics through libzmq under ThreadSanitizer";
+#endif
+    constexpr int MARK = 10;
+    constexpr size_t COUNT = 300;
+    ZmqOptions options;
+    options.high_watermark = MARK;
+    auto drops = std::make_shared<DropCounter>();
+    auto awaited = std::make_shared<AwaitedMarkers>();
+    awaited->add(AWAITED);
+    start(1, false, options, drops, awaited);
+    publish({"sync", header(SNAPSHOT_COMPLETE)});
+    ASSERT_EQ("sync", receive(0).at(1));
+
+    for (size_t n = 0; n < COUNT; ++n)
+        publish({"T", header(STREAMING), std::to_string(n)});
+    publish(marker(UNAWAITED));
+    publish(marker(AWAITED));
+    size_t received = 0;
+    for (;;) {
+        const std::vector<std::string> frames = receive(0);
+        ASSERT_FALSE(frames.empty()) << "the awaited marker was dropped";
+        ++received;
+        if (frames.size() == 7 && frames[4] == AWAITED)
+            break;
+    }
+    EXPECT_GT(drops->total(), 0u);
+    EXPECT_EQ(COUNT + 2, received + drops->total());
 }

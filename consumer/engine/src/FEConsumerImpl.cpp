@@ -128,7 +128,8 @@ FEConsumerImpl::FEConsumerImpl(const FEConsumerOptions& options, const SocketFac
                 [this](const std::string& topic, unsigned count, const Error& error) {
                     on_snapshot_complete_ack(topic, count, error);
                 },
-                id, get_high_watermark(), m_factories, m_latency_tracker, m_timer_manager, m_dropped_records);
+                id, get_high_watermark(), m_factories, m_latency_tracker, m_timer_manager, m_dropped_records,
+                m_awaited_markers);
             m_workers.push_back(worker);
             worker->start();
             Command::s_callback_threads.add(worker->thread_id(), worker->thread_alive());

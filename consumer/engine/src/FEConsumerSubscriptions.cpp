@@ -179,7 +179,7 @@ std::shared_ptr<Subscriber> FEConsumerImpl::make_subscriber(unsigned short port,
         subscriber = std::make_shared<Subscriber>(get_connection_change_callback(id), id, port, m_worker_ids,
                                                   get_high_watermark(), compression, m_factories, m_latency_tracker,
                                                   FEConsumerOptionsImpl::get_all_zmq_options(m_options),
-                                                  m_dropped_records, drop_unheld);
+                                                  m_dropped_records, drop_unheld, m_awaited_markers);
         subscriber->start();
     } catch (const std::exception& e) {
         VORN_ERROR("Unable to create a subscriber for port " << port << ": " << e.what());

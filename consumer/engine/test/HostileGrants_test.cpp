@@ -18,15 +18,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The flood test measures the resident set, which AddressSanitizer's quarantine of freed memory
+// (256 MB by default, and a flood frees a few buffers per marker) would swamp: kept small here, it
+// still catches a use after free of anything freed recently.
+extern "C" __attribute__((used)) const char* __asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+#endif
 
 using namespace Korvane::Datafeed;
 using namespace std::chrono_literals;
@@ -54,6 +67,18 @@ std::string hex(const std::string& bytes)
         text += digits[byte & 0x0F];
     }
     return text;
+}
+
+// The resident set of this process, in kB.
+long resident_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    ADD_FAILURE() << "no VmRSS in /proc/self/status";
+    return 0;
 }
 
 size_t thread_count()
@@ -102,8 +127,10 @@ protected:
         ConsumerDirectoryTest::TearDown();
     }
 
-    // The peer in `mode` and a replay consumer connected to it, with a data callback for all.
-    void start(const std::string& mode, std::vector<std::string> peer_options = {})
+    // The peer in `mode` and a replay consumer connected to it, with a data callback for all;
+    // `workers` and `high_watermark` as in the options when above 0.
+    void start(const std::string& mode, std::vector<std::string> peer_options = {}, int workers = 0,
+               int high_watermark = 0)
     {
         peer_options.insert(peer_options.begin(), {"--mode", mode});
         m_peer = std::make_unique<PythonPeer>(TICKWIRE_SOURCE_DIR "/consumer/engine/test/replay_hostile_grant_peer.py",
@@ -115,6 +142,10 @@ protected:
         ASSERT_EQ("ready", word);
         FEConsumerOptions options;
         options.set_mode(FEConsumerOptions::REPLAY, "tcp://127.0.0.1:" + std::to_string(control));
+        if (workers > 0)
+            options.set_worker_count(workers);
+        if (high_watermark > 0)
+            options.set_high_watermark(high_watermark);
         m_consumer = std::make_unique<FEConsumer>(options);
         m_consumer->timeout_sec(60);
         m_consumer->event_cb(&EventSink::on_event, &m_events);
@@ -387,4 +418,58 @@ TEST_F(HostileGrantTest, grantsOfManyPublisherPortsAreBoundedAndTheirSubscribers
               << threads_subscribed << " after the grants; 16 subscribers made in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(subscribing).count() << " ms; teardown "
               << std::chrono::duration_cast<std::chrono::milliseconds>(teardown).count() << " ms" << std::endl;
+}
+
+// A publisher port flooding snapshot markers for one-time topics that no snapshot waits for, as
+// fast as the peer sends them, to several Workers while the application dispatches all along:
+// the consumer's memory levels off, with a high-water mark or without one (each Worker takes its
+// own copy of every marker, and Workers slower than the flood let the relay into them grow by
+// hundreds of megabytes), and the topic's data still comes through after the flood.
+TEST_F(HostileGrantTest, aFloodOfSnapshotMarkersNoSnapshotWaitsForCostsMemoryThatLevelsOff)
+{
+#if defined(__SANITIZE_THREAD__)
+    // libzmq is not instrumented: ThreadSanitizer does not see it hand the buffers it received
+    // from its I/O thread to the channel threads, and under a flood of messages it reports that
+    // hand-over. What this test measures is volume, not the order of threads.
+    GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
+#endif
+    constexpr int MARKERS = 1000000;
+    // Once a first flood has brought the allocators and the bounded queues to their size, a
+    // flood five times as long costs next to nothing more; unbounded, the relay grew with every
+    // marker the Workers had not yet taken, by hundreds of megabytes the faster the peer.
+    constexpr long MAX_GROWTH_KB = 32 * 1024;
+    const std::string topic = "5|EQ|US|FLOOD|";
+    for (const int high_watermark : {0, 100}) {
+        SCOPED_TRACE("high-water mark " + std::to_string(high_watermark));
+        ASSERT_NO_FATAL_FAILURE(start("ok", {}, 4, high_watermark));
+        expect_subscribed(topic);
+        std::atomic<long> peak_kb{0};
+        std::atomic<bool> dispatching{true};
+        std::thread application([&] {
+            while (dispatching.load()) {
+                m_consumer->dispatch(10);
+                peak_kb.store(std::max(peak_kb.load(), resident_kb()));
+            }
+        });
+        // Numbers of this mark's own.
+        int number = 1000000 * (high_watermark + 1);
+        long before = 0;
+        for (const int markers : {MARKERS / 5, MARKERS}) {
+            before = resident_kb();
+            peak_kb.store(before);
+            ASSERT_EQ("ok", m_peer->ask("flood-markers " + topic + " " + std::to_string(markers)));
+            // Behind the flood, the topic's updates come through again (with a mark, the first
+            // ones may meet a full relay and be dropped).
+            EXPECT_TRUE(wait_until([&] {
+                const int sent = number++;
+                publish(topic, sent);
+                return wait_until([&] { return m_received.contains(topic + " " + std::to_string(sent)); }, 100ms);
+            }, 60s));
+        }
+        dispatching.store(false);
+        application.join();
+        EXPECT_LT(peak_kb.load() - before, MAX_GROWTH_KB);
+        m_consumer.reset();
+        m_peer.reset();
+    }
 }

@@ -260,6 +260,42 @@ TEST_F(SnapshotsTest, liveUpdatesDuringASubscriptionSnapshotFollowItsImageAndOld
     EXPECT_EQ("1", ended[0].get_value("SnapshotCount"));
 }
 
+// With a high-water mark, the relay into a Worker drops what its Worker has not yet taken. A
+// snapshot's marker that comes right behind a burst of live updates is never among it: the
+// snapshot completes with the marker rather than at its time-out with code 7. Each round is a
+// snapshot of its own, its marker behind a burst of its own.
+TEST_F(SnapshotsTest, aMarkerThatAPendingSnapshotWaitsForIsNeverDroppedAtTheHighWaterMark)
+{
+    constexpr int HIGH_WATERMARK = 16;
+    constexpr int UPDATES = 20000;
+    constexpr int ROUNDS = 3;
+    m_consumer = std::make_unique<FEConsumer>(0, worker_count(), HIGH_WATERMARK);
+    m_consumer->event_cb(&EventSink::on_event, &m_events);
+    m_consumer->timeout_sec(10);
+    // Far beyond what the marker takes to arrive; a lost marker shows as this time-out.
+    m_consumer->snapshot_timeout_sec(30);
+    int fd = -1;
+    ASSERT_EQ(Error::NoError, m_consumer->register_callback("7|", &record_last, &m_images, FEConsumer::LIVE_DATA, fd));
+    open_session();
+    m_server->command("snapshot held-complete");
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string topic = "7|EQ|R" + std::to_string(round) + "|";
+        m_server->snapshot_data(topic + "AAA|", {update(1, 1000)});
+        ASSERT_EQ(Error::NoError, m_consumer->subscribe(topic, FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME));
+        m_server->command("flood-updates " + topic + "AAA| " + std::to_string(UPDATES) + " " +
+                          FakeLiveServer::hex(update(2, 2000)));
+        m_server->command("release-snapshots");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline && snapshot_events().size() <= static_cast<size_t>(round))
+            m_consumer->dispatch(50);
+        const std::vector<Event> ended = snapshot_events();
+        ASSERT_EQ(static_cast<size_t>(round) + 1, ended.size());
+        EXPECT_EQ(Error::NoError, ended.back().error()) << ended.back().error().description();
+        EXPECT_EQ(topic, ended.back().get_value("Topic"));
+    }
+}
+
 // One row per way the fake ends a subscription's snapshot. A marker or an error that comes
 // before the subscribe response still ends the snapshot once the subscription is made, rather
 // than at the time-out.

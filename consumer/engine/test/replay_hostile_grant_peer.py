@@ -31,6 +31,11 @@ Commands, one per line on standard input:
   publish <topic> <hex>  one live update (the encoded market-data message in hexadecimal) with
                          this topic frame on every publisher port; answered "ok" once sent
   release                sends the subscribe responses that mode held kept back; answered "ok"
+  flood-markers <topic> <count>
+                         <count> snapshot complete markers with this topic frame, each for a
+                         one-time topic of its own that no grant gave, on the first publisher
+                         port, as fast as the socket takes them (what it cannot queue it drops);
+                         answered "ok" once sent
   log                    the number of events so far, then one line for each:
                            request <topic>
                            permission <topic> port <port> ott-length <n>
@@ -44,8 +49,10 @@ nanoseconds, big-endian int64; the port is a u16 in host byte order):
   subscribe permission  [<2>][request id][code][key][topic][port][IV][one-time topic]
   subscribe response    [<5>][one-time topic][code][key][topic]
   live update           [topic][<0>][encoded message]
+  snapshot complete     [topic][<2>][request id][one-time topic][image count, u32 host order]
 """
 
+import struct
 import sys
 import uuid
 
@@ -55,6 +62,7 @@ from replay_grant_frames import closed_port, grant_key, header, permission, subs
 
 SUBSCRIBE_RESPONSE = 5
 STREAMING_UPDATE = 0
+SNAPSHOT_COMPLETE = 2
 
 
 class Grant:
@@ -148,6 +156,15 @@ class Peer:
         self.router.send_multipart([grant.peer, header(SUBSCRIBE_RESPONSE), one_time_topic, b"OK",
                                     b"subscribed", grant.topic])
 
+    def flood_markers(self, topic, count):
+        # Fresh one-time topics, a few of them over and over: building a frame per marker
+        # would slow the flood down to Python's pace.
+        markers = [[topic, header(SNAPSHOT_COMPLETE), uuid.uuid4().bytes, str(uuid.uuid4()).encode(),
+                    struct.pack("=I", 0)] for _ in range(16)]
+        send = self.publishers[0].send_multipart
+        for n in range(count):
+            send(markers[n & 15])
+
     def on_command(self, line):
         words = line.split()
         if not words:
@@ -160,6 +177,9 @@ class Peer:
         elif words[0] == "publish" and len(words) == 3:
             for xpub in self.publishers:
                 xpub.send_multipart([words[1].encode(), header(STREAMING_UPDATE), bytes.fromhex(words[2])])
+            print("ok", flush=True)
+        elif words[0] == "flood-markers" and len(words) == 3:
+            self.flood_markers(words[1].encode(), int(words[2]))
             print("ok", flush=True)
         elif words[0] == "release" and len(words) == 1:
             for one_time_topic, grant in self.grants.items():

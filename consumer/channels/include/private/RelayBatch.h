@@ -35,10 +35,19 @@ public:
     RelayBatch(const RelayBatch&) = delete;
     RelayBatch& operator=(const RelayBatch&) = delete;
 
+    // What a message is to the bounds of the relay: data, which the high-water mark bounds; a
+    // snapshot marker that no pending snapshot waits for, which the relay bounds with or without
+    // a mark; one that a pending snapshot waits for, which no bound drops, nor the batch that
+    // holds it.
+    enum Kind { DATA, UNAWAITED_MARKER, AWAITED_MARKER };
+
     // The frames of the message are moved in (the multipart is left empty).
-    void add(zmq::multipart_t& message, uint64_t receive_time);
+    void add(zmq::multipart_t& message, uint64_t receive_time, Kind kind = DATA);
     size_t size() const { return m_times.size(); }
     bool full() const { return size() >= MAX_MESSAGES; }
+    uint64_t unawaited_markers() const { return m_unawaited_markers; }
+    // Holds a marker that a pending snapshot waits for.
+    bool awaited() const { return m_awaited; }
 
     // Message i: its frames as the publisher sent them, and when the Subscriber received it.
     zmq::message_t* frames(size_t i) { return m_frames.data() + (i == 0 ? 0 : m_ends[i - 1]); }
@@ -90,10 +99,14 @@ private:
     std::vector<zmq::message_t> m_frames;
     std::vector<uint32_t> m_ends;
     std::vector<uint64_t> m_times;
-    // The pool's count of the messages out on the batch's way, which it leaves when it comes
-    // back; null when it was not handed out.
+    uint64_t m_unawaited_markers = 0;
+    bool m_awaited = false;
+    // The pool's counts of the messages, and of the unawaited markers among them, out on the
+    // batch's way, which it leaves when it comes back; null when it was not handed out.
     std::atomic<uint64_t>* m_lane = nullptr;
     uint64_t m_lane_share = 0;
+    std::atomic<uint64_t>* m_marker_lane = nullptr;
+    uint64_t m_marker_share = 0;
     // Held while the batch is out, so a batch that comes back after its Subscriber has gone still
     // finds its pool.
     std::shared_ptr<RelayBatchPool> m_pool;
@@ -104,7 +117,8 @@ private:
 //
 // It also counts, per lane (a Subscriber's lane is one of its Workers), the messages handed out
 // and not yet back: sent, and not yet done with by the receiver. That is what the relay to the
-// lane holds, which its sender bounds.
+// lane holds, which its sender bounds; and likewise the snapshot markers among them that no
+// pending snapshot waits for, which it bounds with or without a mark.
 class RelayBatchPool : public std::enable_shared_from_this<RelayBatchPool> {
 public:
     // Batches kept for reuse; more coming back are freed.
@@ -120,6 +134,8 @@ public:
     void hand_out(RelayBatch* batch, size_t lane);
     // The messages out on lane now.
     uint64_t out(size_t lane) const { return m_out[lane].load(std::memory_order_acquire); }
+    // The unawaited snapshot markers among them.
+    uint64_t markers_out(size_t lane) const { return m_markers_out[lane].load(std::memory_order_acquire); }
 
 private:
     friend class RelayBatch;
@@ -128,6 +144,7 @@ private:
     std::mutex m_mutex;
     std::vector<RelayBatch*> m_idle;
     std::unique_ptr<std::atomic<uint64_t>[]> m_out;
+    std::unique_ptr<std::atomic<uint64_t>[]> m_markers_out;
 };
 
 } // namespace Korvane::Datafeed

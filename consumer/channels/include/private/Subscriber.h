@@ -1,9 +1,12 @@
 #pragma once
 
+#include "private/AwaitedMarkers.h"
 #include "private/ChannelOptions.h"
 #include "private/DropCounter.h"
+#include "private/EventBurst.h"
 #include "private/LatencyTracker.h"
 #include "private/PrefixIndex.h"
+#include "private/RelayBatch.h"
 #include "private/ServerMessages.h"
 #include "private/ZmqComponent.h"
 #include "private/ZmqOptions.h"
@@ -15,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,9 +27,6 @@ class ZmqDecompressor;
 }
 
 namespace Korvane::Datafeed {
-
-class RelayBatch;
-class RelayBatchPool;
 
 // Receives the market data of one publisher port of the server on an XSUB and fans every
 // message out to the workers over an in-process PUB: one worker per message, chosen by a hash of
@@ -46,6 +47,14 @@ class RelayBatchPool;
 // mark as it is, which, counting batches of at least one message each, leaves them room for what
 // the bound lets through; whatever they drop all the same is counted too.
 //
+// Snapshot markers (SNAPSHOT_COMPLETE, which every worker gets, and SNAPSHOT_ERROR) are relayed
+// by what they end. One that a snapshot pending on a worker waits for (awaited_markers names its
+// one-time topic) passes every bound: the batch that holds it is never dropped at the mark.
+// Any other is only worth a line to the engine, and a server can repeat it as fast as the network
+// carries it, each worker taking its own copy: at most MAX_UNAWAITED_MARKERS_RELAYED of those
+// are on their way to each worker, with a mark or without one, and the ones beyond are dropped
+// and counted in WARN lines written once per burst (the first in full, the rest as a count).
+//
 // Requests: 0 connect and 1 disconnect [server endpoint without port], 2 subscribe and
 // 3 unsubscribe [one-time topic]; sent on as XSUB subscription messages without blocking.
 //
@@ -61,11 +70,13 @@ class Subscriber : public ZmqComponent {
 public:
     // Opens no socket. worker_ids must not be empty (throws std::invalid_argument): every
     // message needs a worker. hwm is kept for the engine's sake only; the sockets and the relay
-    // take their high-water mark from options. latency_tracker and drops may be null.
+    // take their high-water mark from options. latency_tracker, drops and awaited_markers may be
+    // null (without the last, no marker is awaited).
     Subscriber(ConnectionCallback connection_callback, boost::uuids::uuid id, unsigned short port,
                const std::vector<boost::uuids::uuid>& worker_ids, int hwm, bool compression,
                const SocketFactorySet& factories, std::shared_ptr<LatencyTracker> latency_tracker,
-               ZmqOptions options, std::shared_ptr<DropCounter> drops = nullptr, bool drop_unheld = false);
+               ZmqOptions options, std::shared_ptr<DropCounter> drops = nullptr, bool drop_unheld = false,
+               std::shared_ptr<const AwaitedMarkers> awaited_markers = nullptr);
     ~Subscriber() override;
 
     // Where the workers' SUB sockets connect; fixed at construction.
@@ -81,6 +92,10 @@ public:
     // How long the relay to a worker drops nothing before its burst of drops is reported as over.
     static constexpr std::chrono::milliseconds RELAY_DROPS_PAUSE{500};
     static constexpr std::chrono::seconds UNHELD_REPORT_INTERVAL{10};
+    // Snapshot markers that no pending snapshot waits for, on their way to one worker (staged,
+    // or sent and not yet done with), beyond which further ones for it are dropped. A worker
+    // hands such markers on to the engine while few wait there, and drops the rest.
+    static constexpr uint64_t MAX_UNAWAITED_MARKERS_RELAYED = 1024;
 
 protected:
     void init() override;
@@ -102,7 +117,13 @@ private:
     // then sends the staged batches.
     void relay_burst(qmx::ISocket& socket, zmq::multipart_t& first);
     void stage(zmq::multipart_t& message);
-    void add_for_worker(size_t worker, zmq::multipart_t& message, uint64_t receive_time);
+    void add_for_worker(size_t worker, zmq::multipart_t& message, uint64_t receive_time,
+                        RelayBatch::Kind kind = RelayBatch::DATA);
+    // A SNAPSHOT_COMPLETE to every worker that takes it, a SNAPSHOT_ERROR to the worker of its
+    // topic.
+    void relay_marker(zmq::multipart_t& message, uint64_t receive_time);
+    // Whether one more unawaited marker may go to the worker; notes and reports the drop if not.
+    bool takes_unawaited_marker(size_t worker, std::string_view one_time_topic);
     void send_batch(size_t worker);
     void count_dropped(size_t worker, uint64_t count);
     void report_dropped(size_t worker, bool ongoing);
@@ -146,6 +167,10 @@ private:
     uint64_t m_unheld_dropped = 0;
     uint64_t m_unheld_unreported = 0;
     std::chrono::steady_clock::time_point m_unheld_reported;
+    std::shared_ptr<const AwaitedMarkers> m_awaited_markers;
+    // The workers a marker goes to.
+    std::vector<size_t> m_marker_workers;
+    EventBurst m_unawaited_marker_drops;
 };
 
 } // namespace Korvane::Datafeed

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "private/AwaitedMarkers.h"
 #include "private/ChannelOptions.h"
 #include "private/DropCounter.h"
 #include "private/EventBurst.h"
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +48,9 @@ namespace Korvane::Datafeed {
 // other type is a server message for the server-message callback. A snapshot marker that ends no
 // snapshot pending here goes there too (the engine may wait for it all the same, or says why it
 // does not), but only while few such markers wait for the engine: beyond that they are dropped
-// and counted, so that a server repeating them costs no memory.
+// and counted, so that a server repeating them costs no memory. The one-time topics of the
+// snapshots pending here are kept in the engine's AwaitedMarkers, so that the subscribers relay
+// their markers past every bound, and bound the relay of the others (see Subscriber).
 //
 // Requests: 0 connect / 1 disconnect [address]; 5 snapshot complete [one-time topic];
 // 6 set pending snapshot [one-time topic][topic][uint32 capacity]; 7 unset [one-time topic].
@@ -68,12 +72,12 @@ public:
 
     // hwm is the high-water mark in messages (0: none): the bound of the notify queue, whose
     // records beyond it are dropped and added to drops (which may be null), and the SUB socket's
-    // both ways (the subscribers bound what they relay to it in messages). latency_tracker may be
-    // null.
+    // both ways (the subscribers bound what they relay to it in messages). latency_tracker and
+    // awaited_markers may be null.
     Worker(ServerMessageCallback server_message_callback, SnapshotCompleteCallback snapshot_complete_callback,
            boost::uuids::uuid id, int hwm, const SocketFactorySet& factories,
            std::shared_ptr<LatencyTracker> latency_tracker, std::shared_ptr<qmx::TimerManager> timers,
-           std::shared_ptr<DropCounter> drops = nullptr);
+           std::shared_ptr<DropCounter> drops = nullptr, std::shared_ptr<AwaitedMarkers> awaited_markers = nullptr);
     ~Worker() override;
 
     int get_fd() const override;
@@ -96,9 +100,8 @@ private:
     void flush_staged();
     // Debug text of frames, as a multipart of them would print.
     static std::string describe(const zmq::message_t* frames, size_t count);
-    // Whether a snapshot this Worker holds updates for is still pending under the marker's
-    // one-time topic.
-    bool awaits(const FinalSnapshotMessage& marker) const;
+    // Whether a snapshot this Worker holds updates for is still pending under the one-time topic.
+    bool awaits(const std::string& one_time_topic) const;
     // The marker, counted among those waiting until the callback's last reference to it goes;
     // null, after the count of the drop was noted, when too many wait already.
     std::shared_ptr<const ServerMessage> track_unawaited(std::shared_ptr<const ServerMessage> parsed,
@@ -110,6 +113,9 @@ private:
     Error handle_snapshot_complete(zmq::multipart_t& request, std::string& topic, unsigned& count);
     void set_pending_snapshot(const std::string& one_time_topic, const std::string& topic, unsigned capacity);
     void unset_pending_snapshot(const std::string& one_time_topic);
+    // Brings the one-time topics this Worker shows as awaited in line with its pending snapshots,
+    // after each change of them.
+    void publish_awaited();
     // The WARN of a snapshot whose hold-back queue overflowed, once, as the snapshot ends.
     static void report_dropped(const std::string& topic, const MessageQueue& queue);
 
@@ -137,6 +143,9 @@ private:
     // shared with their deleters, which may run on another thread after this Worker is gone.
     std::shared_ptr<std::atomic<size_t>> m_unawaited_markers_waiting = std::make_shared<std::atomic<size_t>>(0);
     EventBurst m_unawaited_marker_drops;
+    std::shared_ptr<AwaitedMarkers> m_awaited_markers;
+    // What this Worker has added to m_awaited_markers.
+    std::set<std::string> m_published_awaited;
 };
 
 } // namespace Korvane::Datafeed

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "private/AwaitedMarkers.h"
 #include "private/ChannelOptions.h"
 #include "private/Command.h"
 #include "private/ConnectionInfo.h"
@@ -482,6 +483,8 @@ private:
     std::shared_ptr<TimeoutGuard> m_timeout_guard;
     // The records dropped at the bounded queues of the Workers and the Collector.
     std::shared_ptr<DropCounter> m_dropped_records;
+    // The one-time topics of the snapshots pending on the Workers, for the Subscribers' relay.
+    std::shared_ptr<AwaitedMarkers> m_awaited_markers = std::make_shared<AwaitedMarkers>();
     std::shared_ptr<LatencyTracker> m_latency_tracker;
     ServerMessageCallback m_server_message_callback;
     EventHandler m_event_handler;
