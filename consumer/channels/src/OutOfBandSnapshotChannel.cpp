@@ -32,9 +32,14 @@ void OutOfBandSnapshotChannel::on_data_message(zmq::multipart_t& message)
     m_demux->get_parser()->parse(message);
 }
 
-void OutOfBandSnapshotChannel::forget(const std::string& one_time_topic)
+unsigned OutOfBandSnapshotChannel::forget(const std::string& one_time_topic)
 {
-    m_image_counts.erase(one_time_topic);
+    const auto found = m_image_counts.find(one_time_topic);
+    if (found == m_image_counts.end())
+        return 0;
+    const unsigned count = found->second;
+    m_image_counts.erase(found);
+    return count;
 }
 
 void OutOfBandSnapshotChannel::handle_snapshot_update(const std::shared_ptr<SnapshotUpdate>& update)

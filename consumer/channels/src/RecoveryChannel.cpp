@@ -17,9 +17,14 @@ RecoveryChannel::~RecoveryChannel()
     stop();
 }
 
-void RecoveryChannel::forget(const std::string& one_time_topic)
+unsigned RecoveryChannel::forget(const std::string& one_time_topic)
 {
-    m_message_counts.erase(one_time_topic);
+    const auto found = m_message_counts.find(one_time_topic);
+    if (found == m_message_counts.end())
+        return 0;
+    const unsigned count = found->second;
+    m_message_counts.erase(found);
+    return count;
 }
 
 void RecoveryChannel::on_data_message(zmq::multipart_t& message)
