@@ -34,12 +34,7 @@ void OutOfBandSnapshotChannel::on_data_message(zmq::multipart_t& message)
 
 unsigned OutOfBandSnapshotChannel::forget(const std::string& one_time_topic)
 {
-    const auto found = m_image_counts.find(one_time_topic);
-    if (found == m_image_counts.end())
-        return 0;
-    const unsigned count = found->second;
-    m_image_counts.erase(found);
-    return count;
+    return take_count(m_image_counts, one_time_topic);
 }
 
 void OutOfBandSnapshotChannel::handle_snapshot_update(const std::shared_ptr<SnapshotUpdate>& update)
@@ -73,11 +68,7 @@ void OutOfBandSnapshotChannel::handle_snapshot_update(const std::shared_ptr<Snap
 void OutOfBandSnapshotChannel::handle_final_message(const std::shared_ptr<FinalSnapshotMessage>& message)
 {
     // The request is over: its count goes with this message and is forgotten here.
-    const auto found = m_image_counts.find(message->get_one_time_topic());
-    if (found != m_image_counts.end()) {
-        message->set_actual_message_count(found->second);
-        m_image_counts.erase(found);
-    }
+    message->set_actual_message_count(take_count(m_image_counts, message->get_one_time_topic()));
     m_server_message_callback(message);
 }
 

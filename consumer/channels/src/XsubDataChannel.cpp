@@ -107,6 +107,16 @@ Error XsubDataChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
     }
 }
 
+unsigned XsubDataChannel::take_count(std::map<std::string, unsigned>& counts, const std::string& one_time_topic)
+{
+    const auto found = counts.find(one_time_topic);
+    if (found == counts.end())
+        return 0;
+    const unsigned count = found->second;
+    counts.erase(found);
+    return count;
+}
+
 Error XsubDataChannel::withdraw(const std::shared_ptr<qmx::ISocket>& socket, const std::string& one_time_topic,
                                 unsigned& received)
 {

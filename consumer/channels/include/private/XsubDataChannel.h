@@ -9,6 +9,7 @@
 
 #include "MD_Message.h"
 
+#include <map>
 #include <memory>
 #include <queue>
 #include <string>
@@ -71,6 +72,8 @@ protected:
     // The engine ended the request of this one-time topic: the count of its messages so far,
     // which is forgotten.
     virtual unsigned forget(const std::string& one_time_topic) = 0;
+    // Takes the count of a one-time topic out of counts: 0 when it has none.
+    static unsigned take_count(std::map<std::string, unsigned>& counts, const std::string& one_time_topic);
 
     ServerMessageCallback m_server_message_callback;
     NotifyQueue<std::unique_ptr<Message>> m_notify_queue;
