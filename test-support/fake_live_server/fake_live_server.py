@@ -90,7 +90,8 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
                          response-refused (permission granted, then the snapshot response
                          carries NOT_ENTITLED and no images follow)
   recovery <mode>        normal, wrong-count (announces one update more than sent),
-                         no-complete (the updates without the recovery complete), refused,
+                         no-complete (the updates without the recovery complete), no-response
+                         (permission granted, then nothing more), refused,
                          response-refused (permission granted, then the recovery response
                          carries NOT_ENTITLED and no data follows)
   snapshot-data <topic> [<hex>...]
@@ -228,7 +229,8 @@ HANDSHAKE_MODES = {"normal", "silent", "pubkey-error", "pubkey-empty", "pubkey-g
 ENDLESS_LIMIT = 1024 * 1024 * 1024
 CONTROL_MODES = {"normal", "silent", "login-refused"}
 SNAPSHOT_MODES = {"normal", "error", "drop-complete", "complete-first", "error-first", "held-complete"}
-RECOVERY_MODES = {"normal", "wrong-count", "no-complete", "refused", "response-refused"}
+RECOVERY_MODES = {"normal", "wrong-count", "no-complete", "no-response", "refused",
+                  "response-refused"}
 SNAPSHOT_REQUEST_MODES = {"normal", "error", "no-final", "refused", "response-refused"}
 ONE_TIME_TOPIC_MODES = {"normal", "empty", "short", "long", "not-uuid"}
 CONFIGURATION_MODES = {"normal", "no-contents"}
@@ -1005,6 +1007,9 @@ class Control:
         if setting("recovery") == "response-refused":
             record("recovery %s %s response NOT_ENTITLED" % (pending.topic, one_time_topic))
             self.send_grant_response(RECOVERY_RESPONSE, pending, b"NOT_ENTITLED")
+            return
+        if setting("recovery") == "no-response":
+            record("recovery %s %s no-response" % (pending.topic, one_time_topic))
             return
         ott = one_time_topic.encode()
         self.recovery.setsockopt(zmq.SUBSCRIBE, ott)

@@ -395,8 +395,9 @@ std::string last_connection_id(const std::vector<std::string>& log)
 
 // A recovery or an out-of-band snapshot that the lost session leaves half done ends at once with
 // its completion event: code 10, a text that names the session and how many records came, and
-// that count. Asked again after the session is back, it completes, and the reconnect has not
-// subscribed the abandoned one-time topic again.
+// that count; one the server has not answered yet fails its request with that code. Asked again
+// after the session is back, it completes, and the reconnect has not subscribed the abandoned
+// one-time topic again.
 TEST_F(RecoveryAndFilesTest, aRequestInProgressWhenTheSessionIsLostEndsWithItsCountAndCanBeAskedAgain)
 {
     const std::vector<std::string> records = encoded_messages({1, 2});
@@ -463,6 +464,22 @@ TEST_F(RecoveryAndFilesTest, aRequestInProgressWhenTheSessionIsLostEndsWithItsCo
         EXPECT_EQ(2u, m_events.of_type(c.ended).size());
         ASSERT_EQ(Error::NoError, m_consumer->unregister_callback(fd));
     }
+    // A recovery whose response has not come yet fails its own command.
+    m_server->command("recovery no-response");
+    m_consumer->recover_async(k_topic, 0, 10, FEConsumer::REAL_TIME);
+    ASSERT_TRUE(m_server->wait_for_log(
+        [](const std::vector<std::string>& log) { return count_lines(log, " no-response") == 1; }, 20s));
+    const std::string session = last_connection_id(m_server->log());
+    const size_t asked = m_events.of_type(Event::RECOVER).size();
+    m_server->command("force-disconnect maintenance");
+    ASSERT_TRUE(wait_for_events(Event::RECOVER, asked + 1));
+    const Error failed = m_events.of_type(Event::RECOVER).back().error();
+    EXPECT_EQ(Error::CONNECTION_ERROR, failed.code()) << failed.description();
+    EXPECT_NE(std::string::npos, failed.description().find("session " + session + " closed, after 0 "))
+        << failed.description();
+    EXPECT_EQ(2u, recovery_completes().size());
+    ASSERT_TRUE(wait_for_events(Event::CONNECTION_RECOVERY, ++recoveries));
+
     // The reconnects sent no subscription of a one-time topic that no request uses any more.
     const std::vector<std::string> log = m_server->log();
     EXPECT_EQ(0u, count_lines(log, "recovery refused +"));
