@@ -183,12 +183,18 @@ public:
     // Live mode: asks for the topic's messages between the epoch times start and end, delivered
     // to the data callbacks registered for RECOVERY. Event RECOVER for the answer, then
     // RECOVERY_COMPLETE when the data has ended. Code 8 before log-in, 13 when refused. The
-    // high-water mark drops none of the records, which the completion counts.
+    // high-water mark drops none of the records, which the completion counts. A recovery the
+    // session's end (lost or disconnected) cuts short ends at once: RECOVERY_COMPLETE with code
+    // 10, naming the session and the records received ("MessageCount"), or, before the server
+    // answered, RECOVER with that code. It may be asked again once the session is back.
     Error recover(const std::string& topic, long start, long end, DataMode mode);
     void recover_async(const std::string& topic, long start, long end, DataMode mode);
     // Live mode: asks for a snapshot of the topic, delivered to the data callbacks registered
-    // for OUT_OF_BAND_SNAPSHOT. Event REQUEST_SNAPSHOT. Code 8 before log-in, 13 when refused.
-    // The high-water mark drops none of the images, which the completion counts.
+    // for OUT_OF_BAND_SNAPSHOT. Event REQUEST_SNAPSHOT, then SNAPSHOT_COMPLETE when the images
+    // have ended. Code 8 before log-in, 13 when refused. The high-water mark drops none of the
+    // images, which the completion counts. A snapshot the session's end cuts short ends at once,
+    // as a recovery does: SNAPSHOT_COMPLETE with code 10 and the images received
+    // ("SnapshotCount"), or REQUEST_SNAPSHOT with that code before the server answered.
     Error request_snapshot(const std::string& topic, DataMode mode);
     void request_snapshot_async(const std::string& topic, DataMode mode);
     // How many updates of a topic are held while its subscription's snapshot arrives (100000

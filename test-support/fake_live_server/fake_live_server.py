@@ -89,7 +89,9 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
                          final message), refused (permission refused with NOT_ENTITLED),
                          response-refused (permission granted, then the snapshot response
                          carries NOT_ENTITLED and no images follow)
-  recovery <mode>        normal, wrong-count (announces one update more than sent), refused,
+  recovery <mode>        normal, wrong-count (announces one update more than sent),
+                         no-complete (the updates without the recovery complete), no-response
+                         (permission granted, then nothing more), refused,
                          response-refused (permission granted, then the recovery response
                          carries NOT_ENTITLED and no data follows)
   snapshot-data <topic> [<hex>...]
@@ -124,6 +126,9 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
   fail-next-request [<code>]
                          the next control request other than a heartbeat is answered with a
                          request response carrying <code> (default REQUEST_FAIL_NO_CONNECTION)
+  disconnect-before-permission <reason>
+                         the next subscribe request is answered with ForceDisconnect first,
+                         then with its permissions as usual, on the same connection
   refusal-key <bytes>    request responses carry a key of this many bytes ("k" each) in place of
                          their usual text; 0 gives the usual text again
   unsolicited-subscribe <topic> [<code> [<count> [<one-time topic>]]]
@@ -161,9 +166,12 @@ logged before the message it reports is sent:
   publish <topic> ports <port,...>|none
   flood <topic> snapshot-complete <count> ports <n>
   flood <topic> updates <count> ports <port>,...|none
-  recovery <topic> <one-time topic> updates <n> announced <count>
+  recovery <topic> <one-time topic> updates <n> announced <count>|none
   snapshot <topic> <one-time topic> images <n> complete <count>|error|none
   recovery|snapshot refused +<text>|-<text>|malformed
+                         a subscription (+) or withdrawal (-) on the recovery or snapshot
+                         XPUB of a one-time topic no granted request waits for: also each
+                         subscription a reconnecting peer sends again
 """
 
 import datetime
@@ -234,7 +242,8 @@ HANDSHAKE_MODES = {"normal", "silent", "pubkey-error", "pubkey-empty", "pubkey-g
 ENDLESS_LIMIT = 1024 * 1024 * 1024
 CONTROL_MODES = {"normal", "silent", "login-refused"}
 SNAPSHOT_MODES = {"normal", "error", "drop-complete", "complete-first", "error-first", "held-complete"}
-RECOVERY_MODES = {"normal", "wrong-count", "refused", "response-refused"}
+RECOVERY_MODES = {"normal", "wrong-count", "no-complete", "no-response", "refused",
+                  "response-refused"}
 SNAPSHOT_REQUEST_MODES = {"normal", "error", "no-final", "refused", "response-refused"}
 ONE_TIME_TOPIC_MODES = {"normal", "empty", "short", "long", "not-uuid"}
 CONFIGURATION_MODES = {"normal", "no-contents"}
@@ -244,6 +253,7 @@ events = []
 settings = {"otp": "ok", "brel": "token", "endpoints": "normal", "handshake": "normal",
             "control": "normal", "snapshot": "normal", "recovery": "normal",
             "snapshot-request": "normal", "configuration": "normal", "fail-next-request": None,
+            "disconnect-before-permission": None,
             "one-time-topic": "normal", "refusal-key": 0, "withdrawal-answers": "on"}
 topic_ports = {}           # topic or prefix -> indexes of the publisher ports that carry it
 refusals = {}              # topic or prefix -> (code, only from the second port on)
@@ -796,6 +806,12 @@ class Control:
     def on_subscribe_request(self, peer, request_id, message):
         who = connection_text(peer)
         topic = message["topic"]
+        with lock:
+            reason = settings["disconnect-before-permission"]
+            settings["disconnect-before-permission"] = None
+        if reason is not None:
+            record("control %s force_disconnect before permission" % who)
+            self.router.send_multipart([peer, header(FORCE_DISCONNECT), reason.encode("utf-8")])
         subscription = Subscription(peer, request_id, topic,
                                     message.get("snapshot_required") == "Y")
         key = self.response_key(peer, request_id)
@@ -1031,16 +1047,22 @@ class Control:
             record("recovery %s %s response NOT_ENTITLED" % (pending.topic, one_time_topic))
             self.send_grant_response(RECOVERY_RESPONSE, pending, b"NOT_ENTITLED")
             return
+        if setting("recovery") == "no-response":
+            record("recovery %s %s no-response" % (pending.topic, one_time_topic))
+            return
         ott = one_time_topic.encode()
         self.recovery.setsockopt(zmq.SUBSCRIBE, ott)
         messages = [[ott + b"|" + topic_bytes(update_topic), header(RECOVERY_UPDATE), update]
                     for update_topic, updates in matching(recovery_updates, pending.topic)
                     for update in updates]
         sent = len(messages)
-        announced = sent + 1 if setting("recovery") == "wrong-count" else sent
-        messages.append([ott, header(RECOVERY_COMPLETE), struct.pack("=I", announced)])
-        record("recovery %s %s updates %d announced %d" % (pending.topic, one_time_topic, sent,
-                                                          announced))
+        if setting("recovery") == "no-complete":
+            record("recovery %s %s updates %d announced none" % (pending.topic, one_time_topic, sent))
+        else:
+            announced = sent + 1 if setting("recovery") == "wrong-count" else sent
+            messages.append([ott, header(RECOVERY_COMPLETE), struct.pack("=I", announced)])
+            record("recovery %s %s updates %d announced %d" % (pending.topic, one_time_topic, sent,
+                                                              announced))
         self.send_grant_response(RECOVERY_RESPONSE, pending, b"OK")
         for message in messages:
             self.recovery.send_multipart(message)
@@ -1267,6 +1289,13 @@ def run_command(line, control):
             return True
         with lock:
             settings["fail-next-request"] = argument or "REQUEST_FAIL_NO_CONNECTION"
+        answer("ok")
+    elif command == "disconnect-before-permission":
+        if not argument:
+            answer("error disconnect-before-permission needs a reason")
+            return True
+        with lock:
+            settings["disconnect-before-permission"] = argument
         answer("ok")
     elif command == "refusal-key":
         if not argument.isdigit():

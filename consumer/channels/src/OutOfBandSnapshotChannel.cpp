@@ -32,9 +32,9 @@ void OutOfBandSnapshotChannel::on_data_message(zmq::multipart_t& message)
     m_demux->get_parser()->parse(message);
 }
 
-void OutOfBandSnapshotChannel::forget(const std::string& one_time_topic)
+unsigned OutOfBandSnapshotChannel::forget(const std::string& one_time_topic)
 {
-    m_image_counts.erase(one_time_topic);
+    return take_count(m_image_counts, one_time_topic);
 }
 
 void OutOfBandSnapshotChannel::handle_snapshot_update(const std::shared_ptr<SnapshotUpdate>& update)
@@ -68,11 +68,7 @@ void OutOfBandSnapshotChannel::handle_snapshot_update(const std::shared_ptr<Snap
 void OutOfBandSnapshotChannel::handle_final_message(const std::shared_ptr<FinalSnapshotMessage>& message)
 {
     // The request is over: its count goes with this message and is forgotten here.
-    const auto found = m_image_counts.find(message->get_one_time_topic());
-    if (found != m_image_counts.end()) {
-        message->set_actual_message_count(found->second);
-        m_image_counts.erase(found);
-    }
+    message->set_actual_message_count(take_count(m_image_counts, message->get_one_time_topic()));
     m_server_message_callback(message);
 }
 

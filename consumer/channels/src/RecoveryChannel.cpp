@@ -17,9 +17,9 @@ RecoveryChannel::~RecoveryChannel()
     stop();
 }
 
-void RecoveryChannel::forget(const std::string& one_time_topic)
+unsigned RecoveryChannel::forget(const std::string& one_time_topic)
 {
-    m_message_counts.erase(one_time_topic);
+    return take_count(m_message_counts, one_time_topic);
 }
 
 void RecoveryChannel::on_data_message(zmq::multipart_t& message)
@@ -77,11 +77,7 @@ void RecoveryChannel::on_complete(zmq::multipart_t& message)
         return;
     }
     // The recovery is over: its count goes with this message and is forgotten here.
-    const auto found = m_message_counts.find(complete->get_topic());
-    if (found != m_message_counts.end()) {
-        complete->set_actual_message_count(found->second);
-        m_message_counts.erase(found);
-    }
+    complete->set_actual_message_count(take_count(m_message_counts, complete->get_topic()));
     m_server_message_callback(std::move(complete));
 }
 

@@ -9,6 +9,8 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace Korvane::Datafeed {
@@ -67,7 +69,7 @@ void XsubDataChannel::close_sockets()
         m_sub_socket->close();
 }
 
-Error XsubDataChannel::handle_control_message(zmq::multipart_t& request, zmq::multipart_t&)
+Error XsubDataChannel::handle_control_message(zmq::multipart_t& request, zmq::multipart_t& reply)
 {
     int32_t type = 0;
     if (!read_request_type(request, type))
@@ -97,11 +99,36 @@ Error XsubDataChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
     default: {
         const Error result = ConsumerUtils::send_subscription(*m_sub_socket, false, argument, m_names.channel,
                                                               boost::uuids::to_string(get_id()));
-        // An abandoned request never ends: its count would stay for the channel's life.
-        forget(argument);
+        // A request that ends without its end message would keep its count for the channel's
+        // life; the engine reports the count itself then.
+        reply.addtyp<uint32_t>(forget(argument));
         return result;
     }
     }
+}
+
+unsigned XsubDataChannel::take_count(std::map<std::string, unsigned>& counts, const std::string& one_time_topic)
+{
+    const auto found = counts.find(one_time_topic);
+    if (found == counts.end())
+        return 0;
+    const unsigned count = found->second;
+    counts.erase(found);
+    return count;
+}
+
+Error XsubDataChannel::withdraw(const std::shared_ptr<qmx::ISocket>& socket, const std::string& one_time_topic,
+                                unsigned& received)
+{
+    received = 0;
+    zmq::multipart_t reply;
+    const Error error = unsubscribe(socket, one_time_topic, -1, reply);
+    if (error == Error::NoError && !reply.empty() && reply.front().size() == sizeof(uint32_t)) {
+        uint32_t count = 0;
+        std::memcpy(&count, reply.front().data(), sizeof count);
+        received = count;
+    }
+    return error;
 }
 
 Error XsubDataChannel::connect_server(const std::string& address)

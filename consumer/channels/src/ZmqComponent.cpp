@@ -490,10 +490,17 @@ Error ZmqComponent::subscribe(const std::shared_ptr<qmx::ISocket>& socket, const
 Error ZmqComponent::unsubscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic,
                                 int number)
 {
+    zmq::multipart_t reply;
+    return unsubscribe(socket, topic, number, reply);
+}
+
+Error ZmqComponent::unsubscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic, int number,
+                                zmq::multipart_t& reply)
+{
     zmq::multipart_t request;
     request.addstr(topic);
     request.addtyp<int32_t>(number);
-    return issue_request(socket, UNSUBSCRIBE, request);
+    return issue_request(socket, UNSUBSCRIBE, request, reply, false);
 }
 
 Error ZmqComponent::encrypted_request(const std::shared_ptr<qmx::ISocket>& socket,

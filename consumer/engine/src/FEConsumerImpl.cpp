@@ -527,11 +527,18 @@ Error FEConsumerImpl::refuse(Command::Type type, const Error& error, bool async,
 {
     if (!async)
         return error;
+    raise_event(type, error, ResultMap(), handler);
+    return Error::NoError;
+}
+
+void FEConsumerImpl::raise_event(Command::Type type, const Error& error, const ResultMap& results,
+                                 const EventHandler& handler)
+{
     auto command = std::make_shared<Command>();
     (void)command->init(type, NO_ARGS, true, m_timer_manager, 0, handler);
     command->error = error;
+    command->results = results;
     complete_command(command);
-    return Error::NoError;
 }
 
 // ---- delivery settings ----
@@ -902,6 +909,13 @@ std::shared_ptr<Command> FEConsumerImpl::get_pending_command(boost::uuids::uuid 
 bool FEConsumerImpl::cancel_pending_command(const std::shared_ptr<Command>& command)
 {
     return m_pending_commands.remove(command->id);
+}
+
+bool FEConsumerImpl::fail_pending_command(boost::uuids::uuid request_id, const Error& error)
+{
+    Command answer;
+    answer.error = error;
+    return signal_pending_command(request_id, answer);
 }
 
 bool FEConsumerImpl::signal_pending_command(boost::uuids::uuid id, const Command& answer)

@@ -147,15 +147,10 @@ void FEConsumerImpl::handle_recovery_response(const std::shared_ptr<Command>& co
             Error(Error::REQUEST_FAILED, response->refusal_text());
         // No data follows a refused recovery: the entry and the channel's subscription would
         // otherwise stay for the life of the engine.
-        if (!one_time_topic.empty()) {
-            m_recovery_topics.erase(one_time_topic);
-            const Error error = m_channels->get_recovery()->unsubscribe(m_command_socket, one_time_topic, -1);
-            if (error != Error::NoError)
-                VORN_WARN("Unable to unsubscribe the recovery channel from " << one_time_topic << ": " << error.code()
-                                                                               << ": " << error.description());
-        } else {
+        if (!one_time_topic.empty())
+            (void)end_recovery(one_time_topic);
+        else
             m_recovery_topics.erase(topic);
-        }
         VORN_ERROR("Unable to complete recovery for topic " << log_excerpt(topic) << ": "
                                                                 << log_excerpt(command->error.description()));
     } else {
@@ -207,7 +202,28 @@ void FEConsumerImpl::handle_recovery_complete(const std::shared_ptr<Command>& co
                                                           "), but was expecting " +
                                                           std::to_string(complete->get_expected_message_count()));
     }
-    m_recovery_topics.erase(entry);
+    // The channel's subscription goes too: it would be sent to the server again on every
+    // reconnect.
+    (void)end_recovery(one_time_topic);
+}
+
+unsigned FEConsumerImpl::end_recovery(const std::string& one_time_topic)
+{
+    m_recovery_topics.erase(one_time_topic);
+    return withdraw_one_time_topic(m_channels->get_recovery(), one_time_topic);
+}
+
+unsigned FEConsumerImpl::withdraw_one_time_topic(const std::shared_ptr<XsubDataChannel>& channel,
+                                                 const std::string& one_time_topic)
+{
+    unsigned received = 0;
+    if (!channel)
+        return received;
+    const Error error = channel->withdraw(m_command_socket, one_time_topic, received);
+    if (error != Error::NoError)
+        VORN_ERROR("Unable to unsubscribe " << channel->id_text() << " from " << log_excerpt(one_time_topic) << ": "
+                                            << error.code() << ": " << log_excerpt(error.description()));
+    return received;
 }
 
 } // namespace Korvane::Datafeed

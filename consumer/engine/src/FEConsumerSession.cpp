@@ -239,6 +239,7 @@ void FEConsumerImpl::close_connection()
         for (const auto& subscription : m_subscriptions->get_subscriptions())
             withdraw_subscription(*subscription, subscription->state == Subscription::PENDING);
         m_subscriptions->clear();
+        end_requests_of_session(m_session->get_connection_id());
     }
 
     if (logged_in) {
@@ -255,6 +256,49 @@ void FEConsumerImpl::close_connection()
         m_session->clear_otp_session();
     if (closing)
         VORN_INFO("Connection closed");
+}
+
+void FEConsumerImpl::end_requests_of_session(boost::uuids::uuid session)
+{
+    // The server forgets a session's requests with it, and the channels' counts are of this
+    // session's data only: nothing of these requests can come any more.
+    const std::string ended = "ended when session " + boost::uuids::to_string(session) + " closed, after ";
+    const EventHandler handler = get_event_handler();
+    // The request ids of the recoveries that still wait for their response, by one-time topic.
+    std::map<std::string, boost::uuids::uuid> responses_due;
+    for (const auto& [request_id, one_time_topic] : m_recovery_requests)
+        responses_due[one_time_topic] = request_id;
+    m_recovery_requests.clear();
+    const std::map<std::string, std::string> recoveries = m_recovery_topics;
+    for (const auto& [one_time_topic, topic] : recoveries) {
+        const unsigned received = end_recovery(one_time_topic);
+        const Error error(Error::CONNECTION_ERROR, "Recovery of " + topic + " (" + one_time_topic + ") " + ended +
+                                                       std::to_string(received) + " recovery messages");
+        VORN_WARN(error.description());
+        const auto due = responses_due.find(one_time_topic);
+        if (due != responses_due.end() && fail_pending_command(due->second, error))
+            continue;
+        ResultMap results;
+        results["Topic"] = topic;
+        results["MessageCount"] = std::to_string(received);
+        raise_event(Command::RECOVERY_COMPLETE, error, results, handler);
+    }
+    const std::map<std::string, std::string> snapshots = m_snapshot_topics;
+    for (const auto& [one_time_topic, topic] : snapshots) {
+        const auto wait = m_snapshot_waits.find(one_time_topic);
+        const boost::uuids::uuid request_id = wait != m_snapshot_waits.end() ? wait->second.request_id
+                                                                             : boost::uuids::uuid{};
+        const unsigned received = end_out_of_band_snapshot(one_time_topic);
+        const Error error(Error::CONNECTION_ERROR, "Snapshot of " + topic + " (" + one_time_topic + ") " + ended +
+                                                       std::to_string(received) + " snapshots");
+        VORN_WARN(error.description());
+        if (fail_pending_command(request_id, error))
+            continue;
+        ResultMap results;
+        results["Topic"] = topic;
+        results["SnapshotCount"] = std::to_string(received);
+        raise_event(Command::SNAPSHOT_COMPLETE, error, results, handler);
+    }
 }
 
 void FEConsumerImpl::reset_connection()

@@ -109,7 +109,7 @@ void FEConsumerImpl::handle_snapshot_response(const std::shared_ptr<Command>& co
             if (wait.request_id == pending->id)
                 granted.push_back(one_time_topic);
         for (const std::string& one_time_topic : granted)
-            end_out_of_band_snapshot(one_time_topic, true);
+            (void)end_out_of_band_snapshot(one_time_topic);
         VORN_ERROR("Unable to complete snapshot request for topic " << log_excerpt(topic) << ": "
                                                                    << log_excerpt(command->error.description()));
     } else {
@@ -157,7 +157,7 @@ void FEConsumerImpl::on_out_of_band_snapshot_timeout(const std::string& one_time
     queue_async(Command::OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, {message, wait});
 }
 
-void FEConsumerImpl::end_out_of_band_snapshot(const std::string& one_time_topic, bool unsubscribe)
+unsigned FEConsumerImpl::end_out_of_band_snapshot(const std::string& one_time_topic)
 {
     const auto wait = m_snapshot_waits.find(one_time_topic);
     if (wait != m_snapshot_waits.end()) {
@@ -166,13 +166,9 @@ void FEConsumerImpl::end_out_of_band_snapshot(const std::string& one_time_topic,
         m_snapshot_waits.erase(wait);
     }
     m_snapshot_topics.erase(one_time_topic);
-    if (!unsubscribe)
-        return;
-    if (const auto channel = m_channels->get_out_of_band_snapshot()) {
-        const Error error = channel->unsubscribe(m_command_socket, one_time_topic, -1);
-        if (error != Error::NoError)
-            VORN_ERROR("Unable to unsubscribe from snapshot " << one_time_topic << ": " << error.description());
-    }
+    // After a time-out the server may still be sending; after its end marker, the subscription
+    // would be sent to it again on every reconnect.
+    return withdraw_one_time_topic(m_channels->get_out_of_band_snapshot(), one_time_topic);
 }
 
 void FEConsumerImpl::handle_out_of_band_snapshot_control_message(std::shared_ptr<Command> command)
@@ -234,8 +230,7 @@ void FEConsumerImpl::handle_out_of_band_snapshot_control_message(std::shared_ptr
         command->error = Error(Error::PROTOCOL_ERROR, "Failed to receive snapshots for " + topic + " (" +
                                                           one_time_topic + "): " + error->get_error_message());
     }
-    // After a time-out the server may still be sending: the channel stops listening to it.
-    end_out_of_band_snapshot(one_time_topic, timed_out);
+    (void)end_out_of_band_snapshot(one_time_topic);
 }
 
 // ---- subscription snapshots ----

@@ -377,3 +377,139 @@ TEST_F(RecoveryAndFilesTest, requestFailedForWantOfAConnectionFailsTheRecoveryAn
     EXPECT_TRUE(starts_with(failed.description(), "REQUEST_FAIL_NO_CONNECTION: ")) << failed.description();
     EXPECT_TRUE(wait_until([] { return LogLines::any_contains("Connection closed"); }));
 }
+
+namespace {
+
+// The connection id of the last session the fake authenticated, from its log.
+std::string last_connection_id(const std::vector<std::string>& log)
+{
+    const std::string mark = "auth authenticated ";
+    std::string found;
+    for (const std::string& line : log)
+        if (starts_with(line, mark))
+            found = line.substr(mark.size());
+    return found;
+}
+
+} // namespace
+
+// A recovery or an out-of-band snapshot that the lost session leaves half done ends at once with
+// its completion event: code 10, a text that names the session and how many records came, and
+// that count; one the server has not answered yet fails its request with that code. Asked again
+// after the session is back, it completes, and the reconnect has not subscribed the abandoned
+// one-time topic again.
+TEST_F(RecoveryAndFilesTest, aRequestInProgressWhenTheSessionIsLostEndsWithItsCountAndCanBeAskedAgain)
+{
+    const std::vector<std::string> records = encoded_messages({1, 2});
+    m_server->recovery_data(k_topic, records);
+    m_server->snapshot_data(k_topic, records);
+    open_session();
+    struct Case {
+        const char* name;
+        FEConsumer::DataSource source;
+        const char* unfinished; // the fake's mode that sends the records but never ends the request
+        std::function<void()> ask;
+        std::function<Error()> ask_blocking;
+        Event::EventType asked;
+        Event::EventType ended;
+        const char* count_key;
+        const char* text; // how the ended event's text begins
+    };
+    const std::vector<Case> cases = {
+        {"recovery", FEConsumer::RECOVERY, "recovery no-complete",
+         [&] { m_consumer->recover_async(k_topic, 0, 10, FEConsumer::REAL_TIME); },
+         [&] { return m_consumer->recover(k_topic, 0, 10, FEConsumer::REAL_TIME); }, Event::RECOVER,
+         Event::RECOVERY_COMPLETE, "MessageCount", "Recovery of "},
+        {"out-of-band snapshot", FEConsumer::OUT_OF_BAND_SNAPSHOT, "snapshot-request no-final",
+         [&] { m_consumer->request_snapshot_async(k_topic, FEConsumer::REAL_TIME); },
+         [&] { return m_consumer->request_snapshot(k_topic, FEConsumer::REAL_TIME); }, Event::REQUEST_SNAPSHOT,
+         Event::SNAPSHOT_COMPLETE, "SnapshotCount", "Snapshot of "},
+    };
+    size_t recoveries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Delivered delivered;
+        int fd = -1;
+        ASSERT_EQ(Error::NoError, m_consumer->register_callback("1|EQ", &Delivered::on_message, &delivered, c.source, fd));
+        m_server->command(c.unfinished);
+        c.ask();
+        ASSERT_TRUE(wait_for_events(c.asked, 1));
+        EXPECT_EQ(Error::NoError, m_events.of_type(c.asked).back().error());
+        ASSERT_TRUE(wait_until([&] {
+            m_consumer->dispatch(20);
+            return delivered.numbers.size() >= 2;
+        }));
+        const std::string session = last_connection_id(m_server->log());
+        ASSERT_FALSE(session.empty());
+
+        m_server->command("force-disconnect maintenance");
+        ASSERT_TRUE(wait_for_events(c.ended, 1));
+        const Event ended = m_events.of_type(c.ended).back();
+        EXPECT_EQ(Error::CONNECTION_ERROR, ended.error().code()) << ended.error().description();
+        const std::string& text = ended.error().description();
+        EXPECT_TRUE(starts_with(text, std::string(c.text) + k_topic + " (")) << text;
+        EXPECT_NE(std::string::npos, text.find("session " + session)) << text;
+        EXPECT_NE(std::string::npos, text.find(" after 2 ")) << text;
+        EXPECT_EQ(k_topic, ended.get_value("Topic"));
+        EXPECT_EQ("2", ended.get_value(c.count_key));
+
+        // Asked again once the session is back, it completes.
+        ASSERT_TRUE(wait_for_events(Event::CONNECTION_RECOVERY, ++recoveries));
+        m_server->command(std::string(c.unfinished).substr(0, std::string(c.unfinished).find(' ')) + " normal");
+        ASSERT_EQ(Error::NoError, c.ask_blocking());
+        ASSERT_TRUE(wait_for_events(c.ended, 2));
+        const Event again = m_events.of_type(c.ended).back();
+        EXPECT_EQ(Error::NoError, again.error()) << again.error().description();
+        EXPECT_EQ("2", again.get_value(c.count_key));
+        EXPECT_EQ(2u, m_events.of_type(c.ended).size());
+        ASSERT_EQ(Error::NoError, m_consumer->unregister_callback(fd));
+    }
+    // A recovery whose response has not come yet fails its own command.
+    m_server->command("recovery no-response");
+    m_consumer->recover_async(k_topic, 0, 10, FEConsumer::REAL_TIME);
+    ASSERT_TRUE(m_server->wait_for_log(
+        [](const std::vector<std::string>& log) { return count_lines(log, " no-response") == 1; }, 20s));
+    const std::string session = last_connection_id(m_server->log());
+    const size_t asked = m_events.of_type(Event::RECOVER).size();
+    m_server->command("force-disconnect maintenance");
+    ASSERT_TRUE(wait_for_events(Event::RECOVER, asked + 1));
+    const Error failed = m_events.of_type(Event::RECOVER).back().error();
+    EXPECT_EQ(Error::CONNECTION_ERROR, failed.code()) << failed.description();
+    EXPECT_NE(std::string::npos, failed.description().find("session " + session + " closed, after 0 "))
+        << failed.description();
+    EXPECT_EQ(2u, recovery_completes().size());
+    ASSERT_TRUE(wait_for_events(Event::CONNECTION_RECOVERY, ++recoveries));
+
+    // The reconnects sent no subscription of a one-time topic that no request uses any more.
+    const std::vector<std::string> log = m_server->log();
+    EXPECT_EQ(0u, count_lines(log, "recovery refused +"));
+    EXPECT_EQ(0u, count_lines(log, "snapshot refused +"));
+}
+
+// Finished recoveries and out-of-band snapshots give up their one-time topics: each reconnect
+// sends the server none of them again, however many came before it.
+TEST_F(RecoveryAndFilesTest, reconnectsSendNoSubscriptionOfAFinishedRecoveryOrSnapshot)
+{
+    const std::vector<std::string> records = encoded_messages({1});
+    m_server->recovery_data(k_topic, records);
+    m_server->snapshot_data(k_topic, records);
+    open_session();
+    constexpr size_t CYCLES = 3;
+    for (size_t cycle = 0; cycle <= CYCLES; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_EQ(Error::NoError, m_consumer->recover(k_topic, 0, 10, FEConsumer::REAL_TIME));
+        ASSERT_TRUE(wait_for_recovery_completes(cycle + 1));
+        ASSERT_EQ(Error::NoError, m_consumer->request_snapshot(k_topic, FEConsumer::REAL_TIME));
+        ASSERT_TRUE(wait_for_events(Event::SNAPSHOT_COMPLETE, cycle + 1));
+        EXPECT_EQ(Error::NoError, recovery_completes().back().error());
+        EXPECT_EQ(Error::NoError, m_events.of_type(Event::SNAPSHOT_COMPLETE).back().error());
+        // Subscriptions a reconnect sends again come before the next request's own.
+        const std::vector<std::string> log = m_server->log();
+        EXPECT_EQ(0u, count_lines(log, "recovery refused +"));
+        EXPECT_EQ(0u, count_lines(log, "snapshot refused +"));
+        if (cycle == CYCLES)
+            break;
+        m_server->command("force-disconnect maintenance");
+        ASSERT_TRUE(wait_for_events(Event::CONNECTION_RECOVERY, cycle + 1));
+    }
+}

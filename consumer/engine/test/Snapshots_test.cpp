@@ -159,10 +159,13 @@ TEST_F(SnapshotsTest, refusedOutOfBandSnapshotFailsTheRequestAndSubscribesNothin
     ASSERT_EQ(Error::NoError, m_consumer->request_snapshot("A|", FEConsumer::REAL_TIME));
     ASSERT_TRUE(dispatch_until_complete(0));
     EXPECT_EQ(1u, snapshot_events().size());
+    // Once it has ended, its one-time topic is given up too.
+    EXPECT_TRUE(m_server->wait_for_log(
+        [](const std::vector<std::string>& log) { return count_lines(log, "snapshot refused -") == 1; }, 20s));
     const std::vector<std::string> log = m_server->log();
     EXPECT_EQ(1u, count_lines(log, "snapshot_permission A| NOT_ENTITLED"));
     EXPECT_EQ(1u, count_lines(log, "snapshot A| "));
-    EXPECT_EQ(0u, count_lines(log, "snapshot refused"));
+    EXPECT_EQ(0u, count_lines(log, "snapshot refused +"));
 }
 
 // The response names only the requested topic; the grant it refuses is found by its request, and
@@ -442,5 +445,116 @@ TEST_F(SnapshotMarkerFloodTest, markersThatEndNoPendingSnapshotCostNoMemoryAndAr
         if (text.find(warning) != std::string::npos || text.find(counted) != std::string::npos) {
             EXPECT_EQ(3, level) << text;
         }
+    }
+}
+
+namespace {
+
+// One Worker: an update of another topic that comes out shows that the Worker has taken every
+// update sent before it on the same port.
+class HeldUpdatesTest : public SnapshotsTest {
+protected:
+    int worker_count() const override { return 1; }
+
+    // The LIVE records of the topic so far, on the dispatching (test) thread.
+    std::vector<std::string> records_of(const std::string& topic) const
+    {
+        std::vector<std::string> of;
+        for (const std::string& record : m_images)
+            if (starts_with(record, topic))
+                of.push_back(record);
+        return of;
+    }
+};
+
+} // namespace
+
+// A subscribe with a snapshot that ends before its snapshot (its command timed out, or the
+// session was lost, before or after the server granted it) leaves the updates its Workers held
+// for the snapshot undelivered, the old and the new alike; a later subscribe of the topic starts
+// clean, with its own image first.
+TEST_F(HeldUpdatesTest, updatesHeldForASnapshotThatNeverCompletesAreNeverDelivered)
+{
+    const std::string topic = "7|EQ|USD|AAA|";
+    m_server->snapshot_data(topic, {update(1, 1000)});
+    int fd = -1;
+    ASSERT_EQ(Error::NoError, m_consumer->register_callback("7|", &record_last, &m_images, FEConsumer::LIVE_DATA, fd));
+    m_consumer->timeout_sec(3);
+    open_session();
+    const std::vector<std::string> cases = {"time-out", "lost session", "lost session before the permission"};
+    size_t recoveries = 0;
+    for (const std::string& ending : cases) {
+        SCOPED_TRACE(ending);
+        m_images.clear();
+        const size_t subscribes = m_events.of_type(Event::SUBSCRIBE).size();
+        const size_t held = count_lines(m_server->log(), "subscribe_response 7|EQ| ");
+        // The publisher ports' acceptances of the topic's one-time topics.
+        const auto accepted_grants = [](const std::vector<std::string>& log) {
+            return static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const std::string& line) {
+                return starts_with(line, "publisher ") && line.find(" subscribed ") != std::string::npos &&
+                       ends_with(line, " 7|EQ|");
+            }));
+        };
+        const size_t accepted = accepted_grants(m_server->log());
+        ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|FX|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+        if (ending == "lost session before the permission") {
+            // The grant reaches the consumer after the loss, and its one-time topic goes to the
+            // server with the next session; the server then sends the topic, and no image.
+            m_server->snapshot_data(topic, {});
+            m_server->command("disconnect-before-permission maintenance");
+            m_consumer->subscribe_async("7|EQ|", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME);
+            ASSERT_TRUE(tickwire_test::wait_until(
+                [&] { return m_events.of_type(Event::CONNECTION_RECOVERY).size() > recoveries; }));
+            ++recoveries;
+            ASSERT_TRUE(m_server->wait_for_log(
+                [&](const std::vector<std::string>& log) { return accepted_grants(log) > accepted; },
+                20s));
+        } else {
+            m_server->command("hold-subscribe-responses on");
+            m_consumer->subscribe_async("7|EQ|", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME);
+            ASSERT_TRUE(m_server->wait_for_log(
+                [&](const std::vector<std::string>& log) {
+                    return count_lines(log, "subscribe_response 7|EQ| ") > held;
+                },
+                20s));
+        }
+        // Older than the image, as old, and newer: the Worker holds all three for the snapshot.
+        m_server->publish(topic, update(2, 500));
+        m_server->publish(topic, update(3, 1000));
+        m_server->publish(topic, update(4, 2000));
+        m_server->publish("7|FX|USD|EUR|", update(9, 0));
+        ASSERT_TRUE(tickwire_test::wait_until([&] {
+            m_consumer->dispatch(20);
+            return !records_of("7|FX|").empty();
+        }));
+        ASSERT_EQ(Error::NoError, m_consumer->unsubscribe("7|FX|"));
+        if (ending == "lost session") {
+            m_server->command("force-disconnect maintenance");
+            ASSERT_TRUE(tickwire_test::wait_until(
+                [&] { return m_events.of_type(Event::CONNECTION_RECOVERY).size() > recoveries; }));
+            ++recoveries;
+        }
+        ASSERT_TRUE(tickwire_test::wait_until([&] {
+            m_consumer->dispatch(20);
+            return m_events.of_type(Event::SUBSCRIBE).size() > subscribes;
+        }));
+        EXPECT_EQ(Error::TIMED_OUT, m_events.of_type(Event::SUBSCRIBE).back().error().code());
+        m_server->command("hold-subscribe-responses off");
+        m_server->snapshot_data(topic, {update(1, 1000)});
+
+        // Subscribed again, the topic's image comes first, then only what is new.
+        const size_t ended = snapshot_events().size();
+        ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME));
+        ASSERT_TRUE(tickwire_test::wait_until([&] {
+            m_consumer->dispatch(20);
+            return snapshot_events().size() > ended;
+        }));
+        m_server->publish(topic, update(5, 3000));
+        ASSERT_TRUE(tickwire_test::wait_until([&] {
+            m_consumer->dispatch(20);
+            return records_of(topic).size() >= 2;
+        }));
+        EXPECT_EQ((std::vector<std::string>{topic + " 1", topic + " 5"}), records_of(topic));
+        ASSERT_EQ(Error::NoError, m_consumer->unsubscribe("7|EQ|"));
     }
 }

@@ -27,7 +27,7 @@ public:
 
 protected:
     void on_data_message(zmq::multipart_t& message) override;
-    void forget(const std::string& one_time_topic) override;
+    unsigned forget(const std::string& one_time_topic) override;
 
 private:
     void on_update(zmq::multipart_t& message);

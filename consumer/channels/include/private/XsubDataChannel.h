@@ -9,6 +9,7 @@
 
 #include "MD_Message.h"
 
+#include <map>
 #include <memory>
 #include <queue>
 #include <string>
@@ -25,8 +26,9 @@ namespace Korvane::Datafeed {
 // subclass decodes into records for the collector (get_fd, swap) and counts per one-time topic.
 //
 // Requests: 0 connect [address], 1 disconnect [address], 2 subscribe [one-time topic],
-// 3 unsubscribe [one-time topic]. Unsubscribing is how the engine abandons a request, so the
-// subclass forgets that topic's count with it.
+// 3 unsubscribe [one-time topic]. Unsubscribing is how the engine ends a request, however it
+// ended: the subclass forgets that topic's count with it, and the reply carries the count
+// forgotten (uint32, host order) after the description.
 //
 // Threads: the component thread owns the XSUB and calls the subclass's handlers; the
 // collector's thread takes the records; a monitor thread reports the XSUB's connection state.
@@ -51,6 +53,12 @@ public:
     int get_fd() const override;
     bool swap(RecordBatch& out) override;
 
+    // Requester side: unsubscribes the one-time topic of a request that has ended, so that the
+    // server stops sending it and a reconnect does not subscribe it again. `received` gets the
+    // number of messages counted for it that no end message has reported yet (0 on failure).
+    Error withdraw(const std::shared_ptr<qmx::ISocket>& socket, const std::string& one_time_topic,
+                   unsigned& received);
+
 protected:
     // Opens no socket and no pipe. Throws std::invalid_argument without a timer manager.
     XsubDataChannel(const Names& names, const ChannelOptions& options);
@@ -61,8 +69,11 @@ protected:
 
     // One message from the XSUB, on the component thread.
     virtual void on_data_message(zmq::multipart_t& message) = 0;
-    // The engine abandoned the request of this one-time topic.
-    virtual void forget(const std::string& one_time_topic) = 0;
+    // The engine ended the request of this one-time topic: the count of its messages so far,
+    // which is forgotten.
+    virtual unsigned forget(const std::string& one_time_topic) = 0;
+    // Takes the count of a one-time topic out of counts: 0 when it has none.
+    static unsigned take_count(std::map<std::string, unsigned>& counts, const std::string& one_time_topic);
 
     ServerMessageCallback m_server_message_callback;
     NotifyQueue<std::unique_ptr<Message>> m_notify_queue;

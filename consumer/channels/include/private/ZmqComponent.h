@@ -152,6 +152,9 @@ public:
     Error subscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic,
                     int number, const std::string& text, const std::string& granted_topic);
     Error unsubscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic, int number);
+    // Likewise, with the frames the component put in its reply.
+    Error unsubscribe(const std::shared_ptr<qmx::ISocket>& socket, const std::string& topic, int number,
+                      zmq::multipart_t& reply);
     Error encrypted_request(const std::shared_ptr<qmx::ISocket>& socket, boost::uuids::uuid request_id,
                             const JsonMessages::JsonMessage& message,
                             const qmx::EncryptionWrapper& encryption);

@@ -45,6 +45,7 @@ class DropCounter;
 class LatencyTracker;
 class ServerMessage;
 class Worker;
+class XsubDataChannel;
 class ZmqComponent;
 class Subscriber;
 class SubscribePermissionResponse;
@@ -395,6 +396,8 @@ protected:
     // An operation refused before it became a command: the blocking form returns the error,
     // the asynchronous one raises it as the event of the operation's type.
     Error refuse(Command::Type type, const Error& error, bool async, const EventHandler& handler);
+    // Raises an event of the type, as a command of it that completed now would.
+    void raise_event(Command::Type type, const Error& error, const ResultMap& results, const EventHandler& handler);
 
 private:
     // It replays the application's commands through the same machinery.
@@ -498,6 +501,21 @@ private:
     // Request id of a recovery whose permission was granted -> its one-time topic, until the
     // recovery's response: a refused response names only the requested topic.
     std::map<boost::uuids::uuid, std::string> m_recovery_requests;
+    // Forgets a granted recovery that has ended, however it ended, and withdraws its one-time
+    // topic from the recovery channel; the number of updates the channel received for it that
+    // no recovery complete has reported.
+    unsigned end_recovery(const std::string& one_time_topic);
+    // Withdraws the one-time topic of an ended request from its channel: the server stops
+    // sending it, and no reconnect subscribes it again. The count as XsubDataChannel::withdraw.
+    unsigned withdraw_one_time_topic(const std::shared_ptr<XsubDataChannel>& channel,
+                                     const std::string& one_time_topic);
+    // The recoveries and out-of-band snapshots of a session that closes can never finish: each
+    // ends now, with code 10 naming the session and the records received. One whose command
+    // still waits for the server's response fails that command; the others raise their
+    // RECOVERY_COMPLETE or SNAPSHOT_COMPLETE event.
+    void end_requests_of_session(boost::uuids::uuid session);
+    // Completes the waiting command of `request_id` with the error; false when none waits.
+    bool fail_pending_command(boost::uuids::uuid request_id, const Error& error);
     std::shared_ptr<ConsumerChannels> m_channels;
     std::vector<std::shared_ptr<Worker>> m_workers;
     std::vector<boost::uuids::uuid> m_worker_ids;
@@ -543,9 +561,10 @@ private:
         uint64_t wait = 0;
     };
     void arm_out_of_band_snapshot_wait(const std::string& one_time_topic, boost::uuids::uuid request_id);
-    // Forgets the one-time topic's snapshot: its wait, its entry and, when asked, the channel's
-    // subscription of it.
-    void end_out_of_band_snapshot(const std::string& one_time_topic, bool unsubscribe);
+    // Forgets the one-time topic's snapshot, however it ended: its wait, its entry and the
+    // channel's subscription of it. The number of images the channel received for it that no
+    // end message has reported.
+    unsigned end_out_of_band_snapshot(const std::string& one_time_topic);
     void on_out_of_band_snapshot_timeout(const std::string& one_time_topic, uint64_t wait);
     void tell_workers_snapshot_complete(const std::string& one_time_topic);
     std::map<std::string, OutOfBandSnapshotWait> m_snapshot_waits;
