@@ -1,6 +1,6 @@
 // Helpers that the tests of every module share: a private temporary directory, reading a whole
-// file, listing what a directory holds, and waiting on a condition with a deadline instead of a
-// fixed sleep.
+// file, listing what a directory holds, the process's resident set, and waiting on a condition
+// with a deadline instead of a fixed sleep.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -62,6 +62,18 @@ inline std::string read_file(const std::filesystem::path& path)
     std::ostringstream os;
     os << in.rdbuf();
     return os.str();
+}
+
+// The resident set of this process, in kB.
+inline long resident_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    ADD_FAILURE() << "no VmRSS in /proc/self/status";
+    return 0;
 }
 
 // The text with each newline written as "\n".

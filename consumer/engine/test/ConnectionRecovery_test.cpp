@@ -40,6 +40,18 @@ protected:
         return wait_until([&] { return m_events.of_type(Event::CONNECTION_RECOVERY).size() >= count; }, limit);
     }
 
+    // Whether the session the application closed opens again, by a recovery or otherwise, within
+    // a while after the server's forced disconnect was handled.
+    bool session_reopens()
+    {
+        return wait_until(
+            [&] {
+                return m_consumer->authenticated() || m_consumer->logged_in() ||
+                       !m_events.of_type(Event::CONNECTION_RECOVERY).empty();
+            },
+            1500ms);
+    }
+
     // Publishes one update and dispatches until the callback has it.
     bool delivered(const std::string& topic, int last)
     {
@@ -273,13 +285,7 @@ TEST_F(ConnectionRecoveryTest, aDisconnectThatRacesAForcedDisconnectKeepsTheSess
         // Handled after the forced disconnect, there was nothing left to close.
         EXPECT_TRUE(closed == Error::NoError || closed == Error(Error::INVALID_ARGUMENT, "Already disconnected"))
             << closed.description();
-        EXPECT_FALSE(wait_until(
-            [&] {
-                return m_consumer->authenticated() || m_consumer->logged_in() ||
-                       !m_events.of_type(Event::CONNECTION_RECOVERY).empty();
-            },
-            1500ms))
-            << server_log();
+        EXPECT_FALSE(session_reopens()) << server_log();
         EXPECT_FALSE(m_consumer->is_subscribed("7|EQ|"));
     }
     EXPECT_EQ(RUNS, count_lines(m_server->log(), " login_request ")) << server_log();
@@ -322,13 +328,7 @@ TEST_F(ConnectionRecoveryTest, aCallRefusedAfterADisconnectKeepsTheSessionClosed
             ASSERT_TRUE(wait_until([&] { return m_events.of_type(c.type).size() > refused_before; }, 60s));
             const Error refused = m_events.of_type(c.type).back().error();
             EXPECT_EQ(Error(Error::INVALID_ARGUMENT, c.refusal), refused) << refused.description();
-            EXPECT_FALSE(wait_until(
-                [&] {
-                    return m_consumer->authenticated() || m_consumer->logged_in() ||
-                           !m_events.of_type(Event::CONNECTION_RECOVERY).empty();
-                },
-                1500ms))
-                << server_log();
+            EXPECT_FALSE(session_reopens()) << server_log();
             EXPECT_FALSE(m_consumer->is_subscribed("7|EQ|"));
             EXPECT_EQ(0u, LogLines::count("Attempting to recover connection"));
             // Received at all, the notice came in behind the call: both were queued before the

@@ -69,18 +69,6 @@ std::string hex(const std::string& bytes)
     return text;
 }
 
-// The resident set of this process, in kB.
-long resident_kb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    ADD_FAILURE() << "no VmRSS in /proc/self/status";
-    return 0;
-}
-
 size_t thread_count()
 {
     size_t n = 0;
@@ -448,14 +436,14 @@ TEST_F(HostileGrantTest, aFloodOfSnapshotMarkersNoSnapshotWaitsForCostsMemoryTha
         std::thread application([&] {
             while (dispatching.load()) {
                 m_consumer->dispatch(10);
-                peak_kb.store(std::max(peak_kb.load(), resident_kb()));
+                peak_kb.store(std::max(peak_kb.load(), tickwire_test::resident_kb()));
             }
         });
         // Numbers of this mark's own.
         int number = 1000000 * (high_watermark + 1);
         long before = 0;
         for (const int markers : {MARKERS / 5, MARKERS}) {
-            before = resident_kb();
+            before = tickwire_test::resident_kb();
             peak_kb.store(before);
             ASSERT_EQ("ok", m_peer->ask("flood-markers " + topic + " " + std::to_string(markers)));
             // Behind the flood, the topic's updates come through again (with a mark, the first

@@ -364,18 +364,6 @@ TEST_F(SnapshotsTest, subscriptionSnapshotEndsWithOneEventHowEverTheServerEndsIt
 
 namespace {
 
-// The resident set of this process, in kB.
-long resident_kb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    ADD_FAILURE() << "no VmRSS in /proc/self/status";
-    return 0;
-}
-
 // One Worker, so that a live update sent after the flood comes out only once the Worker has
 // handled every marker before it.
 class SnapshotMarkerFloodTest : public SnapshotsTest {
@@ -424,9 +412,9 @@ TEST_F(SnapshotMarkerFloodTest, markersThatEndNoPendingSnapshotCostNoMemoryAndAr
         ASSERT_EQ(1 + updates, m_images.size());
     };
     flood(1);
-    const long before = resident_kb();
+    const long before = tickwire_test::resident_kb();
     flood(2);
-    EXPECT_LT(resident_kb() - before, MAX_GROWTH_KB);
+    EXPECT_LT(tickwire_test::resident_kb() - before, MAX_GROWTH_KB);
     EXPECT_EQ(1u, snapshot_events().size());
 
     // A marker after a quiet spell ends the burst: the count of the rest comes first.
