@@ -600,6 +600,8 @@ TEST_F(CollectorTest, shouldFinishTheBatchOfACallbackThatUnregistersItselfAndRou
     EXPECT_EQ((std::vector<std::string>{"T|1|", "T|2|", "T|3|"}), leaving.topics());
     EXPECT_EQ(Error::INVALID_ARGUMENT, m_collector->dispatch_fd(fd).code());
 
+    // One record on its own is signalled by the time limit, on each queue it passes.
+    NotifyQueueLimits::s_time_limit_ms = 10;
     push(DATA_SOURCE_LIVE, "T|4|");
     ASSERT_TRUE(dispatch_until([&] { return rest.count() == 1; }));
     EXPECT_EQ(std::vector<std::string>{"T|4|"}, rest.topics());
