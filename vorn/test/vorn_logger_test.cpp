@@ -951,7 +951,9 @@ TEST_F(PanicDeathTest, panicThatDoesNotExitIsWrittenAtOnceAndReturns)
             std::fputs("went on\n", stderr);
             std::exit(3);
         },
-        testing::ExitedWithCode(3), "PANIC\\[[^]]+\\] vorn_logger_test\\.cpp:[0-9]+ reported 7\nwent on\n");
+        // Written before the call returns; the writer thread's own line about starting, queued
+        // by the open, may come out before or after it.
+        testing::ExitedWithCode(3), "PANIC\\[[^]]+\\] vorn_logger_test\\.cpp:[0-9]+ reported 7\n(.*\n)?went on\n");
 }
 
 } // namespace
