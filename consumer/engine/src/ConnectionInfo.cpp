@@ -539,10 +539,13 @@ Error ConnectionInfo::set_hosts(std::string url)
     return Error::NoError;
 }
 
-void ConnectionInfo::set_connected(boost::uuids::uuid component, bool connected)
+bool ConnectionInfo::set_connected(boost::uuids::uuid component, bool connected)
 {
     std::lock_guard<std::mutex> lock(m_component_mutex);
-    m_component_states[component] = connected;
+    bool& state = m_component_states[component];
+    const bool was = state;
+    state = connected;
+    return was;
 }
 
 bool ConnectionInfo::is_fully_connected() const

@@ -390,10 +390,12 @@ void FEConsumerImpl::set_component_connected(boost::uuids::uuid component, bool 
         VORN_ERROR("No details for channel " << component);
 
     const bool before = m_session->is_fully_connected();
-    m_session->set_connected(component, connected);
+    const bool was_connected = m_session->set_connected(component, connected);
     // Queued ahead of the change it may cause, so that the engine has dealt with the loss by the
-    // time the application hears of it.
-    if (!connected && details && details->get_type() == ConsumerChannelTypes::MARKET_DATA_CHANNEL)
+    // time the application hears of it. Only a connection that was up can be lost: a connect to a
+    // port that does not answer reports each failed attempt as closed, and ends nothing.
+    if (!connected && was_connected && details &&
+        details->get_type() == ConsumerChannelTypes::MARKET_DATA_CHANNEL)
         queue_async(Command::SUBSCRIBER_CONNECTION_LOST, {component});
     const bool after = m_session->is_fully_connected();
     if (after == before)

@@ -881,23 +881,28 @@ TEST_F(ReplayModeTest, aSubscribeAnswerNobodyWaitsForBecomesASubscribeEventAndCo
 
 TEST_F(ReplayModeTest, aSubscriptionRefusedOnOnePortAfterAnotherGrantedItCanBeSubscribedAgain)
 {
-    tickwire_test::PythonPeer server(TICKWIRE_SOURCE_DIR "/consumer/engine/test/replay_split_grant_peer.py");
-    std::istringstream ready(server.read_line());
-    std::string word;
-    int control = 0;
-    ready >> word >> control;
-    ASSERT_EQ("ready", word);
-    make_consumer("tcp://127.0.0.1:" + std::to_string(control));
-    ASSERT_EQ(Error::NoError, m_consumer->connect());
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        // Without the first port's grant rolled back, the second attempt is refused here as an
-        // overlap of the first.
-        const Error error = m_consumer->subscribe("1|EQ|US|AAA", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
-        EXPECT_EQ(Error::REQUEST_FAILED, error.code()) << error.description();
-        EXPECT_EQ("Unable to subscribe to 1|EQ|US|AAA|, SUBSCRIBE_FAIL: ", error.description().substr(0, 53));
+    // "slow": the refusal comes while the connects to the granted port, where nothing listens,
+    // keep failing; a connection that never came up is no connection lost, and ends nothing.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"slow"}}) {
+        SCOPED_TRACE(args.empty() ? "prompt refusal" : "slow refusal");
+        tickwire_test::PythonPeer server(TICKWIRE_SOURCE_DIR "/consumer/engine/test/replay_split_grant_peer.py", args);
+        std::istringstream ready(server.read_line());
+        std::string word;
+        int control = 0;
+        ready >> word >> control;
+        ASSERT_EQ("ready", word);
+        make_consumer("tcp://127.0.0.1:" + std::to_string(control));
+        ASSERT_EQ(Error::NoError, m_consumer->connect());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            // Without the first port's grant rolled back, the second attempt is refused here as
+            // an overlap of the first.
+            const Error error = m_consumer->subscribe("1|EQ|US|AAA", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+            EXPECT_EQ(Error::REQUEST_FAILED, error.code()) << error.description();
+            EXPECT_EQ("Unable to subscribe to 1|EQ|US|AAA|, SUBSCRIBE_FAIL: ", error.description().substr(0, 53));
+        }
+        EXPECT_EQ("2", server.ask("log"));
     }
-    EXPECT_EQ("2", server.ask("log"));
 }
 
 // A data callback that destroys its consumer at the first record it gets.

@@ -3,10 +3,13 @@
 publisher port and refuses it on the second, written from the wire format alone.
 
 Prints "ready <control port> <first publisher port> <second publisher port>"; then, for each line
-"log" on standard input, the number of subscribe requests it has answered.
+"log" on standard input, the number of subscribe requests it has answered. With the argument
+"slow" it lets half a second pass between the grant and the refusal, in which the client's
+connects to the first port fail again and again.
 """
 
 import sys
+import time
 import uuid
 
 import zmq
@@ -35,6 +38,8 @@ def main():
                 peer, request_id, topic = request
                 key = grant_key(peer, request_id)
                 router.send_multipart(permission(peer, request_id, key, topic, first, str(uuid.uuid4()).encode()))
+                if "slow" in sys.argv[1:]:
+                    time.sleep(0.5)
                 router.send_multipart([peer, header(SUBSCRIBE_PERMISSION_RESPONSE), request_id,
                                        b"SUBSCRIBE_FAIL", key, topic])
                 answered += 1

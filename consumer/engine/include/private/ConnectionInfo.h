@@ -84,8 +84,8 @@ public:
     // market-data endpoint.
     Error set_hosts(std::string url);
 
-    // Component states.
-    void set_connected(boost::uuids::uuid component, bool connected);
+    // Component states. Returns whether the component had reported connected before.
+    bool set_connected(boost::uuids::uuid component, bool connected);
     // True once a known, enabled component has reported connected and none such has reported
     // disconnected; components that never reported do not count.
     bool is_fully_connected() const;
