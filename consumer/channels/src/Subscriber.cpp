@@ -331,7 +331,7 @@ bool Subscriber::takes_unawaited_marker(size_t worker, std::string_view one_time
     if (note.opens)
         VORN_WARN(id_text() << " (port " << m_port << ") dropped a snapshot marker for one time topic "
                             << ConsumerUtils::log_excerpt(std::string(one_time_topic))
-                            << ", which no pending snapshot waits for, on its way to Worker"
+                            << ", which no pending snapshot waits for, on its way to Worker "
                             << boost::uuids::to_string(m_worker_ids[worker]) << ": " << MAX_UNAWAITED_MARKERS_RELAYED
                             << " such markers are already on their way there");
     return false;
