@@ -150,8 +150,13 @@ public:
     // has granted before in its run); 5 when the server grants it twice; 3 when the subscriber
     // channel for a granted publisher port cannot be opened (as when the process is out of
     // descriptors). A replay server goes on sending what a failed, timed-out or ended
-    // subscription granted: the consumer drops what arrives of it once the subscription has
-    // ended (an INFO line counts the drops). In replay mode a lost control connection alone ends
+    // subscription granted, and a live service what it sent before it had the withdrawal: the
+    // consumer drops what arrives of it (updates and images) once the subscription is withdrawn
+    // (an INFO line counts the drops). With a snapshot, the updates held back for it are
+    // delivered only when it completes; a subscribe that ends before (time-out, refusal, lost
+    // session) drops them all, and a later subscribe of the topic starts with its own image. A
+    // subscribe that times out is withdrawn right after its event: an update or image the
+    // server sends in between may still be delivered. In replay mode a lost control connection alone ends
     // nothing: the subscriptions go on delivering while the consumer connects again by itself
     // (CONNECTION_CHANGED "0", then "1"). A lost connection to a publisher port, as when the
     // server stops or restarts, ends the subscriptions of its topics (a WARN names them; one

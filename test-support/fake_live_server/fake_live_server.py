@@ -123,6 +123,10 @@ Commands, one per line on standard input, each answered "ok" (or "error <reason>
   withdrawal-answers <on|off>
                          off: a subscription ended by the peer's withdrawal gets no unsubscribe
                          response (as when the answer is lost with the connection)
+  keep-withdrawn <on|off>
+                         on: a withdrawal ends the subscription as usual, but the peer stays
+                         subscribed to its topic, so that what is published after it still goes
+                         out (as the updates a service sent before it had the withdrawal do)
   fail-next-request [<code>]
                          the next control request other than a heartbeat is answered with a
                          request response carrying <code> (default REQUEST_FAIL_NO_CONNECTION)
@@ -254,7 +258,8 @@ settings = {"otp": "ok", "brel": "token", "endpoints": "normal", "handshake": "n
             "control": "normal", "snapshot": "normal", "recovery": "normal",
             "snapshot-request": "normal", "configuration": "normal", "fail-next-request": None,
             "disconnect-before-permission": None,
-            "one-time-topic": "normal", "refusal-key": 0, "withdrawal-answers": "on"}
+            "one-time-topic": "normal", "refusal-key": 0, "withdrawal-answers": "on",
+            "keep-withdrawn": "off"}
 topic_ports = {}           # topic or prefix -> indexes of the publisher ports that carry it
 refusals = {}              # topic or prefix -> (code, only from the second port on)
 snapshot_images = {}       # topic -> encoded images
@@ -612,6 +617,7 @@ class Control:
         self.outbox = queue.Queue()
         self.peers = []        # routing ids that sent anything, in order of their first message
         self.grants = [dict() for _ in self.publishers]   # per port: one-time topic -> Grant
+        self.kept = [set() for _ in self.publishers]      # per port: topics kept after withdrawal
         self.subscriptions = []
         self.recoveries = {}   # one-time topic -> Pending
         self.snapshots = {}    # one-time topic -> Pending
@@ -931,7 +937,8 @@ class Control:
             record("publisher %d unsubscribed unknown %s" % (port, text))
             return
         try:
-            xpub.setsockopt(zmq.UNSUBSCRIBE, topic_bytes(grant.subscription.topic))
+            if setting("keep-withdrawn") != "on":
+                xpub.setsockopt(zmq.UNSUBSCRIBE, topic_bytes(grant.subscription.topic))
             xpub.setsockopt(zmq.UNSUBSCRIBE, topic_bytes(text))
         except zmq.ZMQError:
             pass  # the peer is gone, and its filters with it
@@ -1014,6 +1021,8 @@ class Control:
                    % (connection_text(subscription.peer), subscription.topic, one_time_topic))
         for grant in subscription.grants:
             self.grants[grant.port_index].pop(grant.one_time_topic, None)
+            if grant.accepted and setting("keep-withdrawn") == "on":
+                self.kept[grant.port_index].add(subscription.topic)
         self.subscriptions.remove(subscription)
 
     def send_unsubscribe_response(self, peer, one_time_topic, code, topic):
@@ -1085,12 +1094,19 @@ class Control:
 
     # --- commands that reach the sockets ----------------------------------------------------
 
+    def carries(self, index, topic):
+        """Whether publisher port index sends topic: a grant it falls under was accepted (and,
+        unless keep-withdrawn is on, not withdrawn since)."""
+        keep = setting("keep-withdrawn") == "on"
+        return (any(g.accepted and (keep or not g.withdrawn) and topic.startswith(g.subscription.topic)
+                    for g in self.grants[index].values())
+                or (keep and any(topic.startswith(kept) for kept in self.kept[index])))
+
     def publish(self, topic, data):
         """One live update on every port that has granted a subscription the topic falls under."""
         ports = []
         for index, xpub in enumerate(self.publishers):
-            if any(g.accepted and not g.withdrawn and topic.startswith(g.subscription.topic)
-                   for g in self.grants[index].values()):
+            if self.carries(index, topic):
                 xpub.send_multipart([topic_bytes(topic), header(STREAMING_UPDATE), data])
                 ports.append(str(self.publisher_ports[index]))
         record("publish %s ports %s" % (topic, ",".join(ports) or "none"))
@@ -1099,8 +1115,7 @@ class Control:
         """count live updates as publish sends one, logged once."""
         ports = []
         for index, xpub in enumerate(self.publishers):
-            if any(g.accepted and not g.withdrawn and topic.startswith(g.subscription.topic)
-                   for g in self.grants[index].values()):
+            if self.carries(index, topic):
                 frames = [topic_bytes(topic), header(STREAMING_UPDATE), data]
                 for _ in range(count):
                     xpub.send_multipart(frames)
@@ -1222,12 +1237,12 @@ def run_command(line, control):
         with lock:
             settings[command] = mode
         answer("ok")
-    elif command == "withdrawal-answers":
+    elif command in ("withdrawal-answers", "keep-withdrawn"):
         if argument not in ("on", "off"):
-            answer("error withdrawal-answers needs on or off")
+            answer("error %s needs on or off" % command)
             return True
         with lock:
-            settings["withdrawal-answers"] = argument
+            settings[command] = argument
         answer("ok")
     elif command == "refuse-logins":
         if argument not in ("on", "off"):

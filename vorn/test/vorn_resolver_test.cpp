@@ -245,6 +245,15 @@ const std::string kSocks5Ipv4Bound = bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x04, 0x38}
 
 // ---- names ----
 
+// What a name that resolves to nothing gives: 2 when a name server says there is no such host,
+// 11 on a machine whose resolver reaches no name server (a build machine without a network).
+constexpr int kUnresolvable = -2;
+
+bool rc_is(int actual, int expected)
+{
+    return expected == kUnresolvable ? actual == 2 || actual == 11 : actual == expected;
+}
+
 TEST_F(ResolverTest, nameToIpTakesDottedAddressesAndResolvesNames)
 {
     const struct {
@@ -255,12 +264,13 @@ TEST_F(ResolverTest, nameToIpTakesDottedAddressesAndResolvesNames)
         {"10.1.2.3", 0, 0x0A010203u},
         {"localhost", 0, 0x7F000001u},
         {"255.255.255.255", 0, 0xFFFFFFFFu},
-        {"no-such-host.invalid", 2, 0xDEADBEEFu},
+        {"no-such-host.invalid", kUnresolvable, 0xDEADBEEFu},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         unsigned int ip = 0xDEADBEEFu;
-        EXPECT_EQ(vorn::sys_name_to_ip(c.text, &ip), c.rc);
+        const int rc = vorn::sys_name_to_ip(c.text, &ip);
+        EXPECT_TRUE(rc_is(rc, c.rc)) << rc;
         EXPECT_EQ(ip, c.ip);
     }
     EXPECT_EQ(vorn::sys_name_to_ip_w_default("no-such-host.invalid", 7u), 7u);
@@ -319,14 +329,15 @@ TEST_F(ResolverTest, parseIpPortWritesTheResolvedParts)
         {"localhost:http", 0, 0, 0x7F000001u, 80},
         {"1.2.3.4", 0, -1, 0xDEADBEEFu, 4321},
         {"1.2.3.4", 25, 0, 0x01020304u, 25},
-        {"no-such-host.invalid:99", 0, 2, 0xDEADBEEFu, 99},
+        {"no-such-host.invalid:99", 0, kUnresolvable, 0xDEADBEEFu, 99},
         {"1.2.3.4:80abc", 0, 22, 0x01020304u, 4321},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         unsigned int ip = 0xDEADBEEFu;
         unsigned short port = 4321;
-        EXPECT_EQ(vorn::sys_parse_ip_port(c.text, &ip, &port, c.def_port), c.rc);
+        const int rc = vorn::sys_parse_ip_port(c.text, &ip, &port, c.def_port);
+        EXPECT_TRUE(rc_is(rc, c.rc)) << rc;
         EXPECT_EQ(ip, c.ip);
         EXPECT_EQ(port, c.port);
     }

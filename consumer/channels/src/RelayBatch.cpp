@@ -25,6 +25,8 @@ void RelayBatch::add(zmq::multipart_t& message, uint64_t receive_time, Kind kind
         ++m_unawaited_markers;
     else if (kind == AWAITED_MARKER)
         m_awaited = true;
+    else if (kind == WITHDRAWAL)
+        m_withdrawal = true;
     // Moved by index and then cleared, never popped: a multipart that is only appended to and
     // cleared keeps its storage from one receive to the next.
     for (size_t i = 0; i < message.size(); ++i)
@@ -41,6 +43,7 @@ void RelayBatch::clear()
     m_times.clear();
     m_unawaited_markers = 0;
     m_awaited = false;
+    m_withdrawal = false;
     m_lane = nullptr;
     m_lane_share = 0;
     m_marker_lane = nullptr;

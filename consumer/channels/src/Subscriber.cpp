@@ -42,6 +42,7 @@ Subscriber::Subscriber(ConnectionCallback connection_callback, boost::uuids::uui
         throw std::invalid_argument("Subscriber needs at least one worker");
     m_staged.assign(m_worker_ids.size(), nullptr);
     m_relay_drops.assign(m_worker_ids.size(), RelayDrops());
+    m_unsent_withdrawals.resize(m_worker_ids.size());
     if (m_socket_options.high_watermark && *m_socket_options.high_watermark > 0)
         m_relay_bound = static_cast<uint64_t>(*m_socket_options.high_watermark);
     if (!m_connection_callback)
@@ -143,6 +144,11 @@ Error Subscriber::handle_control_message(zmq::multipart_t& request, zmq::multipa
         if (frames < 2)
             return wrong_args(type, frames);
         break;
+    case UNSET_PENDING_SNAP:
+        if (frames < 2)
+            return wrong_args(type, frames);
+        relay_withdrawal(request[1].to_string());
+        return Error::NoError;
     default:
         VORN_ERROR("Unknown request type '" << type << "' sent to Subscriber");
         return Error(Error::UNHANDLED_REQUEST, "Unknown request type: " + std::to_string(type));
@@ -227,6 +233,54 @@ void Subscriber::drop_unheld(const zmq::message_t& topic)
     m_unheld_reported = now;
 }
 
+void Subscriber::relay_withdrawal(const std::string& one_time_topic)
+{
+    for (size_t worker = 0; worker < m_worker_ids.size(); ++worker) {
+        // Behind what is staged; a request comes between bursts, which leave nothing staged.
+        if (m_staged[worker] != nullptr)
+            send_batch(worker);
+        const bool clear = resend_withdrawals(worker);
+        if (clear && send_withdrawal(worker, one_time_topic))
+            continue;
+        if (clear)
+            VORN_WARN(id_text() << " (port " << m_port << ") could not yet relay the end of the snapshot of "
+                                << ConsumerUtils::log_excerpt(one_time_topic) << " to Worker "
+                                << boost::uuids::to_string(m_worker_ids[worker])
+                                << ", whose queue is full: it goes as soon as the queue takes it");
+        m_unsent_withdrawals[worker].push_back(one_time_topic);
+        ++m_unsent_withdrawal_count;
+    }
+}
+
+bool Subscriber::send_withdrawal(size_t worker, const std::string& one_time_topic)
+{
+    RelayBatch* batch = m_batches->take();
+    zmq::multipart_t withdrawal;
+    withdrawal.addstr(one_time_topic);
+    batch->add(withdrawal, 0, RelayBatch::WITHDRAWAL);
+    m_batches->hand_out(batch, worker);
+    zmq::message_t frame = RelayBatch::into_frame(batch);
+    const boost::uuids::uuid& id = m_worker_ids[worker];
+    zmq::message_t address(&*id.begin(), id.size());
+    RelayBatch::DropWatch watch;
+    (void)m_pub_socket->send(address, ZMQ_SNDMORE);
+    (void)m_pub_socket->send(frame, 0);
+    frame = zmq::message_t();
+    return watch.dropped() == 0;
+}
+
+bool Subscriber::resend_withdrawals(size_t worker)
+{
+    std::deque<std::string>& unsent = m_unsent_withdrawals[worker];
+    while (!unsent.empty()) {
+        if (!send_withdrawal(worker, unsent.front()))
+            return false;
+        unsent.pop_front();
+        --m_unsent_withdrawal_count;
+    }
+    return true;
+}
+
 size_t Subscriber::worker_index(uint8_t type, const zmq::message_t& topic_frame, size_t worker_count)
 {
     const auto* bytes = topic_frame.data<unsigned char>();
@@ -270,6 +324,13 @@ void Subscriber::stage(zmq::multipart_t& message)
     if (m_drop_unheld && m_header.type == ServerMessages::STREAMING_UPDATE &&
         m_held_topics.longest_prefix_of(std::string_view(message[0].data<char>(), message[0].size())) ==
             PrefixIndex::NONE) {
+        drop_unheld(message[0]);
+        return;
+    }
+    // An image names its one-time topic first; one too short for it is the Worker's to report.
+    if (m_drop_unheld && m_header.type == ServerMessages::SNAPSHOT_UPDATE &&
+        message[0].size() >= ChannelFrames::ONE_TIME_TOPIC_SIZE &&
+        m_held.find(std::string_view(message[0].data<char>(), ChannelFrames::ONE_TIME_TOPIC_SIZE)) == m_held.end()) {
         drop_unheld(message[0]);
         return;
     }
@@ -359,9 +420,12 @@ void Subscriber::send_batch(size_t worker)
 {
     RelayBatch* staged = m_staged[worker];
     m_staged[worker] = nullptr;
+    // Nothing overtakes a withdrawal: what it ends would hold on to what came after it.
+    const bool behind_withdrawal = !m_unsent_withdrawals[worker].empty() && !resend_withdrawals(worker);
     // A marker that a pending snapshot waits for is never dropped here: without it, the topic's
     // updates would be held until the snapshot's time-out.
-    if (m_relay_bound != 0 && !staged->awaited() && m_batches->out(worker) >= m_relay_bound) {
+    if (behind_withdrawal ||
+        (m_relay_bound != 0 && !staged->awaited() && m_batches->out(worker) >= m_relay_bound)) {
         const uint64_t count = staged->size();
         // Its frame, closed at once, gives the batch back.
         (void)RelayBatch::into_frame(staged);
@@ -402,6 +466,9 @@ void Subscriber::count_dropped(size_t worker, uint64_t count)
 
 void Subscriber::after_poll()
 {
+    if (m_unsent_withdrawal_count != 0)
+        for (size_t worker = 0; worker < m_unsent_withdrawals.size(); ++worker)
+            (void)resend_withdrawals(worker);
     if (m_open_bursts == 0)
         return;
     const auto now = std::chrono::steady_clock::now();

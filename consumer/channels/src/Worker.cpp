@@ -118,6 +118,12 @@ void Worker::on_subscriber_message(zmq::multipart_t& message)
 {
     if (message.size() == 2) {
         if (RelayBatch* batch = RelayBatch::from_frame(message[1])) {
+            if (batch->withdrawal()) {
+                for (size_t i = 0; i < batch->size(); ++i)
+                    unset_pending_snapshot(batch->frames(i)[0].to_string());
+                message.clear();
+                return;
+            }
             for (size_t i = 0; i < batch->size(); ++i)
                 on_relayed(batch->frames(i), batch->frame_count(i), batch->receive_time(i));
             flush_staged();
@@ -447,6 +453,7 @@ void Worker::set_pending_snapshot(const std::string& one_time_topic, const std::
         m_pending_snapshots.erase(existing);
     }
     m_pending_snapshots.emplace(topic, std::move(queue));
+    m_pending_owners[topic] = one_time_topic;
     const auto alias = m_aliases.find(one_time_topic);
     if (alias != m_aliases.end()) {
         VORN_WARN("One time topic " << one_time_topic << " already existed as an alias for " << alias->second
@@ -463,9 +470,15 @@ void Worker::unset_pending_snapshot(const std::string& one_time_topic)
     if (alias == m_aliases.end())
         return;
     const auto pending = m_pending_snapshots.find(alias->second);
-    if (pending != m_pending_snapshots.end()) {
+    // A snapshot of the topic set since under another one-time topic is not this one's to end:
+    // the end of a withdrawn subscription can come after its topic was subscribed again.
+    const auto owner = m_pending_owners.find(alias->second);
+    if (pending != m_pending_snapshots.end() &&
+        (owner == m_pending_owners.end() || owner->second == one_time_topic)) {
         report_dropped(alias->second, *pending->second);
         m_pending_snapshots.erase(pending);
+        if (owner != m_pending_owners.end())
+            m_pending_owners.erase(owner);
     }
     m_aliases.erase(alias);
     publish_awaited();
@@ -532,6 +545,7 @@ Error Worker::handle_snapshot_complete(zmq::multipart_t& request, std::string& t
         record.reset();
     }
     m_pending_snapshots.erase(topic);
+    m_pending_owners.erase(topic);
     publish_awaited();
     return Error::NoError;
 }

@@ -48,6 +48,9 @@ std::string bytes_of(const boost::uuids::uuid& id)
     return std::string(reinterpret_cast<const char*>(&*id.begin()), id.size());
 }
 
+// How next() shows a withdrawal: [worker id][WITHDRAWAL][one-time topic].
+const std::string WITHDRAWAL = "<withdrawal>";
+
 constexpr uint8_t STREAMING = 0x10;
 constexpr uint8_t SNAPSHOT_UPDATE = 0x11;
 constexpr uint8_t SNAPSHOT_COMPLETE = 0x12;
@@ -85,14 +88,15 @@ protected:
     // A subscriber over `count` workers, each stood in for by a SUB on the subscriber's PUB that
     // takes only its own id, connected to the server with everything subscribed.
     void start(size_t count, bool compression = false, ZmqOptions options = {},
-               std::shared_ptr<DropCounter> drops = nullptr, std::shared_ptr<const AwaitedMarkers> awaited = nullptr)
+               std::shared_ptr<DropCounter> drops = nullptr, std::shared_ptr<const AwaitedMarkers> awaited = nullptr,
+               bool drop_unheld = false)
     {
         for (size_t i = 0; i < count; ++i)
             worker_ids.push_back(uuids.get_uuid());
         compressed = compression;
         subscriber = std::make_shared<Subscriber>([this](bool up) { on_connection(up); }, uuids.get_uuid(),
                                                   port, worker_ids, 0, compression, factories, nullptr, options,
-                                                  std::move(drops), false, std::move(awaited));
+                                                  std::move(drops), drop_unheld, std::move(awaited));
         subscriber->start();
         for (size_t i = 0; i < count; ++i) {
             auto worker = channel_test::make_socket(factories, ZMQ_SUB);
@@ -158,6 +162,10 @@ protected:
                     ++receives;
                 largest_batch = std::max(largest_batch, batch->size());
                 for (size_t m = 0; m < batch->size(); ++m) {
+                    if (batch->withdrawal()) {
+                        unpacked[i].push_back({message[0].to_string(), WITHDRAWAL, batch->frames(m)[0].to_string()});
+                        continue;
+                    }
                     std::vector<std::string> frames{message[0].to_string()};
                     for (size_t f = 0; f < batch->frame_count(m); ++f)
                         frames.push_back(batch->frames(m)[f].to_string());
@@ -654,4 +662,72 @@ TEST_F(SubscriberTest, shouldRelayAMarkerAPendingSnapshotWaitsForPastTheMark)
     }
     EXPECT_GT(drops->total(), 0u);
     EXPECT_EQ(COUNT + 2, received + drops->total());
+}
+
+// The end of a pending snapshot goes to every worker behind what was relayed to it before, and
+// past the mark, which has dropped most of what the busy worker was sent.
+TEST_F(SubscriberTest, shouldRelayTheEndOfAPendingSnapshotToEveryWorkerBehindWhatCameBeforeAndPastTheMark)
+{
+    ZmqOptions options;
+    options.high_watermark = 10;
+    start(2, false, options);
+    const size_t busy = Subscriber::worker_index(0, zmq::message_t("A", 1), 2);
+    const size_t idle = 1 - busy;
+    for (int n = 0; n < 300; ++n)
+        publish({"A", header(STREAMING), std::to_string(n)});
+    publish({"sync", header(SNAPSHOT_COMPLETE)});
+    // The idle worker's copy of the marker: everything before it was relayed or dropped.
+    ASSERT_EQ("sync", receive(idle).at(1));
+    ASSERT_EQ(Error::NoError, subscriber->unset_pending_snap(requester, "W1"));
+    EXPECT_EQ((std::vector<std::string>{bytes_of(worker_ids[idle]), WITHDRAWAL, "W1"}), receive(idle));
+
+    size_t updates = 0;
+    std::vector<std::string> frames;
+    for (;;) {
+        frames = receive(busy);
+        ASSERT_FALSE(frames.empty()) << "the withdrawal never came";
+        if (frames.at(1) == WITHDRAWAL)
+            break;
+        updates += frames.at(1) == "A" ? 1 : 0;
+    }
+    EXPECT_EQ("W1", frames.at(2));
+    EXPECT_GT(updates, 0u);
+    // Nothing that was relayed before comes after it.
+    for (const auto& rest : collect())
+        EXPECT_TRUE(rest.empty());
+}
+
+// A subscriber that drops what no grant holds takes the updates of the granted topic and the
+// images of its one-time topic until the one-time topic is unsubscribed, and nothing else; an
+// image too short to name a one-time topic goes on for the worker to report.
+TEST_F(SubscriberTest, shouldTakeOnlyTheUpdatesAndImagesOfWhatItsGrantsHold)
+{
+#if defined(__SANITIZE_THREAD__)
+    // libzmq is not instrumented: ThreadSanitizer does not see it hand a frame of more than 33
+    // bytes (an image's topic frame) from its I/O thread to the subscriber, and reports the read.
+    GTEST_SKIP() << "frames of one-time topics through libzmq under ThreadSanitizer";
+#endif
+    const std::string held = "11111111-2222-3333-4444-555555555555";
+    const std::string other = "99999999-2222-3333-4444-555555555555";
+    start(1, false, {}, nullptr, nullptr, true);
+    ASSERT_EQ(subscriber->subscribe(requester, held, -1, "", "7|EQ|"), Error::NoError);
+    const auto send_all = [&] {
+        publish({"7|EQ|US|A|", header(STREAMING), "update"});
+        publish({"7|FX|US|B|", header(STREAMING), "other update"});
+        publish({held + "|7|EQ|US|A|", header(SNAPSHOT_UPDATE), "r", held + "|7|EQ|US|A|", "image"});
+        publish({other + "|7|EQ|US|A|", header(SNAPSHOT_UPDATE), "r", other + "|7|EQ|US|A|", "other image"});
+        publish({"short", header(SNAPSHOT_UPDATE), "r", "short", "short image"});
+    };
+    const auto payloads = [](const std::vector<std::vector<std::string>>& messages) {
+        std::vector<std::string> out;
+        for (const auto& frames : messages)
+            out.push_back(frames.at(frames.size() - 2));
+        return out;
+    };
+    send_all();
+    EXPECT_EQ((std::vector<std::string>{"update", "image", "short image"}), payloads(collect().at(0)));
+    ASSERT_EQ(subscriber->unsubscribe(requester, held, -1), Error::NoError);
+    send_all();
+    EXPECT_EQ((std::vector<std::string>{"short image"}), payloads(collect().at(0)));
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_INFO, "updates of topics that no subscription holds"));
 }

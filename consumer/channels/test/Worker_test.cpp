@@ -566,6 +566,22 @@ TEST_F(WorkerTest, shouldReplacePendingSnapshotsAndAliasesWithAWarning)
     EXPECT_EQ((std::vector<double>{2.0}), prices(flush()));
 }
 
+// The end of a snapshot whose topic was set pending again since, under another one-time topic,
+// reaches the Worker late (a withdrawal travels behind the data) and must not end the new one:
+// its updates are still held until it completes.
+TEST_F(WorkerTest, shouldLeaveASnapshotSetAgainUnderAnotherOneTimeTopicToItsOwnEnd)
+{
+    ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|EQ|", 100), Error::NoError);
+    ASSERT_EQ(worker->set_pending_snap(requester, "second", "1|EQ|", 100), Error::NoError);
+    ASSERT_EQ(worker->unset_pending_snap(requester, OTT), Error::NoError);
+    live("1|EQ|US|ABC|", 1.0, 1000, 50);
+    EXPECT_TRUE(flush().empty());
+    const auto completion = complete("second");
+    EXPECT_EQ(Error::NoError, completion.error);
+    EXPECT_EQ("1|EQ|", completion.topic);
+    EXPECT_EQ((std::vector<double>{1.0}), prices(flush()));
+}
+
 TEST_F(WorkerTest, shouldAnswerBadRequestsWithTheirErrors)
 {
     zmq::multipart_t reply;

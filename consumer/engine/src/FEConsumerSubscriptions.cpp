@@ -170,7 +170,7 @@ std::shared_ptr<Subscriber> FEConsumerImpl::create_new_subscriber(unsigned short
 }
 
 std::shared_ptr<Subscriber> FEConsumerImpl::make_subscriber(unsigned short port, bool compression,
-                                                            SubscriptionMap& registry, bool drop_unheld)
+                                                            SubscriptionMap& registry)
 {
     const boost::uuids::uuid id = m_uuid_generator->get_uuid();
     m_channel_registry->add(ChannelMapping::Details(id, ConsumerChannelTypes::MARKET_DATA_CHANNEL, boost::none));
@@ -179,7 +179,7 @@ std::shared_ptr<Subscriber> FEConsumerImpl::make_subscriber(unsigned short port,
         subscriber = std::make_shared<Subscriber>(get_connection_change_callback(id), id, port, m_worker_ids,
                                                   get_high_watermark(), compression, m_factories, m_latency_tracker,
                                                   FEConsumerOptionsImpl::get_all_zmq_options(m_options),
-                                                  m_dropped_records, drop_unheld, m_awaited_markers);
+                                                  m_dropped_records, true, m_awaited_markers);
         subscriber->start();
     } catch (const std::exception& e) {
         VORN_ERROR("Unable to create a subscriber for port " << port << ": " << e.what());
@@ -230,12 +230,27 @@ void FEConsumerImpl::remove_subscription(const std::string& topic, const std::st
 void FEConsumerImpl::remove_subscription(SubscriptionMap& registry, const std::string& topic,
                                          const std::string& one_time_topic)
 {
+    std::shared_ptr<Subscriber> subscriber;
+    if (const auto subscription = registry.get_subscription(topic);
+        subscription && subscription->one_time_topic == one_time_topic)
+        subscriber = subscription->subscriber;
     registry.remove_subscription(topic);
-    unset_pending_snapshots(topic, one_time_topic);
+    unset_pending_snapshots(topic, one_time_topic, subscriber);
 }
 
-void FEConsumerImpl::unset_pending_snapshots(const std::string& topic, const std::string& one_time_topic)
+void FEConsumerImpl::unset_pending_snapshots(const std::string& topic, const std::string& one_time_topic,
+                                             const std::shared_ptr<Subscriber>& subscriber)
 {
+    // Through the subscriber that carried the topic, the end reaches each Worker after the
+    // updates relayed before it, which it then holds back and drops with the snapshot; told
+    // directly, a Worker could end the snapshot first and deliver them as live updates.
+    if (subscriber) {
+        const Error error = subscriber->unset_pending_snap(m_command_socket, one_time_topic);
+        if (error == Error::NoError)
+            return;
+        VORN_ERROR("Could not relay the end of the pending snapshots for topic "
+                   << one_time_topic << " (" << topic << ") through its subscriber: " << error.description());
+    }
     for (size_t i = 0; i < m_workers.size(); ++i) {
         const Error error = m_workers[i]->unset_pending_snap(m_command_socket, one_time_topic);
         if (error != Error::NoError)
@@ -315,7 +330,7 @@ void FEConsumerImpl::abandon_subscribe(SubscriptionMap& registry, boost::uuids::
         remember_withdrawal(*granted, granted->state == Subscription::PENDING, timed_out);
         // The ports of one replay grant share its one-time topic.
         if (unset.insert(granted->one_time_topic).second)
-            unset_pending_snapshots(granted->topic, granted->one_time_topic);
+            unset_pending_snapshots(granted->topic, granted->one_time_topic, granted->subscriber);
     }
 }
 

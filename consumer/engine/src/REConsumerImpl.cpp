@@ -172,9 +172,9 @@ void REConsumerImpl::collect_subscribers(std::vector<std::shared_ptr<ZmqComponen
 std::shared_ptr<Subscriber> REConsumerImpl::create_new_subscriber(unsigned short port)
 {
     // Uncompressed: the replay server sends its recorded messages one by one. It also ignores
-    // unsubscriptions and goes on sending what a failed or ended subscription granted: the
-    // subscriber drops the data that none of its grants names.
-    return make_subscriber(port, false, *m_replay_subscriptions, true);
+    // unsubscriptions and goes on sending what a failed or ended subscription granted, which the
+    // subscriber drops.
+    return make_subscriber(port, false, *m_replay_subscriptions);
 }
 
 void REConsumerImpl::handle_subscriber_connection_lost(std::shared_ptr<Command> command)

@@ -459,12 +459,16 @@ protected:
 
 // A subscribe with a snapshot that ends before its snapshot (its command timed out, or the
 // session was lost, before or after the server granted it) leaves the updates its Workers held
-// for the snapshot undelivered, the old and the new alike; a later subscribe of the topic starts
-// clean, with its own image first.
+// for the snapshot undelivered, the old and the new alike, and so what the server still sends
+// of the topic after the end; a later subscribe of the topic starts clean, with its own image
+// first.
 TEST_F(HeldUpdatesTest, updatesHeldForASnapshotThatNeverCompletesAreNeverDelivered)
 {
     const std::string topic = "7|EQ|USD|AAA|";
     m_server->snapshot_data(topic, {update(1, 1000)});
+    // The server goes on sending the topic after the withdrawal, as it does with what it sent
+    // before it had it.
+    m_server->command("keep-withdrawn on");
     int fd = -1;
     ASSERT_EQ(Error::NoError, m_consumer->register_callback("7|", &record_last, &m_images, FEConsumer::LIVE_DATA, fd));
     m_consumer->timeout_sec(3);
@@ -476,14 +480,18 @@ TEST_F(HeldUpdatesTest, updatesHeldForASnapshotThatNeverCompletesAreNeverDeliver
         m_images.clear();
         const size_t subscribes = m_events.of_type(Event::SUBSCRIBE).size();
         const size_t held = count_lines(m_server->log(), "subscribe_response 7|EQ| ");
-        // The publisher ports' acceptances of the topic's one-time topics.
-        const auto accepted_grants = [](const std::vector<std::string>& log) {
-            return static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const std::string& line) {
-                return starts_with(line, "publisher ") && line.find(" subscribed ") != std::string::npos &&
+        // The publisher ports' acceptances and withdrawals of the topic's one-time topics.
+        const auto grants_seen = [](const std::vector<std::string>& log, const std::string& what) {
+            return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+                return starts_with(line, "publisher ") && line.find(what) != std::string::npos &&
                        ends_with(line, " 7|EQ|");
             }));
         };
+        const auto accepted_grants = [&](const std::vector<std::string>& log) {
+            return grants_seen(log, " subscribed ");
+        };
         const size_t accepted = accepted_grants(m_server->log());
+        const size_t withdrawn = grants_seen(m_server->log(), " unsubscribed ");
         ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|FX|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
         if (ending == "lost session before the permission") {
             // The grant reaches the consumer after the loss, and its one-time topic goes to the
@@ -517,6 +525,9 @@ TEST_F(HeldUpdatesTest, updatesHeldForASnapshotThatNeverCompletesAreNeverDeliver
         }));
         ASSERT_EQ(Error::NoError, m_consumer->unsubscribe("7|FX|"));
         if (ending == "lost session") {
+            // Many updates on their way through the consumer as the session goes: the Worker
+            // holds back and drops every one, those it gets after the end of the snapshot too.
+            m_server->command("flood-updates " + topic + " 2000 " + tickwire_test::FakeLiveServer::hex(update(8, 500)));
             m_server->command("force-disconnect maintenance");
             ASSERT_TRUE(tickwire_test::wait_until(
                 [&] { return m_events.of_type(Event::CONNECTION_RECOVERY).size() > recoveries; }));
@@ -527,7 +538,24 @@ TEST_F(HeldUpdatesTest, updatesHeldForASnapshotThatNeverCompletesAreNeverDeliver
             return m_events.of_type(Event::SUBSCRIBE).size() > subscribes;
         }));
         EXPECT_EQ(Error::TIMED_OUT, m_events.of_type(Event::SUBSCRIBE).back().error().code());
+        // Once the server has the withdrawal, the held answer brings no image: the failed
+        // subscribe is withdrawn only after its event goes out.
+        ASSERT_TRUE(m_server->wait_for_log(
+            [&](const std::vector<std::string>& log) { return grants_seen(log, " unsubscribed ") > withdrawn; },
+            20s));
         m_server->command("hold-subscribe-responses off");
+
+        // Sent after the end, and in front of an update of a topic still subscribed.
+        m_server->publish(topic, update(6, 500));
+        m_server->publish(topic, update(7, 4000));
+        ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|FX|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+        m_server->publish("7|FX|USD|EUR|", update(10, 0));
+        ASSERT_TRUE(tickwire_test::wait_until([&] {
+            m_consumer->dispatch(20);
+            return records_of("7|FX|").size() >= 2;
+        }));
+        ASSERT_EQ(Error::NoError, m_consumer->unsubscribe("7|FX|"));
+        EXPECT_EQ(std::vector<std::string>{}, records_of(topic));
         m_server->snapshot_data(topic, {update(1, 1000)});
 
         // Subscribed again, the topic's image comes first, then only what is new.

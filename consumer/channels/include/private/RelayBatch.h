@@ -38,8 +38,10 @@ public:
     // What a message is to the bounds of the relay: data, which the high-water mark bounds; a
     // snapshot marker that no pending snapshot waits for, which the relay bounds with or without
     // a mark; one that a pending snapshot waits for, which no bound drops, nor the batch that
-    // holds it.
-    enum Kind { DATA, UNAWAITED_MARKER, AWAITED_MARKER };
+    // holds it. A WITHDRAWAL is no server message but the Subscriber's own word that a pending
+    // snapshot ends, [one-time topic], and must reach the Worker after everything relayed before
+    // it: it travels in a batch of withdrawals only, which no bound drops either.
+    enum Kind { DATA, UNAWAITED_MARKER, AWAITED_MARKER, WITHDRAWAL };
 
     // The frames of the message are moved in (the multipart is left empty).
     void add(zmq::multipart_t& message, uint64_t receive_time, Kind kind = DATA);
@@ -48,6 +50,8 @@ public:
     uint64_t unawaited_markers() const { return m_unawaited_markers; }
     // Holds a marker that a pending snapshot waits for.
     bool awaited() const { return m_awaited; }
+    // Holds withdrawals, and nothing else.
+    bool withdrawal() const { return m_withdrawal; }
 
     // Message i: its frames as the publisher sent them, and when the Subscriber received it.
     zmq::message_t* frames(size_t i) { return m_frames.data() + (i == 0 ? 0 : m_ends[i - 1]); }
@@ -101,6 +105,7 @@ private:
     std::vector<uint64_t> m_times;
     uint64_t m_unawaited_markers = 0;
     bool m_awaited = false;
+    bool m_withdrawal = false;
     // The pool's counts of the messages, and of the unawaited markers among them, out on the
     // batch's way, which it leaves when it comes back; null when it was not handed out.
     std::atomic<uint64_t>* m_lane = nullptr;

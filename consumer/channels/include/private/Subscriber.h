@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,12 +59,17 @@ namespace Korvane::Datafeed {
 //
 // Requests: 0 connect and 1 disconnect [server endpoint without port], 2 subscribe and
 // 3 unsubscribe [one-time topic]; sent on as XSUB subscription messages without blocking.
+// 7 unset pending snapshot [one-time topic]: relayed to every worker as a withdrawal, behind
+// everything relayed to it before, so that a worker ends the snapshot only once it has held back
+// every update this subscriber took for it. No bound drops a withdrawal; one that ZeroMQ drops
+// all the same at a full queue is sent again, and until it is through that worker is sent
+// nothing else (what is dropped meanwhile is counted as usual).
 //
-// A subscriber made with drop_unheld takes only the live updates of what its grants hold: a
-// subscribe that names the topic its one-time topic grants holds that topic (and every topic
-// it is a byte prefix of) until the one-time topic is unsubscribed. The updates of any other
-// topic are dropped before they reach a worker, and counted in an INFO line at the first drop
-// of a burst and then at most every UNHELD_REPORT_INTERVAL.
+// A subscriber made with drop_unheld takes only the live updates and images of what its grants
+// hold: a subscribe that names the topic its one-time topic grants holds that topic (and every
+// topic it is a byte prefix of), and the images of that one-time topic, until the one-time topic
+// is unsubscribed. Any other update or image is dropped before it reaches a worker, and counted in
+// an INFO line at the first drop of a burst and then at most every UNHELD_REPORT_INTERVAL.
 //
 // Threads: the component thread owns all three sockets; a monitor thread reports the XSUB's
 // connection state to the connection callback.
@@ -136,6 +143,11 @@ private:
     void index_held();
     // Kept apart from the way of the updates that pass.
     [[gnu::noinline]] void drop_unheld(const zmq::message_t& topic);
+    void relay_withdrawal(const std::string& one_time_topic);
+    // Whether ZeroMQ took it.
+    bool send_withdrawal(size_t worker, const std::string& one_time_topic);
+    // Sends what the worker's queue would not take before, in order; whether all went.
+    bool resend_withdrawals(size_t worker);
 
     ConnectionCallback m_connection_callback;
     std::shared_ptr<qmx::ISocket> m_sub_socket;
@@ -162,7 +174,7 @@ private:
     size_t m_open_bursts = 0;
     const bool m_drop_unheld;
     // One-time topic -> the topic it grants; the granted topics as prefixes, rebuilt on change.
-    std::map<std::string, std::string> m_held;
+    std::map<std::string, std::string, std::less<>> m_held;
     PrefixIndex m_held_topics;
     uint64_t m_unheld_dropped = 0;
     uint64_t m_unheld_unreported = 0;
@@ -171,6 +183,9 @@ private:
     // The workers a marker goes to.
     std::vector<size_t> m_marker_workers;
     EventBurst m_unawaited_marker_drops;
+    // By index into m_worker_ids: withdrawals not yet through to the worker, oldest first.
+    std::vector<std::deque<std::string>> m_unsent_withdrawals;
+    size_t m_unsent_withdrawal_count = 0;
 };
 
 } // namespace Korvane::Datafeed

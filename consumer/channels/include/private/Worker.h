@@ -44,6 +44,8 @@ namespace Korvane::Datafeed {
 //
 // Input (from a subscriber): [16 id bytes][RelayBatch frame], a batch of messages each with its
 // receive time; or one message as [16 id bytes][server message frames][receive time, 8 bytes].
+// A batch of withdrawals ends the pending snapshots of their one-time topics, as request 7 does,
+// but in line with the updates the subscriber relayed before it.
 // Live update: [topic][header][data]; image: [topic][header][request id][subject][data]; any
 // other type is a server message for the server-message callback. A snapshot marker that ends no
 // snapshot pending here goes there too (the engine may wait for it all the same, or says why it
@@ -124,6 +126,8 @@ private:
     std::shared_ptr<qmx::ISocket> m_sub_socket;
     std::map<std::string, std::shared_ptr<MessageQueue>, std::less<>> m_pending_snapshots;
     std::map<std::string, std::string> m_aliases;
+    // Topic -> the one-time topic its pending snapshot was set under.
+    std::map<std::string, std::string> m_pending_owners;
     int m_hwm;
     NotifyQueue<std::unique_ptr<Message>> m_notify_queue;
     // Records of the input message being handled, pushed together once it is done.

@@ -283,14 +283,17 @@ protected:
     virtual SubscriptionMap& subscribe_registry();
     // A subscriber channel for the publisher port, started, fed to every Worker, connected when
     // the session is, and registered for the port in `registry`; null when it cannot be made.
-    // With drop_unheld, it drops the data of topics that none of its grants names.
-    std::shared_ptr<Subscriber> make_subscriber(unsigned short port, bool compression, SubscriptionMap& registry,
-                                                bool drop_unheld = false);
+    // It drops the updates of topics that none of its grants holds: a server goes on sending a
+    // topic until it has the withdrawal of its one-time topic (a replay server even after it),
+    // and what comes after the consumer let go of a subscription is nobody's.
+    std::shared_ptr<Subscriber> make_subscriber(unsigned short port, bool compression, SubscriptionMap& registry);
     void subscribe_workers(const std::string& one_time_topic, const std::string& topic, bool snapshot);
     void remove_subscription(const std::string& topic, const std::string& one_time_topic);
     // Takes the topic out of `registry` and the one-time topic's pending snapshot off every Worker.
     void remove_subscription(SubscriptionMap& registry, const std::string& topic, const std::string& one_time_topic);
-    void unset_pending_snapshots(const std::string& topic, const std::string& one_time_topic);
+    // Through the subscriber that carried the topic when there is one (see the definition).
+    void unset_pending_snapshots(const std::string& topic, const std::string& one_time_topic,
+                                 const std::shared_ptr<Subscriber>& subscriber = nullptr);
     // A port's permission of the subscription of `requested_topic`: its subscriber channel (made
     // on the first grant of the port) subscribes the one-time topic and `registry` holds the
     // pending subscription. Code 7 for a permission of another topic, a one-time topic that is
