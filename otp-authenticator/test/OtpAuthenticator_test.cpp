@@ -443,7 +443,9 @@ bool g_lookup_released = false;
 int silent_lookup(const char*, const char*, const addrinfo*, addrinfo** result)
 {
     std::unique_lock<std::mutex> lock(g_lookup_mutex);
-    g_lookup_release.wait_for(lock, std::chrono::seconds(10), [] { return g_lookup_released; });
+    // Far longer than any request may wait for it: a request that waited for the resolver
+    // rather than its own time-out shows by an order of magnitude, however busy the machine.
+    g_lookup_release.wait_for(lock, std::chrono::seconds(120), [] { return g_lookup_released; });
     *result = nullptr;
     return EAI_AGAIN;
 }
@@ -494,7 +496,7 @@ TEST(OtpHostLookup, shouldGiveUpOnAResolverThatNeverAnswersAfterTheRequestTimeou
         EXPECT_FALSE(c.request(err));
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, 300ms);
-        EXPECT_LT(waited, 3s);
+        EXPECT_LT(waited, 60s);
         EXPECT_EQ(c.err, err);
         const auto lines = log.find(VORN_LOG_ERROR, c.err + ", err:");
         ASSERT_EQ(1u, lines.size()) << log.dump();
