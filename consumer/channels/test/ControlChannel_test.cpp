@@ -422,7 +422,8 @@ TEST_F(ControlChannelTest, aStoppedChannelAnswersWithinTheBound)
     channel->stop();
     ZmqComponent::set_request_timeout(requester, 1);
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(channel->connect(requester, server_address, connection_id).code(), Error::TIMED_OUT);
+    channel_test::expect_stopped_component_failure(channel->connect(requester, server_address, connection_id),
+                                                   ZmqComponent::CONNECT, channel->id_text());
     // The bound is 1 s; the unbounded default would be 30 s.
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 }

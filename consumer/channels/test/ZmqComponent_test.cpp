@@ -395,11 +395,8 @@ TEST_F(ZmqComponentTest, aRequestToAStoppedOrUnstartedComponentFailsWithinTheBou
         const auto begin = std::chrono::steady_clock::now();
         const Error result = target->disconnect(requester, "tcp://a:1");
         const auto took = std::chrono::steady_clock::now() - begin;
-        // ZeroMQ closes a socket on a thread of its own: until it has, a stopped component's
-        // control address still takes the connection, and the send, which no one reads, times
-        // out instead (code 7). Either is a failure within the bound.
-        if (target == stopped && result.code() == Error::PROTOCOL_ERROR) {
-            EXPECT_EQ(result.description(), "Unable to send 1 request");
+        if (target == stopped) {
+            channel_test::expect_stopped_component_failure(result, ZmqComponent::DISCONNECT, target->id_text());
         } else {
             EXPECT_EQ(result.code(), Error::TIMED_OUT);
             EXPECT_NE(result.description().find("No reply to 1 request from " + target->id_text()), std::string::npos)
@@ -420,7 +417,8 @@ TEST_F(ZmqComponentTest, afterEveryRequestTheRequesterIsConnectedToNoComponent)
     auto failing = started([](zmq::multipart_t&, zmq::multipart_t&) { return Error(Error::INVALID_ARGUMENT, "no"); });
     auto live = started();
 
-    EXPECT_EQ(gone->disconnect(requester, "x").code(), Error::TIMED_OUT);
+    channel_test::expect_stopped_component_failure(gone->disconnect(requester, "x"), ZmqComponent::DISCONNECT,
+                                                   gone->id_text());
     EXPECT_EQ(failing->disconnect(requester, "x").code(), Error::INVALID_ARGUMENT);
     zmq::multipart_t async_request;
     EXPECT_EQ(failing->issue_request_async(requester, ZmqComponent::SNAPSHOT_COMPLETE, async_request), Error::NoError);
