@@ -258,15 +258,7 @@ bool Subscriber::send_withdrawal(size_t worker, const std::string& one_time_topi
     zmq::multipart_t withdrawal;
     withdrawal.addstr(one_time_topic);
     batch->add(withdrawal, 0, RelayBatch::WITHDRAWAL);
-    m_batches->hand_out(batch, worker);
-    zmq::message_t frame = RelayBatch::into_frame(batch);
-    const boost::uuids::uuid& id = m_worker_ids[worker];
-    zmq::message_t address(&*id.begin(), id.size());
-    RelayBatch::DropWatch watch;
-    (void)m_pub_socket->send(address, ZMQ_SNDMORE);
-    (void)m_pub_socket->send(frame, 0);
-    frame = zmq::message_t();
-    return watch.dropped() == 0;
+    return publish(worker, batch) == 0;
 }
 
 bool Subscriber::resend_withdrawals(size_t worker)
@@ -432,20 +424,25 @@ void Subscriber::send_batch(size_t worker)
         count_dropped(worker, count);
         return;
     }
-    m_batches->hand_out(staged, worker);
+    if (const size_t dropped = publish(worker, staged); dropped != 0)
+        count_dropped(worker, dropped);
+}
+
+size_t Subscriber::publish(size_t worker, RelayBatch* batch)
+{
+    m_batches->hand_out(batch, worker);
     // The frame owns the batch from here on, whether ZeroMQ delivers it or drops it.
-    zmq::message_t batch = RelayBatch::into_frame(staged);
+    zmq::message_t frame = RelayBatch::into_frame(batch);
     const boost::uuids::uuid& id = m_worker_ids[worker];
     zmq::message_t address(&*id.begin(), id.size());
     // A PUB never blocks: a batch it cannot queue for the worker it drops, and closes in the
     // send.
     RelayBatch::DropWatch watch;
     (void)m_pub_socket->send(address, ZMQ_SNDMORE);
-    (void)m_pub_socket->send(batch, 0);
+    (void)m_pub_socket->send(frame, 0);
     // A frame the socket did not take is closed here, as a drop.
-    batch = zmq::message_t();
-    if (watch.dropped() != 0)
-        count_dropped(worker, watch.dropped());
+    frame = zmq::message_t();
+    return watch.dropped();
 }
 
 void Subscriber::count_dropped(size_t worker, uint64_t count)

@@ -132,6 +132,8 @@ private:
     // Whether one more unawaited marker may go to the worker; notes and reports the drop if not.
     bool takes_unawaited_marker(size_t worker, std::string_view one_time_topic);
     void send_batch(size_t worker);
+    // Hands the batch out to the worker; the messages ZeroMQ dropped.
+    size_t publish(size_t worker, RelayBatch* batch);
     void count_dropped(size_t worker, uint64_t count);
     void report_dropped(size_t worker, bool ongoing);
     void flush();
