@@ -674,8 +674,23 @@ TEST_F(CollectorTest, shouldRecordTheLatencyOfQueueingDispatchAndTheBatch)
     ASSERT_TRUE(dispatch_until([&] { return sink.count() == 1; }));
     const std::string line = m_latency->report();
     m_latency->disable();
-    EXPECT_NE(std::string::npos, line.find("Subscriber [0 (0)] Worker [0 (0)] Callback Queue [30")) << line;
-    EXPECT_NE(std::string::npos, line.find("Dispatch [30")) << line;
+    EXPECT_NE(std::string::npos, line.find("Subscriber [0 (0)] Worker [0 (0)] Callback Queue [")) << line;
+    // Since the send and since the receive, as one stage measured them at one moment: 1 s apart
+    // however long the record waited, and at least the 3 s and 2 s the record was old.
+    for (const std::string stage : {"Callback Queue [", "Dispatch ["}) {
+        SCOPED_TRACE(stage);
+        // "<stage> [<since send> (<since receive>)]"
+        const size_t at = line.find(stage);
+        ASSERT_NE(std::string::npos, at) << line;
+        size_t read = 0;
+        const long since_send = std::stol(line.substr(at + stage.size()), &read);
+        const size_t open = at + stage.size() + read;
+        ASSERT_EQ(" (", line.substr(open, 2)) << line;
+        const long since_receive = std::stol(line.substr(open + 2));
+        EXPECT_GE(since_send, 3000) << line;
+        EXPECT_GE(since_receive, 2000) << line;
+        EXPECT_NEAR(since_send - since_receive, 1000, 1) << line;
+    }
 }
 
 TEST_F(CollectorTest, shouldEndThePollThreadPromptlyWhenDestroyed)

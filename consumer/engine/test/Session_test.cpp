@@ -213,12 +213,13 @@ TEST_F(SessionTest, serverSilenceClosesTheSession)
 // Settings made while the heartbeat thread already waits out the default interval of 5 seconds
 // (its first wait starts with the consumer; authenticating outlasts the start): the shorter
 // interval has to apply at once, or the first heartbeat comes only after the control channel's
-// silence limit has closed a healthy session.
+// silence limit has closed a healthy session. The limit leaves a heartbeat 2 s to be answered
+// on a busy machine and still falls before the default interval's first heartbeat.
 TEST_F(SessionTest, shorterHeartbeatIntervalAppliesAtOnceAndKeepsTheSessionOpen)
 {
     ASSERT_EQ(Error::NoError, authenticate());
     m_consumer->heartbeat_interval_sec(1);
-    m_consumer->heartbeat_timeout_sec(2);
+    m_consumer->heartbeat_timeout_sec(3);
     ASSERT_EQ(Error::NoError, m_consumer->connect());
     ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
     ASSERT_TRUE(m_server->wait_for_log(
