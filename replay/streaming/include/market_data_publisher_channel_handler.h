@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -141,7 +142,8 @@ private:
     // nothing waiting: later subscriptions cannot be told apart from other connections'.
     bool m_unpaired = false;
     // Real topics whose subscriber left before it was settled: they no longer stream here.
-    std::set<std::string> m_withdrawn;
+    // Transparent, so that a part of a topic is looked up without a copy.
+    std::set<std::string, std::less<>> m_withdrawn;
 };
 
 } // namespace replay

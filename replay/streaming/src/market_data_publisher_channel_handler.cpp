@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "memory_release.h"
+#include "qmx_tools.h"
 #include "replay_panic.h"
 #include "server_messages.h"
 #include "stream_messages.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 namespace replay {
 namespace {
@@ -342,9 +344,13 @@ void MarketDataPublisherChannelHandler::withdraw(const std::string& real_topic,
 
 bool MarketDataPublisherChannelHandler::is_withdrawn(const std::string& topic) const
 {
-    // The same rule as the XPUB's: a subscription takes every topic that begins with it.
-    for (const std::string& prefix : m_withdrawn)
-        if (topic.compare(0, prefix.size(), prefix) == 0)
+    // The same rule as the XPUB's: a subscription takes every topic that begins with it. A
+    // real topic is canonical, each part closed by "|", so one that begins this topic ends at
+    // one of its "|": a look-up per part, however many were withdrawn.
+    const std::string_view text(topic);
+    for (size_t end = text.find(qmx_tools::TOPIC_DELIMITER); end != std::string_view::npos;
+         end = text.find(qmx_tools::TOPIC_DELIMITER, end + 1))
+        if (m_withdrawn.find(text.substr(0, end + 1)) != m_withdrawn.end())
             return true;
     return false;
 }

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -507,6 +508,67 @@ TEST_F(PublisherPairingTest, shouldStopATopicWhoseSubscriberLeftBeforeItsSubscri
     zmq::multipart_t msg = subscribe_topics(B);
     m_publisher->handle_complete_subscribe(msg);
     EXPECT_TRUE(m_publisher->has_work());
+}
+
+TEST_F(PublisherPairingTest, shouldStopExactlyTheTopicsUnderWhatThousandsOfLeavingClientsWithdrew)
+{
+    // A client may subscribe and unsubscribe before anything settles as often as it likes;
+    // each real topic it withdraws so stays withdrawn, and a topic listed later is refused
+    // when a withdrawn one begins it at a part boundary, whatever else was withdrawn.
+    LogRecorder log;
+    constexpr int WITHDRAWN = 2000;
+    auto name = [](int i) { return "1|EQ|US|W" + std::to_string(i) + "|"; };
+    std::vector<std::string> real_topics;
+    for (int i = 0; i < WITHDRAWN; ++i)
+        real_topics.push_back(name(i));
+    real_topics.push_back("2|fx|");
+    real_topics.push_back("3|EQ|GB");
+    zmq::socket_t leaving = client();
+    // In rounds that stay below the queues' marks; the reports are read and dropped.
+    for (size_t first = 0; first < real_topics.size(); first += 200) {
+        for (size_t i = first; i < std::min(first + 200, real_topics.size()); ++i) {
+            const std::string ott = grant(real_topics[i]);
+            send(leaving, "\x01" + ott);
+            send(leaving, std::string(1, '\0') + ott);
+        }
+        m_publisher->receive_subscriptions(m_pub, m_ctrl, 1000);
+        while (receive(m_control, 0ms).size() != 0) {
+        }
+    }
+
+    const std::vector<std::string> withdrawn = {name(0), name(200), name(WITHDRAWN - 1),
+                                                "2|FX|GB|EUR|", "3|EQ|GB|VOD|"};
+    const std::vector<std::string> streaming = {
+        "1|EQ|US|W2000|", "1|EQ|US|W1999X|", "1|EQ|US|W|", "1|EQ|US|V|",
+        "2|FXX|GB|EUR|",  "20|FX|GB|EUR|",   "3|EQ|GBX|VOD|"};
+    std::string list;
+    for (const std::string& topic : streaming) {
+        replay_test::add_topic(m_cache, topic, 1);
+        list += topic + ",";
+    }
+    for (const std::string& topic : withdrawn) {
+        replay_test::add_topic(m_cache, topic, 1);
+        list += topic + ",";
+    }
+    list.pop_back();
+    EXPECT_EQ(log.count(vorn::VORN_LOG_WARN, " left before its subscription was settled, "),
+              real_topics.size());
+    log.clear();
+    zmq::multipart_t msg = subscribe_topics(list);
+    m_publisher->handle_complete_subscribe(msg);
+    for (const std::string& topic : withdrawn) {
+        SCOPED_TRACE(topic);
+        EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "Publisher 1 received topic [" + topic +
+                                                     "] whose subscriber left -- ignoring"));
+        EXPECT_FALSE(log.has(vorn::VORN_LOG_INFO,
+                             "Publisher 1 added the following topic to stream " + topic));
+    }
+    for (const std::string& topic : streaming) {
+        SCOPED_TRACE(topic);
+        EXPECT_TRUE(log.has(vorn::VORN_LOG_INFO,
+                            "Publisher 1 added the following topic to stream " + topic));
+        EXPECT_FALSE(log.has(vorn::VORN_LOG_WARN, "Publisher 1 received topic [" + topic + "]"));
+    }
 }
 
 // ---- The thread on a TCP port ----
