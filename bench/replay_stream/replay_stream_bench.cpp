@@ -199,7 +199,8 @@ BENCHMARK(BM_StreamVsRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 // control thread in-process with one publisher port (nothing streams: only the permission step
 // runs), a client DEALER over loopback TCP sending one request at a time and reading its answer.
 // Each case is measured at 1,000 and at 8,000 topics in the same run; "x_8000" is the cost of a
-// request at 8,000 over its cost at 1,000. What a request names is the same at both sizes, so
+// request at 8,000 over its cost at 1,000, in time from request to answer, "cpu_x_8000" the same
+// in the CPU time the process spent. What a request names is the same at both sizes, so
 // the ratio is expected near 1.
 namespace {
 namespace control {
@@ -272,17 +273,34 @@ private:
     zmq::socket_t m_dealer{m_client_context, zmq::socket_type::dealer};
 };
 
-// Seconds per request of `measured` requests after `prepare`, on a server of n topics.
+double process_cpu_seconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Per request of `measured` requests after `prepare`, on a server of n topics: the seconds
+// from the first request to the last answer, and the process's CPU seconds meanwhile (the
+// client's, the sockets' and the control thread's; unlike the first, not lengthened by the
+// waits of a busy machine).
+struct Cost {
+    double wall;
+    double cpu;
+};
+
 template <typename Prepare, typename Request>
-double per_request(int n, int measured, Prepare prepare, Request request)
+Cost per_request(int n, int measured, Prepare prepare, Request request)
 {
     Server server(n);
     prepare(server);
+    const double cpu = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < measured; ++i)
         request(server, i);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-           measured;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {wall / measured, (process_cpu_seconds() - cpu) / measured};
 }
 
 template <typename Prepare, typename Request>
@@ -291,17 +309,28 @@ void measure(benchmark::State& state, int measured, Prepare prepare, Request req
     std::vector<double> small;
     std::vector<double> large;
     std::vector<double> ratios;
+    std::vector<double> cpu_small;
+    std::vector<double> cpu_large;
+    std::vector<double> cpu_ratios;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        small.push_back(per_request(1000, measured, prepare, request));
-        large.push_back(per_request(8000, measured, prepare, request));
-        ratios.push_back(large.back() / small.back());
+        const Cost at_1000 = per_request(1000, measured, prepare, request);
+        const Cost at_8000 = per_request(8000, measured, prepare, request);
+        small.push_back(at_1000.wall);
+        large.push_back(at_8000.wall);
+        ratios.push_back(at_8000.wall / at_1000.wall);
+        cpu_small.push_back(at_1000.cpu);
+        cpu_large.push_back(at_8000.cpu);
+        cpu_ratios.push_back(at_8000.cpu / at_1000.cpu);
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.counters["us_1000"] = median(small) * 1e6;
     state.counters["us_8000"] = median(large) * 1e6;
     state.counters["x_8000"] = median(ratios);
+    state.counters["cpu_us_1000"] = median(cpu_small) * 1e6;
+    state.counters["cpu_us_8000"] = median(cpu_large) * 1e6;
+    state.counters["cpu_x_8000"] = median(cpu_ratios);
 }
 
 const std::string FIRST = topic_of(0); // first in byte order: "7|EQ|G0|S0|"
