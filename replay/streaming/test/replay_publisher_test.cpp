@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -569,6 +570,71 @@ TEST_F(PublisherPairingTest, shouldStopExactlyTheTopicsUnderWhatThousandsOfLeavi
                             "Publisher 1 added the following topic to stream " + topic));
         EXPECT_FALSE(log.has(vorn::VORN_LOG_WARN, "Publisher 1 received topic [" + topic + "]"));
     }
+}
+
+TEST_F(PublisherPairingTest, shouldStopOnlyTheQueuedTopicsUnderAWithdrawnOneAndStreamTheRest)
+{
+    // A client that subscribes again to a one-time topic already streaming, and leaves before
+    // that settles, withdraws topics that are queued. An observer granted everything receives
+    // every message of the rest, and none of theirs.
+    LogRecorder log;
+    constexpr int TOPICS = 3000;
+    auto name = [](int i) {
+        return (i % 3 == 0 ? "1|EQ|GB|W" : "1|EQ|US|W") + std::to_string(i) + "|";
+    };
+    std::string list;
+    for (int i = 0; i < TOPICS; ++i) {
+        replay_test::add_topic(m_cache, name(i), 1);
+        list += name(i) + ",";
+    }
+    list.pop_back();
+    zmq::socket_t observer = client();
+    send(observer, "\x01" + grant("1|"));
+    m_publisher->receive_subscriptions(m_pub, m_ctrl, 10);
+    m_publisher->subscriptions_settled();
+    zmq::multipart_t topics = subscribe_topics(list);
+    m_publisher->handle_complete_subscribe(topics);
+
+    // One in the middle of the queue, the last, one whose leading characters W20, W200 and
+    // W2000 share, and a whole part that holds the topic at the front of the queue.
+    const std::vector<std::string> withdrawn_real = {name(1), name(TOPICS - 1), "1|EQ|US|W2|",
+                                                     "1|eq|gb"};
+    zmq::socket_t leaving = client();
+    for (const std::string& real : withdrawn_real) {
+        const std::string ott = grant(real);
+        send(leaving, "\x01" + ott);
+        send(leaving, std::string(1, '\0') + ott);
+    }
+    m_publisher->receive_subscriptions(m_pub, m_ctrl, 100);
+    leaving.close();
+
+    std::map<std::string, int> received;
+    auto drain = [&] {
+        for (;;) {
+            zmq::multipart_t msg;
+            if (!msg.recv(observer, ZMQ_DONTWAIT))
+                return;
+            ++received[decode_update(msg).topic];
+        }
+    };
+    for (int pass = 0; m_publisher->has_work() && pass < 10 * TOPICS; ++pass) {
+        m_publisher->send_part(m_pub, 100);
+        drain();
+    }
+    EXPECT_FALSE(m_publisher->has_work());
+    std::map<std::string, int> expected;
+    for (int i = 0; i < TOPICS; ++i)
+        if (i % 3 != 0 && i != 1 && i != TOPICS - 1 && i != 2)
+            expected[name(i)] = 1;
+    ASSERT_EQ(expected.count("1|EQ|US|W20|"), 1u);
+    ASSERT_TRUE(replay_test::wait_until([&] {
+        drain();
+        return received.size() >= expected.size();
+    }));
+    drain();
+    EXPECT_EQ(received, expected);
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, " left before its subscription was settled, no "
+                                             "longer streaming 1|EQ|GB|"));
 }
 
 // ---- The thread on a TCP port ----
