@@ -186,9 +186,9 @@ void ControlChannelHandler::handle_external_control_message_helper(
     // batches, whatever the request asks for.
     const std::string topic = tk_message->get_value("topic");
 
-    // Both refusals that need no topic of the request are decided first, each with a look-up
-    // or two: one client's refused requests, on the thread that serves every client, must not
-    // cost what the recording holds under the topic they name.
+    // A request that names no recorded topic, or one granted before, is refused first, with a
+    // look-up per part and one in the granted topics: one client's refused requests, on the
+    // thread that serves every client, must not cost what the recording holds under their topic.
     if (!m_topic_trie->has_topic(topic)) {
         refuse_permission(ctrl, connection_id, request_id, guid, topic,
                           qmx::SubscribePermissionResponse::SUBSCRIBE_FAIL_INVALID_PRODUCT,
