@@ -192,3 +192,183 @@ void BM_StreamVsRaw(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_StreamVsRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// ---- The control thread's cost of one subscribe request against the size of the recording ----
+//
+// A recording of N topics "7|EQ|G<g>|S<k>|", ten symbols to a group, one message each; the
+// control thread in-process with one publisher port (nothing streams: only the permission step
+// runs), a client DEALER over loopback TCP sending one request at a time and reading its answer.
+// Each case is measured at 1,000 and at 8,000 topics in the same run; "x_8000" is the cost of a
+// request at 8,000 over its cost at 1,000, in time from request to answer, "cpu_x_8000" the same
+// in the CPU time the process spent. What a request names is the same at both sizes, so
+// the ratio is expected near 1.
+namespace {
+namespace control {
+
+constexpr int GROUP = 10;
+
+std::string topic_of(int i)
+{
+    return "7|EQ|G" + std::to_string(i / GROUP) + "|S" + std::to_string(i % GROUP) + "|";
+}
+
+std::string group_of(int g)
+{
+    return "7|EQ|G" + std::to_string(g) + "|";
+}
+
+class Server {
+public:
+    explicit Server(int topics)
+    {
+        vorn::Logger::log_level(vorn::VORN_LOG_ERROR);
+        (void)cache(); // loads the field map
+        std::vector<std::string> names;
+        for (int i = 0; i < topics; ++i) {
+            auto m = std::make_unique<MD::mInt>(false);
+            m->addInt(SEQ_FIELD, i);
+            m_cache[topic_of(i)].push_back(std::move(m));
+            names.push_back(topic_of(i));
+        }
+        m_list = std::make_shared<replay::MarketDataChannelList>(m_cache);
+        m_list->add(free_port());
+        replay::TopicTrie::make_trie(names, m_trie);
+        const uint16_t ctrl_port = free_port();
+        m_control = std::make_unique<replay::ControlChannelHandler>(
+            startup_options::CONTROL_CH_NAME, ctrl_port, startup_options::INTERNAL_ROUTER_ADDR,
+            m_external, m_inproc, HWM, std::make_shared<replay::OneTimeTopicMap>(), m_list,
+            m_trie);
+        m_control->start();
+        m_dealer.set(zmq::sockopt::routing_id, std::string("0123456789abcdef"));
+        m_dealer.set(zmq::sockopt::linger, 0);
+        m_dealer.connect("tcp://127.0.0.1:" + std::to_string(ctrl_port));
+    }
+    ~Server()
+    {
+        m_dealer.close();
+        m_control->stop();
+    }
+
+    // One request and its answer, the permission's code; throws when it is not `expected`.
+    void request(const std::string& topic, const std::string& expected)
+    {
+        zmq::multipart_t request;
+        request.addstr("fedcba9876543210");
+        request.add(zmq::message_t());
+        request.addstr(subscribe_request(topic));
+        request.send(m_dealer);
+        zmq::multipart_t answer = receive(m_dealer);
+        if (answer.size() < 3 || answer[2].to_string() != expected)
+            throw std::runtime_error("unexpected answer to " + topic + ": " + answer.str());
+    }
+
+private:
+    replay::Cache m_cache;
+    std::shared_ptr<replay::TopicTrie> m_trie;
+    std::shared_ptr<replay::MarketDataChannelList> m_list;
+    std::shared_ptr<zmq::context_t> m_inproc = std::make_shared<zmq::context_t>(0);
+    std::shared_ptr<zmq::context_t> m_external = std::make_shared<zmq::context_t>(1);
+    std::unique_ptr<replay::ControlChannelHandler> m_control;
+    zmq::context_t m_client_context{1};
+    zmq::socket_t m_dealer{m_client_context, zmq::socket_type::dealer};
+};
+
+double process_cpu_seconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Per request of `measured` requests after `prepare`, on a server of n topics: the seconds
+// from the first request to the last answer, and the process's CPU seconds meanwhile (the
+// client's, the sockets' and the control thread's; unlike the first, not lengthened by the
+// waits of a busy machine).
+struct Cost {
+    double wall;
+    double cpu;
+};
+
+template <typename Prepare, typename Request>
+Cost per_request(int n, int measured, Prepare prepare, Request request)
+{
+    Server server(n);
+    prepare(server);
+    const double cpu = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < measured; ++i)
+        request(server, i);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {wall / measured, (process_cpu_seconds() - cpu) / measured};
+}
+
+template <typename Prepare, typename Request>
+void measure(benchmark::State& state, int measured, Prepare prepare, Request request)
+{
+    std::vector<double> small;
+    std::vector<double> large;
+    std::vector<double> ratios;
+    std::vector<double> cpu_small;
+    std::vector<double> cpu_large;
+    std::vector<double> cpu_ratios;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const Cost at_1000 = per_request(1000, measured, prepare, request);
+        const Cost at_8000 = per_request(8000, measured, prepare, request);
+        small.push_back(at_1000.wall);
+        large.push_back(at_8000.wall);
+        ratios.push_back(at_8000.wall / at_1000.wall);
+        cpu_small.push_back(at_1000.cpu);
+        cpu_large.push_back(at_8000.cpu);
+        cpu_ratios.push_back(at_8000.cpu / at_1000.cpu);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["us_1000"] = median(small) * 1e6;
+    state.counters["us_8000"] = median(large) * 1e6;
+    state.counters["x_8000"] = median(ratios);
+    state.counters["cpu_us_1000"] = median(cpu_small) * 1e6;
+    state.counters["cpu_us_8000"] = median(cpu_large) * 1e6;
+    state.counters["cpu_x_8000"] = median(cpu_ratios);
+}
+
+const std::string FIRST = topic_of(0); // first in byte order: "7|EQ|G0|S0|"
+
+// A prefix over every topic, refused because one of them was granted before.
+void BM_ControlRefusedPrefix(benchmark::State& state)
+{
+    measure(
+        state, 200, [](Server& s) { s.request(FIRST, "OK"); },
+        [](Server& s, int) { s.request("7|EQ|", "SUBSCRIBE_FAIL"); });
+}
+
+// One topic granted each time, a different one every request.
+void BM_ControlGrantedTopic(benchmark::State& state)
+{
+    measure(
+        state, 500, [](Server&) {}, [](Server& s, int i) { s.request(topic_of(i * 2 + 1), "OK"); });
+}
+
+// A group of ten topics granted each time, a different group every request.
+void BM_ControlGrantedPrefix(benchmark::State& state)
+{
+    measure(
+        state, 90, [](Server&) {}, [](Server& s, int i) { s.request(group_of(i + 1), "OK"); });
+}
+
+// One topic refused each time, granted before.
+void BM_ControlRefusedTopic(benchmark::State& state)
+{
+    measure(
+        state, 500, [](Server& s) { s.request(FIRST, "OK"); },
+        [](Server& s, int) { s.request(FIRST, "SUBSCRIBE_FAIL"); });
+}
+
+} // namespace control
+} // namespace
+
+BENCHMARK(control::BM_ControlRefusedPrefix)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(control::BM_ControlGrantedTopic)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(control::BM_ControlGrantedPrefix)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(control::BM_ControlRefusedTopic)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -96,12 +97,25 @@ protected:
     void channel_thread() override;
 
 private:
+    // Whether a recorded topic that the request's topic names or prefixes holds a port.
+    bool names_assigned_topic(const std::string& topic) const;
+    // Answers a subscribe request with a refusal of its permission.
+    void refuse_permission(zmq::socket_t& ctrl, const boost::uuids::uuid& connection_id,
+                           zmq::message_t& request_id, const std::string& guid,
+                           const std::string& topic, const std::string& code,
+                           const char* on_fail_message);
+
     uint16_t m_port;
     std::string m_internal_ctrl_address;
     std::shared_ptr<zmq::context_t> m_external_context;
     std::shared_ptr<OneTimeTopicMap> m_ott_to_real;
     const std::shared_ptr<MarketDataChannelList> m_market_data_ch_list;
     std::shared_ptr<TopicTrie> m_topic_trie;
+    // The canonical texts of the recorded topics whose trie cells this thread set to a port, in
+    // byte order. A topic is granted once per run, so a request that names one of them is
+    // refused; one ordered look-up finds it, before the request costs anything that grows with
+    // what it matches. The cells stay the truth: this only refuses early what they refuse.
+    std::set<std::string> m_assigned;
 };
 
 } // namespace replay

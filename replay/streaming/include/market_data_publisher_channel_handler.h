@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -57,7 +58,8 @@ public:
     // Per streaming topic: messages sent so far, which is also the next sequence number. 64
     // bits: replay count times line count can exceed any 32-bit counter.
     using QVDSeqTracker = std::unordered_map<std::string, uint64_t>;
-    // The order in which the streaming topics take turns.
+    // The order in which the streaming topics take turns. A topic withdrawn while queued keeps
+    // its place until it comes to the front, where it is dropped.
     using TopicQueue = std::deque<std::string>;
 
     // The base gets the name, the in-process context and hwm. The TCP port lives in
@@ -124,6 +126,9 @@ private:
     const Cache& m_cache;
     // The cached messages of the topics this thread streams.
     std::unordered_map<std::string, const CachedMessages*> m_streaming_cache;
+    // The same topics in byte order, so that a withdrawal finds those under a real topic
+    // without walking the queue.
+    std::set<std::string> m_streaming_order;
     // The message being prepared, rebuilt from cached bytes into storage of this thread's
     // pools: streaming costs no allocation per message.
     MD::MD_Message::Allocator m_alloc;
@@ -141,7 +146,8 @@ private:
     // nothing waiting: later subscriptions cannot be told apart from other connections'.
     bool m_unpaired = false;
     // Real topics whose subscriber left before it was settled: they no longer stream here.
-    std::set<std::string> m_withdrawn;
+    // Transparent, so that a part of a topic is looked up without a copy.
+    std::set<std::string, std::less<>> m_withdrawn;
 };
 
 } // namespace replay

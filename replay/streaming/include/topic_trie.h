@@ -38,6 +38,11 @@ public:
     // A failure is a WARN line and false.
     bool find_topic(std::string topic, SymbolInfo& symbols);
 
+    // Whether topic names or prefixes any recorded topic, as find_topic would find it (and
+    // with its WARN line when not), with one look-up per part: nothing below the place the
+    // topic names is visited, so a request can be checked before it costs what it matches.
+    bool has_topic(std::string topic) const;
+
     // The walks below one entry of a level, for find_topic: each adds every topic below the
     // map, its parts above the map taken from topic_parts, and says whether symbols grew.
     bool find_symbol_info_from_pc(SymbolInfo& symbols, const IssueList& issue_list,
@@ -56,6 +61,19 @@ public:
     static std::string canonical_topic(const std::string& topic);
 
 private:
+    // Where a topic's parts lead: the map of the level below its last part (or, for a whole
+    // topic, its cell), null where a part is missing.
+    struct Place {
+        std::vector<std::string> parts;
+        const IssueList* issues = nullptr;
+        const IsoList* isos = nullptr;
+        const SymbolInfo* symbols = nullptr;
+        const PortCell* cell = nullptr;
+    };
+    // Follows the parts of topic down the levels; false, after the WARN line naming the part
+    // that is missing (or the wrong number of parts), when it leads nowhere.
+    bool locate(std::string topic, Place& place) const;
+
     PcList m_trie;
 };
 

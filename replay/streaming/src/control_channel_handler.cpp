@@ -186,13 +186,28 @@ void ControlChannelHandler::handle_external_control_message_helper(
     // batches, whatever the request asks for.
     const std::string topic = tk_message->get_value("topic");
 
+    // A request that names no recorded topic, or one granted before, is refused first, with a
+    // look-up per part and one in the granted topics: one client's refused requests, on the
+    // thread that serves every client, must not cost what the recording holds under their topic.
+    if (!m_topic_trie->has_topic(topic)) {
+        refuse_permission(ctrl, connection_id, request_id, guid, topic,
+                          qmx::SubscribePermissionResponse::SUBSCRIBE_FAIL_INVALID_PRODUCT,
+                          "failed to send subscribe fail invalid product");
+        return;
+    }
+    if (names_assigned_topic(topic)) {
+        // Nothing was assigned or made: the rollback has nothing to undo.
+        refuse_permission(ctrl, connection_id, request_id, guid, topic,
+                          qmx::SubscribePermissionResponse::SUBSCRIBE_FAIL,
+                          "failed to send subscribe permission fail");
+        return;
+    }
+
     TopicTrie::SymbolInfo symbols;
     if (!m_topic_trie->find_topic(topic, symbols)) {
-        qmx::SubscribePermissionResponse response(
-            connection_id, request_id,
-            qmx::SubscribePermissionResponse::SUBSCRIBE_FAIL_INVALID_PRODUCT, guid, topic);
-        if (response.msg_size() == 0 || !response.send_message(ctrl, SEND_FLAGS))
-            VORN_ERROR(m_channel_name << " failed to send subscribe fail invalid product");
+        refuse_permission(ctrl, connection_id, request_id, guid, topic,
+                          qmx::SubscribePermissionResponse::SUBSCRIBE_FAIL_INVALID_PRODUCT,
+                          "failed to send subscribe fail invalid product");
         return;
     }
 
@@ -214,6 +229,7 @@ void ControlChannelHandler::handle_external_control_message_helper(
             break;
         }
         *cell = port;
+        m_assigned.insert(symbol);
         ports.insert(port);
         processed.insert(symbol);
     }
@@ -246,10 +262,30 @@ void ControlChannelHandler::handle_external_control_message_helper(
         return; // completion follows when the publishers report (handle_internal_control_message)
 
     rollback_subscribe_permission_request(symbols, processed, one_time_topic);
-    qmx::SubscribePermissionResponse response(
-        connection_id, request_id, qmx::SubscribePermissionResponse::SUBSCRIBE_FAIL, guid, topic);
+    refuse_permission(ctrl, connection_id, request_id, guid, topic,
+                      qmx::SubscribePermissionResponse::SUBSCRIBE_FAIL,
+                      "failed to send subscribe permission fail");
+}
+
+void ControlChannelHandler::refuse_permission(zmq::socket_t& ctrl,
+                                              const boost::uuids::uuid& connection_id,
+                                              zmq::message_t& request_id, const std::string& guid,
+                                              const std::string& topic, const std::string& code,
+                                              const char* on_fail_message)
+{
+    qmx::SubscribePermissionResponse response(connection_id, request_id, code, guid, topic);
     if (response.msg_size() == 0 || !response.send_message(ctrl, SEND_FLAGS))
-        VORN_ERROR(m_channel_name << " failed to send subscribe permission fail");
+        VORN_ERROR(m_channel_name << " " << on_fail_message);
+}
+
+bool ControlChannelHandler::names_assigned_topic(const std::string& topic) const
+{
+    // Canonical texts close every part with "|", so the topics a request names are exactly
+    // those that begin with its canonical text ("7|EQ|" never takes "7|EQX|..."), and in byte
+    // order they stand together from the first one not below it.
+    const std::string canonical = TopicTrie::canonical_topic(topic);
+    const auto first = m_assigned.lower_bound(canonical);
+    return first != m_assigned.end() && first->compare(0, canonical.size(), canonical) == 0;
 }
 
 void ControlChannelHandler::rollback_subscribe_permission_request(TopicTrie::SymbolInfo& symbols,
@@ -263,6 +299,7 @@ void ControlChannelHandler::rollback_subscribe_permission_request(TopicTrie::Sym
             VORN_WARN(m_channel_name
                       << " unable to remove pending topic as a part of rollback -- ignoring no-op");
         *cell = startup_options::NONE_PORT;
+        m_assigned.erase(symbol);
     }
     if (!one_time_topic.empty())
         (void)m_ott_to_real->remove_topic(one_time_topic);

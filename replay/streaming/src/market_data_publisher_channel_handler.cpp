@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "memory_release.h"
+#include "qmx_tools.h"
 #include "replay_panic.h"
 #include "server_messages.h"
 #include "stream_messages.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 namespace replay {
 namespace {
@@ -311,6 +313,7 @@ void MarketDataPublisherChannelHandler::handle_complete_subscribe(zmq::multipart
             continue;
         }
         m_streaming_cache[topic] = &cached->second;
+        m_streaming_order.insert(topic);
         m_streaming_topics.push_back(topic);
         VORN_INFO(m_channel_name << " added the following topic to stream " << topic);
     }
@@ -324,27 +327,30 @@ void MarketDataPublisherChannelHandler::withdraw(const std::string& real_topic,
     VORN_WARN(m_channel_name << " connection of one time topic " << one_time_topic
                              << " left before its subscription was settled, no longer streaming "
                              << real_topic);
-    TopicQueue kept;
-    for (size_t i = 0; i < m_streaming_topics.size(); ++i) {
-        const std::string& topic = m_streaming_topics[i];
-        if (!is_withdrawn(topic)) {
-            kept.push_back(topic);
-            continue;
-        }
+    // The topics under it stop here and now; their places in the queue are dropped when they
+    // come to the front (prepare_next finds them gone), so that a withdrawal costs what it
+    // stops, not what the queue holds. A real topic closes its last part with "|", so those
+    // under it are the ones that begin with it, together in byte order.
+    auto it = m_streaming_order.lower_bound(real_topic);
+    while (it != m_streaming_order.end() && it->compare(0, real_topic.size(), real_topic) == 0) {
         // The update in flight belongs to the topic at the front of the queue.
-        if (i == 0)
+        if (!m_streaming_topics.empty() && m_streaming_topics.front() == *it)
             m_in_flight.reset();
-        m_streaming_cache.erase(topic);
-        m_qvd_seq_num.erase(topic);
+        m_streaming_cache.erase(*it);
+        m_qvd_seq_num.erase(*it);
+        it = m_streaming_order.erase(it);
     }
-    m_streaming_topics.swap(kept);
 }
 
 bool MarketDataPublisherChannelHandler::is_withdrawn(const std::string& topic) const
 {
-    // The same rule as the XPUB's: a subscription takes every topic that begins with it.
-    for (const std::string& prefix : m_withdrawn)
-        if (topic.compare(0, prefix.size(), prefix) == 0)
+    // The same rule as the XPUB's: a subscription takes every topic that begins with it. A
+    // real topic is canonical, each part closed by "|", so one that begins this topic ends at
+    // one of its "|": a look-up per part, however many were withdrawn.
+    const std::string_view text(topic);
+    for (size_t end = text.find(qmx_tools::TOPIC_DELIMITER); end != std::string_view::npos;
+         end = text.find(qmx_tools::TOPIC_DELIMITER, end + 1))
+        if (m_withdrawn.find(text.substr(0, end + 1)) != m_withdrawn.end())
             return true;
     return false;
 }
@@ -383,10 +389,13 @@ void MarketDataPublisherChannelHandler::prepare_next()
     const std::string& topic = m_streaming_topics.front();
     const auto copies = m_streaming_cache.find(topic);
     if (copies == m_streaming_cache.end() || copies->second->empty()) {
-        // Never queued without messages, but a topic without any must not divide by zero.
+        // The place of a withdrawn topic; or a topic without messages, never queued so, but
+        // one must not divide by zero.
         m_qvd_seq_num.erase(topic);
-        if (copies != m_streaming_cache.end())
+        if (copies != m_streaming_cache.end()) {
             m_streaming_cache.erase(copies);
+            m_streaming_order.erase(topic);
+        }
         m_streaming_topics.pop_front();
         return;
     }
@@ -425,6 +434,7 @@ void MarketDataPublisherChannelHandler::complete_in_flight()
     if (next >= static_cast<uint64_t>(m_replay) * copies->second->size()) {
         m_qvd_seq_num.erase(counter);
         m_streaming_cache.erase(copies);
+        m_streaming_order.erase(topic);
         VORN_INFO(m_channel_name << " Topic [" << topic
                                  << "] has finished replaying, removing from queue");
         return;

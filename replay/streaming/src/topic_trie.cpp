@@ -85,10 +85,11 @@ bool TopicTrie::make_trie(std::vector<std::string>& topics, std::shared_ptr<Topi
     return true;
 }
 
-bool TopicTrie::find_topic(std::string topic, SymbolInfo& symbols)
+bool TopicTrie::locate(std::string topic, Place& place) const
 {
     upper_case(topic);
-    std::vector<std::string> parts = split_topic(topic);
+    place.parts = split_topic(topic);
+    const std::vector<std::string>& parts = place.parts;
     const size_t n = parts.size();
     if (n == 0 || n > SIZE) {
         VORN_WARN("Received topic [" << topic << "] with incorrect number of parts " << n);
@@ -100,33 +101,61 @@ bool TopicTrie::find_topic(std::string topic, SymbolInfo& symbols)
         VORN_WARN("Unable to find pc: " << parts[PC]);
         return false;
     }
+    place.issues = &pc->second;
     if (n == 1)
-        return find_symbol_info_from_pc(symbols, pc->second, parts);
+        return true;
 
     const auto issue = pc->second.find(parts[ISSUE]);
     if (issue == pc->second.end()) {
         VORN_WARN("Unable to find issue: " << parts[ISSUE]);
         return false;
     }
+    place.isos = &issue->second;
     if (n == 2)
-        return find_symbol_info_from_issue(symbols, issue->second, parts);
+        return true;
 
     const auto iso = issue->second.find(parts[ISO]);
     if (iso == issue->second.end()) {
         VORN_WARN("Unable to find iso: " << parts[ISO]);
         return false;
     }
+    place.symbols = &iso->second;
     if (n == 3)
-        return find_symbol_info_from_iso(symbols, iso->second, parts);
+        return true;
 
     const auto symbol = iso->second.find(parts[SYMBOL]);
     if (symbol == iso->second.end()) {
         VORN_WARN("Unable to find symbol: " << parts[SYMBOL]);
         return false;
     }
+    place.cell = &symbol->second;
+    return true;
+}
+
+bool TopicTrie::has_topic(std::string topic) const
+{
+    Place place;
+    return locate(std::move(topic), place);
+}
+
+bool TopicTrie::find_topic(std::string topic, SymbolInfo& symbols)
+{
+    Place place;
+    if (!locate(std::move(topic), place))
+        return false;
+    switch (place.parts.size()) {
+    case PC + 1:
+        return find_symbol_info_from_pc(symbols, *place.issues, place.parts);
+    case ISSUE + 1:
+        return find_symbol_info_from_issue(symbols, *place.isos, place.parts);
+    case ISO + 1:
+        return find_symbol_info_from_iso(symbols, *place.symbols, place.parts);
+    default:
+        break;
+    }
     // The key is rebuilt from the parts, as for a prefix: "7|eq|us|ibm" names the recorded
     // topic "7|EQ|US|IBM|", which is how the cache and the publisher ports know it.
-    symbols[join(parts, SIZE, {})] = symbol->second;
+    symbols[join(place.parts, SIZE, {})] = *place.cell;
     return true;
 }
 

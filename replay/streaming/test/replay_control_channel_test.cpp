@@ -81,14 +81,20 @@ Reply parse(const zmq::multipart_t& msg)
 
 class ControlChannelTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    // The recorded topics; the four above unless a fixture records others.
+    virtual void record()
     {
-        replay_test::load_phase2_field_map(m_dir);
         replay_test::add_topic(m_cache, AAA, 3);
         replay_test::add_topic(m_cache, BBB, 2);
         replay_test::add_topic(m_cache, CCC, 4);
         replay_test::add_topic(m_cache, DDD, 1);
-        std::vector<std::string> topics;
+    }
+
+    void SetUp() override
+    {
+        replay_test::load_phase2_field_map(m_dir);
+        record();
+        std::vector<std::string> topics = m_uncached;
         for (const auto& entry : m_cache)
             topics.push_back(entry.first);
         ASSERT_TRUE(replay::TopicTrie::make_trie(topics, m_trie));
@@ -217,6 +223,8 @@ protected:
 
     TempDir m_dir;
     replay::Cache m_cache;
+    // Topics of the trie that the cache lacks.
+    std::vector<std::string> m_uncached;
     std::shared_ptr<replay::TopicTrie> m_trie;
     std::shared_ptr<replay::MarketDataChannelList> m_list =
         std::make_shared<replay::MarketDataChannelList>(m_cache);
@@ -299,7 +307,7 @@ TEST_F(ControlChannelTest, shouldReleaseWhatAFailedPrefixRequestHadAssigned)
 {
     LogRecorder log;
     subscribe(BBB, {P1});
-    // CCC and AAA are assigned before BBB is reached and found taken.
+    // BBB, taken, is among the topics the prefix names: nothing of it is assigned.
     const std::string rid = next_request_id();
     request(m_client, subscribe_json("1|EQ"), rid);
     expect_refusal(rid, "SUBSCRIBE_FAIL", "1|EQ");
@@ -381,6 +389,209 @@ TEST_F(ControlChannelTest, shouldIgnoreReportsItCannotUse)
     // The grant is untouched and still completes; nothing was sent before its answer.
     report(P1, ott);
     expect_action(ott, "OK", DDD);
+}
+
+// A topic that the trie holds and the cache lacks cannot be made pending: a prefix request that
+// reaches it fails after the topics before it were assigned, and those are released again.
+class ControlChannelUncachedTopicTest : public ControlChannelTest {
+protected:
+    void record() override
+    {
+        ControlChannelTest::record();
+        m_uncached.push_back(UNCACHED);
+    }
+
+    const std::string UNCACHED = "1|EQ|US|ZZZ|";
+};
+
+TEST_F(ControlChannelUncachedTopicTest, shouldReleaseWhatAFailedPrefixRequestHadAssigned)
+{
+    LogRecorder log;
+    // Byte order: CCC, AAA and BBB are assigned before the uncached topic is reached.
+    const std::string rid = next_request_id();
+    request(m_client, subscribe_json("1|EQ"), rid);
+    expect_refusal(rid, "SUBSCRIBE_FAIL", "1|EQ");
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "Topic [" + UNCACHED +
+                                                 "] not in cache. Cannot be added to publisher"));
+    EXPECT_TRUE(item(P1).m_pending_topics.empty());
+    EXPECT_TRUE(item(P2).m_pending_topics.empty());
+    EXPECT_EQ(item(P1).load() + item(P2).load(), 0u);
+    // Released: they can be granted again, the prefix that names all of them included.
+    subscribe(AAA, {P1});
+    subscribe(BBB, {P2});
+    subscribe("1|EQ|GB", {P2});
+}
+
+// ---- A recording of a few thousand topics ----
+
+// Topics 7|EQ|G<g>|S<k>|: the group names share leading characters (G1, G10, G100), so that
+// in byte order, where "|" comes after every digit, the topics of G1 stand after those of G199
+// and G9's are the last of product 7; and one topic of product 9, the last of all.
+class ControlChannelManyTopicsTest : public ControlChannelTest {
+protected:
+    static constexpr int GROUPS = 300;
+    static constexpr int SYMBOLS = 10;
+
+    static std::string group(int g) { return "7|EQ|G" + std::to_string(g) + "|"; }
+    static std::string topic(int g, int k) { return group(g) + "S" + std::to_string(k) + "|"; }
+    static std::set<std::string> topics_of(int g)
+    {
+        std::set<std::string> out;
+        for (int k = 0; k < SYMBOLS; ++k)
+            out.insert(topic(g, k));
+        return out;
+    }
+
+    void record() override
+    {
+        for (int g = 0; g < GROUPS; ++g)
+            for (int k = 0; k < SYMBOLS; ++k)
+                replay_test::add_topic(m_cache, topic(g, k), 1);
+        replay_test::add_topic(m_cache, LAST, 1);
+    }
+
+    std::set<std::string> pending()
+    {
+        std::set<std::string> out(item(P1).m_pending_topics.begin(),
+                                  item(P1).m_pending_topics.end());
+        out.insert(item(P2).m_pending_topics.begin(), item(P2).m_pending_topics.end());
+        return out;
+    }
+
+    // The code of the answer to a subscribe request and, for a grant, the topics it assigned;
+    // every permission of a grant is read and checked.
+    struct Answer {
+        std::string code;
+        std::set<std::string> assigned;
+    };
+
+    Answer ask(const std::string& topic)
+    {
+        const std::set<std::string> before = pending();
+        const std::string rid = next_request_id();
+        request(m_client, subscribe_json(topic), rid);
+        Reply r = parse(receive(m_client));
+        Answer answer;
+        if (r.frames.size() < 4) {
+            ADD_FAILURE() << "no answer to " << topic;
+            return answer;
+        }
+        EXPECT_EQ(r.frames[0], rid);
+        EXPECT_EQ(r.frames[3], topic);
+        answer.code = r.frames[1];
+        if (answer.code != "OK") {
+            EXPECT_EQ(r.frames.size(), 4u) << "a refusal carries no port";
+            return answer;
+        }
+        // Every topic is assigned before the first permission goes out.
+        for (const std::string& t : pending())
+            if (before.count(t) == 0)
+                answer.assigned.insert(t);
+        size_t ports = 0;
+        for (const uint16_t port : {P1, P2})
+            for (const std::string& t : answer.assigned)
+                if (item(port).m_pending_topics.count(t) != 0) {
+                    ++ports;
+                    break;
+                }
+        for (size_t i = 1; i < ports; ++i) {
+            r = parse(receive(m_client));
+            EXPECT_THAT(r.frames, ::testing::SizeIs(7));
+            if (r.frames.size() > 1) {
+                EXPECT_EQ(r.frames[1], "OK");
+            }
+        }
+        return answer;
+    }
+
+    const std::string LAST = "9|ZZ|ZZ|ZZ|";
+};
+
+TEST_F(ControlChannelManyTopicsTest, shouldGrantExactlyTheTopicsARequestNames)
+{
+    struct Case {
+        std::string request;
+        std::set<std::string> assigned;
+    };
+    const std::vector<Case> cases = {
+        // Not G10..G19 nor G100..G199, which share its leading characters.
+        {"7|EQ|G1|", topics_of(1)},
+        {"7|eq|g10", topics_of(10)},
+        // A whole topic in any spelling; its neighbours S1 of G10x are not taken.
+        {"7|eq|g100|s1", {topic(100, 1)}},
+        {"|7|EQ|G100|S2|", {topic(100, 2)}},
+        // The last topic of product 7 in byte order, and the last of all.
+        {topic(9, 9), {topic(9, 9)}},
+        {"9", {LAST}},
+        // A group standing right before G9's in byte order.
+        {"7|EQ|G99|", topics_of(99)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const Answer answer = ask(c.request);
+        EXPECT_EQ(answer.code, "OK");
+        EXPECT_EQ(answer.assigned, c.assigned);
+    }
+}
+
+TEST_F(ControlChannelManyTopicsTest, shouldRefuseARequestThatNamesAGrantedTopicAndAssignNothing)
+{
+    for (const std::string& granted : {topic(1, 0), topic(100, 9), topic(9, 9), LAST}) {
+        SCOPED_TRACE(granted);
+        ASSERT_EQ(ask(granted).code, "OK");
+    }
+    const std::set<std::string> held = pending();
+    ASSERT_EQ(held.size(), 4u);
+
+    struct Case {
+        std::string request;
+        std::string code;
+        std::string warning; // the one WARN line, or none
+    };
+    const std::vector<Case> cases = {
+        {"7", "SUBSCRIBE_FAIL", ""},
+        {"7|eq|", "SUBSCRIBE_FAIL", ""},
+        {"7|EQ|G1", "SUBSCRIBE_FAIL", ""},
+        {"7|EQ|G1|S0", "SUBSCRIBE_FAIL", ""},
+        {"7|EQ|G100|", "SUBSCRIBE_FAIL", ""},
+        {"7|EQ|G9|", "SUBSCRIBE_FAIL", ""},
+        {"9|", "SUBSCRIBE_FAIL", ""},
+        {"9|zz|zz|zz", "SUBSCRIBE_FAIL", ""},
+        // Prefixes and topics that match nothing, beside ones that match.
+        {"7|EQ|G1000|", "SUBSCRIBE_FAIL_INVALID_PRODUCT", "Unable to find iso: G1000"},
+        {"7|EQ|G", "SUBSCRIBE_FAIL_INVALID_PRODUCT", "Unable to find iso: G"},
+        {"7|EQ|G1|S10|", "SUBSCRIBE_FAIL_INVALID_PRODUCT", "Unable to find symbol: S10"},
+        {"8|", "SUBSCRIBE_FAIL_INVALID_PRODUCT", "Unable to find pc: 8"},
+        {"9|ZZ|ZZ|ZZ|ZZ|", "SUBSCRIBE_FAIL_INVALID_PRODUCT",
+         "Received topic [9|ZZ|ZZ|ZZ|ZZ|] with incorrect number of parts 5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        LogRecorder log;
+        EXPECT_EQ(ask(c.request).code, c.code);
+        std::vector<std::string> lines;
+        for (const replay_test::LogLine& line : log.snapshot())
+            if (line.level >= vorn::VORN_LOG_WARN)
+                lines.push_back(line.text);
+        EXPECT_EQ(lines, c.warning.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{c.warning});
+    }
+    EXPECT_EQ(pending(), held);
+
+    // What they share only leading characters with, or only a prefix, is still free.
+    const std::vector<std::pair<std::string, std::set<std::string>>> free = {
+        {"7|EQ|G10|", topics_of(10)},
+        {"7|EQ|G99", topics_of(99)},
+        {"7|EQ|G1|S1|", {topic(1, 1)}},
+        {"7|EQ|G100|S8", {topic(100, 8)}},
+        {"7|EQ|G101|", topics_of(101)},
+    };
+    for (const auto& [request, assigned] : free) {
+        SCOPED_TRACE(request);
+        const Answer answer = ask(request);
+        EXPECT_EQ(answer.code, "OK");
+        EXPECT_EQ(answer.assigned, assigned);
+    }
 }
 
 } // namespace

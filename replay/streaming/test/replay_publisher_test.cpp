@@ -15,8 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -507,6 +509,132 @@ TEST_F(PublisherPairingTest, shouldStopATopicWhoseSubscriberLeftBeforeItsSubscri
     zmq::multipart_t msg = subscribe_topics(B);
     m_publisher->handle_complete_subscribe(msg);
     EXPECT_TRUE(m_publisher->has_work());
+}
+
+TEST_F(PublisherPairingTest, shouldStopExactlyTheTopicsUnderWhatThousandsOfLeavingClientsWithdrew)
+{
+    // A client may subscribe and unsubscribe before anything settles as often as it likes;
+    // each real topic it withdraws so stays withdrawn, and a topic listed later is refused
+    // when a withdrawn one begins it at a part boundary, whatever else was withdrawn.
+    LogRecorder log;
+    constexpr int WITHDRAWN = 2000;
+    auto name = [](int i) { return "1|EQ|US|W" + std::to_string(i) + "|"; };
+    std::vector<std::string> real_topics;
+    for (int i = 0; i < WITHDRAWN; ++i)
+        real_topics.push_back(name(i));
+    real_topics.push_back("2|fx|");
+    real_topics.push_back("3|EQ|GB");
+    zmq::socket_t leaving = client();
+    // In rounds that stay below the queues' marks; the reports are read and dropped.
+    for (size_t first = 0; first < real_topics.size(); first += 200) {
+        for (size_t i = first; i < std::min(first + 200, real_topics.size()); ++i) {
+            const std::string ott = grant(real_topics[i]);
+            send(leaving, "\x01" + ott);
+            send(leaving, std::string(1, '\0') + ott);
+        }
+        m_publisher->receive_subscriptions(m_pub, m_ctrl, 1000);
+        while (receive(m_control, 0ms).size() != 0) {
+        }
+    }
+
+    const std::vector<std::string> withdrawn = {name(0), name(200), name(WITHDRAWN - 1),
+                                                "2|FX|GB|EUR|", "3|EQ|GB|VOD|"};
+    const std::vector<std::string> streaming = {
+        "1|EQ|US|W2000|", "1|EQ|US|W1999X|", "1|EQ|US|W|", "1|EQ|US|V|",
+        "2|FXX|GB|EUR|",  "20|FX|GB|EUR|",   "3|EQ|GBX|VOD|"};
+    std::string list;
+    for (const std::string& topic : streaming) {
+        replay_test::add_topic(m_cache, topic, 1);
+        list += topic + ",";
+    }
+    for (const std::string& topic : withdrawn) {
+        replay_test::add_topic(m_cache, topic, 1);
+        list += topic + ",";
+    }
+    list.pop_back();
+    EXPECT_EQ(log.count(vorn::VORN_LOG_WARN, " left before its subscription was settled, "),
+              real_topics.size());
+    log.clear();
+    zmq::multipart_t msg = subscribe_topics(list);
+    m_publisher->handle_complete_subscribe(msg);
+    for (const std::string& topic : withdrawn) {
+        SCOPED_TRACE(topic);
+        EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "Publisher 1 received topic [" + topic +
+                                                     "] whose subscriber left -- ignoring"));
+        EXPECT_FALSE(log.has(vorn::VORN_LOG_INFO,
+                             "Publisher 1 added the following topic to stream " + topic));
+    }
+    for (const std::string& topic : streaming) {
+        SCOPED_TRACE(topic);
+        EXPECT_TRUE(log.has(vorn::VORN_LOG_INFO,
+                            "Publisher 1 added the following topic to stream " + topic));
+        EXPECT_FALSE(log.has(vorn::VORN_LOG_WARN, "Publisher 1 received topic [" + topic + "]"));
+    }
+}
+
+TEST_F(PublisherPairingTest, shouldStopOnlyTheQueuedTopicsUnderAWithdrawnOneAndStreamTheRest)
+{
+    // A client that subscribes again to a one-time topic already streaming, and leaves before
+    // that settles, withdraws topics that are queued. An observer granted everything receives
+    // every message of the rest, and none of theirs.
+    LogRecorder log;
+    constexpr int TOPICS = 3000;
+    auto name = [](int i) {
+        return (i % 3 == 0 ? "1|EQ|GB|W" : "1|EQ|US|W") + std::to_string(i) + "|";
+    };
+    std::string list;
+    for (int i = 0; i < TOPICS; ++i) {
+        replay_test::add_topic(m_cache, name(i), 1);
+        list += name(i) + ",";
+    }
+    list.pop_back();
+    zmq::socket_t observer = client();
+    send(observer, "\x01" + grant("1|"));
+    m_publisher->receive_subscriptions(m_pub, m_ctrl, 10);
+    m_publisher->subscriptions_settled();
+    zmq::multipart_t topics = subscribe_topics(list);
+    m_publisher->handle_complete_subscribe(topics);
+
+    // One in the middle of the queue, the last, one whose leading characters W20, W200 and
+    // W2000 share, and a whole part that holds the topic at the front of the queue.
+    const std::vector<std::string> withdrawn_real = {name(1), name(TOPICS - 1), "1|EQ|US|W2|",
+                                                     "1|eq|gb"};
+    zmq::socket_t leaving = client();
+    for (const std::string& real : withdrawn_real) {
+        const std::string ott = grant(real);
+        send(leaving, "\x01" + ott);
+        send(leaving, std::string(1, '\0') + ott);
+    }
+    m_publisher->receive_subscriptions(m_pub, m_ctrl, 100);
+    leaving.close();
+
+    std::map<std::string, int> received;
+    auto drain = [&] {
+        for (;;) {
+            zmq::multipart_t msg;
+            if (!msg.recv(observer, ZMQ_DONTWAIT))
+                return;
+            ++received[decode_update(msg).topic];
+        }
+    };
+    for (int pass = 0; m_publisher->has_work() && pass < 10 * TOPICS; ++pass) {
+        m_publisher->send_part(m_pub, 100);
+        drain();
+    }
+    EXPECT_FALSE(m_publisher->has_work());
+    std::map<std::string, int> expected;
+    for (int i = 0; i < TOPICS; ++i)
+        if (i % 3 != 0 && i != 1 && i != TOPICS - 1 && i != 2)
+            expected[name(i)] = 1;
+    ASSERT_EQ(expected.count("1|EQ|US|W20|"), 1u);
+    ASSERT_TRUE(replay_test::wait_until([&] {
+        drain();
+        return received.size() >= expected.size();
+    }));
+    drain();
+    EXPECT_EQ(received, expected);
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, " left before its subscription was settled, no "
+                                             "longer streaming 1|EQ|GB|"));
 }
 
 // ---- The thread on a TCP port ----

@@ -125,6 +125,21 @@ TEST_F(TopicTrieTest, shouldRefuseARequestThatNamesNoRecordedTopicWithItsWarning
         EXPECT_FALSE(m_trie->find_topic(c.request, symbols));
         EXPECT_EQ(keys(symbols), std::vector<std::string>{"kept"});
         EXPECT_EQ(warnings(log), std::vector<std::string>{c.warning});
+        // The look-up a request is checked with first refuses it the same way.
+        EXPECT_FALSE(m_trie->has_topic(c.request));
+        EXPECT_EQ(warnings(log), (std::vector<std::string>{c.warning, c.warning}));
+    }
+}
+
+TEST_F(TopicTrieTest, shouldHaveEveryTopicThatASearchFindsWithoutAWarning)
+{
+    for (const char* request : {"7", "7|eq", "|7|EQ|US|", "7|EQ|US|IBM", "7|EQX|US|AAA|", "70",
+                                "8|FX|XX|EURUSD|"}) {
+        SCOPED_TRACE(request);
+        LogRecorder log;
+        EXPECT_TRUE(m_trie->has_topic(request));
+        EXPECT_FALSE(find(request).empty());
+        EXPECT_EQ(warnings(log), std::vector<std::string>{});
     }
 }
 
