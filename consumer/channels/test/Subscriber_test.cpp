@@ -644,24 +644,41 @@ TEST_F(SubscriberTest, shouldRelayAMarkerAPendingSnapshotWaitsForPastTheMark)
     auto drops = std::make_shared<DropCounter>();
     auto awaited = std::make_shared<AwaitedMarkers>();
     awaited->add(AWAITED);
-    start(1, false, options, drops, awaited);
+    // The updates go to one worker, which takes nothing until the subscriber has handled the
+    // awaited marker: its relay is full by then however fast the machine. The other worker gets
+    // only the markers, and its copy of the awaited one shows when that is, since a marker is
+    // staged for every worker in one go and one connection is read in order.
+    start(2, false, options, drops, awaited);
+    const size_t full = ChannelFrames::topic_hash("T", 1) % 2;
+    const size_t idle = 1 - full;
     publish({"sync", header(SNAPSHOT_COMPLETE)});
     ASSERT_EQ("sync", receive(0).at(1));
+    ASSERT_EQ("sync", receive(1).at(1));
+    // A loaded machine may have let a probe of start() be dropped: not what is counted here.
+    const uint64_t probes_dropped = drops->total();
 
     for (size_t n = 0; n < COUNT; ++n)
         publish({"T", header(STREAMING), std::to_string(n)});
     publish(marker(UNAWAITED));
     publish(marker(AWAITED));
+    EXPECT_EQ(UNAWAITED, receive(idle).at(4));
+    ASSERT_EQ(AWAITED, receive(idle).at(4));
+    // What the mark let through is still held, so the relay dropped the rest of the updates.
+    const uint64_t dropped = drops->total() - probes_dropped;
+    ASSERT_GT(dropped, 0u);
+
     size_t received = 0;
     for (;;) {
-        const std::vector<std::string> frames = receive(0);
+        const std::vector<std::string> frames = receive(full);
         ASSERT_FALSE(frames.empty()) << "the awaited marker was dropped";
         ++received;
         if (frames.size() == 7 && frames[4] == AWAITED)
             break;
     }
-    EXPECT_GT(drops->total(), 0u);
-    EXPECT_EQ(COUNT + 2, received + drops->total());
+    EXPECT_GE(received, static_cast<size_t>(MARK) + 1);
+    // The drops were all counted before the idle worker's copy of the marker went out.
+    EXPECT_EQ(dropped, drops->total() - probes_dropped);
+    EXPECT_EQ(COUNT + 2, received + dropped);
 }
 
 // The end of a pending snapshot goes to every worker behind what was relayed to it before, and
