@@ -291,10 +291,14 @@ public:
     // Logging: process-wide, for every consumer of the process; no consumer is needed.
     // Opens the log file at path, appending to it or fresh. Fresh, a file already at path, a
     // regular file or a symbolic link to one, is first moved to path + ".old", replacing only such
-    // a file there. Code 13 when the file cannot be opened, and in fresh mode also when anything
-    // else stands at path (a directory, a FIFO, a link to a directory or to nothing) or at
-    // path + ".old" while there is a file to move: then nothing is moved or removed. A failed open
-    // gives the moved file its name back unless another process took either name meanwhile.
+    // a file there. A character device ("/dev/null", a terminal), a FIFO that a process reads, or
+    // standard error ("/dev/stderr") is opened as it stands in either mode, never moved or
+    // removed. Code 13 when the file cannot be opened, and in fresh mode also when anything else
+    // stands at path (a directory, a socket, a link to a directory or to nothing) or at
+    // path + ".old" while there is a file to move: then nothing is moved or removed. The
+    // description says why after the path ("Error 21: Unable to open log at <path>: <path> is a
+    // directory"). A failed open gives the moved file its name back unless another process took
+    // either name meanwhile.
     static Error log_open(const std::string& path, bool append);
     // Writes what is queued, closes the log file and turns the verbose lines off.
     static void log_close();

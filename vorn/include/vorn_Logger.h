@@ -133,14 +133,20 @@ public:
     // Opens the log file ("stderr" and "stdout" name the standard streams). Fresh mode first
     // moves the log file at file, a regular file or a symbolic link to one (the link moves, not
     // what it leads to), to "<file>.old", where it removes only such a file, then creates a new
-    // file. With anything else at file (a directory, a FIFO, a link to a directory or to
-    // nothing), or at "<file>.old" while there is a file to move, nothing is moved or removed and
-    // the open fails with EISDIR for a directory, else EEXIST. When the open fails after the
-    // move, the moved file gets its name back unless another process took either name meanwhile.
-    // The size roll-over moves and removes by the same rule; when it cannot move the log, it
-    // stops rolling and goes on writing at the log's end, or on standard error when something
-    // else now stands at the log's name. Starts the writer thread when asynchronous logging is
-    // on. 0, or errno (-1 when errno is 0) with the previous output kept or standard error.
+    // file. A character device (the null device, a terminal), a FIFO, or a descriptor's entry
+    // under /proc (where /dev/stderr leads) is opened as it stands in either mode: appended to,
+    // never moved, removed or emptied; a FIFO that no process reads is refused with ENXIO rather
+    // than waited for. With anything else at file (a directory, a socket, a link to a directory
+    // or to nothing), or at "<file>.old" while there is a file to move, nothing is moved or
+    // removed and the open fails with EISDIR for a directory, else EEXIST. When the open fails
+    // after the move, the moved file gets its name back unless another process took either name
+    // meanwhile. The size roll-over moves and removes by the same rule, and never rolls a device
+    // or a FIFO; when it cannot move the log, it stops rolling and goes on writing at the log's
+    // end, or on standard error when something else now stands at the log's name. Starts the
+    // writer thread when asynchronous logging is on. 0, or errno (-1 when errno is 0) with the
+    // previous output kept or standard error; why then says in words what refused the open (the
+    // name in the way and what stands there, or the system's message), and is empty on success.
+    static int open(const std::string& file, bool append, std::string& why);
     static int open(const std::string& file, bool append);
     // Stops and joins the writer (queued records are written first), closes the file, returns
     // to standard error and clears every debug category and filter.

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace vorn {
@@ -33,6 +35,7 @@ bool _log_append = false;
 std::atomic<bool> _log_async{true};
 size_t _log_max_size = 40000000;
 bool _disable_roll = false;
+bool _log_as_is = false;
 std::atomic<uint32_t> _log_time_flags{VORN_LOG_TIME_MSECS};
 bool _log_line_num = true;
 bool _log_thread_id = false;
@@ -96,28 +99,67 @@ void close_stream_locked()
     if (is_real_file(_theLog))
         std::fclose(_theLog);
     _theLog = nullptr;
+    _log_as_is = false;
 }
 
 // The log's name and its roll-over name may be reached by other processes (LOGGER.OPEN names any
 // file beside the log), so a roll-over touches nothing there but log files: a regular file, or a
-// symbolic link to one (the link is what moves or goes, never its target).
-enum class Found { nothing, log_file, other };
+// symbolic link to one (the link is what moves or goes, never its target). A character device
+// (the null device, a terminal), a FIFO, or standard error wherever it goes is the log's way
+// out as it stands: written, never moved, removed or emptied, in either mode.
+enum class Found { nothing, log_file, as_is, other };
 
-// What stands at path; for anything but a log file, why is the error number that refuses it.
-Found what_stands_at(const char* path, int& why)
+// Whether path leads, through symbolic links, to an entry of a descriptor under /proc, as
+// /dev/stderr and /dev/fd/N do: that names what the process has open there, which is never a
+// log file of ours to move, even when standard error was sent to a regular file.
+bool leads_to_a_descriptor(const char* path)
+{
+    struct stat proc;
+    if (::lstat("/proc/self", &proc) != 0)
+        return false;
+    std::string at = path;
+    // No more links than the system follows in one look-up.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return false;
+        if (st.st_dev == proc.st_dev)
+            return true;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target)
+            return false;
+        std::string next(target, static_cast<size_t>(n));
+        // A relative target is taken from the directory that holds the link.
+        const size_t slash = at.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos)
+            next = at.substr(0, slash + 1) + next;
+        at = std::move(next);
+    }
+    return false;
+}
+
+// What stands at path; for what is refused, why is the error number and what says it in words.
+Found what_stands_at(const char* path, int& why, const char*& what)
 {
     struct stat st;
     // A name that cannot be looked at holds nothing to move; the open that follows reports it.
     if (::lstat(path, &st) != 0)
         return Found::nothing;
+    if (S_ISLNK(st.st_mode) && leads_to_a_descriptor(path))
+        return Found::as_is;
     struct stat target = st;
     if (S_ISLNK(st.st_mode) && ::stat(path, &target) != 0) {
-        why = EEXIST; // a link that leads nowhere
+        why = EEXIST;
+        what = "is a link that leads nowhere";
         return Found::other;
     }
     if (S_ISREG(target.st_mode))
         return Found::log_file;
+    if (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode))
+        return Found::as_is;
     why = S_ISDIR(target.st_mode) ? EISDIR : EEXIST;
+    what = S_ISDIR(target.st_mode) ? "is a directory" : "is not a regular file";
     return Found::other;
 }
 
@@ -138,6 +180,9 @@ int rename_keeping(const char* from, const char* to)
 // What a roll-over did, so that a failed open can put back what it moved and nothing else.
 struct RollOver {
     int error = 0;         // why nothing was moved: 0 when there was nothing to move
+    // With an error of the roll-over's own: the name in the way, and what stands there in words.
+    const char* where = nullptr;
+    const char* what = nullptr;
     bool moved = false;    // the log file now stands at the roll-over name
     bool stranger = false; // what stands at the log's name is no log file
     // Holds what was moved, so that its identity cannot pass to a file made after it.
@@ -159,17 +204,24 @@ void roll_over(const char* path, const char* old_path, RollOver& r)
 {
     int why_path = 0;
     int why_old = 0;
-    const Found p = what_stands_at(path, why_path);
-    if (p == Found::other) {
-        r.error = why_path;
+    const char* what_path = "is not a regular file";
+    const char* what_old = "is not a regular file";
+    const Found p = what_stands_at(path, why_path, what_path);
+    if (p == Found::other || p == Found::as_is) {
+        r.error = why_path != 0 ? why_path : EEXIST;
+        r.where = path;
+        r.what = what_path;
         r.stranger = true;
         return;
     }
-    const Found o = what_stands_at(old_path, why_old);
-    if (o == Found::other) {
+    const Found o = what_stands_at(old_path, why_old, what_old);
+    if (o == Found::other || o == Found::as_is) {
         // With no log to move it stands in nobody's way.
-        if (p == Found::log_file)
-            r.error = why_old;
+        if (p == Found::log_file) {
+            r.error = why_old != 0 ? why_old : EEXIST;
+            r.where = old_path;
+            r.what = what_old;
+        }
         return;
     }
     if (o == Found::log_file && ::unlink(old_path) != 0 && errno != ENOENT) {
@@ -203,6 +255,40 @@ void undo_roll_over(const RollOver& r, const char* path, const char* old_path)
     if (r.moved && ::fstat(r.pinned, &moved) == 0 && ::lstat(old_path, &now) == 0 &&
         now.st_dev == moved.st_dev && now.st_ino == moved.st_ino)
         rename_keeping(old_path, path);
+}
+
+// Opens a device or a FIFO as it stands, without emptying it. A FIFO that no process reads
+// would hold the open, and the logger lock with it, until one came: it is opened without
+// waiting, and refused (ENXIO) while nobody reads it; writes then wait for the reader as those
+// to standard error do.
+FILE* open_as_is(const char* path)
+{
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    const int flags = ::fcntl(fd, F_GETFL);
+    FILE* f = nullptr;
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        f = ::fdopen(fd, "a");
+    if (f == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+// Why an open of path failed with error number e, in words: what the roll-over found in its
+// way, else the system's own message.
+std::string open_refusal(const char* path, int e, const RollOver& rolled)
+{
+    if (rolled.error != 0 && rolled.what != nullptr)
+        return std::string(rolled.where) + " " + rolled.what;
+    struct stat st;
+    if (e == ENXIO && ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode))
+        return std::string(path) + " is a FIFO that no process reads";
+    const char* text = e > 0 ? strerrordesc_np(e) : nullptr;
+    return text != nullptr ? text : "no reason given by the system";
 }
 
 bool break_down(time_t t, bool utc, tm& out)
@@ -312,7 +398,8 @@ void time_text(char (&buf)[80])
 
 void roll_log_if_needed_locked()
 {
-    if (_disable_roll || !is_real_file(_theLog) || _logfile == nullptr)
+    // What is written as it stands has no size of ours to keep, and is never moved.
+    if (_disable_roll || _log_as_is || !is_real_file(_theLog) || _logfile == nullptr)
         return;
     const long pos = std::ftell(_theLog);
     if (pos < 0 || static_cast<size_t>(pos) <= _log_max_size)
@@ -507,6 +594,13 @@ void log_write_default(const Logger::Message* records, size_t count)
 
 int Logger::open(const std::string& file, bool append)
 {
+    std::string why;
+    return open(file, append, why);
+}
+
+int Logger::open(const std::string& file, bool append, std::string& why)
+{
+    why.clear();
     const LoggerControl* control = g_control.load(std::memory_order_acquire);
     if (control != nullptr && control->open_enter != nullptr)
         control->open_enter();
@@ -542,20 +636,31 @@ int Logger::open(const std::string& file, bool append)
                 free_paths_locked();
                 _logfile = path;
                 _logfile_old = old_path;
+                // Only whether it is written as it stands counts here: a fresh open's roll-over
+                // looks again, and says what refuses it.
+                int ignored_why = 0;
+                const char* ignored_what = nullptr;
+                const bool as_is = what_stands_at(_logfile, ignored_why, ignored_what) == Found::as_is;
                 // Fresh mode opens a new file where the roll-over left the name free: anything
                 // that another process puts there meanwhile makes the open fail ("x").
                 RollOver rolled;
-                if (!append)
+                if (!append && !as_is)
                     roll_over(_logfile, _logfile_old, rolled);
                 errno = 0;
-                FILE* f = rolled.error != 0 ? nullptr : std::fopen(_logfile, append ? "a" : "wx");
+                FILE* f = nullptr;
+                if (as_is)
+                    f = open_as_is(_logfile);
+                else if (rolled.error == 0)
+                    f = std::fopen(_logfile, append ? "a" : "wx");
                 if (f != nullptr) {
                     _theLog = f;
+                    _log_as_is = as_is;
                     VORN_INFO(_logfile << "[" << getpid() << "], Opened fresh");
                     VORN_INFO(vorn_label);
                 } else {
                     const int e = rolled.error != 0 ? rolled.error : errno;
-                    VORN_ERROR("Logger::open Unable to open " << _logfile << " err:" << e);
+                    why = open_refusal(_logfile, e, rolled);
+                    VORN_ERROR("Logger::open Unable to open " << _logfile << " err:" << e << ": " << why);
                     undo_roll_over(rolled, _logfile, _logfile_old);
                     free_paths_locked();
                     rc = e != 0 ? e : -1;

@@ -26,6 +26,7 @@ extern bool _log_append;      // append flag of the last open
 extern std::atomic<bool> _log_async;           // whether open starts a writer thread
 extern size_t _log_max_size;  // roll-over size in bytes
 extern bool _disable_roll;    // set once a roll-over could not rename the file
+extern bool _log_as_is;       // the open log is a device or a FIFO, written as it stands
 extern std::atomic<uint32_t> _log_time_flags;  // LogTimestampFlags; written without the lock
 extern bool _log_line_num;
 extern bool _log_thread_id;

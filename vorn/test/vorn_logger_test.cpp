@@ -7,12 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -370,18 +375,29 @@ TEST_F(LogFileTest, failedFreshOpenGivesTheOldFileItsNameBack)
     EXPECT_EQ(rc, EACCES);
     EXPECT_EQ(read_file(m_path), "previous\n");
     EXPECT_FALSE(vorn_test::exists(m_path + ".old"));
-    EXPECT_NE(err.find("Logger::open Unable to open " + m_path + " err:" + std::to_string(EACCES)),
+    EXPECT_NE(err.find("Logger::open Unable to open " + m_path + " err:" + std::to_string(EACCES) +
+                       ": Permission denied\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(Logger::get_filename(), "stderr");
 }
 
-TEST_F(LogFileTest, openInMissingDirectoryReportsErrno)
+TEST_F(LogFileTest, openInMissingDirectoryReportsErrnoAndTheSystemsWordsForIt)
 {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(Logger::open(m_dir.file("missing/app.log"), true), ENOENT);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(Logger::get_filename(), "stderr");
+    const std::string path = m_dir.file("missing/app.log");
+    for (const bool append : {true, false}) {
+        SCOPED_TRACE(append ? "append" : "fresh");
+        std::string why = "left from before";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Logger::open(path, append, why), ENOENT);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(why, "No such file or directory");
+        EXPECT_NE(err.find("Logger::open Unable to open " + path + " err:" + std::to_string(ENOENT) +
+                           ": No such file or directory\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(Logger::get_filename(), "stderr");
+    }
 }
 
 // ---- what a fresh open and a roll-over may move and remove ----
@@ -395,6 +411,19 @@ using Arrange = std::function<void(const fs::path& dir)>;
 void make_fifo(const fs::path& p)
 {
     ASSERT_EQ(mkfifo(p.c_str(), 0600), 0) << p;
+}
+
+// A socket bound at p, which stays there once the descriptor is closed.
+void make_socket(const fs::path& p)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(p.string().size(), sizeof address.sun_path) << p;
+    std::strcpy(address.sun_path, p.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << p;
+    ::close(fd);
 }
 
 void write_text(const fs::path& p, const std::string& text)
@@ -416,7 +445,8 @@ std::string others(const fs::path& dir)
 
 // Fresh mode moves aside only a log file, a regular file or a symbolic link to one, and removes
 // only such a file from the roll-over name. Anything else at either name is refused, and then
-// nothing is moved, removed or created.
+// nothing is moved, removed or created; the refusal names what stands where, in words. A FIFO
+// is opened as it stands, but not while no process reads it: that open would wait for a reader.
 TEST_F(LogFileTest, freshOpenMovesAsideOnlyALogFile)
 {
     const struct {
@@ -424,68 +454,72 @@ TEST_F(LogFileTest, freshOpenMovesAsideOnlyALogFile)
         Arrange arrange;
         int rc;
         const char* after; // on success: the directory's entries besides the new log
+        const char* why;   // on a refusal: what stands at which name, as "app.log is a directory"
     } cases[] = {
-        {"nothing", [](const fs::path&) {}, 0, ""},
+        {"nothing", [](const fs::path&) {}, 0, "", nullptr},
         {"a regular file", [](const fs::path& d) { write_text(d / "app.log", "previous\n"); }, 0,
-         "app.log.old: previous\\n\n"},
+         "app.log.old: previous\\n\n", nullptr},
         {"a regular file and an older roll-over",
          [](const fs::path& d) {
              write_text(d / "app.log", "previous\n");
              write_text(d / "app.log.old", "older\n");
          },
-         0, "app.log.old: previous\\n\n"},
+         0, "app.log.old: previous\\n\n", nullptr},
         {"a link to a regular file",
          [](const fs::path& d) {
              write_text(d / "target", "previous\n");
              fs::create_symlink("target", d / "app.log");
          },
-         0, "app.log.old -> target\ntarget: previous\\n\n"},
+         0, "app.log.old -> target\ntarget: previous\\n\n", nullptr},
         {"a link to a regular file at the roll-over name",
          [](const fs::path& d) {
              write_text(d / "app.log", "previous\n");
              write_text(d / "target", "older\n");
              fs::create_symlink("target", d / "app.log.old");
          },
-         0, "app.log.old: previous\\n\ntarget: older\\n\n"},
+         0, "app.log.old: previous\\n\ntarget: older\\n\n", nullptr},
         {"nothing to move and a directory at the roll-over name",
          [](const fs::path& d) { write_text(d / "app.log.old" / "keep.txt", "keep"); }, 0,
-         "app.log.old/\napp.log.old/keep.txt: keep\n"},
+         "app.log.old/\napp.log.old/keep.txt: keep\n", nullptr},
         {"a directory",
          [](const fs::path& d) {
              fs::create_directory(d / "app.log");
              write_text(d / "app.log" / "keep.txt", "keep");
          },
-         EISDIR, nullptr},
+         EISDIR, nullptr, "app.log is a directory"},
         {"an empty directory", [](const fs::path& d) { fs::create_directory(d / "app.log"); },
-         EISDIR, nullptr},
-        {"a FIFO", [](const fs::path& d) { make_fifo(d / "app.log"); }, EEXIST, nullptr},
+         EISDIR, nullptr, "app.log is a directory"},
+        {"a FIFO that no process reads", [](const fs::path& d) { make_fifo(d / "app.log"); }, ENXIO,
+         nullptr, "app.log is a FIFO that no process reads"},
+        {"a socket", [](const fs::path& d) { make_socket(d / "app.log"); }, EEXIST, nullptr,
+         "app.log is not a regular file"},
         {"a link to a directory",
          [](const fs::path& d) {
              fs::create_directory(d / "sub");
              fs::create_directory_symlink("sub", d / "app.log");
          },
-         EISDIR, nullptr},
+         EISDIR, nullptr, "app.log is a directory"},
         {"a dangling link", [](const fs::path& d) { fs::create_symlink("missing", d / "app.log"); },
-         EEXIST, nullptr},
+         EEXIST, nullptr, "app.log is a link that leads nowhere"},
         {"an empty directory at the roll-over name",
          [](const fs::path& d) {
              write_text(d / "app.log", "previous\n");
              fs::create_directory(d / "app.log.old");
          },
-         EISDIR, nullptr},
+         EISDIR, nullptr, "app.log.old is a directory"},
         {"a FIFO at the roll-over name",
          [](const fs::path& d) {
              write_text(d / "app.log", "previous\n");
              make_fifo(d / "app.log.old");
          },
-         EEXIST, nullptr},
+         EEXIST, nullptr, "app.log.old is not a regular file"},
         {"a link to a directory at the roll-over name",
          [](const fs::path& d) {
              write_text(d / "app.log", "previous\n");
              fs::create_directory(d / "sub");
              fs::create_directory_symlink("sub", d / "app.log.old");
          },
-         EISDIR, nullptr},
+         EISDIR, nullptr, "app.log.old is a directory"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -496,11 +530,13 @@ TEST_F(LogFileTest, freshOpenMovesAsideOnlyALogFile)
         const std::string path = (dir / "app.log").string();
         const std::string before = tickwire_test::tree(dir);
 
+        std::string why;
         testing::internal::CaptureStderr();
-        const int rc = Logger::open(path, false);
+        const int rc = Logger::open(path, false, why);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, c.rc);
         if (c.rc == 0) {
+            EXPECT_EQ(why, "");
             EXPECT_EQ(Logger::get_filename(), path);
             const std::string opened = path + "[" + std::to_string(getpid()) + "], Opened fresh";
             EXPECT_NE(read_file(path).find(opened), std::string::npos);
@@ -508,11 +544,150 @@ TEST_F(LogFileTest, freshOpenMovesAsideOnlyALogFile)
             EXPECT_EQ(others(dir), c.after);
         } else {
             EXPECT_EQ(Logger::get_filename(), "stderr");
+            const std::string words = (dir / c.why).string();
+            EXPECT_EQ(why, words);
             const std::string refused =
-                "Logger::open Unable to open " + path + " err:" + std::to_string(c.rc);
+                "Logger::open Unable to open " + path + " err:" + std::to_string(c.rc) + ": " + words + "\n";
             EXPECT_NE(err.find(refused), std::string::npos) << err;
             EXPECT_EQ(tickwire_test::tree(dir), before);
         }
+    }
+}
+
+// What identifies the entry at a name, so that it can be shown to be the same one afterwards.
+struct Entry {
+    bool exists = false;
+    mode_t mode = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e)
+{
+    if (!e.exists)
+        return os << "nothing";
+    return os << "mode " << std::oct << e.mode << std::dec << ", device " << e.device << ", inode " << e.inode;
+}
+
+Entry entry_at(const std::string& path)
+{
+    struct stat st;
+    Entry e;
+    if (::lstat(path.c_str(), &st) == 0)
+        e = {true, st.st_mode, st.st_rdev, st.st_ino};
+    return e;
+}
+
+// What fd gives until its text holds want, or for 20 s.
+std::string read_until(int fd, const std::string& want)
+{
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// A character device (the null device, a terminal) or a FIFO that a process reads is the log's
+// way out as it stands, in either mode: written to, never moved, removed or replaced.
+TEST_F(LogFileTest, devicesAndReadFifosAreOpenedAsTheyStandInEitherMode)
+{
+    struct Target {
+        std::string name;
+        std::string path;
+        int reader; // the far end, which shows what the log wrote; -1 for none
+    };
+    std::vector<Target> targets{{"the null device", "/dev/null", -1}};
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal >= 0 && ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0 && ::ptsname(terminal) != nullptr)
+        targets.push_back({"a terminal", ::ptsname(terminal), terminal});
+    else
+        std::printf("No pseudo-terminal to be had here: the terminal is left out.\n");
+    const std::string fifo = m_dir.file("pipe.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int fifo_reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo_reader, 0);
+    targets.push_back({"a FIFO that a process reads", fifo, fifo_reader});
+
+    const std::string pid = std::to_string(getpid());
+    for (const Target& t : targets) {
+        ASSERT_FALSE(t.path.empty());
+        for (const bool append : {false, true}) {
+            SCOPED_TRACE(t.name + (append ? ", append" : ", fresh"));
+            const Entry before = entry_at(t.path);
+            const Entry old_before = entry_at(t.path + ".old");
+            std::string why = "left from before";
+            ASSERT_EQ(Logger::open(t.path, append, why), 0) << why;
+            EXPECT_EQ(why, "");
+            EXPECT_EQ(Logger::get_filename(), t.path);
+            VORN_WARN("through " << t.name);
+            if (t.reader >= 0) {
+                const std::string got = read_until(t.reader, "through " + t.name);
+                EXPECT_NE(got.find(t.path + "[" + pid + "], Opened fresh"), std::string::npos) << got;
+                EXPECT_NE(got.find("through " + t.name), std::string::npos) << got;
+            }
+            Logger::close();
+            EXPECT_EQ(entry_at(t.path), before);
+            EXPECT_EQ(entry_at(t.path + ".old"), old_before);
+        }
+    }
+    ::close(fifo_reader);
+    if (terminal >= 0)
+        ::close(terminal);
+}
+
+// Standard error behind a descriptor's entry is the log's way out as it stands wherever it goes,
+// also when it was sent to a regular file (as here, captured): appended to, never moved, and
+// never rolled over, whatever the size limit.
+TEST_F(LogFileTest, standardErrorSentToAFileIsWrittenAsItStandsAndNeverRolled)
+{
+    const std::string pid = std::to_string(getpid());
+    Logger::set_max_size(1);
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "append" : "fresh");
+        std::string why;
+        testing::internal::CaptureStderr();
+        const int rc = Logger::open("/dev/fd/2", append, why);
+        VORN_WARN("first line past the size limit");
+        VORN_WARN("second line past the size limit");
+        Logger::close();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0) << why << "\n" << err;
+        for (const std::string& line : {"/dev/fd/2[" + pid + "], Opened fresh", std::string("first line past"),
+                                        std::string("second line past"), "/dev/fd/2[" + pid + "] Closing Log"})
+            EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err;
+        EXPECT_EQ(err.find("Rolling Log"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Unable to re-open"), std::string::npos) << err;
+    }
+}
+
+// "/dev/stderr" is opened as it stands in either mode and stays where it is. Only where standard
+// error is a terminal or a pipe: a logger that took a link to a regular file for a log file of
+// its own would move /dev/stderr aside when the tests run with privileges.
+TEST_F(LogFileTest, devStderrIsOpenedAsItStandsInEitherMode)
+{
+    struct stat st;
+    if (::fstat(STDERR_FILENO, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
+        GTEST_SKIP() << "standard error is neither a terminal nor a pipe here";
+    const Entry before = entry_at("/dev/stderr");
+    const Entry old_before = entry_at("/dev/stderr.old");
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "append" : "fresh");
+        std::string why;
+        ASSERT_EQ(Logger::open("/dev/stderr", append, why), 0) << why;
+        EXPECT_EQ(Logger::get_filename(), "/dev/stderr");
+        VORN_INFO("written through /dev/stderr");
+        Logger::close();
+        EXPECT_EQ(entry_at("/dev/stderr"), before);
+        EXPECT_EQ(entry_at("/dev/stderr.old"), old_before);
     }
 }
 

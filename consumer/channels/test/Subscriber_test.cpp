@@ -494,8 +494,13 @@ TEST_F(SubscriberTest, shouldHoldAtLeastTheMarkForAWorkerAndCountAndReportEveryM
     ZmqOptions options;
     options.high_watermark = MARK;
     auto drops = std::make_shared<DropCounter>();
+    // A loaded machine can leave more probes of start() on their way to a worker than the mark
+    // holds, which would drop a plain marker behind them: the sync marker below passes every
+    // mark, as one that a pending snapshot waits for does.
+    auto awaited = std::make_shared<AwaitedMarkers>();
+    awaited->add("sync");
     // A second worker takes the message that shows when the subscriber has read all the others.
-    start(2, false, options, drops);
+    start(2, false, options, drops, awaited);
     const size_t full = ChannelFrames::topic_hash("T", 1) % 2;
     std::string other_topic = "U";
     while (ChannelFrames::topic_hash(other_topic.data(), other_topic.size()) % 2 == full)
@@ -614,7 +619,9 @@ TEST_F(SubscriberTest, shouldBoundTheMarkersNoPendingSnapshotWaitsForAndRelayThe
             ++unawaited;
         }
         EXPECT_GE(unawaited, Subscriber::MAX_UNAWAITED_MARKERS_RELAYED);
-        EXPECT_LT(unawaited, COUNT);
+        // Worker 1 takes them while they come, and a reader quick enough takes every one in time:
+        // only worker 0 has certainly fallen behind.
+        EXPECT_LE(unawaited, COUNT);
         if (i == 0) {
             EXPECT_EQ(Subscriber::MAX_UNAWAITED_MARKERS_RELAYED, unawaited);
         }
@@ -644,24 +651,44 @@ TEST_F(SubscriberTest, shouldRelayAMarkerAPendingSnapshotWaitsForPastTheMark)
     auto drops = std::make_shared<DropCounter>();
     auto awaited = std::make_shared<AwaitedMarkers>();
     awaited->add(AWAITED);
-    start(1, false, options, drops, awaited);
+    // Behind the probes of start(), however many a loaded machine left on their way: it passes
+    // the mark.
+    awaited->add("sync");
+    // The updates go to one worker, which takes nothing until the subscriber has handled the
+    // awaited marker: its relay is full by then however fast the machine. The other worker gets
+    // only the markers, and its copy of the awaited one shows when that is, since a marker is
+    // staged for every worker in one go and one connection is read in order.
+    start(2, false, options, drops, awaited);
+    const size_t full = ChannelFrames::topic_hash("T", 1) % 2;
+    const size_t idle = 1 - full;
     publish({"sync", header(SNAPSHOT_COMPLETE)});
     ASSERT_EQ("sync", receive(0).at(1));
+    ASSERT_EQ("sync", receive(1).at(1));
+    // A loaded machine may have let a probe of start() be dropped: not what is counted here.
+    const uint64_t probes_dropped = drops->total();
 
     for (size_t n = 0; n < COUNT; ++n)
         publish({"T", header(STREAMING), std::to_string(n)});
     publish(marker(UNAWAITED));
     publish(marker(AWAITED));
+    EXPECT_EQ(UNAWAITED, receive(idle).at(4));
+    ASSERT_EQ(AWAITED, receive(idle).at(4));
+    // What the mark let through is still held, so the relay dropped the rest of the updates.
+    const uint64_t dropped = drops->total() - probes_dropped;
+    ASSERT_GT(dropped, 0u);
+
     size_t received = 0;
     for (;;) {
-        const std::vector<std::string> frames = receive(0);
+        const std::vector<std::string> frames = receive(full);
         ASSERT_FALSE(frames.empty()) << "the awaited marker was dropped";
         ++received;
         if (frames.size() == 7 && frames[4] == AWAITED)
             break;
     }
-    EXPECT_GT(drops->total(), 0u);
-    EXPECT_EQ(COUNT + 2, received + drops->total());
+    EXPECT_GE(received, static_cast<size_t>(MARK) + 1);
+    // The drops were all counted before the idle worker's copy of the marker went out.
+    EXPECT_EQ(dropped, drops->total() - probes_dropped);
+    EXPECT_EQ(COUNT + 2, received + dropped);
 }
 
 // The end of a pending snapshot goes to every worker behind what was relayed to it before, and
@@ -670,7 +697,15 @@ TEST_F(SubscriberTest, shouldRelayTheEndOfAPendingSnapshotToEveryWorkerBehindWha
 {
     ZmqOptions options;
     options.high_watermark = 10;
-    start(2, false, options);
+    // A loaded machine can leave more probes of start() on their way to the idle worker than the
+    // mark holds, which would drop its "sync": they are taken first, behind a marker that passes
+    // every mark, as one that a pending snapshot waits for does.
+    auto awaited = std::make_shared<AwaitedMarkers>();
+    awaited->add("settled");
+    start(2, false, options, nullptr, awaited);
+    publish({"settled", header(SNAPSHOT_COMPLETE)});
+    ASSERT_EQ("settled", receive(0).at(1));
+    ASSERT_EQ("settled", receive(1).at(1));
     const size_t busy = Subscriber::worker_index(0, zmq::message_t("A", 1), 2);
     const size_t idle = 1 - busy;
     for (int n = 0; n < 300; ++n)

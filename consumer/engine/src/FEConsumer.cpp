@@ -454,9 +454,11 @@ void FEConsumer::disable_latency_tracking() { m_impl->disable_latency_tracking()
 
 Error FEConsumer::log_open(const std::string& path, bool append)
 {
-    const int rc = vorn::Logger::open(path, append);
+    std::string why;
+    const int rc = vorn::Logger::open(path, append, why);
     if (rc != 0)
-        return Error(Error::REQUEST_FAILED, "Error " + std::to_string(rc) + ": Unable to open log at " + path);
+        return Error(Error::REQUEST_FAILED, "Error " + std::to_string(rc) + ": Unable to open log at " + path +
+                                                (why.empty() ? "" : ": " + why));
     return Error::NoError;
 }
 

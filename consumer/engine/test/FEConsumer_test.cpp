@@ -1025,13 +1025,33 @@ TEST_F(ConsumerTest, logOpensInTheWorkingDirectoryAndReportsFailures)
     const std::string missing = m_dir.file("no/such/dir/x.log");
     const Error failed = FEConsumer::log_open(missing, true);
     EXPECT_EQ(Error::REQUEST_FAILED, failed.code());
-    EXPECT_NE(std::string::npos, failed.description().find(": Unable to open log at " + missing));
-    EXPECT_EQ(0u, failed.description().rfind("Error ", 0));
+    EXPECT_EQ("Error " + std::to_string(ENOENT) + ": Unable to open log at " + missing + ": No such file or directory",
+              failed.description());
+}
+
+// The null device is the log's way out as it stands, in either mode: never moved or removed.
+TEST_F(ConsumerTest, logOpensTheNullDeviceAsItStandsInEitherMode)
+{
+    struct stat before {};
+    ASSERT_EQ(0, ::lstat("/dev/null", &before));
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "append" : "fresh");
+        const Error e = FEConsumer::log_open("/dev/null", append);
+        EXPECT_EQ(Error::NoError, e) << e.description();
+        VORN_INFO("into the null device");
+        FEConsumer::log_close();
+        struct stat after {};
+        ASSERT_EQ(0, ::lstat("/dev/null", &after));
+        EXPECT_TRUE(S_ISCHR(after.st_mode));
+        EXPECT_EQ(before.st_rdev, after.st_rdev);
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_FALSE(std::filesystem::exists("/dev/null.old"));
+    }
 }
 
 // A fresh log_open moves aside only a log file, a regular file or a link to one; with anything
 // else at the path, or anything but a log file at the path followed by ".old", it fails with code
-// 13 and leaves the directory as it was.
+// 13, says what stands where in words and leaves the directory as it was.
 TEST_F(ConsumerTest, freshLogOpenMovesAsideOnlyALogFile)
 {
     namespace fs = std::filesystem;
@@ -1040,37 +1060,40 @@ TEST_F(ConsumerTest, freshLogOpenMovesAsideOnlyALogFile)
         std::function<void(const fs::path&)> arrange;
         int rc;             // 0, or the error number in the description
         const char* after;  // on success: the entries besides the new log
+        const char* why;    // on a refusal: what stands at which name, as "x.log is a directory"
     } cases[] = {
         {"a regular file", [](const fs::path& d) { std::ofstream(d / "x.log") << "previous"; }, 0,
-         "x.log.old: previous\n"},
+         "x.log.old: previous\n", nullptr},
         {"a link to a regular file",
          [](const fs::path& d) {
              std::ofstream(d / "target") << "previous";
              fs::create_symlink("target", d / "x.log");
          },
-         0, "target: previous\nx.log.old -> target\n"},
+         0, "target: previous\nx.log.old -> target\n", nullptr},
         {"a directory with a file in it",
          [](const fs::path& d) {
              fs::create_directory(d / "x.log");
              std::ofstream(d / "x.log" / "keep.txt") << "keep";
          },
-         EISDIR, nullptr},
+         EISDIR, nullptr, "x.log is a directory"},
         {"a directory at the roll-over name",
          [](const fs::path& d) {
              std::ofstream(d / "x.log") << "previous";
              fs::create_directory(d / "x.log.old");
          },
-         EISDIR, nullptr},
-        {"a FIFO", [](const fs::path& d) { ASSERT_EQ(0, mkfifo((d / "x.log").c_str(), 0600)); }, EEXIST,
-         nullptr},
+         EISDIR, nullptr, "x.log.old is a directory"},
+        // Opened as it stands, as a device is, but never waited on for a reader.
+        {"a FIFO that no process reads",
+         [](const fs::path& d) { ASSERT_EQ(0, mkfifo((d / "x.log").c_str(), 0600)); }, ENXIO, nullptr,
+         "x.log is a FIFO that no process reads"},
         {"a link to a directory",
          [](const fs::path& d) {
              fs::create_directory(d / "sub");
              fs::create_directory_symlink("sub", d / "x.log");
          },
-         EISDIR, nullptr},
+         EISDIR, nullptr, "x.log is a directory"},
         {"a dangling link", [](const fs::path& d) { fs::create_symlink("missing", d / "x.log"); }, EEXIST,
-         nullptr},
+         nullptr, "x.log is a link that leads nowhere"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1090,7 +1113,8 @@ TEST_F(ConsumerTest, freshLogOpenMovesAsideOnlyALogFile)
             EXPECT_EQ(c.after, tickwire_test::tree(dir));
         } else {
             EXPECT_EQ(Error::REQUEST_FAILED, e.code());
-            EXPECT_EQ("Error " + std::to_string(c.rc) + ": Unable to open log at " + path, e.description());
+            EXPECT_EQ("Error " + std::to_string(c.rc) + ": Unable to open log at " + path + ": " + (dir / c.why).string(),
+                      e.description());
             EXPECT_EQ(before, tickwire_test::tree(dir));
         }
     }
