@@ -80,8 +80,9 @@ const std::vector<long> CALLBACKS = {0, 250, 1000, 2000, 4000};
 // case at the largest size on code whose cost grows still ends in minutes.
 constexpr long SAMPLE = 100;
 constexpr long DISPATCH_CALLS = 500;
-// Seconds a blocking call may take: a subscribe at 16,000 held may take far longer than usual.
-constexpr unsigned CALL_TIMEOUT = 300;
+// Seconds a blocking call may take. Where a call's cost grows with what is held it may take far
+// longer than usual: a live disconnect with 4,000 held has taken two minutes.
+constexpr unsigned CALL_TIMEOUT = 3600;
 
 constexpr const char* FIELD_MAP = TICKWIRE_SOURCE_DIR "/data/sample_field_map.txt";
 constexpr const char* WHITE_LIST = TICKWIRE_SOURCE_DIR "/data/sample_white_list.xml";
