@@ -300,7 +300,7 @@ TEST_F(SubscriptionMapTest, shouldNameTheFirstOverlappingTopicInTopicOrderAsASca
         EXPECT_EQ(first_overlap_by_scan(registered, topic), map->has_overlapping_subscription(topic));
     }
     // A topic no longer registered overlaps nothing, wherever it stood.
-    for (const std::string& topic : {"1|EQ|G1|S1|", "1|EQ|G10|", "2|"})
+    for (const char* topic : {"1|EQ|G1|S1|", "1|EQ|G10|", "2|"})
         ASSERT_TRUE(map->remove_subscription(topic));
     EXPECT_EQ(std::make_pair(true, std::string("1|EQ|G1|S10|")), map->has_overlapping_subscription("1|EQ|G1|"));
     EXPECT_EQ(std::make_pair(false, std::string()), map->has_overlapping_subscription("1|EQ|G10|S5|"));
@@ -574,8 +574,8 @@ TEST_F(RESubscriptionMapTest, shouldNameTheFirstOverlappingTopicInTopicOrderAsAS
         ASSERT_TRUE(replay.add_pending_subscription(nullptr, registered[i], ott, 7001, false, FEConsumer::CANNED, new_id()));
         ASSERT_TRUE(replay.add_pending_subscription(nullptr, registered[i], ott, 7002, false, FEConsumer::CANNED, new_id()));
     }
-    for (const std::string& topic : {"", "1|EQ|", "1|EQ|G1|", "1|EQ|G1|S1|X|", "1|EQ|G1|S100|", "1|EQ|G10|S1|",
-                                     "1|EQ|G100|", "1|EQX", "1|EQY|", "3|A|", "3|A|BC|", "4|"}) {
+    for (const char* topic : {"", "1|EQ|", "1|EQ|G1|", "1|EQ|G1|S1|X|", "1|EQ|G1|S100|", "1|EQ|G10|S1|",
+                              "1|EQ|G100|", "1|EQX", "1|EQY|", "3|A|", "3|A|BC|", "4|"}) {
         SCOPED_TRACE("asked " + std::string(topic));
         EXPECT_EQ(first_overlap_by_scan(registered, topic), replay.has_overlapping_subscription(topic));
     }
