@@ -807,8 +807,18 @@ void FEConsumerImpl::wake_for_abandoned(const Command& command)
 {
     // The grants of a subscribe that nobody waits for are withdrawn on the command thread; an
     // empty entry wakes it now rather than at the end of its wait, and it skips the entry.
-    if (command.type == Command::SUBSCRIBE)
-        m_command_queue.enqueue(nullptr);
+    if (command.type != Command::SUBSCRIBE)
+        return;
+    note_subscribe_ended(command);
+    m_command_queue.enqueue(nullptr);
+}
+
+void FEConsumerImpl::note_subscribe_ended(const Command& command)
+{
+    if (command.type != Command::SUBSCRIBE)
+        return;
+    std::lock_guard<std::mutex> lock(m_ended_subscribes_mutex);
+    m_ended_subscribes.push_back(command.id);
 }
 
 void FEConsumerImpl::async_timeout(const std::shared_ptr<Command>& command)
@@ -929,6 +939,7 @@ bool FEConsumerImpl::signal_pending_command(boost::uuids::uuid id, const Command
     for (const auto& result : answer.results)
         pending->results[result.first] = result.second;
     finish(pending, nullptr);
+    note_subscribe_ended(*pending);
     return true;
 }
 

@@ -236,9 +236,7 @@ void FEConsumerImpl::close_connection()
     const bool authenticated = m_session->is_authenticated();
     const bool closing = logged_in || connected || authenticated;
     if (closing) {
-        for (const auto& subscription : m_subscriptions->get_subscriptions())
-            withdraw_subscription(*subscription, subscription->state == Subscription::PENDING);
-        m_subscriptions->clear();
+        withdraw_all_subscriptions();
         end_requests_of_session(m_session->get_connection_id());
     }
 

@@ -238,21 +238,41 @@ void FEConsumerImpl::remove_subscription(SubscriptionMap& registry, const std::s
     unset_pending_snapshots(topic, one_time_topic, subscriber);
 }
 
+namespace {
+
+// Whether a channel may be asked in this pass; false for one that has timed out in it.
+bool answers(const void* channel, const std::set<const void*>* unanswered)
+{
+    return unanswered == nullptr || unanswered->count(channel) == 0;
+}
+
+void note_unanswered(const void* channel, const Error& error, std::set<const void*>* unanswered)
+{
+    if (unanswered != nullptr && error.code() == Error::TIMED_OUT)
+        unanswered->insert(channel);
+}
+
+} // namespace
+
 void FEConsumerImpl::unset_pending_snapshots(const std::string& topic, const std::string& one_time_topic,
-                                             const std::shared_ptr<Subscriber>& subscriber)
+                                             const std::shared_ptr<Subscriber>& subscriber, Unanswered* unanswered)
 {
     // Through the subscriber that carried the topic, the end reaches each Worker after the
     // updates relayed before it, which it then holds back and drops with the snapshot; told
     // directly, a Worker could end the snapshot first and deliver them as live updates.
-    if (subscriber) {
+    if (subscriber && answers(subscriber.get(), unanswered)) {
         const Error error = subscriber->unset_pending_snap(m_command_socket, one_time_topic);
         if (error == Error::NoError)
             return;
+        note_unanswered(subscriber.get(), error, unanswered);
         VORN_ERROR("Could not relay the end of the pending snapshots for topic "
                    << one_time_topic << " (" << topic << ") through its subscriber: " << error.description());
     }
     for (size_t i = 0; i < m_workers.size(); ++i) {
+        if (!answers(m_workers[i].get(), unanswered))
+            continue;
         const Error error = m_workers[i]->unset_pending_snap(m_command_socket, one_time_topic);
+        note_unanswered(m_workers[i].get(), error, unanswered);
         if (error != Error::NoError)
             VORN_ERROR("Could not unset pending snapshots for topic " << one_time_topic << " (" << topic
                                                                       << ") on worker " << i << ": "
@@ -266,6 +286,23 @@ void FEConsumerImpl::withdraw_subscription(const Subscription& subscription, boo
         (void)subscription.subscriber->unsubscribe(m_command_socket, subscription.one_time_topic, subscription.port);
     remember_withdrawal(subscription, subscribe_answer_due);
     remove_subscription(subscription.topic, subscription.one_time_topic);
+}
+
+void FEConsumerImpl::withdraw_all_subscriptions()
+{
+    // Taken out whole, not removed one at a time: the pass costs what each record costs. A
+    // channel that times out would make each of thousands of records wait out the time-out in
+    // turn; it is asked once, and the records after it go on without it.
+    Unanswered unanswered;
+    for (const auto& subscription : m_subscriptions->take_all()) {
+        const std::shared_ptr<Subscriber>& subscriber = subscription->subscriber;
+        if (subscriber && answers(subscriber.get(), &unanswered))
+            note_unanswered(subscriber.get(),
+                            subscriber->unsubscribe(m_command_socket, subscription->one_time_topic, subscription->port),
+                            &unanswered);
+        remember_withdrawal(*subscription, subscription->state == Subscription::PENDING);
+        unset_pending_snapshots(subscription->topic, subscription->one_time_topic, subscriber, &unanswered);
+    }
 }
 
 void FEConsumerImpl::remember_withdrawal(const Subscription& subscription, bool subscribe_answer_due, bool timed_out)
@@ -336,17 +373,34 @@ void FEConsumerImpl::abandon_subscribe(SubscriptionMap& registry, boost::uuids::
 
 void FEConsumerImpl::drop_abandoned_subscribes()
 {
-    for (auto it = m_granted_subscribes.begin(); it != m_granted_subscribes.end();) {
-        const boost::uuids::uuid id = *it;
+    // Every subscribe in flight stays in m_granted_subscribes until it ends; only those that
+    // ended since the last pass are looked at, so a pass costs what changed.
+    std::vector<boost::uuids::uuid> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_ended_subscribes_mutex);
+        ended.swap(m_ended_subscribes);
+    }
+    std::vector<boost::uuids::uuid> still_pending;
+    for (const boost::uuids::uuid& id : ended) {
+        const auto granted = m_granted_subscribes.find(id);
+        // Not granted yet: a grant that comes later finds no pending command and is refused.
+        if (granted == m_granted_subscribes.end())
+            continue;
+        // An end is noted once its command has left the pending commands; one found there still
+        // is looked at again on the next pass rather than forgotten.
         if (get_pending_command(id)) {
-            ++it;
+            still_pending.push_back(id);
             continue;
         }
-        it = m_granted_subscribes.erase(it);
+        m_granted_subscribes.erase(granted);
         // Answered: its records carry no request id any more, and nothing is found. Timed out:
         // the server would go on sending what nobody subscribed.
         abandon_subscribe(subscribe_registry(), id, true);
     }
+    if (still_pending.empty())
+        return;
+    std::lock_guard<std::mutex> lock(m_ended_subscribes_mutex);
+    m_ended_subscribes.insert(m_ended_subscribes.end(), still_pending.begin(), still_pending.end());
 }
 
 Error FEConsumerImpl::decrypt_one_time_topic(const std::vector<unsigned char>& cipher,
@@ -448,7 +502,7 @@ Error FEConsumerImpl::subscribe_granted(SubscriptionMap& registry, const Subscri
     if (!is_one_time_topic(one_time_topic))
         return bad_one_time_topic(topic);
     std::shared_ptr<Subscriber> subscriber = registry.get_subscriber_for_port(port);
-    if (!subscriber && registry.get_subscribers().size() >= MAX_PUBLISHER_PORTS)
+    if (!subscriber && registry.subscriber_count() >= MAX_PUBLISHER_PORTS)
         return Error(Error::PROTOCOL_ERROR, "Permission for " + topic + " names publisher port " +
                                                 std::to_string(port) + " beyond the limit of " +
                                                 std::to_string(MAX_PUBLISHER_PORTS) + " ports");

@@ -89,7 +89,8 @@ bool SubscriptionMap::add_pending_subscription(std::shared_ptr<Subscriber> subsc
     if (m_by_topic.count(topic) != 0 || m_by_one_time_topic.count(one_time_topic) != 0)
         return false;
     m_by_topic.emplace(topic, subscription);
-    m_by_one_time_topic.emplace(one_time_topic, std::move(subscription));
+    m_by_one_time_topic.emplace(one_time_topic, subscription);
+    index_request(subscription);
     return true;
 }
 
@@ -100,6 +101,7 @@ bool SubscriptionMap::remove_subscription(const std::string& topic)
     if (found == m_by_topic.end())
         return false;
     cancel_snapshot_wait(*found->second);
+    unindex_request(*found->second);
     m_by_one_time_topic.erase(found->second->one_time_topic);
     m_by_topic.erase(found);
     return true;
@@ -113,7 +115,7 @@ bool SubscriptionMap::complete_subscription(const std::string& topic)
         return false;
     Subscription& subscription = *found->second;
     subscription.state = subscription.snapshot ? Subscription::WAITING_ON_SNAPSHOTS : Subscription::ACTIVE;
-    subscription.request_id = boost::uuids::nil_uuid();
+    set_request_id(found->second, boost::uuids::nil_uuid());
     // The snapshot counters stay: the Workers relay SNAPSHOT_COMPLETE independently of the
     // control channel, so copies may have been counted while the record was PENDING.
     if (subscription.snapshot)
@@ -128,7 +130,7 @@ bool SubscriptionMap::set_pending_unsubscribe(const std::string& topic, boost::u
     if (found == m_by_topic.end())
         return false;
     found->second->state = Subscription::PENDING_UNSUBSCRIBE;
-    found->second->request_id = request_id;
+    set_request_id(found->second, request_id);
     return true;
 }
 
@@ -151,14 +153,26 @@ bool SubscriptionMap::topics_overlap(const std::string& a, const std::string& b)
     return longer.compare(0, shorter.size(), shorter) == 0;
 }
 
+template <class Index, class Holds>
+std::pair<bool, std::string> SubscriptionMap::first_overlap(const Index& index, const std::string& topic, Holds holds)
+{
+    const std::string_view whole(topic);
+    for (size_t length = 0; length <= whole.size(); ++length) {
+        const auto found = index.find(whole.substr(0, length));
+        if (found != index.end() && holds(found->second))
+            return {true, found->first};
+    }
+    for (auto it = index.lower_bound(whole); it != index.end() && topics_overlap(it->first, topic); ++it) {
+        if (holds(it->second))
+            return {true, it->first};
+    }
+    return {false, std::string()};
+}
+
 std::pair<bool, std::string> SubscriptionMap::has_overlapping_subscription(const std::string& topic)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& [registered, subscription] : m_by_topic) {
-        if (topics_overlap(registered, topic))
-            return {true, registered};
-    }
-    return {false, std::string()};
+    return first_overlap(m_by_topic, topic, [](const std::shared_ptr<Subscription>&) { return true; });
 }
 
 bool SubscriptionMap::has_subscription(const std::string& topic)
@@ -198,15 +212,16 @@ std::vector<std::shared_ptr<Subscription>> SubscriptionMap::remove_by_request_id
     if (request_id.is_nil())
         return removed;
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_by_topic.begin(); it != m_by_topic.end();) {
-        if (it->second->request_id != request_id) {
-            ++it;
-            continue;
-        }
-        cancel_snapshot_wait(*it->second);
-        m_by_one_time_topic.erase(it->second->one_time_topic);
-        removed.push_back(std::move(it->second));
-        it = m_by_topic.erase(it);
+    const auto [first, last] = m_by_request.equal_range(request_id);
+    for (auto it = first; it != last; ++it)
+        removed.push_back(it->second);
+    m_by_request.erase(first, last);
+    std::sort(removed.begin(), removed.end(),
+              [](const auto& a, const auto& b) { return a->topic < b->topic; });
+    for (const auto& record : removed) {
+        cancel_snapshot_wait(*record);
+        m_by_one_time_topic.erase(record->one_time_topic);
+        m_by_topic.erase(record->topic);
     }
     return removed;
 }
@@ -244,14 +259,28 @@ std::vector<std::shared_ptr<Subscriber>> SubscriptionMap::get_subscribers()
     return subscribers;
 }
 
-void SubscriptionMap::clear()
+size_t SubscriptionMap::subscriber_count() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return m_subscribers.size();
+}
+
+void SubscriptionMap::clear() { (void)take_all(); }
+
+std::vector<std::shared_ptr<Subscription>> SubscriptionMap::take_all()
+{
+    std::vector<std::shared_ptr<Subscription>> taken;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    taken.reserve(m_by_topic.size());
     // A forgotten subscription has nobody left to time out for.
-    for (auto& [topic, subscription] : m_by_topic)
+    for (auto& [topic, subscription] : m_by_topic) {
         cancel_snapshot_wait(*subscription);
+        taken.push_back(std::move(subscription));
+    }
     m_by_topic.clear();
     m_by_one_time_topic.clear();
+    m_by_request.clear();
+    return taken;
 }
 
 unsigned SubscriptionMap::snapshot_timeout_sec() const
@@ -287,6 +316,35 @@ void SubscriptionMap::arm_snapshot_timer(const std::shared_ptr<Subscription>& su
                 return;
             guard->map->on_snapshot_wait_done(record, wait, error);
         });
+}
+
+void SubscriptionMap::index_request(const std::shared_ptr<Subscription>& subscription)
+{
+    if (!subscription->request_id.is_nil())
+        m_by_request.emplace(subscription->request_id, subscription);
+}
+
+void SubscriptionMap::unindex_request(const Subscription& subscription)
+{
+    if (subscription.request_id.is_nil())
+        return;
+    // One request has a record per publisher port at most: a short walk.
+    const auto [first, last] = m_by_request.equal_range(subscription.request_id);
+    for (auto it = first; it != last; ++it) {
+        if (it->second.get() == &subscription) {
+            m_by_request.erase(it);
+            return;
+        }
+    }
+}
+
+void SubscriptionMap::set_request_id(const std::shared_ptr<Subscription>& subscription, boost::uuids::uuid request_id)
+{
+    if (subscription->request_id == request_id)
+        return;
+    unindex_request(*subscription);
+    subscription->request_id = request_id;
+    index_request(subscription);
 }
 
 void SubscriptionMap::cancel_snapshot_wait(Subscription& subscription)
@@ -355,8 +413,23 @@ bool RESubscriptionMap::add_pending_subscription(std::shared_ptr<Subscriber> sub
         return false;
     }
     m_re_by_topic[topic].push_back(subscription);
-    m_re_by_one_time_topic[one_time_topic].push_back(std::move(subscription));
+    m_re_by_one_time_topic[one_time_topic].push_back(subscription);
+    index_request(subscription);
     return true;
+}
+
+void RESubscriptionMap::unindex_replay_record(const std::shared_ptr<Subscription>& record)
+{
+    unindex_request(*record);
+    // Each port's grant may carry its own one-time topic; every record of the topic leaves the
+    // one-time-topic index, not only the first one's.
+    const auto by_ott = m_re_by_one_time_topic.find(record->one_time_topic);
+    if (by_ott == m_re_by_one_time_topic.end())
+        return;
+    auto& list = by_ott->second;
+    list.erase(std::remove(list.begin(), list.end(), record), list.end());
+    if (list.empty())
+        m_re_by_one_time_topic.erase(by_ott);
 }
 
 bool RESubscriptionMap::remove_subscription(const std::string& topic)
@@ -365,17 +438,8 @@ bool RESubscriptionMap::remove_subscription(const std::string& topic)
     const auto found = m_re_by_topic.find(topic);
     if (found == m_re_by_topic.end())
         return false;
-    // Each port's grant may carry its own one-time topic; every record of the topic leaves the
-    // one-time-topic index, not only the first one's.
-    for (const auto& record : found->second) {
-        const auto by_ott = m_re_by_one_time_topic.find(record->one_time_topic);
-        if (by_ott == m_re_by_one_time_topic.end())
-            continue;
-        auto& list = by_ott->second;
-        list.erase(std::remove(list.begin(), list.end(), record), list.end());
-        if (list.empty())
-            m_re_by_one_time_topic.erase(by_ott);
-    }
+    for (const auto& record : found->second)
+        unindex_replay_record(record);
     m_re_by_topic.erase(found);
     return true;
 }
@@ -388,7 +452,7 @@ bool RESubscriptionMap::complete_subscription(const std::string& topic)
         return false;
     for (const auto& record : found->second) {
         record->state = Subscription::ACTIVE;
-        record->request_id = boost::uuids::nil_uuid();
+        set_request_id(record, boost::uuids::nil_uuid());
     }
     return true;
 }
@@ -416,21 +480,21 @@ std::vector<std::shared_ptr<Subscription>> RESubscriptionMap::remove_by_request_
     if (request_id.is_nil())
         return removed;
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto waits_on = [request_id](const std::shared_ptr<Subscription>& record) {
-        return record->request_id == request_id;
-    };
-    for (auto it = m_re_by_topic.begin(); it != m_re_by_topic.end();) {
-        auto& list = it->second;
-        for (const auto& record : list)
-            if (waits_on(record))
-                removed.push_back(record);
-        list.erase(std::remove_if(list.begin(), list.end(), waits_on), list.end());
-        it = list.empty() ? m_re_by_topic.erase(it) : std::next(it);
-    }
-    for (auto it = m_re_by_one_time_topic.begin(); it != m_re_by_one_time_topic.end();) {
-        auto& list = it->second;
-        list.erase(std::remove_if(list.begin(), list.end(), waits_on), list.end());
-        it = list.empty() ? m_re_by_one_time_topic.erase(it) : std::next(it);
+    const auto [first, last] = m_by_request.equal_range(request_id);
+    for (auto it = first; it != last; ++it)
+        removed.push_back(it->second);
+    // Topic order, and within a topic the order its ports were added in.
+    std::stable_sort(removed.begin(), removed.end(),
+                     [](const auto& a, const auto& b) { return a->topic < b->topic; });
+    for (const auto& record : removed) {
+        unindex_replay_record(record);
+        const auto by_topic = m_re_by_topic.find(record->topic);
+        if (by_topic == m_re_by_topic.end())
+            continue;
+        auto& list = by_topic->second;
+        list.erase(std::remove(list.begin(), list.end(), record), list.end());
+        if (list.empty())
+            m_re_by_topic.erase(by_topic);
     }
     return removed;
 }
@@ -445,30 +509,28 @@ std::vector<std::shared_ptr<Subscription>> RESubscriptionMap::take_topics_on_por
             ++it;
             continue;
         }
+        for (const auto& record : records)
+            unindex_replay_record(record);
         taken.insert(taken.end(), records.begin(), records.end());
         it = m_re_by_topic.erase(it);
     }
-    const auto is_taken = [&taken](const std::shared_ptr<Subscription>& record) {
-        return std::find(taken.begin(), taken.end(), record) != taken.end();
-    };
-    for (auto it = m_re_by_one_time_topic.begin(); it != m_re_by_one_time_topic.end();) {
-        auto& list = it->second;
-        list.erase(std::remove_if(list.begin(), list.end(), is_taken), list.end());
-        it = list.empty() ? m_re_by_one_time_topic.erase(it) : std::next(it);
-    }
     return taken;
+}
+
+void RESubscriptionMap::clear()
+{
+    SubscriptionMap::clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_re_by_topic.clear();
+    m_re_by_one_time_topic.clear();
+    m_by_request.clear();
 }
 
 std::pair<bool, std::string> RESubscriptionMap::has_overlapping_subscription(const std::string& topic)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& [registered, records] : m_re_by_topic) {
-        for (const auto& record : records) {
-            if (topics_overlap(record->topic, topic))
-                return {true, record->topic};
-        }
-    }
-    return {false, std::string()};
+    // Every record of a key carries the key as its topic.
+    return first_overlap(m_re_by_topic, topic, [](const auto& records) { return !records.empty(); });
 }
 
 std::vector<std::shared_ptr<Subscription>> RESubscriptionMap::get_subscription(const std::string& topic)

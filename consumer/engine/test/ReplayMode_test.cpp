@@ -817,6 +817,76 @@ TEST_F(ReplayModeTest, overlappingSubscriptionsAreRefused)
     EXPECT_EQ(Error::NoError, m_consumer->subscribe("2|EQ|GB|CCC", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
 }
 
+// A market's worth of topics on one session, each subscribed on its own, some blocking and some
+// in flight together: every one is held and delivers its recorded message once, and an
+// overlapping subscribe is still refused whatever the number held.
+TEST_F(ReplayModeTest, thousandsOfTopicsSubscribedOneByOneEachDeliverTheirRecordingOnce)
+{
+    constexpr int TOPICS = 2000;
+    const auto instrument = [](int n) {
+        return "7|EQ|G" + std::to_string(n / 100) + "|S" + std::to_string(n % 100) + "|";
+    };
+    std::string lines;
+    for (int n = 0; n < TOPICS; ++n)
+        lines += recorded_line(topic_parts(instrument(n)), std::to_string(n) + ".25", n);
+    m_server = std::make_unique<ReplayServer>(m_dir, lines);
+    ASSERT_TRUE(m_server->ready()) << m_server->log();
+    make_consumer(m_server->host());
+    // Long enough for the subscribes in flight together on a slow machine.
+    m_consumer->timeout_sec(600);
+    connect_and_subscribe({});
+    for (int n = 0; n < TOPICS / 2; ++n) {
+        ASSERT_EQ(Error::NoError, m_consumer->subscribe(instrument(n), FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
+            << instrument(n) << "\n"
+            << m_server->log();
+        m_consumer->dispatch(0);
+    }
+    for (int n = TOPICS / 2; n < TOPICS; ++n)
+        m_consumer->subscribe_async(instrument(n), FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            m_consumer->dispatch(10);
+            return m_events.of_type(Event::SUBSCRIBE).size() >= TOPICS / 2u;
+        },
+        600s));
+    for (const Event& event : m_events.of_type(Event::SUBSCRIBE))
+        ASSERT_EQ(Error::NoError, event.error()) << event.get_value("Topic") << ": " << event.error().description();
+
+    const std::vector<std::pair<std::string, std::string>> overlapping = {
+        {"7|EQ|G3", "7|EQ|G3|"}, {"7|eq|g3|s42|x", "7|EQ|G3|S42|X|"}, {"7|EQ|G19|S99", "7|EQ|G19|S99|"}, {"7", "7|"}};
+    for (const auto& [topic, normal] : overlapping) {
+        SCOPED_TRACE(topic);
+        const Error error = m_consumer->subscribe(topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+        EXPECT_EQ(Error::INVALID_ARGUMENT, error.code());
+        EXPECT_EQ("Unable to have overlapping subscriptions, while subscribing to " + normal, error.description());
+    }
+    // Beside the held topics: asked of the server, which has no such topic recorded.
+    for (const std::string beside : {"7|EQ|G3|S42X", "7|EQ|G20", "7|EQX"}) {
+        SCOPED_TRACE(beside);
+        const Error error = m_consumer->subscribe(beside, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+        EXPECT_EQ(Error::REQUEST_FAILED, error.code()) << error.description();
+    }
+
+    EXPECT_TRUE(wait_until(
+        [&] {
+            m_consumer->dispatch(10);
+            return m_received.total() >= static_cast<size_t>(TOPICS);
+        },
+        600s))
+        << "only " << m_received.total() << " of " << TOPICS;
+    m_consumer->dispatch(200);
+    const auto got = m_received.all();
+    EXPECT_EQ(static_cast<size_t>(TOPICS), got.size());
+    for (int n = 0; n < TOPICS; ++n) {
+        SCOPED_TRACE(instrument(n));
+        const auto it = got.find(instrument(n));
+        ASSERT_NE(got.end(), it);
+        ASSERT_EQ(1u, it->second.size());
+        EXPECT_EQ(n, it->second.front().size);
+        EXPECT_DOUBLE_EQ(n + 0.25, it->second.front().price);
+    }
+}
+
 TEST_F(ReplayModeTest, aRefusedTopicLeavesNothingBehindAndCanBeSubscribedAgain)
 {
     ASSERT_TRUE(start_server()) << m_server->log();

@@ -15,6 +15,7 @@
 #include <boost/uuid/nil_generator.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -262,6 +263,109 @@ TEST_F(SubscriptionMapTest, shouldReportOverlapsByWholeTopicParts)
     EXPECT_EQ(std::make_pair(false, std::string()), map->has_overlapping_subscription("A|B|"));
 }
 
+// The overlap rule, checked the plain way: every registered topic against the asked one, the
+// first in topic order that is a byte prefix of it or that it is a byte prefix of.
+std::pair<bool, std::string> first_overlap_by_scan(const std::vector<std::string>& registered, const std::string& topic)
+{
+    std::vector<std::string> sorted = registered;
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& held : sorted) {
+        const std::string& shorter = held.size() <= topic.size() ? held : topic;
+        const std::string& longer = held.size() <= topic.size() ? topic : held;
+        if (longer.compare(0, shorter.size(), shorter) == 0)
+            return {true, held};
+    }
+    return {false, std::string()};
+}
+
+// Registered topics that share prefixes, parts that are prefixes of other parts, and topics
+// without the closing "|": the answer names the same topic the plain rule names, for asked
+// topics above, below, beside and between them.
+TEST_F(SubscriptionMapTest, shouldNameTheFirstOverlappingTopicInTopicOrderAsAScanOfEveryTopicWould)
+{
+    const std::vector<std::string> registered = {
+        "1|EQ|G1|S1|", "1|EQ|G1|S10|", "1|EQ|G1|S2|", "1|EQ|G10|", "1|EQ|G2|S1|", "1|EQX|", "2|", "3|A|B", "3|A|BC|",
+        "4|\xc3\xa9|", "5|A|B|C|D|E|",
+    };
+    for (size_t i = 0; i < registered.size(); ++i)
+        ASSERT_TRUE(add(registered[i], "ott-" + std::to_string(i)));
+    const std::vector<std::string> asked = {
+        "", "1", "1|", "1|EQ", "1|EQ|", "1|EQ|G", "1|EQ|G1", "1|EQ|G1|", "1|EQ|G1|S", "1|EQ|G1|S1", "1|EQ|G1|S1|",
+        "1|EQ|G1|S1|X|", "1|EQ|G1|S10|", "1|EQ|G1|S100|", "1|EQ|G1|S3|", "1|EQ|G10|S5|", "1|EQ|G100|", "1|EQ|G2|",
+        "1|EQ|G2|S2|", "1|EQX|A|", "1|EQY|", "2", "2|", "2|Z|", "20|", "3|A|", "3|A|B", "3|A|B|", "3|A|BC|D|",
+        "3|A|BD|", "4|", "4|\xc3\xa9|X|", "5|A|B|", "5|A|B|C|D|E|F|", "5|A|B|C|D|F|", "6|", "0|", "~",
+    };
+    for (const std::string& topic : asked) {
+        SCOPED_TRACE("asked " + topic);
+        EXPECT_EQ(first_overlap_by_scan(registered, topic), map->has_overlapping_subscription(topic));
+    }
+    // A topic no longer registered overlaps nothing, wherever it stood.
+    for (const char* topic : {"1|EQ|G1|S1|", "1|EQ|G10|", "2|"})
+        ASSERT_TRUE(map->remove_subscription(topic));
+    EXPECT_EQ(std::make_pair(true, std::string("1|EQ|G1|S10|")), map->has_overlapping_subscription("1|EQ|G1|"));
+    EXPECT_EQ(std::make_pair(false, std::string()), map->has_overlapping_subscription("1|EQ|G10|S5|"));
+    EXPECT_EQ(std::make_pair(false, std::string()), map->has_overlapping_subscription("2|Z|"));
+    EXPECT_EQ(std::make_pair(true, std::string("1|EQ|G1|S10|")), map->has_overlapping_subscription("1|EQ|G1|S10|Y|"));
+}
+
+// Every change of the id a record waits under moves it in the index by request: a record is
+// found under the id of the command that waits on it now, and under no earlier one.
+TEST_F(SubscriptionMapTest, shouldFindARecordOnlyUnderTheIdOfTheCommandThatWaitsOnItNow)
+{
+    const boost::uuids::uuid subscribe = new_id();
+    const boost::uuids::uuid unsubscribe = new_id();
+    const boost::uuids::uuid other = new_id();
+    ASSERT_TRUE(add("A|", "ott-a", false, 7001, subscribe));
+    ASSERT_TRUE(add("B|", "ott-b", false, 7001, subscribe));
+    ASSERT_TRUE(add("C|", "ott-c", false, 7001, other));
+    ASSERT_TRUE(map->complete_subscription("A|"));
+    ASSERT_TRUE(map->set_pending_unsubscribe("A|", unsubscribe));
+    ASSERT_TRUE(map->remove_subscription("B|"));
+    EXPECT_TRUE(map->remove_by_request_id(subscribe).empty()) << "answered, and removed by topic";
+    // The same id set twice is indexed once.
+    ASSERT_TRUE(map->set_pending_unsubscribe("A|", unsubscribe));
+    const auto removed = map->remove_by_request_id(unsubscribe);
+    ASSERT_EQ(1u, removed.size());
+    EXPECT_EQ("A|", removed.front()->topic);
+    EXPECT_TRUE(map->remove_by_request_id(unsubscribe).empty());
+
+    // Registered again under an id used before, after everything was taken.
+    const auto all = map->take_all();
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ("C|", all.front()->topic);
+    EXPECT_TRUE(map->get_subscriptions().empty());
+    EXPECT_TRUE(map->remove_by_request_id(other).empty());
+    ASSERT_TRUE(add("C|", "ott-c", false, 7001, other));
+    EXPECT_EQ(1u, map->remove_by_request_id(other).size());
+    EXPECT_EQ(nullptr, map->get_subscription_from_ott("ott-c"));
+}
+
+// A few thousand records, every other one answered: rolling back each pending request takes
+// exactly its own record, whatever else is held.
+TEST_F(SubscriptionMapTest, shouldRollBackEachOfThousandsOfRequestsAlone)
+{
+    constexpr int RECORDS = 3000;
+    std::vector<boost::uuids::uuid> ids;
+    for (int n = 0; n < RECORDS; ++n) {
+        ids.push_back(new_id());
+        ASSERT_TRUE(add("T|" + std::to_string(n) + "|", "ott-" + std::to_string(n), n % 3 == 0, 7001, ids.back()));
+    }
+    for (int n = 0; n < RECORDS; n += 2)
+        ASSERT_TRUE(map->complete_subscription("T|" + std::to_string(n) + "|"));
+    for (int n = 0; n < RECORDS; ++n) {
+        const auto removed = map->remove_by_request_id(ids[n]);
+        if (n % 2 == 0) {
+            ASSERT_TRUE(removed.empty()) << n;
+            continue;
+        }
+        ASSERT_EQ(1u, removed.size()) << n;
+        ASSERT_EQ("T|" + std::to_string(n) + "|", removed.front()->topic);
+    }
+    EXPECT_EQ(static_cast<size_t>(RECORDS / 2), map->get_subscriptions().size());
+    for (int n = 0; n < RECORDS; ++n)
+        ASSERT_EQ(n % 2 == 0, map->has_subscription("T|" + std::to_string(n) + "|")) << n;
+}
+
 TEST_F(SubscriptionMapTest, shouldKeepOneSubscriberPerPortInPortOrder)
 {
     const SocketFactorySet factories = channel_test::make_factories();
@@ -460,6 +564,53 @@ TEST_F(RESubscriptionMapTest, shouldForgetEveryOneTimeTopicOfARemovedTopic)
     // A stale one-time-topic entry of the second port would refuse these.
     EXPECT_TRUE(replay.add_pending_subscription(nullptr, "B|", "ott-2", 7002, false, FEConsumer::CANNED, id));
     EXPECT_TRUE(replay.add_pending_subscription(nullptr, "C|", "ott-1", 7001, false, FEConsumer::CANNED, id));
+}
+
+TEST_F(RESubscriptionMapTest, shouldNameTheFirstOverlappingTopicInTopicOrderAsAScanOfEveryTopicWould)
+{
+    const std::vector<std::string> registered = {"1|EQ|G1|S1|", "1|EQ|G1|S10|", "1|EQ|G10|", "1|EQX|", "3|A|B"};
+    for (size_t i = 0; i < registered.size(); ++i) {
+        const std::string ott = "ott-" + std::to_string(i);
+        ASSERT_TRUE(replay.add_pending_subscription(nullptr, registered[i], ott, 7001, false, FEConsumer::CANNED, new_id()));
+        ASSERT_TRUE(replay.add_pending_subscription(nullptr, registered[i], ott, 7002, false, FEConsumer::CANNED, new_id()));
+    }
+    for (const char* topic : {"", "1|EQ|", "1|EQ|G1|", "1|EQ|G1|S1|X|", "1|EQ|G1|S100|", "1|EQ|G10|S1|",
+                              "1|EQ|G100|", "1|EQX", "1|EQY|", "3|A|", "3|A|BC|", "4|"}) {
+        SCOPED_TRACE("asked " + std::string(topic));
+        EXPECT_EQ(first_overlap_by_scan(registered, topic), replay.has_overlapping_subscription(topic));
+    }
+}
+
+// The records of one request, on every port, are rolled back together and in topic order, and
+// are no longer found after a lost port took them or the request was answered.
+TEST_F(RESubscriptionMapTest, shouldRollBackEveryPortOfARequestAndNothingTakenOrAnswered)
+{
+    const boost::uuids::uuid prefix = new_id();
+    const boost::uuids::uuid answered = new_id();
+    const boost::uuids::uuid lost = new_id();
+    for (const char* topic : {"B|", "A|"})
+        for (unsigned short port : {7002, 7001})
+            ASSERT_TRUE(replay.add_pending_subscription(nullptr, topic, std::string("ott-") + topic, port, false,
+                                                        FEConsumer::CANNED, prefix));
+    ASSERT_TRUE(replay.add_pending_subscription(nullptr, "C|", "ott-c", 7001, false, FEConsumer::CANNED, answered));
+    ASSERT_TRUE(replay.add_pending_subscription(nullptr, "D|", "ott-d", 7003, false, FEConsumer::CANNED, lost));
+    ASSERT_TRUE(replay.complete_subscription("C|"));
+    ASSERT_EQ(1u, replay.take_topics_on_port(7003).size());
+    EXPECT_TRUE(replay.remove_by_request_id(answered).empty());
+    EXPECT_TRUE(replay.remove_by_request_id(lost).empty());
+
+    const auto removed = replay.remove_by_request_id(prefix);
+    std::vector<std::string> order;
+    for (const auto& record : removed)
+        order.push_back(record->topic + std::to_string(record->port));
+    EXPECT_EQ((std::vector<std::string>{"A|7002", "A|7001", "B|7002", "B|7001"}), order);
+    EXPECT_TRUE(replay.get_subscription("A|").empty());
+    EXPECT_TRUE(replay.get_subscription("B|").empty());
+    EXPECT_EQ(1u, replay.get_subscription("C|").size());
+    // No stale one-time-topic entry is left to refuse these.
+    EXPECT_TRUE(replay.add_pending_subscription(nullptr, "E|", "ott-A|", 7001, false, FEConsumer::CANNED, lost));
+    EXPECT_TRUE(replay.add_pending_subscription(nullptr, "F|", "ott-d", 7003, false, FEConsumer::CANNED, lost));
+    EXPECT_EQ(2u, replay.remove_by_request_id(lost).size());
 }
 
 // A lost publisher port takes every record of the topics it carries, those on other ports too,

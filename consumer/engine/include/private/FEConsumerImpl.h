@@ -291,9 +291,14 @@ protected:
     void remove_subscription(const std::string& topic, const std::string& one_time_topic);
     // Takes the topic out of `registry` and the one-time topic's pending snapshot off every Worker.
     void remove_subscription(SubscriptionMap& registry, const std::string& topic, const std::string& one_time_topic);
+    // The channels that gave no answer within the request time-out during one pass over many
+    // subscriptions: asked nothing more in that pass, so that the pass ends within a bound.
+    using Unanswered = std::set<const void*>;
     // Through the subscriber that carried the topic when there is one (see the definition).
+    // With `unanswered`, skips the channels in it and adds those that time out.
     void unset_pending_snapshots(const std::string& topic, const std::string& one_time_topic,
-                                 const std::shared_ptr<Subscriber>& subscriber = nullptr);
+                                 const std::shared_ptr<Subscriber>& subscriber = nullptr,
+                                 Unanswered* unanswered = nullptr);
     // A port's permission of the subscription of `requested_topic`: its subscriber channel (made
     // on the first grant of the port) subscribes the one-time topic and `registry` holds the
     // pending subscription. Code 7 for a permission of another topic, a one-time topic that is
@@ -309,15 +314,22 @@ protected:
     // behind: every grant `registry` holds for the request is withdrawn from its publisher port
     // and forgotten, so that no data of it arrives and the topic can be subscribed again.
     void abandon_subscribe(SubscriptionMap& registry, boost::uuids::uuid request_id, bool timed_out = false);
-    // Abandons the granted subscribes whose command no longer waits (it timed out).
+    // Abandons the granted subscribes whose command no longer waits (it timed out). Looks only
+    // at the subscribes that ended since the last call, not at every one still in flight.
     void drop_abandoned_subscribes();
     // After a time-out of `command`: has the command thread look for abandoned subscribes now.
     void wake_for_abandoned(const Command& command);
+    // A SUBSCRIBE command no longer waits: answered, failed or timed out. Any thread.
+    void note_subscribe_ended(const Command& command);
     // Adds every subscriber channel of the engine to `components`, for teardown.
     virtual void collect_subscribers(std::vector<std::shared_ptr<ZmqComponent>>& components);
     // Withdraws the one-time topic from the server's publisher port as well, and remembers the
     // withdrawal: `subscribe_answer_due` when the server may still answer the subscribe.
     void withdraw_subscription(const Subscription& subscription, bool subscribe_answer_due);
+    // Withdraws every subscription of the live registry, as withdraw_subscription does one, in
+    // one pass: the registry is emptied at once, and each channel that does not answer within
+    // the request time-out is skipped for the rest of the pass.
+    void withdraw_all_subscriptions();
     // The server answers a withdrawal of a one-time topic it had granted (an unsubscribe response)
     // and may still answer the subscribe it withdrew (a subscribe response). Those answers are
     // this consumer's own business, not changes the server made by itself: they are logged and
@@ -545,6 +557,10 @@ private:
     std::vector<std::shared_ptr<Command>> m_timed_out_connects;
     // SUBSCRIBE commands with grants registered; command thread only.
     std::set<boost::uuids::uuid> m_granted_subscribes;
+    // SUBSCRIBE commands that stopped waiting since the command thread last looked, from the
+    // threads that end them (a time-out fires on the timer thread or the requester's).
+    std::mutex m_ended_subscribes_mutex;
+    std::vector<boost::uuids::uuid> m_ended_subscribes;
     // Withdrawn one-time topics whose answers are due, oldest first; command thread only.
     struct Withdrawal {
         std::string topic;

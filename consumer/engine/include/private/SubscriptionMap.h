@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,7 +112,8 @@ public:
     virtual bool set_pending_unsubscribe(const std::string& topic, boost::uuids::uuid request_id);
     virtual bool set_subscription_disrupted(const std::string& topic, bool disrupted);
     // Whether a registered topic is a byte prefix of `topic` or the reverse (equal topics
-    // overlap), and the first such topic in topic order; false and "" when none.
+    // overlap), and the first such topic in topic order; false and "" when none. Costs a lookup
+    // per byte of `topic`, whatever the number registered.
     virtual std::pair<bool, std::string> has_overlapping_subscription(const std::string& topic);
 
     bool has_subscription(const std::string& topic);
@@ -123,7 +125,8 @@ public:
     std::vector<std::shared_ptr<Subscription>> get_subscriptions();
     // Forgets every record that the command `request_id` waits on and returns them (topic
     // order), their snapshot waits cancelled: a subscribe that fails on one publisher port rolls
-    // back what its earlier ports registered. Empty when none.
+    // back what its earlier ports registered. Empty when none. Records are indexed by the id
+    // they wait under, so this costs what the request's own records cost.
     virtual std::vector<std::shared_ptr<Subscription>> remove_by_request_id(boost::uuids::uuid request_id);
     // Cancels the record's snapshot wait, if one is outstanding; false when the topic is not
     // registered. The snapshot ended by other means (all Workers answered).
@@ -135,10 +138,14 @@ public:
     std::shared_ptr<Subscriber> get_subscriber_for_port(unsigned short port);
     // In ascending port order.
     std::vector<std::shared_ptr<Subscriber>> get_subscribers();
+    size_t subscriber_count() const;
 
     // Forgets every record and cancels their snapshot waits; the Subscribers and the time-out
     // stay.
-    void clear();
+    virtual void clear();
+    // Forgets every record, as clear does, and returns them in topic order: a session that
+    // closes withdraws them all in one pass, rather than one removal at a time.
+    std::vector<std::shared_ptr<Subscription>> take_all();
 
     // No bounds; applies to waits armed afterwards. 0 makes a wait expire at once.
     unsigned snapshot_timeout_sec() const;
@@ -159,11 +166,28 @@ protected:
     void cancel_snapshot_wait(Subscription& subscription);
 
     static bool topics_overlap(const std::string& a, const std::string& b);
+    // The first key of `index` in key order that is a byte prefix of `topic` or that `topic` is
+    // a byte prefix of, among those whose value `holds` accepts. A registered prefix of `topic`
+    // sorts before every key that `topic` is a prefix of, and a shorter prefix before a longer
+    // one: so `topic`'s own prefixes are looked up shortest first, then the keys from `topic` on
+    // are walked while they start with it. Nothing else of the index is read.
+    template <class Index, class Holds>
+    static std::pair<bool, std::string> first_overlap(const Index& index, const std::string& topic, Holds holds);
+
+    // All three with m_mutex held. Every record whose request id is not nil is in m_by_request
+    // under that id, and only those; a request id changes only through set_request_id.
+    void index_request(const std::shared_ptr<Subscription>& subscription);
+    void unindex_request(const Subscription& subscription);
+    void set_request_id(const std::shared_ptr<Subscription>& subscription, boost::uuids::uuid request_id);
 
     // Declared first: released last, after every timer that this registry's records own.
     std::shared_ptr<qmx::TimerManager> m_timer_manager;
-    std::map<std::string, std::shared_ptr<Subscription>> m_by_topic;
+    // Transparent comparison: the overlap check looks prefixes up as views of the topic.
+    std::map<std::string, std::shared_ptr<Subscription>, std::less<>> m_by_topic;
     std::map<std::string, std::shared_ptr<Subscription>> m_by_one_time_topic;
+    // The records that a command waits on, by its id: the live or the replay records, whichever
+    // this registry keeps.
+    std::multimap<boost::uuids::uuid, std::shared_ptr<Subscription>> m_by_request;
     std::map<unsigned short, std::shared_ptr<Subscriber>> m_subscribers;
     std::chrono::seconds m_snapshot_timeout{DEFAULT_SNAPSHOT_TIMEOUT};
     ServerMessageCallback m_server_message_callback;
@@ -209,12 +233,17 @@ public:
     // Forgets every record of each topic that has one on the port, its records on other ports
     // too, and returns them in topic order; the Subscribers stay.
     std::vector<std::shared_ptr<Subscription>> take_topics_on_port(unsigned short port);
+    // Forgets every replay record too.
+    void clear() override;
 
     // A copy of the topic's records, one per port in the order added; empty when absent.
     std::vector<std::shared_ptr<Subscription>> get_subscription(const std::string& topic);
 
 private:
-    std::map<std::string, std::vector<std::shared_ptr<Subscription>>> m_re_by_topic;
+    // With m_mutex held: drops the record from the one-time-topic index and the request index.
+    void unindex_replay_record(const std::shared_ptr<Subscription>& record);
+
+    std::map<std::string, std::vector<std::shared_ptr<Subscription>>, std::less<>> m_re_by_topic;
     std::map<std::string, std::vector<std::shared_ptr<Subscription>>> m_re_by_one_time_topic;
 };
 
