@@ -538,10 +538,11 @@ TEST_F(HostileGrantTest, aFloodOfAnswersNoRequestWaitsForCostsMemoryAndLogThatLe
     // As for the flood of snapshot markers: libzmq's hand-over of the flood's buffers is not seen.
     GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
 #endif
-    constexpr int ANSWERS = 200000;
-    // Once a first flood has brought the bounded queues to their size, a longer one adds next
-    // to nothing.
-    constexpr long MAX_GROWTH_KB = 32 * 1024;
+    constexpr int ANSWERS = 600000;
+    // Once a first flood has brought the bounded queues to their size, a longer one adds little
+    // (the allocator's own caches and, under AddressSanitizer, its quarantine of freed memory);
+    // unbounded, the queue grew by hundreds of megabytes in a flood of this size.
+    constexpr long MAX_GROWTH_KB = 64 * 1024;
     // A few lines a second, against some 130 bytes an answer.
     constexpr size_t MAX_LOG_BYTES = 1024 * 1024;
     ASSERT_NO_FATAL_FAILURE(start("ok"));
@@ -561,7 +562,7 @@ TEST_F(HostileGrantTest, aFloodOfAnswersNoRequestWaitsForCostsMemoryAndLogThatLe
     uint64_t flooded = 0;
     long before = 0;
     size_t log_from = 0;
-    const std::vector<int> floods = {ANSWERS / 5, ANSWERS};
+    const std::vector<int> floods = {ANSWERS / 6, ANSWERS};
     for (size_t i = 0; i < floods.size(); ++i) {
         SCOPED_TRACE("flood of " + std::to_string(floods[i]));
         before = tickwire_test::resident_kb();
