@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -494,6 +495,12 @@ struct SlowEvents {
     }
 };
 
+// Runs its action as it goes.
+struct Finally {
+    std::function<void()> action;
+    ~Finally() { action(); }
+};
+
 // The sum of the counts of the log's "Dropped <n> ..." lines: the server answers the consumer
 // dropped, wherever it dropped them.
 uint64_t dropped_in_log()
@@ -549,6 +556,9 @@ TEST_F(HostileGrantTest, aFloodOfAnswersNoRequestWaitsForCostsMemoryAndLogThatLe
     // The peer floods the connection of the last request it had.
     expect_subscribed("0|EQ|US|WARM|");
     SlowEvents events;
+    // Whatever way the test ends, the consumer goes before the events its callback writes to,
+    // and the application's thread before the consumer.
+    const Finally release_consumer{[&] { m_consumer.reset(); }};
     m_consumer->event_cb(&SlowEvents::on_event, &events);
 
     std::atomic<long> peak_kb{0};
@@ -559,6 +569,11 @@ TEST_F(HostileGrantTest, aFloodOfAnswersNoRequestWaitsForCostsMemoryAndLogThatLe
             peak_kb.store(std::max(peak_kb.load(), tickwire_test::resident_kb()));
         }
     });
+    const Finally stop_application{[&] {
+        dispatching.store(false);
+        if (application.joinable())
+            application.join();
+    }};
     uint64_t flooded = 0;
     long before = 0;
     size_t log_from = 0;
@@ -586,8 +601,6 @@ TEST_F(HostileGrantTest, aFloodOfAnswersNoRequestWaitsForCostsMemoryAndLogThatLe
         EXPECT_TRUE(wait_until([&] { return events.unsolicited.load() + dropped_in_log() == flooded; }, 120s))
             << events.unsolicited.load() << " reached the application, " << dropped_in_log() << " dropped, of "
             << flooded;
-        std::cout << "flood " << i << ": from " << before / 1024 << " MB, peak " << peak_kb.load() / 1024 << " MB"
-                  << std::endl;
     }
     dispatching.store(false);
     application.join();
