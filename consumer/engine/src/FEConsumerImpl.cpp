@@ -1143,15 +1143,22 @@ void FEConsumerImpl::on_server_message(std::shared_ptr<const ServerMessage> mess
     m_command_queue.enqueue(command);
 }
 
+namespace {
+
+constexpr const char* MORE_UNSOLICITED_ANSWERS =
+    " more subscribe or unsubscribe responses with no pending request for their topics";
+
+} // namespace
+
 void FEConsumerImpl::report_control_flood(const std::shared_ptr<Command>& taken)
 {
     if (taken) {
         if (const uint64_t dropped = m_control_backlog.taken(*taken))
-            VORN_WARN("Dropped " << dropped << " server answers that no request waits for: "
-                                 << ControlBacklog::MARK << " control messages were already waiting for the command thread");
+            VORN_WARN("Dropped " << dropped << " server answers that no request waits for: " << ControlBacklog::MARK
+                                 << " control messages were already waiting for the command thread");
     }
     if (const uint64_t more = m_unsolicited_answer_lines.flush())
-        VORN_ERROR("Received " << more << " more subscribe or unsubscribe responses with no pending request for their topics");
+        VORN_ERROR("Received " << more << MORE_UNSOLICITED_ANSWERS);
     if (const uint64_t more = m_unknown_request_lines.flush())
         VORN_ERROR("Received " << more << " more answers for ids with no request");
 }
@@ -1160,7 +1167,7 @@ void FEConsumerImpl::log_unsolicited_answer(const std::string& line)
 {
     const LineRate::Note note = m_unsolicited_answer_lines.note();
     if (note.more > 0)
-        VORN_ERROR("Received " << note.more << " more subscribe or unsubscribe responses with no pending request for their topics");
+        VORN_ERROR("Received " << note.more << MORE_UNSOLICITED_ANSWERS);
     if (note.full)
         VORN_ERROR(line);
 }
