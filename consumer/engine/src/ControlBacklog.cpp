@@ -127,19 +127,23 @@ bool ControlBacklog::awaited(const ServerMessage& message, const PendingLookup& 
 LineRate::Note LineRate::note(Clock::time_point now)
 {
     Note note;
-    if (m_open && now - m_window < WINDOW) {
-        ++m_count;
-        return note;
+    if (!m_open || now - m_window >= WINDOW) {
+        // A burst that went on through the second is reported by its count and goes on being
+        // counted; after a quiet second a new one begins.
+        if (m_open && m_count > 0)
+            note.more = m_count;
+        else
+            m_full = 0;
+        m_open = true;
+        m_count = 0;
+        m_window = now;
     }
-    // The first event, or the first after its second: a burst that went on is reported by its
-    // count with this event in it, a new one by the event's own line.
-    if (m_open && m_count > 0)
-        note.more = m_count + 1;
-    else
+    if (m_full < m_full_lines) {
+        ++m_full;
         note.full = true;
-    m_open = true;
-    m_count = 0;
-    m_window = now;
+    } else {
+        ++m_count;
+    }
     return note;
 }
 

@@ -524,7 +524,7 @@ std::shared_ptr<Command> FEConsumerImpl::find_pending(const std::shared_ptr<Comm
     std::shared_ptr<Command> pending = get_pending_command(request_id);
     if (!pending) {
         command->awaiting_response = true;
-        // A server can send these as fast as the network carries them: at most one line a second.
+        // A server can send these as fast as the network carries them.
         const LineRate::Note note = m_unknown_request_lines.note();
         if (note.more > 0)
             VORN_ERROR("Received " << note.more << " more answers for ids with no request");

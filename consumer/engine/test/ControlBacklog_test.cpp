@@ -129,9 +129,9 @@ TEST_F(ControlBacklogTest, theDropsAreReportedWhenTheBacklogDrainsOrOncePerInter
     EXPECT_TRUE(admit(unsolicited, T0 + 22s));
 }
 
-// A flood's lines: the first in full, then at most one a second with the count of those that came
-// since; after a quiet second the next is written in full again.
-TEST(LineRateTest, writesTheFirstOfABurstAndThenOneCountASecond)
+// A flood's lines: the first few in full, then at most one a second with the count of those that
+// came since; after a quiet second the first few are written in full again.
+TEST(LineRateTest, writesTheFirstLinesOfABurstAndThenOneCountASecond)
 {
     struct Step {
         std::chrono::milliseconds at;
@@ -140,12 +140,13 @@ TEST(LineRateTest, writesTheFirstOfABurstAndThenOneCountASecond)
         uint64_t more;
     };
     const std::vector<Step> steps = {
-        {0ms, false, true, 0},      {100ms, false, false, 0}, {900ms, false, false, 0},
-        {1000ms, false, false, 3},  {1500ms, false, false, 0}, {1900ms, true, false, 0},
-        {2100ms, true, false, 1},   {2200ms, false, false, 0}, {3300ms, false, false, 2},
-        {5000ms, false, true, 0},
+        {0ms, false, true, 0},      {100ms, false, true, 0},   {200ms, false, false, 0},
+        {900ms, false, false, 0},   {1000ms, false, false, 2}, {1500ms, false, false, 0},
+        {1900ms, true, false, 0},   {2100ms, true, false, 2},  {2200ms, false, false, 0},
+        {3300ms, false, false, 1},  {5000ms, false, false, 1}, {6100ms, true, false, 1},
+        {8000ms, false, true, 0},   {8100ms, false, true, 0},  {8200ms, false, false, 0},
     };
-    LineRate rate;
+    LineRate rate(2);
     for (const Step& step : steps) {
         SCOPED_TRACE(std::to_string(step.at.count()) + " ms" + (step.flush ? " flush" : ""));
         if (step.flush) {

@@ -68,18 +68,23 @@ private:
     Clock::time_point m_report_due{};
 };
 
-// The lines of an event a peer can repeat as fast as the network carries it, at most one a
-// second: the first of a burst in full, then, once a second while the burst goes on, one line
-// with the number of those that came since. Used by one thread.
+// The lines of an event a peer can repeat as fast as the network carries it: the first few of a
+// burst in full, then, once a second while the burst goes on, one line with the number of those
+// that came since. A burst ends with a second that brings no event beyond its full lines. Used
+// by one thread.
 class LineRate {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds WINDOW{1};
+    static constexpr unsigned FULL_LINES = 10;
+
+    explicit LineRate(unsigned full_lines = FULL_LINES) : m_full_lines(full_lines) {}
 
     struct Note {
         // The event's own line is written.
         bool full = false;
-        // The number of events the line of a count reports; 0 for none.
+        // The number of earlier events a line of their count reports, before the event's own
+        // line if that is written; 0 for none.
         uint64_t more = 0;
     };
 
@@ -89,7 +94,9 @@ public:
     uint64_t flush(Clock::time_point now = Clock::now());
 
 private:
+    unsigned m_full_lines;
     bool m_open = false;
+    unsigned m_full = 0;
     uint64_t m_count = 0;
     Clock::time_point m_window{};
 };

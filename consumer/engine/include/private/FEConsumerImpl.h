@@ -581,13 +581,13 @@ private:
 
     // The server's control messages waiting for the command thread, bounded.
     ControlBacklog m_control_backlog;
-    // The lines of answers that no request waits for, which a server can send without end: at
-    // most one a second (command thread).
+    // The lines of answers that no request waits for, which a server can send without end: the
+    // first few of a burst, then one a second with their count (command thread).
     LineRate m_unsolicited_answer_lines;
     LineRate m_unknown_request_lines;
     // Reports what the control backlog dropped and the counts of those lines (command thread).
     void report_control_flood(const std::shared_ptr<Command>& taken);
-    // The ERROR line of a code 15 or 16 answer, at most one a second.
+    // The ERROR line of a code 15 or 16 answer, through m_unsolicited_answer_lines.
     void log_unsolicited_answer(const std::string& line);
     // A pending SUBSCRIBE or UNSUBSCRIBE no longer waits for the answer naming its topic.
     void forget_expected_answer(const Command& command);
