@@ -219,7 +219,9 @@ public:
     // Session state as the library knows it; any thread may ask. connected(): the channels were
     // connected and the last CONNECTION_CHANGED event (or the last connect) says they are up;
     // false as soon as one of them goes down, while connect() still answers "Must call
-    // disconnect before connecting again" until the session is closed. authenticated(): from a
+    // disconnect before connecting again" until the session is closed; in replay mode not before
+    // the connect's CONNECT event reports success, while a connect made meanwhile is refused as
+    // one made while connected. authenticated(): from a
     // successful authenticate until the session is closed. logged_in(): from a successful log-in
     // until logout, disconnect or the loss of the control session (the server falling silent or
     // closing it), whatever a data channel's connection does meanwhile; log_in() is refused as

@@ -62,9 +62,12 @@ Error Command::init(Type type_, const std::vector<boost::any>& args_, bool async
     type = type_;
     args = args_;
     latch = std::make_shared<SimpleLatch>(1);
-    timers = timer_manager;
-    if (timers)
+    // Only an asynchronous command with a time-out arms a timer; the others (a server's message
+    // above all, which a server can send as fast as the network carries it) cost none.
+    if (timer_manager && async_ && timeout_ > 0) {
+        timers = timer_manager;
         timer = timers->create_timer();
+    }
     id = generate_uuid();
     timeout = timeout_;
     handler = handler_;

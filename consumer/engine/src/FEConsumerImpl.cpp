@@ -795,8 +795,10 @@ Error FEConsumerImpl::wait_until_completed(const std::shared_ptr<Command>& comma
         latch.wait();
         return command->error;
     }
-    if (command->has_delayed_response())
+    if (command->has_delayed_response()) {
         m_pending_commands.remove(command->id);
+        forget_expected_answer(*command);
+    }
     wake_for_abandoned(*command);
     Error timed_out(Error::TIMED_OUT, "Timed out in " + Command::to_string(command->type));
     VORN_ERROR(timed_out.description());
@@ -868,8 +870,10 @@ void FEConsumerImpl::finish(const std::shared_ptr<Command>& command, const Error
     // What a recovery replays is learnt before the requester can act on the answer.
     m_recoverer->update(*command, override_error ? *override_error : command->error);
     // A completed command is answered; a later duplicate answer must not find it.
-    if (command->has_delayed_response())
+    if (command->has_delayed_response()) {
         m_pending_commands.remove(command->id);
+        forget_expected_answer(*command);
+    }
 
     if (!command->async) {
         command->latch->count_down();
@@ -918,7 +922,14 @@ std::shared_ptr<Command> FEConsumerImpl::get_pending_command(boost::uuids::uuid 
 
 bool FEConsumerImpl::cancel_pending_command(const std::shared_ptr<Command>& command)
 {
+    forget_expected_answer(*command);
     return m_pending_commands.remove(command->id);
+}
+
+void FEConsumerImpl::forget_expected_answer(const Command& command)
+{
+    if (command.type == Command::SUBSCRIBE || command.type == Command::UNSUBSCRIBE)
+        m_control_backlog.forget(command.id);
 }
 
 bool FEConsumerImpl::fail_pending_command(boost::uuids::uuid request_id, const Error& error)
@@ -964,6 +975,7 @@ void FEConsumerImpl::create_and_start_sockets()
         m_session->get_otp_authenticator().timer_manager().dispatch();
         finish_timed_out_connects();
         drop_abandoned_subscribes();
+        report_control_flood(next ? *next : nullptr);
         if (!next || !*next)
             continue;
         if (m_command_socket) {
@@ -1017,6 +1029,19 @@ void FEConsumerImpl::process_command(const std::shared_ptr<Command>& command)
         complete_command(command);
         return;
     }
+    // The server's answer names the topic, in normal form, rather than the request.
+    if (command->type == Command::SUBSCRIBE || command->type == Command::UNSUBSCRIBE) {
+        try {
+            std::string topic = argument<std::string>(*command, 0);
+            format_topic(topic);
+            m_control_backlog.expect(command->id, topic);
+            // Timed out meanwhile: the time-out may have forgotten it before it was expected.
+            if (command->is_completed())
+                m_control_backlog.forget(command->id);
+        } catch (const std::exception&) {
+            // Its handler refuses it.
+        }
+    }
     bool handled = false;
     try {
         handled = dispatch(command);
@@ -1031,7 +1056,13 @@ void FEConsumerImpl::process_command(const std::shared_ptr<Command>& command)
         return;
     }
     if (command->error != Error::NoError) {
-        VORN_ERROR(command->error.code() << " handling " << name << ": " << log_excerpt(command->error.description()));
+        const Error::ErrorCode code = command->error.code();
+        // A server can send answers that no request waits for as fast as the network carries them.
+        if (code == Error::UNEXPECTED_SUBSCRIBE_RESPONSE || code == Error::UNEXPECTED_UNSUBSCRIBE_RESPONSE)
+            log_unsolicited_answer(std::to_string(static_cast<int>(code)) + " handling " + name + ": " +
+                                   log_excerpt(command->error.description()));
+        else
+            VORN_ERROR(code << " handling " << name << ": " << log_excerpt(command->error.description()));
         if (command->has_delayed_response())
             command->awaiting_response = false;
     }
@@ -1111,10 +1142,45 @@ void FEConsumerImpl::on_server_message(std::shared_ptr<const ServerMessage> mess
     if (!message)
         return;
     TW_TRACE("on_server_message(" << *message << ")");
+    const bool control = message->get_source() == ServerMessages::CONTROL;
+    if (!m_control_backlog.admit(*message, [this](const boost::uuids::uuid& id) {
+            return m_pending_commands.contains(id);
+        }))
+        return;
     // An answer nobody asked for becomes an event of the application's current handler.
     auto command = std::make_shared<Command>();
     command->init(Command::SERVER_MESSAGE, {message}, true, m_timer_manager, 0, get_event_handler());
+    command->in_control_backlog = control;
     m_command_queue.enqueue(command);
+}
+
+namespace {
+
+constexpr const char* MORE_UNSOLICITED_ANSWERS =
+    " more subscribe or unsubscribe responses with no pending request for their topics";
+
+} // namespace
+
+void FEConsumerImpl::report_control_flood(const std::shared_ptr<Command>& taken)
+{
+    if (taken) {
+        if (const uint64_t dropped = m_control_backlog.taken(*taken))
+            VORN_WARN("Dropped " << dropped << " server answers that no request waits for: " << ControlBacklog::MARK
+                                 << " control messages were already waiting for the command thread");
+    }
+    if (const uint64_t more = m_unsolicited_answer_lines.flush())
+        VORN_ERROR("Received " << more << MORE_UNSOLICITED_ANSWERS);
+    if (const uint64_t more = m_unknown_request_lines.flush())
+        VORN_ERROR("Received " << more << " more answers for ids with no request");
+}
+
+void FEConsumerImpl::log_unsolicited_answer(const std::string& line)
+{
+    const LineRate::Note note = m_unsolicited_answer_lines.note();
+    if (note.more > 0)
+        VORN_ERROR("Received " << note.more << MORE_UNSOLICITED_ANSWERS);
+    if (note.full)
+        VORN_ERROR(line);
 }
 
 void FEConsumerImpl::on_snapshot_complete_ack(const std::string& topic, unsigned count, const Error& error)

@@ -522,7 +522,12 @@ std::shared_ptr<Command> FEConsumerImpl::find_pending(const std::shared_ptr<Comm
     std::shared_ptr<Command> pending = get_pending_command(request_id);
     if (!pending) {
         command->awaiting_response = true;
-        VORN_ERROR("Received " << type << " for id " << request_id << ", but no request with that id exists");
+        // A server can send these as fast as the network carries them.
+        const LineRate::Note note = m_unknown_request_lines.note();
+        if (note.more > 0)
+            VORN_ERROR("Received " << note.more << " more answers for ids with no request");
+        if (note.full)
+            VORN_ERROR("Received " << type << " for id " << request_id << ", but no request with that id exists");
     }
     return pending;
 }

@@ -121,8 +121,12 @@ void REConsumerImpl::handle_connect(std::shared_ptr<Command> command)
         disconnect_component(control, control_host);
         return;
     }
+    // The session is the application's to disconnect from here on, and a second connect is
+    // refused; but it is connected only once the control channel reports the connection up
+    // (CONNECTION_CHANGED clears this before it completes the connect): a server that is not
+    // there leaves it down until the connect times out.
     set_session_flags(true);
-    m_connection_down.store(false);
+    m_connection_down.store(true);
     // Subscribers come into being per publisher port when a subscription is granted. Either
     // form completes when the control channel reports its connection, or fails at its
     // time-out: the asynchronous one reports what the blocking one returns.

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -460,4 +461,154 @@ TEST_F(HostileGrantTest, aFloodOfSnapshotMarkersNoSnapshotWaitsForCostsMemoryTha
         m_consumer.reset();
         m_peer.reset();
     }
+}
+
+namespace {
+
+// An application whose event callback takes a millisecond an event: it keeps the events that
+// answer its own requests and counts the answers nobody asked for (codes 15 and 16).
+struct SlowEvents {
+    std::atomic<uint64_t> unsolicited{0};
+    std::mutex mutex;
+    std::vector<Event> answered;
+
+    static void on_event(const Event& event, void* closure)
+    {
+        auto* self = static_cast<SlowEvents*>(closure);
+        std::this_thread::sleep_for(1ms);
+        const Error::ErrorCode code = event.error().code();
+        if (code == Error::UNEXPECTED_SUBSCRIBE_RESPONSE || code == Error::UNEXPECTED_UNSUBSCRIBE_RESPONSE) {
+            ++self->unsolicited;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->answered.push_back(event);
+    }
+
+    std::optional<Event> subscribe_of(const std::string& topic)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const Event& event : answered)
+            if (event.type() == Event::SUBSCRIBE && event.get_value("Topic") == topic)
+                return event;
+        return std::nullopt;
+    }
+};
+
+// Runs its action as it goes.
+struct Finally {
+    std::function<void()> action;
+    ~Finally() { action(); }
+};
+
+// The sum of the counts of the log's "Dropped <n> ..." lines: the server answers the consumer
+// dropped, wherever it dropped them.
+uint64_t dropped_in_log()
+{
+    std::lock_guard<std::mutex> lock(LogLines::mutex);
+    uint64_t dropped = 0;
+    for (const auto& line : LogLines::lines) {
+        const size_t at = line.second.find("Dropped ");
+        if (at != std::string::npos && line.second.find(" server answers", at) != std::string::npos)
+            dropped += std::stoull(line.second.substr(at + 8));
+    }
+    return dropped;
+}
+
+// The bytes of the log lines from the index on.
+size_t log_bytes_from(size_t first)
+{
+    std::lock_guard<std::mutex> lock(LogLines::mutex);
+    size_t bytes = 0;
+    for (size_t i = first; i < LogLines::lines.size(); ++i)
+        bytes += LogLines::lines[i].second.size();
+    return bytes;
+}
+
+size_t log_line_count()
+{
+    std::lock_guard<std::mutex> lock(LogLines::mutex);
+    return LogLines::lines.size();
+}
+
+} // namespace
+
+// A server that sends subscribe answers no request asked for as fast as it can, while the
+// application's event callback takes a millisecond an event: what the consumer holds of them
+// levels off (unbounded, every answer the command thread had not handled yet waited with a timer
+// of its own, hundreds of megabytes for a flood of this size), and so does the log (one ERROR
+// line an answer before). Every such answer either reaches the application or is counted in a
+// "Dropped" line, and a subscribe made during the flood still completes and delivers its data.
+TEST_F(HostileGrantTest, aFloodOfAnswersNoRequestWaitsForCostsMemoryAndLogThatLevelOff)
+{
+#if defined(__SANITIZE_THREAD__)
+    // As for the flood of snapshot markers: libzmq's hand-over of the flood's buffers is not seen.
+    GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
+#endif
+    constexpr int ANSWERS = 600000;
+    // Once a first flood has brought the bounded queues to their size, a longer one adds little
+    // (the allocator's own caches and, under AddressSanitizer, its quarantine of freed memory);
+    // unbounded, the queue grew by hundreds of megabytes in a flood of this size.
+    constexpr long MAX_GROWTH_KB = 64 * 1024;
+    // A few lines a second, against some 130 bytes an answer.
+    constexpr size_t MAX_LOG_BYTES = 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(start("ok"));
+    // The peer floods the connection of the last request it had.
+    expect_subscribed("0|EQ|US|WARM|");
+    SlowEvents events;
+    // Whatever way the test ends, the consumer goes before the events its callback writes to,
+    // and the application's thread before the consumer.
+    const Finally release_consumer{[&] { m_consumer.reset(); }};
+    m_consumer->event_cb(&SlowEvents::on_event, &events);
+
+    std::atomic<long> peak_kb{0};
+    std::atomic<bool> dispatching{true};
+    std::thread application([&] {
+        while (dispatching.load()) {
+            m_consumer->dispatch(10);
+            peak_kb.store(std::max(peak_kb.load(), tickwire_test::resident_kb()));
+        }
+    });
+    const Finally stop_application{[&] {
+        dispatching.store(false);
+        if (application.joinable())
+            application.join();
+    }};
+    uint64_t flooded = 0;
+    long before = 0;
+    size_t log_from = 0;
+    const std::vector<int> floods = {ANSWERS / 6, ANSWERS};
+    for (size_t i = 0; i < floods.size(); ++i) {
+        SCOPED_TRACE("flood of " + std::to_string(floods[i]));
+        before = tickwire_test::resident_kb();
+        peak_kb.store(before);
+        log_from = log_line_count();
+        const std::string topic = "1|EQ|US|LEGIT" + std::to_string(i) + "|";
+        m_peer->send("flood-answers " + std::to_string(floods[i]));
+        // Asked while the flood comes: its answers come among the flood's.
+        m_consumer->subscribe_async(topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+        ASSERT_EQ("ok", m_peer->read_line(120s));
+        flooded += static_cast<uint64_t>(floods[i]);
+
+        ASSERT_TRUE(wait_until([&] { return events.subscribe_of(topic).has_value(); }, 120s));
+        const Event subscribed = *events.subscribe_of(topic);
+        EXPECT_EQ(Error::NoError, subscribed.error()) << subscribed.error().description();
+        const int number = 7000 + static_cast<int>(i);
+        EXPECT_TRUE(wait_until([&] {
+            publish(topic, number);
+            return wait_until([&] { return m_received.contains(topic + " " + std::to_string(number)); }, 100ms);
+        }, 60s));
+        EXPECT_TRUE(wait_until([&] { return events.unsolicited.load() + dropped_in_log() == flooded; }, 120s))
+            << events.unsolicited.load() << " reached the application, " << dropped_in_log() << " dropped, of "
+            << flooded;
+    }
+    dispatching.store(false);
+    application.join();
+    EXPECT_LT(peak_kb.load() - before, MAX_GROWTH_KB);
+    EXPECT_LT(log_bytes_from(log_from), MAX_LOG_BYTES);
+    // The line of an answer no request waits for is still written, for the first of them.
+    EXPECT_LE(1u, LogLines::count("15 handling SERVER_MESSAGE: Received subscribe_response for UNSOLICITED|"));
+    std::cout << "flood: " << events.unsolicited.load() << " answers reached the application, " << dropped_in_log()
+              << " dropped; " << (peak_kb.load() - before) / 1024 << " MB more at the peak of the second flood; "
+              << log_bytes_from(log_from) << " bytes of log" << std::endl;
 }

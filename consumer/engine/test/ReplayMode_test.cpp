@@ -651,6 +651,40 @@ TEST_F(ReplayModeTest, anAsynchronousConnectReportsWhatTheBlockingOneReturnsAndT
     }
 }
 
+// While an asynchronous connect waits for a server that is not there, the session is not
+// connected: connected() and logged_in() say so for the whole wait, as the CONNECT event with
+// code 14 will, and a blocking connect made meanwhile is refused as one made while connected.
+TEST_F(ReplayModeTest, whileAnAsynchronousConnectWaitsForAServerThatIsNotThereTheSessionIsNotConnected)
+{
+    const uint16_t port = tickwire_test::free_loopback_port();
+    make_consumer("tcp://127.0.0.1:" + std::to_string(port));
+    m_consumer->timeout_sec(3);
+    ConnectOutcome outcome(m_consumer.get());
+    const ConsumerReset reset{m_consumer};
+    m_consumer->event_cb(&ConnectOutcome::on_event, &outcome);
+    m_consumer->connect_async();
+    // Handled after the asynchronous connect, which by then waits for the connection.
+    const Error again = m_consumer->connect();
+    EXPECT_EQ(Error::INVALID_ARGUMENT, again.code()) << again.description();
+    EXPECT_EQ("REConsumer is already connected.", again.description());
+    EXPECT_FALSE(m_consumer->connected());
+    EXPECT_FALSE(m_consumer->logged_in());
+    bool connected = false;
+    bool logged_in = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!outcome.wait(0s) && std::chrono::steady_clock::now() < deadline) {
+        connected = connected || m_consumer->connected();
+        logged_in = logged_in || m_consumer->logged_in();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(outcome.event.has_value());
+    EXPECT_EQ(Error::TIMED_OUT, outcome.event->error().code()) << outcome.event->error().description();
+    EXPECT_FALSE(connected);
+    EXPECT_FALSE(logged_in);
+    EXPECT_FALSE(m_consumer->connected());
+    EXPECT_FALSE(m_consumer->logged_in());
+}
+
 // A server killed and started again on its ports has none of the subscriptions it granted:
 // they end with its publisher connections, with a WARN naming them, so that once the server is
 // back (CONNECTION_CHANGED "1") the same topic can be subscribed again and its data flows.

@@ -36,6 +36,11 @@ Commands, one per line on standard input:
                          one-time topic of its own that no grant gave, on the first publisher
                          port, as fast as the socket takes them (what it cannot queue it drops);
                          answered "ok" once sent
+  flood-answers <count>  <count> subscribe responses "OK" for topics UNSOLICITED|<n>| that no
+                         request asked for, to the connection of the last subscribe request,
+                         as fast as the socket takes them (it queues them all); requests that
+                         come meanwhile are answered between batches, among the flood; answered
+                         "ok" once all are queued
   log                    the number of events so far, then one line for each:
                            request <topic>
                            permission <topic> port <port> ott-length <n>
@@ -81,6 +86,10 @@ class Peer:
         self.context = zmq.Context()
         self.router = self.context.socket(zmq.ROUTER)
         self.router.linger = 0
+        # A flood is queued whole, however slowly the consumer reads it: what reaches the
+        # consumer is what the test asked for, not what a full queue let through.
+        self.router.sndhwm = 0
+        self.last_peer = None
         self.control_port = self.router.bind_to_random_port("tcp://127.0.0.1")
         self.publishers = []
         self.ports = []
@@ -93,6 +102,10 @@ class Peer:
         self.mode = mode
         self.grants = {}   # one-time topic -> Grant
         self.events = []
+        self.sockets = zmq.Poller()
+        self.sockets.register(self.router, zmq.POLLIN)
+        for xpub in self.publishers:
+            self.sockets.register(xpub, zmq.POLLIN)
 
     def permission(self, peer, request_id, key, topic, port, one_time_topic):
         self.events.append("permission %s port %d ott-length %d"
@@ -101,6 +114,7 @@ class Peer:
 
     def on_subscribe_request(self, peer, request_id, topic):
         self.events.append("request %s" % topic.decode(errors="replace"))
+        self.last_peer = peer
         key = grant_key(peer, request_id)
         mode = self.mode
         one_time_topic = str(uuid.uuid4()).encode()
@@ -165,6 +179,27 @@ class Peer:
         for n in range(count):
             send(markers[n & 15])
 
+    def flood_answers(self, count):
+        answers = [[self.last_peer, header(SUBSCRIBE_RESPONSE), str(uuid.uuid4()).encode(), b"OK",
+                    b"subscribed", b"UNSOLICITED|%d|" % n] for n in range(16)]
+        send = self.router.send_multipart
+        sent = 0
+        while sent < count:
+            batch = min(count, sent + 1000)
+            for n in range(sent, batch):
+                send(answers[n & 15])
+            sent = batch
+            self.serve(0)
+
+    def serve(self, timeout_ms):
+        """Handles what the control and publisher sockets have ready."""
+        for item, _ in self.sockets.poll(timeout_ms):
+            if item is self.router:
+                self.on_control(self.router.recv_multipart())
+            else:
+                index = self.publishers.index(item)
+                self.on_publisher(index, item.recv_multipart())
+
     def on_command(self, line):
         words = line.split()
         if not words:
@@ -177,6 +212,9 @@ class Peer:
         elif words[0] == "publish" and len(words) == 3:
             for xpub in self.publishers:
                 xpub.send_multipart([words[1].encode(), header(STREAMING_UPDATE), bytes.fromhex(words[2])])
+            print("ok", flush=True)
+        elif words[0] == "flood-answers" and len(words) == 2 and self.last_peer is not None:
+            self.flood_answers(int(words[1]))
             print("ok", flush=True)
         elif words[0] == "flood-markers" and len(words) == 3:
             self.flood_markers(words[1].encode(), int(words[2]))

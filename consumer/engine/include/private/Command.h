@@ -117,7 +117,8 @@ public:
     std::vector<boost::any> args;
     std::shared_ptr<SimpleLatch> latch;
     EventHandler handler;
-    // Declared before the timer, so that the manager outlives the timer made on it.
+    // Declared before the timer, so that the manager outlives the timer made on it. Both are
+    // null unless the command is asynchronous with a time-out.
     std::shared_ptr<qmx::TimerManager> timers;
     std::shared_ptr<boost::asio::steady_timer> timer;
     ResultMap results;
@@ -129,6 +130,9 @@ public:
     std::atomic<bool> handling{false};
     // Set once the time-out timer has been armed.
     std::atomic<bool> timer_armed{false};
+    // A server's control message counted among those waiting for the command thread, which the
+    // engine bounds.
+    bool in_control_backlog = false;
 
 private:
     std::atomic<bool> completed{false};

@@ -4,6 +4,7 @@
 #include "private/ChannelOptions.h"
 #include "private/Command.h"
 #include "private/ConnectionInfo.h"
+#include "private/ControlBacklog.h"
 #include "private/EventBurst.h"
 #include "private/EventImpl.h"
 #include "private/SocketFactorySet.h"
@@ -541,7 +542,8 @@ private:
     std::mutex m_requests_mutex;
     bool m_requests_closed = false;
     // The last CONNECTION_CHANGED since the last successful connect reported the connection
-    // down; written by the command thread.
+    // down, or (replay mode) the connect still waits for the first one to report it up; written
+    // by the command thread.
     std::atomic<bool> m_connection_down{false};
     // The application closed the session (DISCONNECT) and no log-in of its own has succeeded
     // since; a loss reported meanwhile starts no recovery. Command thread only.
@@ -592,6 +594,19 @@ private:
     // repeat without end: written for the first of a burst, then counted (command thread).
     EventBurst m_markers_without_subscription;
     EventBurst m_markers_not_awaited;
+
+    // The server's control messages waiting for the command thread, bounded.
+    ControlBacklog m_control_backlog;
+    // The lines of answers that no request waits for, which a server can send without end: the
+    // first few of a burst, then one a second with their count (command thread).
+    LineRate m_unsolicited_answer_lines;
+    LineRate m_unknown_request_lines;
+    // Reports what the control backlog dropped and the counts of those lines (command thread).
+    void report_control_flood(const std::shared_ptr<Command>& taken);
+    // The ERROR line of a code 15 or 16 answer, through m_unsolicited_answer_lines.
+    void log_unsolicited_answer(const std::string& line);
+    // A pending SUBSCRIBE or UNSUBSCRIBE no longer waits for the answer naming its topic.
+    void forget_expected_answer(const Command& command);
 };
 
 } // namespace Korvane::Datafeed
