@@ -713,15 +713,21 @@ struct PendingModel {
 } // namespace
 
 // With thousands of snapshots set, completed, unset and set again in mixed order (one set again
-// under another one-time topic and ended late by the first, one moved to another topic), the
-// one-time topics the Worker shows as awaited to the subscribers are exactly those whose snapshot
-// is pending; a Worker that goes leaves none.
+// under another one-time topic and ended late by the first, one moved to another topic, one
+// completed and set again under another), the one-time topics the Worker shows as awaited to the
+// subscribers are exactly those that name a topic whose snapshot is pending, as awaits() has it;
+// a Worker that goes leaves none.
 TEST_F(WorkerTest, shouldShowExactlyTheOneTimeTopicsOfPendingSnapshotsAsAwaitedThroughThousandsOfChanges)
 {
     constexpr size_t COUNT = 3000;
     auto awaited = std::make_shared<AwaitedMarkers>();
-    worker = std::make_shared<Worker>(nullptr, nullptr, uuids.get_uuid(), 0, factories, nullptr, timers, nullptr,
-                                      awaited);
+    worker = std::make_shared<Worker>(
+        nullptr,
+        [this](const std::string& topic, unsigned count, const Error& error) {
+            std::lock_guard lock(mutex);
+            completions.push_back({topic, count, error});
+        },
+        uuids.get_uuid(), 0, factories, nullptr, timers, nullptr, awaited);
     worker->start();
     const auto first = [](size_t k) { return "o" + std::to_string(k); };
     const auto second = [](size_t k) { return "r" + std::to_string(k); };
@@ -731,9 +737,9 @@ TEST_F(WorkerTest, shouldShowExactlyTheOneTimeTopicsOfPendingSnapshotsAsAwaitedT
         ASSERT_EQ(Error::NoError, worker->set_pending_snap(requester, one_time_topic, pending_topic, 10));
         model.set(one_time_topic, pending_topic);
     };
-    const auto complete = [&](const std::string& one_time_topic) {
-        // Answered once the Worker has handled it, whatever the outcome.
-        ASSERT_EQ(Error::NoError, worker->snapshot_complete(requester, one_time_topic));
+    const auto end = [&](const std::string& one_time_topic) {
+        // Sent without waiting for an answer: handled once its callback came.
+        complete(one_time_topic);
         model.complete(one_time_topic);
     };
     const auto unset = [&](const std::string& one_time_topic) {
@@ -762,7 +768,11 @@ TEST_F(WorkerTest, shouldShowExactlyTheOneTimeTopicsOfPendingSnapshotsAsAwaitedT
     for (size_t k = 0; k < COUNT; ++k) {
         switch (k % 4) {
         case 0:
-            complete(first(k));
+            end(first(k));
+            // The completed one-time topic names the topic until it is unset: its snapshot
+            // pending again makes it awaited again.
+            if (k % 8 == 0)
+                set(second(k), topic(k));
             break;
         case 1:
             unset(first(k));
@@ -784,13 +794,13 @@ TEST_F(WorkerTest, shouldShowExactlyTheOneTimeTopicsOfPendingSnapshotsAsAwaitedT
         else if (k % 8 == 3)
             set(first(k), topic(k) + "M|");
         else if (k % 8 == 7)
-            complete(first(k));
+            end(first(k));
     }
     check("ended late by the first one-time topic, set again after completing, moved to another topic");
 
     for (size_t k = 0; k < COUNT; ++k) {
         if (k % 2 == 0)
-            complete(first(k));
+            end(first(k));
         else
             unset(first(k));
         if (k % 3 == 0)
