@@ -200,22 +200,54 @@ Error Subscriber::send_subscription(bool subscribe, const zmq::message_t& topic)
 
 void Subscriber::hold(const std::string& one_time_topic, const std::string& topic)
 {
-    m_held[one_time_topic] = topic;
-    index_held();
+    const auto held = m_held.find(one_time_topic);
+    if (held != m_held.end() && held->second->first == topic)
+        return;
+    const Grants::iterator granted = grant(topic);
+    if (held != m_held.end()) {
+        ungrant(held->second);
+        held->second = granted;
+        return;
+    }
+    try {
+        m_held.emplace(one_time_topic, granted);
+    } catch (...) {
+        // The request fails: its grant must not stay counted.
+        ungrant(granted);
+        throw;
+    }
 }
 
 void Subscriber::release(const std::string& one_time_topic)
 {
-    if (m_held.erase(one_time_topic) != 0)
-        index_held();
+    const auto held = m_held.find(one_time_topic);
+    if (held == m_held.end())
+        return;
+    ungrant(held->second);
+    m_held.erase(held);
 }
 
-void Subscriber::index_held()
+Subscriber::Grants::iterator Subscriber::grant(const std::string& topic)
 {
-    PrefixIndex held;
-    for (const auto& [ott, granted] : m_held)
-        held.add(granted, 0);
-    m_held_topics = std::move(held);
+    const auto [granted, added] = m_grants.try_emplace(topic, 0);
+    if (added) {
+        try {
+            m_held_topics.add(topic, 0);
+        } catch (...) {
+            m_grants.erase(granted);
+            throw;
+        }
+    }
+    ++granted->second;
+    return granted;
+}
+
+void Subscriber::ungrant(Grants::iterator granted)
+{
+    if (--granted->second != 0)
+        return;
+    m_held_topics.remove(granted->first);
+    m_grants.erase(granted);
 }
 
 void Subscriber::drop_unheld(const zmq::message_t& topic)

@@ -70,8 +70,9 @@ Worker::~Worker()
     stop();
     // A Worker that goes leaves no one-time topic awaited on its account.
     if (m_awaited_markers)
-        for (const std::string& one_time_topic : m_published_awaited)
-            m_awaited_markers->remove(one_time_topic);
+        for (const auto& [one_time_topic, alias] : m_aliases)
+            if (alias.shown_awaited)
+                m_awaited_markers->remove(one_time_topic);
 }
 
 int Worker::get_fd() const
@@ -283,11 +284,11 @@ void Worker::on_snapshot_update(zmq::message_t* frames, size_t count, uint64_t r
     const auto alias = m_aliases.find(m_current_one_time_topic);
     if (alias == m_aliases.end())
         return;
-    const auto pending = m_pending_snapshots.find(alias->second);
+    const auto pending = m_pending_snapshots.find(alias->second.topic);
     // Not, or no longer, pending here: a late image of a finished snapshot.
     if (pending == m_pending_snapshots.end())
         return;
-    const std::string& topic = alias->second;
+    const std::string& topic = alias->second.topic;
     MessageQueue& queue = *pending->second;
 
     if (!record->assign_data(frames[4], m_allocator)) {
@@ -376,7 +377,7 @@ const std::string& Worker::marker_one_time_topic(const FinalSnapshotMessage& mar
 bool Worker::awaits(const std::string& one_time_topic) const
 {
     const auto alias = m_aliases.find(one_time_topic);
-    return alias != m_aliases.end() && m_pending_snapshots.count(alias->second) != 0;
+    return alias != m_aliases.end() && m_pending_snapshots.count(alias->second.topic) != 0;
 }
 
 Error Worker::handle_control_message(zmq::multipart_t& request, zmq::multipart_t&)
@@ -456,12 +457,14 @@ void Worker::set_pending_snapshot(const std::string& one_time_topic, const std::
     m_pending_owners[topic] = one_time_topic;
     const auto alias = m_aliases.find(one_time_topic);
     if (alias != m_aliases.end()) {
-        VORN_WARN("One time topic " << one_time_topic << " already existed as an alias for " << alias->second
+        VORN_WARN("One time topic " << one_time_topic << " already existed as an alias for " << alias->second.topic
                                     << ", but will be updated to " << topic);
-        m_aliases.erase(alias);
+        retarget_alias(alias, topic);
+    } else {
+        add_alias(one_time_topic, topic);
     }
-    m_aliases.emplace(one_time_topic, topic);
-    publish_awaited();
+    // The topic is pending now: every one-time topic that names it is awaited, this one among them.
+    show_awaited_of_topic(topic);
 }
 
 void Worker::unset_pending_snapshot(const std::string& one_time_topic)
@@ -469,37 +472,71 @@ void Worker::unset_pending_snapshot(const std::string& one_time_topic)
     const auto alias = m_aliases.find(one_time_topic);
     if (alias == m_aliases.end())
         return;
-    const auto pending = m_pending_snapshots.find(alias->second);
+    const std::string& topic = alias->second.topic;
+    const auto pending = m_pending_snapshots.find(topic);
     // A snapshot of the topic set since under another one-time topic is not this one's to end:
     // the end of a withdrawn subscription can come after its topic was subscribed again.
-    const auto owner = m_pending_owners.find(alias->second);
+    const auto owner = m_pending_owners.find(topic);
     if (pending != m_pending_snapshots.end() &&
         (owner == m_pending_owners.end() || owner->second == one_time_topic)) {
-        report_dropped(alias->second, *pending->second);
+        report_dropped(topic, *pending->second);
         m_pending_snapshots.erase(pending);
         if (owner != m_pending_owners.end())
             m_pending_owners.erase(owner);
+        show_awaited_of_topic(topic);
     }
-    m_aliases.erase(alias);
-    publish_awaited();
+    remove_alias(alias);
 }
 
-void Worker::publish_awaited()
+Worker::Aliases::iterator Worker::add_alias(const std::string& one_time_topic, const std::string& topic)
+{
+    const auto alias = m_aliases.emplace(one_time_topic, Alias{topic}).first;
+    try {
+        m_aliases_by_topic.emplace(alias->second.topic, alias->first);
+    } catch (...) {
+        m_aliases.erase(alias);
+        throw;
+    }
+    return alias;
+}
+
+void Worker::retarget_alias(Aliases::iterator alias, const std::string& topic)
+{
+    // The views of the old topic go before the string they view changes.
+    m_aliases_by_topic.erase({alias->second.topic, alias->first});
+    alias->second.topic = topic;
+    m_aliases_by_topic.emplace(alias->second.topic, alias->first);
+}
+
+void Worker::remove_alias(Aliases::iterator alias)
+{
+    if (alias->second.shown_awaited && m_awaited_markers)
+        m_awaited_markers->remove(alias->first);
+    m_aliases_by_topic.erase({alias->second.topic, alias->first});
+    m_aliases.erase(alias);
+}
+
+void Worker::show_awaited(Aliases::value_type& alias)
 {
     if (!m_awaited_markers)
         return;
-    std::set<std::string> awaited;
-    for (const auto& alias : m_aliases)
-        if (awaits(alias.first))
-            awaited.insert(alias.first);
-    // Added before removed: a topic awaited throughout is never missing in between.
-    for (const std::string& one_time_topic : awaited)
-        if (m_published_awaited.count(one_time_topic) == 0)
-            m_awaited_markers->add(one_time_topic);
-    for (const std::string& one_time_topic : m_published_awaited)
-        if (awaited.count(one_time_topic) == 0)
-            m_awaited_markers->remove(one_time_topic);
-    m_published_awaited = std::move(awaited);
+    const bool awaited = m_pending_snapshots.count(alias.second.topic) != 0;
+    if (awaited == alias.second.shown_awaited)
+        return;
+    if (awaited)
+        m_awaited_markers->add(alias.first);
+    else
+        m_awaited_markers->remove(alias.first);
+    alias.second.shown_awaited = awaited;
+}
+
+void Worker::show_awaited_of_topic(std::string_view topic)
+{
+    if (!m_awaited_markers)
+        return;
+    for (auto by_topic = m_aliases_by_topic.lower_bound({topic, std::string_view()});
+         by_topic != m_aliases_by_topic.end() && by_topic->first == topic; ++by_topic)
+        show_awaited(*m_aliases.find(by_topic->second));
 }
 
 Error Worker::handle_snapshot_complete(zmq::multipart_t& request, std::string& topic, unsigned& count)
@@ -510,7 +547,7 @@ Error Worker::handle_snapshot_complete(zmq::multipart_t& request, std::string& t
     const auto alias = m_aliases.find(one_time_topic);
     if (alias == m_aliases.end())
         return Error(Error::INVALID_ARGUMENT, "One time topic " + one_time_topic + " not found in map");
-    topic = alias->second;
+    topic = alias->second.topic;
     const auto pending = m_pending_snapshots.find(topic);
     if (pending == m_pending_snapshots.end())
         return Error(Error::INVALID_ARGUMENT, "Topic " + topic + " was not waiting on snapshots");
@@ -546,7 +583,7 @@ Error Worker::handle_snapshot_complete(zmq::multipart_t& request, std::string& t
     }
     m_pending_snapshots.erase(topic);
     m_pending_owners.erase(topic);
-    publish_awaited();
+    show_awaited_of_topic(topic);
     return Error::NoError;
 }
 

@@ -24,8 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 using namespace Korvane::Datafeed;
@@ -765,4 +769,188 @@ TEST_F(SubscriberTest, shouldTakeOnlyTheUpdatesAndImagesOfWhatItsGrantsHold)
     send_all();
     EXPECT_EQ((std::vector<std::string>{"short image"}), payloads(collect().at(0)));
     EXPECT_TRUE(log.has(vorn::VORN_LOG_INFO, "updates of topics that no subscription holds"));
+}
+
+namespace {
+
+// What a subscriber that drops what no grant holds keeps of the updates of a topic, as the test
+// grants and releases topics.
+struct HeldModel {
+    // One-time topic -> the topic it grants.
+    std::map<std::string, std::string> grants;
+
+    std::set<std::string> held() const
+    {
+        std::set<std::string> topics;
+        for (const auto& [one_time_topic, granted] : grants)
+            topics.insert(granted);
+        return topics;
+    }
+
+    static bool keeps(const std::set<std::string>& held, const std::string& topic)
+    {
+        for (size_t length = 0; length <= topic.size(); ++length)
+            if (held.count(topic.substr(0, length)) != 0)
+                return true;
+        return false;
+    }
+};
+
+} // namespace
+
+// Thousands of grants come and go one request at a time: a topic stays held while any one-time
+// topic grants it (or a prefix of it), through a second grant of the same topic, the release of
+// one of two, a grant moved to another topic, and a topic granted again after its last release.
+// Every update is kept or dropped exactly as the grants of the moment say. Short one-time topics
+// keep the frames within what ThreadSanitizer sees libzmq hand over.
+TEST_F(SubscriberTest, shouldDropExactlyWhatNoGrantHoldsAsThousandsOfGrantsComeAndGo)
+{
+    constexpr size_t COUNT = 3000;
+    const auto topic = [](size_t k) { return "7|EQ|G" + std::to_string(k % 4) + "|S" + std::to_string(k) + "|"; };
+    const auto first = [](size_t k) { return "a" + std::to_string(k); };
+    const auto second = [](size_t k) { return "b" + std::to_string(k); };
+    const std::string group_prefix = "7|EQ|G1|";
+    // Not ending in a separator: a byte prefix of the topics of group 2 whose number starts with 1.
+    const std::string byte_prefix = "7|EQ|G2|S1";
+    auto drops = std::make_shared<DropCounter>();
+    start(1, false, {}, drops, nullptr, true);
+
+    HeldModel model;
+    size_t requests = 0;
+    const auto settle = [&] {
+        // The server reads the subscriptions the subscriber forwards, so that they never fill the
+        // way to it.
+        zmq::message_t subscription;
+        while (server->recv(subscription, ZMQ_DONTWAIT)) {
+        }
+    };
+    const auto grant = [&](const std::string& one_time_topic, const std::string& granted) {
+        ASSERT_EQ(Error::NoError, subscriber->subscribe(requester, one_time_topic, -1, "", granted)) << one_time_topic;
+        model.grants[one_time_topic] = granted;
+        if (++requests % 256 == 0)
+            settle();
+    };
+    const auto release = [&](const std::string& one_time_topic) {
+        ASSERT_EQ(Error::NoError, subscriber->unsubscribe(requester, one_time_topic, -1)) << one_time_topic;
+        model.grants.erase(one_time_topic);
+        if (++requests % 256 == 0)
+            settle();
+    };
+    // Every topic, and for some of them a topic they are a prefix of, their own prefix without
+    // the separator and a topic of another market, in rounds the relay takes whole.
+    const auto check = [&](const char* stage) {
+        SCOPED_TRACE(stage);
+        settle();
+        std::vector<std::string> sent;
+        for (size_t k = 0; k < COUNT; ++k) {
+            sent.push_back(topic(k));
+            if (k % 10 == 0) {
+                sent.push_back(topic(k) + "X|");
+                sent.push_back(topic(k).substr(0, topic(k).size() - 1));
+                sent.push_back("7|FX|S" + std::to_string(k) + "|");
+            }
+        }
+        const std::set<std::string> held = model.held();
+        std::vector<std::string> expected;
+        std::vector<std::string> kept;
+        constexpr size_t ROUND = 400;
+        for (size_t begin = 0; begin < sent.size(); begin += ROUND) {
+            for (size_t i = begin; i < std::min(begin + ROUND, sent.size()); ++i) {
+                publish({sent[i], header(STREAMING), "update"});
+                if (HeldModel::keeps(held, sent[i]))
+                    expected.push_back(sent[i]);
+            }
+            const auto collected = collect();
+            for (const auto& frames : collected.at(0))
+                kept.push_back(frames.at(1));
+        }
+        EXPECT_TRUE(expected == kept) << expected.size() << " expected in the order sent, " << kept.size() << " kept";
+        // A few of what differs, rather than thousands of lines.
+        std::sort(expected.begin(), expected.end());
+        std::sort(kept.begin(), kept.end());
+        std::vector<std::string> missing;
+        std::set_difference(expected.begin(), expected.end(), kept.begin(), kept.end(), std::back_inserter(missing));
+        std::vector<std::string> extra;
+        std::set_difference(kept.begin(), kept.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+        missing.resize(std::min<size_t>(missing.size(), 5));
+        extra.resize(std::min<size_t>(extra.size(), 5));
+        EXPECT_EQ(std::vector<std::string>{}, missing) << "dropped though held (at most 5 shown)";
+        EXPECT_EQ(std::vector<std::string>{}, extra) << "kept though no grant holds them (at most 5 shown)";
+    };
+
+    for (size_t k = 0; k < COUNT; ++k) {
+        grant(first(k), topic(k));
+        if (k % 3 == 0)
+            grant(second(k), topic(k));
+    }
+    grant("p", group_prefix);
+    grant("q", byte_prefix);
+    check("every topic held, a third of them twice, and two prefixes of others");
+
+    for (size_t k = 0; k < COUNT; ++k) {
+        if (k % 3 == 0)
+            release(second(k));
+        else if (k % 3 == 1)
+            release(first(k));
+    }
+    check("one of two grants released, and the only grant of others");
+
+    for (size_t k = 0; k < COUNT; k += 3)
+        release(first(k));
+    release("p");
+    check("the other grant released too, and a prefix");
+
+    for (size_t k = 0; k < COUNT; ++k) {
+        if (k % 3 == 1) {
+            grant(first(k), topic(k));
+        } else if (k % 3 == 2 && k % 2 == 0) {
+            grant(second(k), topic(k));
+            grant(first(k), topic(k) + "X|");
+        }
+    }
+    check("granted again after the last release, and a grant moved to a longer topic");
+
+    const std::map<std::string, std::string> left = model.grants;
+    for (const auto& [one_time_topic, granted] : left)
+        release(one_time_topic);
+    check("every grant released");
+    EXPECT_TRUE(model.grants.empty());
+    EXPECT_EQ(0u, drops->total());
+    EXPECT_TRUE(log.has(vorn::VORN_LOG_INFO, "updates of topics that no subscription holds"));
+}
+
+// The images of a one-time topic are taken while it is held, whatever else grants its topic: of
+// two grants of one topic, the released one's images are dropped and the other's kept.
+TEST_F(SubscriberTest, shouldTakeTheImagesOfAOneTimeTopicOnlyWhileItIsHeldWhateverElseGrantsItsTopic)
+{
+#if defined(__SANITIZE_THREAD__)
+    // libzmq is not instrumented: ThreadSanitizer does not see it hand a frame of more than 33
+    // bytes (an image's topic frame) from its I/O thread to the subscriber, and reports the read.
+    GTEST_SKIP() << "frames of one-time topics through libzmq under ThreadSanitizer";
+#endif
+    const std::string one = "11111111-2222-3333-4444-555555555555";
+    const std::string two = "22222222-2222-3333-4444-555555555555";
+    start(1, false, {}, nullptr, nullptr, true);
+    ASSERT_EQ(subscriber->subscribe(requester, one, -1, "", "7|EQ|"), Error::NoError);
+    ASSERT_EQ(subscriber->subscribe(requester, two, -1, "", "7|EQ|"), Error::NoError);
+    const auto send_all = [&] {
+        publish({"7|EQ|US|A|", header(STREAMING), "update"});
+        for (const std::string& one_time_topic : {one, two})
+            publish({one_time_topic + "|7|EQ|US|A|", header(SNAPSHOT_UPDATE), "r", one_time_topic + "|7|EQ|US|A|",
+                     "image " + one_time_topic.substr(0, 1)});
+    };
+    const auto payloads = [](const std::vector<std::vector<std::string>>& messages) {
+        std::vector<std::string> out;
+        for (const auto& frames : messages)
+            out.push_back(frames.at(frames.size() - 2));
+        return out;
+    };
+    send_all();
+    EXPECT_EQ((std::vector<std::string>{"update", "image 1", "image 2"}), payloads(collect().at(0)));
+    ASSERT_EQ(subscriber->unsubscribe(requester, one, -1), Error::NoError);
+    send_all();
+    EXPECT_EQ((std::vector<std::string>{"update", "image 2"}), payloads(collect().at(0)));
+    ASSERT_EQ(subscriber->unsubscribe(requester, two, -1), Error::NoError);
+    send_all();
+    EXPECT_EQ((std::vector<std::string>{}), payloads(collect().at(0)));
 }

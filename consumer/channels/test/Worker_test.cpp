@@ -27,8 +27,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -657,4 +660,168 @@ TEST(BundledFieldMaps, shouldDefineMsgGenesisAsInt64)
             found = found || (name == "MSG_GENESIS" && id == 1409 && type == "INT64");
         EXPECT_TRUE(found);
     }
+}
+
+namespace {
+
+// The snapshots pending on a Worker as the test sets, completes and unsets them, and which
+// one-time topics are awaited: those that name a topic whose snapshot is pending. A one-time topic
+// names its topic until it is unset; a snapshot set again under another one-time topic ends only
+// by that one.
+struct PendingModel {
+    std::map<std::string, std::string> aliases;
+    std::set<std::string> pending;
+    std::map<std::string, std::string> owners;
+
+    void set(const std::string& one_time_topic, const std::string& topic)
+    {
+        pending.insert(topic);
+        owners[topic] = one_time_topic;
+        aliases[one_time_topic] = topic;
+    }
+
+    void complete(const std::string& one_time_topic)
+    {
+        const auto alias = aliases.find(one_time_topic);
+        if (alias == aliases.end())
+            return;
+        pending.erase(alias->second);
+        owners.erase(alias->second);
+    }
+
+    void unset(const std::string& one_time_topic)
+    {
+        const auto alias = aliases.find(one_time_topic);
+        if (alias == aliases.end())
+            return;
+        const auto owner = owners.find(alias->second);
+        if (owner == owners.end() || owner->second == one_time_topic) {
+            pending.erase(alias->second);
+            if (owner != owners.end())
+                owners.erase(owner);
+        }
+        aliases.erase(alias);
+    }
+
+    bool awaited(const std::string& one_time_topic) const
+    {
+        const auto alias = aliases.find(one_time_topic);
+        return alias != aliases.end() && pending.count(alias->second) != 0;
+    }
+};
+
+} // namespace
+
+// With thousands of snapshots set, completed, unset and set again in mixed order (one set again
+// under another one-time topic and ended late by the first, one moved to another topic, one
+// completed and set again under another), the one-time topics the Worker shows as awaited to the
+// subscribers are exactly those that name a topic whose snapshot is pending, as awaits() has it;
+// a Worker that goes leaves none.
+TEST_F(WorkerTest, shouldShowExactlyTheOneTimeTopicsOfPendingSnapshotsAsAwaitedThroughThousandsOfChanges)
+{
+    constexpr size_t COUNT = 3000;
+    auto awaited = std::make_shared<AwaitedMarkers>();
+    worker = std::make_shared<Worker>(
+        nullptr,
+        [this](const std::string& topic, unsigned count, const Error& error) {
+            std::lock_guard lock(mutex);
+            completions.push_back({topic, count, error});
+        },
+        uuids.get_uuid(), 0, factories, nullptr, timers, nullptr, awaited);
+    worker->start();
+    const auto first = [](size_t k) { return "o" + std::to_string(k); };
+    const auto second = [](size_t k) { return "r" + std::to_string(k); };
+    const auto topic = [](size_t k) { return "1|EQ|S" + std::to_string(k) + "|"; };
+    PendingModel model;
+    const auto set = [&](const std::string& one_time_topic, const std::string& pending_topic) {
+        ASSERT_EQ(Error::NoError, worker->set_pending_snap(requester, one_time_topic, pending_topic, 10));
+        model.set(one_time_topic, pending_topic);
+    };
+    const auto end = [&](const std::string& one_time_topic) {
+        // Sent without waiting for an answer: handled once its callback came.
+        complete(one_time_topic);
+        model.complete(one_time_topic);
+    };
+    const auto unset = [&](const std::string& one_time_topic) {
+        ASSERT_EQ(Error::NoError, worker->unset_pending_snap(requester, one_time_topic));
+        model.unset(one_time_topic);
+    };
+    const auto check = [&](const char* stage) {
+        SCOPED_TRACE(stage);
+        size_t expected = 0;
+        std::vector<std::string> wrong;
+        for (size_t k = 0; k < COUNT; ++k) {
+            for (const std::string& one_time_topic : {first(k), second(k)}) {
+                expected += model.awaited(one_time_topic) ? 1 : 0;
+                if (model.awaited(one_time_topic) != awaited->awaited(one_time_topic))
+                    wrong.push_back(one_time_topic + (model.awaited(one_time_topic) ? " missing" : " shown"));
+            }
+        }
+        EXPECT_GT(expected, 0u);
+        EXPECT_EQ(0u, wrong.size()) << "first: " << (wrong.empty() ? "" : wrong.front());
+    };
+
+    for (size_t k = 0; k < COUNT; ++k)
+        set(first(k), topic(k));
+    check("every snapshot set");
+
+    for (size_t k = 0; k < COUNT; ++k) {
+        switch (k % 4) {
+        case 0:
+            end(first(k));
+            // The completed one-time topic names the topic until it is unset: its snapshot
+            // pending again makes it awaited again.
+            if (k % 8 == 0)
+                set(second(k), topic(k));
+            break;
+        case 1:
+            unset(first(k));
+            break;
+        case 2:
+            set(second(k), topic(k));
+            break;
+        default:
+            break;
+        }
+    }
+    check("completed, unset, set again under another one-time topic");
+
+    for (size_t k = COUNT; k-- > 0;) {
+        if (k % 4 == 2)
+            unset(first(k));
+        else if (k % 4 == 0)
+            set(first(k), topic(k));
+        else if (k % 8 == 3)
+            set(first(k), topic(k) + "M|");
+        else if (k % 8 == 7)
+            end(first(k));
+    }
+    check("ended late by the first one-time topic, set again after completing, moved to another topic");
+
+    for (size_t k = 0; k < COUNT; ++k) {
+        if (k % 2 == 0)
+            end(first(k));
+        else
+            unset(first(k));
+        if (k % 3 == 0)
+            unset(second(k));
+    }
+    check("a mix of ends");
+
+    for (size_t k = 0; k < COUNT; ++k) {
+        unset(first(k));
+        unset(second(k));
+    }
+    for (size_t k = 0; k < COUNT; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_FALSE(awaited->awaited(first(k)));
+        ASSERT_FALSE(awaited->awaited(second(k)));
+    }
+
+    for (size_t k = 0; k < 100; ++k)
+        set(first(k), topic(k));
+    check("set again");
+    worker.reset();
+    for (size_t k = 0; k < 100; ++k)
+        ASSERT_FALSE(awaited->awaited(first(k))) << k;
 }

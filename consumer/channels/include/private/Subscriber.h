@@ -139,10 +139,14 @@ private:
     void flush();
     void configure_socket_options(const std::shared_ptr<qmx::ISocket>& socket);
     Error send_subscription(bool subscribe, const zmq::message_t& topic);
+    // The granted topics, each with the number of one-time topics that grant it.
+    using Grants = std::map<std::string, size_t, std::less<>>;
+    // A grant costs what its own topic costs, however many are held: the index changes only
+    // when a topic's first grant comes or its last goes.
     void hold(const std::string& one_time_topic, const std::string& topic);
     void release(const std::string& one_time_topic);
-    // Rebuilds the prefixes of the held topics, which change only with the grants.
-    void index_held();
+    Grants::iterator grant(const std::string& topic);
+    void ungrant(Grants::iterator granted);
     // Kept apart from the way of the updates that pass.
     [[gnu::noinline]] void drop_unheld(const zmq::message_t& topic);
     void relay_withdrawal(const std::string& one_time_topic);
@@ -175,8 +179,10 @@ private:
     std::vector<RelayDrops> m_relay_drops;
     size_t m_open_bursts = 0;
     const bool m_drop_unheld;
-    // One-time topic -> the topic it grants; the granted topics as prefixes, rebuilt on change.
-    std::map<std::string, std::string, std::less<>> m_held;
+    // One-time topic -> the topic it grants, whose one copy is the key in m_grants; the
+    // granted topics as prefixes in m_held_topics, which the data path reads.
+    Grants m_grants;
+    std::map<std::string, Grants::iterator, std::less<>> m_held;
     PrefixIndex m_held_topics;
     uint64_t m_unheld_dropped = 0;
     uint64_t m_unheld_unreported = 0;

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qmx {
@@ -115,9 +116,23 @@ private:
     Error handle_snapshot_complete(zmq::multipart_t& request, std::string& topic, unsigned& count);
     void set_pending_snapshot(const std::string& one_time_topic, const std::string& topic, unsigned capacity);
     void unset_pending_snapshot(const std::string& one_time_topic);
-    // Brings the one-time topics this Worker shows as awaited in line with its pending snapshots,
-    // after each change of them.
-    void publish_awaited();
+    // What a one-time topic names: the topic its snapshot was set for, and whether this Worker
+    // shows the one-time topic in m_awaited_markers.
+    struct Alias {
+        std::string topic;
+        bool shown_awaited = false;
+    };
+    using Aliases = std::map<std::string, Alias, std::less<>>;
+    Aliases::iterator add_alias(const std::string& one_time_topic, const std::string& topic);
+    void retarget_alias(Aliases::iterator alias, const std::string& topic);
+    // Withdraws what the alias shows as awaited too.
+    void remove_alias(Aliases::iterator alias);
+    // Shows the alias's one-time topic as awaited exactly while awaits() says so.
+    void show_awaited(Aliases::value_type& alias);
+    // The same for every alias of the topic, after its snapshot was set or ended. A change touches
+    // only the one-time topics it concerns, and all of them the same way (a set only adds, an end
+    // only removes), so a one-time topic awaited throughout is never missing in between.
+    void show_awaited_of_topic(std::string_view topic);
     // The WARN of a snapshot whose hold-back queue overflowed, once, as the snapshot ends.
     static void report_dropped(const std::string& topic, const MessageQueue& queue);
 
@@ -125,7 +140,12 @@ private:
     SnapshotCompleteCallback m_snapshot_complete_callback;
     std::shared_ptr<qmx::ISocket> m_sub_socket;
     std::map<std::string, std::shared_ptr<MessageQueue>, std::less<>> m_pending_snapshots;
-    std::map<std::string, std::string> m_aliases;
+    // One-time topic -> its alias, kept until the one-time topic is unset.
+    Aliases m_aliases;
+    // (topic, one-time topic) of every alias, viewing the strings of its entry in m_aliases: the
+    // one-time topics that a change of a topic's pending snapshot concerns, without a walk over
+    // every alias.
+    std::set<std::pair<std::string_view, std::string_view>> m_aliases_by_topic;
     // Topic -> the one-time topic its pending snapshot was set under.
     std::map<std::string, std::string> m_pending_owners;
     int m_hwm;
@@ -148,8 +168,6 @@ private:
     std::shared_ptr<std::atomic<size_t>> m_unawaited_markers_waiting = std::make_shared<std::atomic<size_t>>(0);
     EventBurst m_unawaited_marker_drops;
     std::shared_ptr<AwaitedMarkers> m_awaited_markers;
-    // What this Worker has added to m_awaited_markers.
-    std::set<std::string> m_published_awaited;
 };
 
 } // namespace Korvane::Datafeed
