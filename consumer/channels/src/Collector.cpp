@@ -132,10 +132,13 @@ Error Collector::register_callback(const std::string& prefix, DataCallback callb
     if (by_prefix.count(prefix) != 0)
         return Error(Error::INVALID_ARGUMENT,
                      "Callback for [" + prefix + "] already registered for source [" + source_text(source) + "]");
-    by_prefix.emplace(prefix, entry);
-    m_by_fd[entry->fd] = entry;
     const int entry_fd = entry->fd;
-    m_dispatcher.add_fd(entry_fd, [this, entry_fd](int) { (void)deliver(entry_fd); });
+    // A descriptor the dispatcher cannot wait on (it too ran out of descriptors) would make a
+    // callback that dispatch never runs: refused as a descriptor that could not be opened.
+    if (!m_dispatcher.add_fd(entry_fd, [this, entry_fd](int) { (void)deliver(entry_fd); }))
+        return Error(Error::DESCRIPTOR_ERROR, "Unable to open file descriptor for callback");
+    by_prefix.emplace(prefix, entry);
+    m_by_fd[entry_fd] = entry;
     add_route(entry);
     fd = entry_fd;
     return Error::NoError;

@@ -2,6 +2,7 @@
 
 #include "vorn_log.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +15,18 @@ namespace Korvane::Datafeed {
 
 Dispatcher::Dispatcher()
 {
+    open_set();
+}
+
+bool Dispatcher::open_set()
+{
+    if (m_epoll >= 0)
+        return true;
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (m_epoll < 0) {
-        m_open_error = errno;
-        VORN_ERROR("Unable to open the dispatcher's readiness set: error " << m_open_error);
-    }
+    if (m_epoll >= 0)
+        return true;
+    VORN_ERROR("Unable to open the dispatcher's readiness set: error " << errno);
+    return false;
 }
 
 Dispatcher::~Dispatcher()
@@ -32,14 +40,15 @@ bool Dispatcher::add_fd(int fd, Handler handler)
     std::lock_guard lock(m_mutex);
     if (m_by_fd.count(fd) != 0)
         return false;
-    if (m_epoll >= 0) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-            VORN_ERROR("Unable to wait on file descriptor [" << fd << "]: error " << errno);
-            return false;
-        }
+    // A set that could not be opened for want of descriptors is tried again here.
+    if (!open_set())
+        return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        VORN_ERROR("Unable to wait on file descriptor [" << fd << "]: error " << errno);
+        return false;
     }
     m_by_fd.emplace(fd, m_slots.size());
     m_slots.push_back(Slot{fd, std::make_shared<const Handler>(std::move(handler))});
@@ -53,8 +62,7 @@ bool Dispatcher::remove_fd(int fd)
     if (it == m_by_fd.end())
         return false;
     // A wait under way may still report the descriptor: it finds no handler any more.
-    if (m_epoll >= 0)
-        epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
     const size_t place = it->second;
     m_by_fd.erase(it);
     if (place + 1 != m_slots.size()) {
@@ -86,14 +94,14 @@ std::shared_ptr<const Dispatcher::Handler> Dispatcher::handler_of(int fd) const
 
 Error Dispatcher::dispatch(long timeout_ms)
 {
-    if (m_epoll < 0)
-        return Error(Error::INVALID_ARGUMENT, "Poll returned error " + std::to_string(m_open_error));
-
+    const int wait_ms = timeout_ms < 0 ? -1 : static_cast<int>(std::min<long>(timeout_ms, INT_MAX));
     // Room for every registered descriptor, so one wait reports all that are ready.
     std::unique_ptr<Events> events;
     size_t wanted = 1;
+    int set = -1;
     {
         std::lock_guard lock(m_mutex);
+        set = m_epoll;
         if (!m_idle_events.empty()) {
             events = std::move(m_idle_events.back());
             m_idle_events.pop_back();
@@ -105,9 +113,9 @@ Error Dispatcher::dispatch(long timeout_ms)
     if (events->size() < wanted)
         events->resize(wanted);
 
-    const int wait_ms = timeout_ms < 0 ? -1 : static_cast<int>(std::min<long>(timeout_ms, INT_MAX));
+    // Without a set nothing can be registered either: the wait is only a sleep.
     const int capacity = static_cast<int>(std::min<size_t>(events->size(), INT_MAX));
-    const int ready = epoll_wait(m_epoll, events->data(), capacity, wait_ms);
+    const int ready = set >= 0 ? epoll_wait(set, events->data(), capacity, wait_ms) : poll(nullptr, 0, wait_ms);
     const int error = ready < 0 ? errno : 0;
 
     // Handlers run with no lock held and may register, unregister or dispatch again; one that

@@ -32,7 +32,8 @@ public:
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
-    // False when fd is already registered, or when it cannot be waited on (logged).
+    // False when fd is already registered, or when it cannot be waited on (logged): the handler
+    // would never run.
     bool add_fd(int fd, Handler handler);
     // False when fd is not registered. fd must still be open.
     bool remove_fd(int fd);
@@ -57,13 +58,14 @@ private:
     };
     using Events = std::vector<epoll_event>;
 
-    // Under the lock.
+    // Under the lock (or in the constructor).
+    bool open_set();
     std::shared_ptr<const Handler> handler_of(int fd) const;
 
     mutable std::mutex m_mutex;
-    // The readiness set; -1 when it could not be made (every dispatch then reports m_open_error).
+    // The readiness set; -1 while it cannot be opened (no descriptor left), when a registration
+    // tries again. Never changes once open.
     int m_epoll = -1;
-    int m_open_error = 0;
     std::vector<Slot> m_slots;                // in no particular order: a removal moves the last in
     std::unordered_map<int, size_t> m_by_fd; // descriptor -> its place in m_slots
     // Buffers for the ready events, one per dispatch under way (a handler may dispatch again),
