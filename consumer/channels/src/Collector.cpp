@@ -63,7 +63,7 @@ Collector::QueueInfo::QueueInfo(const std::string& prefix_, DataCallback callbac
 Collector::Collector(const std::vector<SourcedDataQueue>& sources, std::shared_ptr<LatencyTracker> latency,
                      std::shared_ptr<qmx::TimerManager> timers, size_t queue_capacity,
                      std::shared_ptr<DropCounter> drops)
-    : m_sources(sources), m_routes(std::make_shared<const Routes>()), m_latency(std::move(latency)),
+    : m_sources(sources), m_latency(std::move(latency)),
       m_timers(std::move(timers)), m_queue_capacity(queue_capacity), m_drops(std::move(drops))
 {
     const int rc = vorn::sys_pipe_open(&m_stop_read, &m_stop_write, true, false);
@@ -132,11 +132,14 @@ Error Collector::register_callback(const std::string& prefix, DataCallback callb
     if (by_prefix.count(prefix) != 0)
         return Error(Error::INVALID_ARGUMENT,
                      "Callback for [" + prefix + "] already registered for source [" + source_text(source) + "]");
-    by_prefix.emplace(prefix, entry);
-    m_by_fd[entry->fd] = entry;
     const int entry_fd = entry->fd;
-    m_dispatcher.add_fd(entry_fd, [this, entry_fd](int) { (void)deliver(entry_fd); });
-    rebuild_routes();
+    // A descriptor the dispatcher cannot wait on (it too ran out of descriptors) would make a
+    // callback that dispatch never runs: refused as a descriptor that could not be opened.
+    if (!m_dispatcher.add_fd(entry_fd, [this, entry_fd](int) { (void)deliver(entry_fd); }))
+        return Error(Error::DESCRIPTOR_ERROR, "Unable to open file descriptor for callback");
+    by_prefix.emplace(prefix, entry);
+    m_by_fd[entry_fd] = entry;
+    add_route(entry);
     fd = entry_fd;
     return Error::NoError;
 }
@@ -188,6 +191,7 @@ Error Collector::remove_queue_locked(const std::shared_ptr<QueueInfo>& entry)
         const auto it = by_prefix.find(entry->prefix);
         if (it != by_prefix.end() && it->second == entry) {
             by_prefix.erase(it);
+            remove_route(*entry);
             found = true;
         }
     }
@@ -197,10 +201,8 @@ Error Collector::remove_queue_locked(const std::shared_ptr<QueueInfo>& entry)
         found = true;
     }
     const bool dispatched = m_dispatcher.remove_fd(fd);
-    if (found) {
-        rebuild_routes();
+    if (found)
         return Error::NoError;
-    }
     if (dispatched)
         return Error::NoError;
     return Error(Error::ITEM_NOT_FOUND, "Queue with file descriptor [" + std::to_string(fd) + "] and prefix [" +
@@ -288,8 +290,8 @@ std::shared_ptr<Collector::QueueInfo> Collector::get_queue_info_for_topic(const 
     if (!valid_source(source))
         return nullptr;
     std::lock_guard lock(m_mutex);
-    const uint32_t found = m_routes->index[source].longest_prefix_of(topic);
-    return found == PrefixIndex::NONE ? nullptr : m_routes->entries[found];
+    const uint32_t found = m_routes.index[source].longest_prefix_of(topic);
+    return found == PrefixIndex::NONE ? nullptr : m_routes.entries[found];
 }
 
 std::shared_ptr<Collector::QueueInfo> Collector::get_queue_info_for_prefix(const std::string& prefix,
@@ -309,16 +311,29 @@ std::shared_ptr<Collector::QueueInfo> Collector::get_queue_info_for_fd(int fd) c
     return it == m_by_fd.end() ? nullptr : it->second;
 }
 
-void Collector::rebuild_routes()
+void Collector::add_route(const std::shared_ptr<QueueInfo>& entry)
 {
-    auto routes = std::make_shared<Routes>();
-    for (int source = 0; source < DATA_SOURCE_COUNT; ++source) {
-        for (const auto& [prefix, entry] : m_by_prefix[source]) {
-            routes->index[source].add(prefix, static_cast<uint32_t>(routes->entries.size()));
-            routes->entries.push_back(entry);
-        }
+    uint32_t place = 0;
+    if (m_routes.free.empty()) {
+        place = static_cast<uint32_t>(m_routes.entries.size());
+        m_routes.entries.push_back(entry);
+    } else {
+        place = m_routes.free.back();
+        m_routes.free.pop_back();
+        m_routes.entries[place] = entry;
     }
-    m_routes = std::move(routes);
+    m_routes.index[entry->source].add(entry->prefix, place);
+    entry->route = place;
+}
+
+void Collector::remove_route(QueueInfo& entry)
+{
+    if (entry.route == PrefixIndex::NONE)
+        return;
+    m_routes.index[entry.source].remove(entry.prefix);
+    m_routes.entries[entry.route].reset();
+    m_routes.free.push_back(entry.route);
+    entry.route = PrefixIndex::NONE;
 }
 
 void Collector::poll_thread_main()
@@ -331,7 +346,7 @@ void Collector::poll_thread_main()
 
     // Kept from batch to batch, so routing allocates nothing once they have grown.
     RecordBatch batch;
-    std::vector<QueueInfo*> touched;
+    std::vector<std::shared_ptr<QueueInfo>> touched;
     while (m_running) {
         int ready = 0;
         const int rc = vorn::sys_poll(fds.data(), static_cast<int>(fds.size()), &ready, POLL_TIMEOUT_MS);
@@ -354,33 +369,38 @@ void Collector::poll_thread_main()
     batch.clear();
 }
 
-void Collector::route(RecordBatch& batch, DataSource source,
-                      std::vector<QueueInfo*>& touched)
+void Collector::route(RecordBatch& batch, DataSource source, std::vector<std::shared_ptr<QueueInfo>>& touched)
 {
-    std::shared_ptr<const Routes> routes;
     {
+        // Held for the lookups of the whole batch, so that the table is read in place, without a
+        // copy and without a lock per record; no callback runs here. A removal waits for the
+        // batch's lookups and is not found by a later one.
         std::lock_guard lock(m_mutex);
-        routes = m_routes;
+        const PrefixIndex* index = valid_source(source) ? &m_routes.index[source] : nullptr;
+        while (!batch.empty() && m_running) {
+            std::unique_ptr<Message> record = std::move(batch.front());
+            batch.pop();
+            const uint32_t found =
+                index != nullptr && record ? index->longest_prefix_of(record->topic) : PrefixIndex::NONE;
+            // A record that no callback asked for goes back to its pools here.
+            if (found == PrefixIndex::NONE)
+                continue;
+            const std::shared_ptr<QueueInfo>& entry = m_routes.entries[found];
+            if (entry->staged.empty())
+                touched.push_back(entry);
+            entry->staged.push_back(std::move(record));
+        }
     }
-    const PrefixIndex* index = valid_source(source) ? &routes->index[source] : nullptr;
-    while (!batch.empty() && m_running) {
-        std::unique_ptr<Message> record = std::move(batch.front());
-        batch.pop();
-        const uint32_t found = index != nullptr && record ? index->longest_prefix_of(record->topic) : PrefixIndex::NONE;
-        // A record that no callback asked for goes back to its pools here.
-        if (found == PrefixIndex::NONE)
-            continue;
-        QueueInfo* entry = routes->entries[found].get();
+    // One taking of each queue's lock per batch, not per record, and never inside the
+    // collector's. An entry removed meanwhile takes what it is given with it when touched lets
+    // go: with no entry left to find, dispatch_fd delivers none of it.
+    for (const std::shared_ptr<QueueInfo>& entry : touched) {
         if (m_latency)
-            m_latency->process_latency(LatencyTracker::CALLBACK_QUEUE, static_cast<uint64_t>(record->server_time),
-                                       static_cast<uint64_t>(record->receive_time));
-        if (entry->staged.empty())
-            touched.push_back(entry);
-        entry->staged.push_back(std::move(record));
-    }
-    // One taking of each queue's lock per batch, not per record.
-    for (QueueInfo* entry : touched)
+            for (const std::unique_ptr<Message>& record : entry->staged)
+                m_latency->process_latency(LatencyTracker::CALLBACK_QUEUE, static_cast<uint64_t>(record->server_time),
+                                           static_cast<uint64_t>(record->receive_time));
         entry->queue.push_all(entry->staged);
+    }
     touched.clear();
     batch.clear();
 }

@@ -3,205 +3,146 @@
 #include "vorn_log.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <utility>
 
 namespace Korvane::Datafeed {
 
-namespace {
-
-void drain(int fd)
+Dispatcher::Dispatcher()
 {
-    if (fd < 0)
-        return;
-    char buffer[64];
-    int got = 0;
-    while (vorn::sys_read(fd, buffer, sizeof buffer, &got) == 0 && got == static_cast<int>(sizeof buffer)) {
-    }
+    open_set();
 }
 
-} // namespace
-
-Dispatcher::Waiter::~Waiter()
+bool Dispatcher::open_set()
 {
-    vorn::sys_close_socket(read_fd);
-    vorn::sys_close_socket(write_fd);
+    if (m_epoll >= 0)
+        return true;
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll >= 0)
+        return true;
+    VORN_ERROR("Unable to open the dispatcher's readiness set: error " << errno);
+    return false;
 }
 
-Dispatcher::Dispatcher() = default;
-
-Dispatcher::~Dispatcher() = default;
+Dispatcher::~Dispatcher()
+{
+    if (m_epoll >= 0)
+        close(m_epoll);
+}
 
 bool Dispatcher::add_fd(int fd, Handler handler)
 {
     std::lock_guard lock(m_mutex);
-    if (position(fd) >= 0)
+    if (m_by_fd.count(fd) != 0)
         return false;
-    m_fds.push_back(vorn::sys_poll_sock_t{fd, POLLIN, 0});
-    m_handlers.push_back(std::move(handler));
-    ++m_generation;
-    wake_waiters();
+    // A set that could not be opened for want of descriptors is tried again here.
+    if (!open_set())
+        return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        VORN_ERROR("Unable to wait on file descriptor [" << fd << "]: error " << errno);
+        return false;
+    }
+    m_by_fd.emplace(fd, m_slots.size());
+    m_slots.push_back(Slot{fd, std::make_shared<const Handler>(std::move(handler))});
     return true;
 }
 
 bool Dispatcher::remove_fd(int fd)
 {
     std::lock_guard lock(m_mutex);
-    const int pos = position(fd);
-    if (pos < 0)
+    const auto it = m_by_fd.find(fd);
+    if (it == m_by_fd.end())
         return false;
-    m_fds.erase(m_fds.begin() + pos);
-    m_handlers.erase(m_handlers.begin() + pos);
-    ++m_generation;
-    wake_waiters();
+    // A wait under way may still report the descriptor: it finds no handler any more.
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    const size_t place = it->second;
+    m_by_fd.erase(it);
+    if (place + 1 != m_slots.size()) {
+        m_slots[place] = std::move(m_slots.back());
+        m_by_fd[m_slots[place].fd] = place;
+    }
+    m_slots.pop_back();
     return true;
 }
 
 size_t Dispatcher::size() const
 {
     std::lock_guard lock(m_mutex);
-    return m_fds.size();
+    return m_slots.size();
 }
 
 int Dispatcher::find_fd(int fd) const
 {
     std::lock_guard lock(m_mutex);
-    return position(fd);
+    const auto it = m_by_fd.find(fd);
+    return it == m_by_fd.end() ? -1 : static_cast<int>(it->second);
 }
 
-int Dispatcher::position(int fd) const
+std::shared_ptr<const Dispatcher::Handler> Dispatcher::handler_of(int fd) const
 {
-    for (size_t i = 0; i < m_fds.size(); ++i)
-        if (m_fds[i].sock == fd)
-            return static_cast<int>(i);
-    return -1;
-}
-
-void Dispatcher::wake_waiters()
-{
-    static const char byte = 0;
-    for (Waiter* waiter : m_active) {
-        int written = 0;
-        // A full pipe already holds a wake-up; nothing else can fail on a pipe we own.
-        vorn::sys_write(waiter->write_fd, &byte, 1, &written);
-        waiter->woken = true;
-    }
-}
-
-void Dispatcher::refresh(Waiter& waiter) const
-{
-    if (waiter.generation != m_generation) {
-        waiter.fds.assign(m_fds.begin(), m_fds.end());
-        waiter.handlers.assign(m_handlers.begin(), m_handlers.end());
-        waiter.generation = m_generation;
-        // Polling skips a negative descriptor, so a waiter without a pipe simply is not woken.
-        waiter.fds.push_back(vorn::sys_poll_sock_t{waiter.read_fd, POLLIN, 0});
-    }
-}
-
-std::unique_ptr<Dispatcher::Waiter> Dispatcher::acquire()
-{
-    std::unique_ptr<Waiter> waiter;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_idle.empty()) {
-            waiter = std::move(m_idle.back());
-            m_idle.pop_back();
-        }
-    }
-    if (!waiter) {
-        waiter = std::make_unique<Waiter>();
-        int read_fd = -1;
-        int write_fd = -1;
-        const int rc = vorn::sys_pipe_open(&read_fd, &write_fd, true, false);
-        if (rc == 0) {
-            waiter->read_fd = read_fd;
-            waiter->write_fd = write_fd;
-        } else {
-            VORN_ERROR("Unable to open the dispatch wake-up pipe: error " << rc);
-        }
-    }
-    std::lock_guard lock(m_mutex);
-    m_active.push_back(waiter.get());
-    refresh(*waiter);
-    return waiter;
-}
-
-void Dispatcher::release(std::unique_ptr<Waiter> waiter)
-{
-    bool woken = false;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto it = std::find(m_active.begin(), m_active.end(), waiter.get());
-        if (it != m_active.end())
-            m_active.erase(it);
-        woken = waiter->woken;
-        waiter->woken = false;
-    }
-    // No change writes to it any more; one that wrote leaves a byte to take. A dispatch that
-    // nothing woke spends no system call on an empty pipe.
-    if (woken)
-        drain(waiter->read_fd);
-    std::lock_guard lock(m_mutex);
-    m_idle.push_back(std::move(waiter));
+    const auto it = m_by_fd.find(fd);
+    return it == m_by_fd.end() ? nullptr : m_slots[it->second].handler;
 }
 
 Error Dispatcher::dispatch(long timeout_ms)
 {
-    std::unique_ptr<Waiter> waiter = acquire();
-    const bool unlimited = timeout_ms < 0;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<long>(unlimited ? 0 : timeout_ms, INT_MAX));
-    for (;;) {
-        int wait_ms = -1;
-        if (!unlimited) {
-            const auto left = deadline - std::chrono::steady_clock::now();
-            const auto whole = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            wait_ms = static_cast<int>(std::clamp<long long>(whole, 0, INT_MAX));
-        }
-        for (vorn::sys_poll_sock_t& entry : waiter->fds)
-            entry.events_ready = 0;
-        int ready = 0;
-        const int rc = vorn::sys_poll(waiter->fds.data(), static_cast<int>(waiter->fds.size()), &ready, wait_ms);
-        if (rc != 0) {
-            release(std::move(waiter));
-            // A signal the application handles cut the wait short: it answers as a wait that
-            // ran out with nothing ready, so that the application can look at what its handler
-            // set before it dispatches again.
-            if (rc == vorn::SYS_ERROR_EINTR)
-                return Error::NoError;
-            return Error(Error::INVALID_ARGUMENT, "Poll returned error " + std::to_string(rc));
-        }
-        const size_t wake = waiter->fds.size() - 1;
-        bool data_ready = false;
-        for (size_t i = 0; i < wake; ++i)
-            data_ready = data_ready || waiter->fds[i].events_ready != 0;
-        if (data_ready || waiter->fds[wake].events_ready == 0)
-            break;
-        // Only the list changed: take the new one and wait for what is left of the time.
-        std::lock_guard lock(m_mutex);
-        drain(waiter->read_fd);
-        waiter->woken = false;
-        refresh(*waiter);
-    }
-    // Handlers run with no lock held and may register, unregister or dispatch again; changes
-    // they make need not wake this copy any more.
+    const int wait_ms = timeout_ms < 0 ? -1 : static_cast<int>(std::min<long>(timeout_ms, INT_MAX));
+    // Room for every registered descriptor, so one wait reports all that are ready.
+    std::unique_ptr<Events> events;
+    size_t wanted = 1;
+    int set = -1;
     {
         std::lock_guard lock(m_mutex);
-        m_active.erase(std::find(m_active.begin(), m_active.end(), waiter.get()));
+        set = m_epoll;
+        if (!m_idle_events.empty()) {
+            events = std::move(m_idle_events.back());
+            m_idle_events.pop_back();
+        }
+        wanted = std::max<size_t>(m_slots.size(), 1);
     }
-    const size_t count = waiter->fds.size() - 1;
-    for (size_t i = 0; i < count; ++i) {
-        if (waiter->fds[i].events_ready == 0)
-            continue;
-        waiter->fds[i].events_ready = 0;
-        waiter->handlers[i](waiter->fds[i].sock);
+    if (!events)
+        events = std::make_unique<Events>();
+    if (events->size() < wanted)
+        events->resize(wanted);
+
+    // Without a set nothing can be registered either: the wait is only a sleep.
+    const int capacity = static_cast<int>(std::min<size_t>(events->size(), INT_MAX));
+    const int ready = set >= 0 ? epoll_wait(set, events->data(), capacity, wait_ms) : poll(nullptr, 0, wait_ms);
+    const int error = ready < 0 ? errno : 0;
+
+    // Handlers run with no lock held and may register, unregister or dispatch again; one that
+    // removes a descriptor still to come here takes it out of this round too.
+    for (int i = 0; i < ready; ++i) {
+        const int fd = (*events)[static_cast<size_t>(i)].data.fd;
+        std::shared_ptr<const Handler> handler;
+        {
+            std::lock_guard lock(m_mutex);
+            handler = handler_of(fd);
+        }
+        if (handler)
+            (*handler)(fd);
     }
-    release(std::move(waiter));
+    {
+        std::lock_guard lock(m_mutex);
+        m_idle_events.push_back(std::move(events));
+    }
+
+    if (ready < 0) {
+        // A signal the application handles cut the wait short: it answers as a wait that ran
+        // out with nothing ready, so that the application can look at what its handler set
+        // before it dispatches again.
+        if (error == EINTR)
+            return Error::NoError;
+        return Error(Error::INVALID_ARGUMENT, "Poll returned error " + std::to_string(error));
+    }
     return Error::NoError;
 }
 

@@ -17,12 +17,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -31,6 +33,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -761,4 +766,298 @@ TEST_F(CollectorTest, shouldBoundEveryLiveCallbacksQueueAndReportItsDropsByPrefi
                                          "Dropped 2 records for the callback of prefix [M|] and source [0] at its "
                                          "queue's bound of 10; 2 dropped there in all"}),
               m_log.texts(vorn::VORN_LOG_WARN));
+}
+
+namespace {
+
+// Raises the soft descriptor limit towards the hard one for a test that holds thousands of
+// descriptors, and puts it back afterwards. wanted: descriptors the test would like to hold.
+class DescriptorRoom {
+public:
+    explicit DescriptorRoom(rlim_t wanted)
+    {
+        getrlimit(RLIMIT_NOFILE, &m_before);
+        rlimit raised = m_before;
+        if (raised.rlim_cur < wanted)
+            raised.rlim_cur = std::min(wanted, raised.rlim_max);
+        m_raised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    }
+    ~DescriptorRoom()
+    {
+        if (m_raised)
+            setrlimit(RLIMIT_NOFILE, &m_before);
+    }
+    DescriptorRoom(const DescriptorRoom&) = delete;
+    DescriptorRoom& operator=(const DescriptorRoom&) = delete;
+
+    // How many items of per_item descriptors fit, keeping a margin for everything else, at
+    // most wanted.
+    static size_t fitting(size_t wanted, size_t per_item)
+    {
+        rlimit now{};
+        getrlimit(RLIMIT_NOFILE, &now);
+        constexpr rlim_t MARGIN = 256;
+        const rlim_t room = now.rlim_cur > MARGIN ? now.rlim_cur - MARGIN : 0;
+        return std::min<size_t>(wanted, static_cast<size_t>(room / per_item));
+    }
+
+private:
+    rlimit m_before{};
+    bool m_raised = false;
+};
+
+// One callback of many: what it was registered for and what it received. Called on the
+// dispatching thread only.
+struct RouteSink {
+    std::string prefix;
+    std::vector<std::string> received;
+};
+
+void note_route(const std::string& topic, MD::MD_Message&, void* closure)
+{
+    static_cast<RouteSink*>(closure)->received.push_back(topic);
+}
+
+} // namespace
+
+TEST_F(CollectorTest, shouldRouteToTheLongestPrefixStillRegisteredThroughThousandsOfRegistrationsAndRemovals)
+{
+    // Every callback holds the two ends of its notification pipe.
+    DescriptorRoom room(12000);
+    const size_t wanted = DescriptorRoom::fitting(3000, 2);
+    ASSERT_GE(wanted, 300u) << "too few descriptors for the test";
+
+    // Groups with a prefix of their own, and inside each, prefixes that nest by whole topic
+    // parts ("G1|S2|" in "G1|") and by bytes ("G1|S1" in "G1|S1|" and "G1|S10|"); "" too.
+    std::vector<std::string> prefixes{""};
+    const size_t per_group = 25;
+    for (size_t g = 0; prefixes.size() + per_group + 2 <= wanted; ++g) {
+        const std::string group = "G" + std::to_string(g) + "|";
+        prefixes.push_back(group);
+        prefixes.push_back(group + "S1");
+        for (size_t k = 0; k < per_group; ++k)
+            prefixes.push_back(group + "S" + std::to_string(k) + "|");
+    }
+    const size_t groups = (prefixes.size() - 1) / (per_group + 2);
+    // Topics under every prefix, between them and under none.
+    std::vector<std::string> topics{"H|1|", "G|", "G" + std::to_string(groups) + "|S1|"};
+    for (size_t g = 0; g < groups; ++g) {
+        const std::string group = "G" + std::to_string(g) + "|";
+        topics.push_back(group + "Z|");
+        for (size_t k = 0; k < per_group + 5; ++k)
+            topics.push_back(group + "S" + std::to_string(k) + "|T|");
+    }
+
+    std::vector<RouteSink> sinks(prefixes.size());
+    std::map<std::string, RouteSink*> registered;
+    std::map<std::string, int> fds;
+    std::mt19937 random(20261214);
+    auto enrol = [&](size_t i) {
+        sinks[i].prefix = prefixes[i];
+        int fd = -1;
+        const Error e = m_collector->register_callback(prefixes[i], note_route, &sinks[i], DATA_SOURCE_LIVE, fd);
+        ASSERT_EQ(Error::NoError, e) << prefixes[i] << ": " << e.description();
+        registered[prefixes[i]] = &sinks[i];
+        fds[prefixes[i]] = fd;
+    };
+    auto withdraw = [&](size_t i, bool by_fd) {
+        const Error e = by_fd ? m_collector->unregister_callback(fds.at(prefixes[i]))
+                              : m_collector->unregister_callback(prefixes[i], DATA_SOURCE_LIVE);
+        ASSERT_EQ(Error::NoError, e) << prefixes[i] << ": " << e.description();
+        registered.erase(prefixes[i]);
+        fds.erase(prefixes[i]);
+    };
+    // Pushes every topic and checks that each arrives once at the callback of its longest
+    // registered prefix, and nothing anywhere else.
+    auto check_round = [&](const std::string& round) {
+        SCOPED_TRACE(round);
+        for (RouteSink& sink : sinks)
+            sink.received.clear();
+        std::map<const RouteSink*, std::vector<std::string>> expected;
+        size_t routed = 0;
+        for (const std::string& topic : topics) {
+            for (size_t length = topic.size() + 1; length-- > 0;) {
+                const auto it = registered.find(topic.substr(0, length));
+                if (it != registered.end()) {
+                    expected[it->second].push_back(topic);
+                    ++routed;
+                    break;
+                }
+            }
+            push(DATA_SOURCE_LIVE, topic);
+        }
+        auto delivered = [&] {
+            size_t total = 0;
+            for (const RouteSink& sink : sinks)
+                total += sink.received.size();
+            return total;
+        };
+        ASSERT_TRUE(dispatch_until([&] { return delivered() >= routed; }, 60s))
+            << delivered() << " of " << routed << " delivered";
+        for (const RouteSink& sink : sinks) {
+            const auto it = expected.find(&sink);
+            const std::vector<std::string> none;
+            EXPECT_EQ(it == expected.end() ? none : it->second, sink.received) << "prefix [" << sink.prefix << "]";
+        }
+    };
+
+    std::vector<size_t> order(prefixes.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), random);
+    for (const size_t i : order)
+        ASSERT_NO_FATAL_FAILURE(enrol(i));
+    ASSERT_NO_FATAL_FAILURE(check_round("all registered"));
+
+    // A third goes, in mixed order and by either form, the empty prefix among them.
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<size_t> gone(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(order.size() / 3));
+    if (std::find(gone.begin(), gone.end(), 0u) == gone.end())
+        gone.push_back(0);
+    for (size_t n = 0; n < gone.size(); ++n)
+        ASSERT_NO_FATAL_FAILURE(withdraw(gone[n], n % 2 == 0));
+    ASSERT_NO_FATAL_FAILURE(check_round("a third withdrawn"));
+
+    // Half of those come back, and another batch goes, interleaved.
+    std::shuffle(gone.begin(), gone.end(), random);
+    const size_t back = gone.size() / 2;
+    for (size_t n = 0; n < back; ++n) {
+        ASSERT_NO_FATAL_FAILURE(enrol(gone[n]));
+        const size_t other = order[order.size() / 3 + n];
+        if (registered.count(prefixes[other]) != 0) {
+            ASSERT_NO_FATAL_FAILURE(withdraw(other, n % 3 == 0));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(check_round("some back, others gone"));
+
+    // A withdrawn prefix is refused as unknown, and a registered one as taken.
+    const std::string& absent = prefixes[gone.back()];
+    EXPECT_EQ(Error::ITEM_NOT_FOUND, m_collector->unregister_callback(absent, DATA_SOURCE_LIVE).code());
+    const std::string& present = registered.begin()->first;
+    int fd = -1;
+    EXPECT_EQ(Error::INVALID_ARGUMENT,
+              m_collector->register_callback(present, note_route, nullptr, DATA_SOURCE_LIVE, fd).code());
+
+    // All go; nothing is routed anywhere any more.
+    std::map<std::string, size_t> index_of;
+    for (size_t i = 0; i < prefixes.size(); ++i)
+        index_of[prefixes[i]] = i;
+    while (!registered.empty())
+        ASSERT_NO_FATAL_FAILURE(withdraw(index_of.at(registered.begin()->first), registered.size() % 2 == 0));
+    EXPECT_FALSE(m_collector->get_queue_info_for_topic("G0|S1|T|", DATA_SOURCE_LIVE));
+    for (size_t i = 0; i < prefixes.size(); ++i)
+        ASSERT_NO_FATAL_FAILURE(enrol(i)) << "registered again after all went";
+    ASSERT_NO_FATAL_FAILURE(check_round("all registered again"));
+}
+
+TEST(DispatcherTest, shouldCallExactlyTheReadyHandlersAmongThousandsOnceEach)
+{
+    DescriptorRoom room(6000);
+    const size_t count = DescriptorRoom::fitting(4000, 1);
+    ASSERT_GE(count, 300u) << "too few descriptors for the test";
+
+    Dispatcher dispatcher;
+    std::vector<int> fds;
+    std::map<int, int> calls;
+    for (size_t i = 0; i < count; ++i) {
+        const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_TRUE(dispatcher.add_fd(fd, [&calls](int ready) {
+            ++calls[ready];
+            eventfd_t value = 0;
+            eventfd_read(ready, &value);
+        }));
+    }
+    EXPECT_FALSE(dispatcher.add_fd(fds[0], [](int) {}));
+    EXPECT_EQ(count, dispatcher.size());
+    auto signal = [](int fd) { ASSERT_EQ(0, eventfd_write(fd, 1)); };
+
+    struct Case {
+        const char* name;
+        std::vector<size_t> ready;
+    };
+    const std::vector<Case> cases{
+        {"none", {}},
+        {"one", {count / 2}},
+        {"a few, first and last among them", {0, 7, count / 3, count - 2, count - 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        std::map<int, int> expected;
+        for (const size_t i : c.ready) {
+            signal(fds[i]);
+            expected[fds[i]] = 1;
+        }
+        ASSERT_EQ(Error::NoError, dispatcher.dispatch(0));
+        EXPECT_EQ(expected, calls);
+        calls.clear();
+        ASSERT_EQ(Error::NoError, dispatcher.dispatch(0));
+        EXPECT_TRUE(calls.empty()) << "a drained descriptor was called again";
+    }
+
+    {
+        SCOPED_TRACE("every one ready: one dispatch calls each once");
+        calls.clear();
+        for (const int fd : fds)
+            signal(fd);
+        ASSERT_EQ(Error::NoError, dispatcher.dispatch(0));
+        EXPECT_EQ(count, calls.size());
+        EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.second == 1; }));
+    }
+
+    {
+        SCOPED_TRACE("removed descriptors, ready or not, are never called");
+        std::set<int> removed;
+        for (size_t i = 0; i < count; i += 3) {
+            ASSERT_TRUE(dispatcher.remove_fd(fds[i]));
+            removed.insert(fds[i]);
+        }
+        EXPECT_FALSE(dispatcher.remove_fd(fds[0]));
+        EXPECT_EQ(-1, dispatcher.find_fd(fds[0]));
+        EXPECT_GE(dispatcher.find_fd(fds[1]), 0);
+        calls.clear();
+        for (const int fd : fds)
+            signal(fd);
+        ASSERT_EQ(Error::NoError, dispatcher.dispatch(0));
+        EXPECT_EQ(count - removed.size(), calls.size());
+        for (const int fd : removed)
+            EXPECT_EQ(0u, calls.count(fd)) << fd;
+        for (const int fd : removed)
+            ASSERT_TRUE(dispatcher.add_fd(fd, [&calls](int ready) {
+                ++calls[ready];
+                eventfd_t value = 0;
+                eventfd_read(ready, &value);
+            }));
+        calls.clear();
+        ASSERT_EQ(Error::NoError, dispatcher.dispatch(0));
+        EXPECT_EQ(removed.size(), calls.size()) << "added again, each is called for what it held";
+    }
+
+    {
+        SCOPED_TRACE("two ready handlers that each remove the other: the first to run keeps the other out");
+        const int a = fds[1];
+        const int b = fds[2];
+        int ran = 0;
+        for (const auto& [mine, other] : {std::pair{a, b}, std::pair{b, a}}) {
+            ASSERT_TRUE(dispatcher.remove_fd(mine));
+            ASSERT_TRUE(dispatcher.add_fd(mine, [&dispatcher, &ran, other = other](int ready) {
+                ++ran;
+                eventfd_t value = 0;
+                eventfd_read(ready, &value);
+                dispatcher.remove_fd(other);
+            }));
+        }
+        signal(a);
+        signal(b);
+        ASSERT_EQ(Error::NoError, dispatcher.dispatch(0));
+        EXPECT_EQ(1, ran);
+        EXPECT_EQ(1, (dispatcher.find_fd(a) >= 0) + (dispatcher.find_fd(b) >= 0));
+    }
+
+    for (const int fd : fds) {
+        dispatcher.remove_fd(fd);
+        close(fd);
+    }
+    EXPECT_EQ(0u, dispatcher.size());
 }

@@ -62,6 +62,8 @@ public:
         int fd = -1;
         // The routing thread's alone: what one batch routed here, pushed in one step.
         std::vector<std::unique_ptr<Message>> staged;
+        // Its place in the routing table while registered; under the collector's lock.
+        uint32_t route = PrefixIndex::NONE;
     };
 
     // Starts no thread. queue_capacity bounds the notify queue of every callback registered for
@@ -109,20 +111,23 @@ public:
     Error remove_queue(const std::shared_ptr<QueueInfo>& entry);
 
 private:
-    // What the routing thread reads, rebuilt by every registration and removal and never changed
-    // after: it takes one reference per batch instead of a lock per record.
+    // What the routing thread reads, under m_mutex once per batch rather than once per record.
+    // A registration or a removal changes its one entry in place: an application may hold
+    // thousands of callbacks, and changing one must not cost what all of them cost.
     struct Routes {
         std::array<PrefixIndex, DATA_SOURCE_COUNT> index;
         std::vector<std::shared_ptr<QueueInfo>> entries; // by the values in index
+        std::vector<uint32_t> free;                      // places in entries that a removal emptied
     };
 
     // Under m_mutex.
     Error remove_queue_locked(const std::shared_ptr<QueueInfo>& entry);
-    void rebuild_routes();
+    void add_route(const std::shared_ptr<QueueInfo>& entry);
+    void remove_route(QueueInfo& entry);
 
     void poll_thread_main();
     // Routes one batch of a source; the records are taken from batch.
-    void route(RecordBatch& batch, DataSource source, std::vector<QueueInfo*>& touched);
+    void route(RecordBatch& batch, DataSource source, std::vector<std::shared_ptr<QueueInfo>>& touched);
     void wait_after_poll_error();
     // What dispatch_fd does, without a result to build: false when fd is not a callback's.
     bool deliver(int fd);
@@ -134,7 +139,7 @@ private:
     std::thread m_thread;
     std::map<int, std::shared_ptr<QueueInfo>> m_by_fd;
     std::array<std::map<std::string, std::shared_ptr<QueueInfo>>, DATA_SOURCE_COUNT> m_by_prefix;
-    std::shared_ptr<const Routes> m_routes;
+    Routes m_routes;
     Dispatcher m_dispatcher;
     std::shared_ptr<LatencyTracker> m_latency;
     std::shared_ptr<qmx::TimerManager> m_timers;

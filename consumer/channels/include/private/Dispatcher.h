@@ -1,18 +1,19 @@
 #pragma once
 
 // Waits on the application's thread for any of the callback descriptors and runs the handler
-// of each one that is ready. The registered list is edited under a lock by any thread; each
-// dispatch works on a copy of its own, refreshed whenever the list changes, and is woken by
-// every change, so a dispatch that is already waiting sees descriptors added after it began.
+// of each one that is ready. The descriptors sit in a kernel readiness set that registrations
+// edit one at a time, so a wait costs what is ready, not what is registered, and a dispatch
+// that is already waiting sees descriptors added after it began.
 
 #include "tickwire/Error.h"
-#include "vorn_networking.h"
+
+#include <sys/epoll.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace Korvane::Datafeed {
@@ -27,20 +28,21 @@ public:
     // No dispatch may be running.
     ~Dispatcher();
 
-    // Owns the wake-up pipes of its waiters.
+    // Owns its readiness set.
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
-    // False when fd is already registered.
+    // False when fd is already registered, or when it cannot be waited on (logged): the handler
+    // would never run.
     bool add_fd(int fd, Handler handler);
-    // False when fd is not registered.
+    // False when fd is not registered. fd must still be open.
     bool remove_fd(int fd);
 
     // Waits up to timeout_ms (negative: without limit) for a registered descriptor to become
     // readable and calls the handler of every ready one with its descriptor. Success also when
     // nothing became ready, and at once when a signal interrupts the wait; code 8 "Poll returned
     // error <rc>" when the wait fails. Any number of threads may dispatch at once, and a handler
-    // may dispatch again.
+    // may dispatch again. A descriptor removed before its turn in this dispatch is skipped.
     Error dispatch(long timeout_ms);
 
     // Registered descriptors.
@@ -49,32 +51,26 @@ public:
     int find_fd(int fd) const;
 
 private:
-    // One dispatch in progress: its copy of the list, and a pipe through which changes wake it.
-    // Kept for reuse, so a dispatch allocates nothing once the list is stable.
-    struct Waiter {
-        ~Waiter();
-        int read_fd = -1;
-        int write_fd = -1;
-        uint64_t generation = UINT64_MAX;
-        // A change wrote to the pipe since it was last drained; under the lock.
-        bool woken = false;
-        std::vector<vorn::sys_poll_sock_t> fds; // the copy, then the wake-up pipe's entry
-        std::vector<Handler> handlers;
+    struct Slot {
+        int fd;
+        // Shared, so that a dispatch calls it outside the lock while a removal may drop it.
+        std::shared_ptr<const Handler> handler;
     };
+    using Events = std::vector<epoll_event>;
 
-    std::unique_ptr<Waiter> acquire();
-    void release(std::unique_ptr<Waiter> waiter);
-    // Under the lock.
-    void refresh(Waiter& waiter) const;
-    void wake_waiters();
-    int position(int fd) const;
+    // Under the lock (or in the constructor).
+    bool open_set();
+    std::shared_ptr<const Handler> handler_of(int fd) const;
 
     mutable std::mutex m_mutex;
-    std::vector<vorn::sys_poll_sock_t> m_fds;
-    std::vector<Handler> m_handlers; // parallel to m_fds
-    uint64_t m_generation = 0;       // counts changes of the list
-    std::vector<Waiter*> m_active;   // dispatches now waiting or about to
-    std::vector<std::unique_ptr<Waiter>> m_idle;
+    // The readiness set; -1 while it cannot be opened (no descriptor left), when a registration
+    // tries again. Never changes once open.
+    int m_epoll = -1;
+    std::vector<Slot> m_slots;                // in no particular order: a removal moves the last in
+    std::unordered_map<int, size_t> m_by_fd; // descriptor -> its place in m_slots
+    // Buffers for the ready events, one per dispatch under way (a handler may dispatch again),
+    // kept so a dispatch allocates nothing once the number registered is stable.
+    std::vector<std::unique_ptr<Events>> m_idle_events;
 };
 
 } // namespace Korvane::Datafeed
