@@ -1159,6 +1159,8 @@ namespace {
 constexpr const char* MORE_UNSOLICITED_ANSWERS =
     " more subscribe or unsubscribe responses with no pending request for their topics";
 
+constexpr const char* MORE_ANSWERS_ONLY_LOGGED = " more answers that are only logged in this mode";
+
 } // namespace
 
 void FEConsumerImpl::report_control_flood(const std::shared_ptr<Command>& taken)
@@ -1172,6 +1174,17 @@ void FEConsumerImpl::report_control_flood(const std::shared_ptr<Command>& taken)
         VORN_ERROR("Received " << more << MORE_UNSOLICITED_ANSWERS);
     if (const uint64_t more = m_unknown_request_lines.flush())
         VORN_ERROR("Received " << more << " more answers for ids with no request");
+    if (const uint64_t more = m_answer_only_lines.flush())
+        VORN_INFO("Received " << more << MORE_ANSWERS_ONLY_LOGGED);
+}
+
+void FEConsumerImpl::log_answer_only(const char* text)
+{
+    const LineRate::Note note = m_answer_only_lines.note();
+    if (note.more > 0)
+        VORN_INFO("Received " << note.more << MORE_ANSWERS_ONLY_LOGGED);
+    if (note.full)
+        VORN_INFO(text);
 }
 
 void FEConsumerImpl::log_unsolicited_answer(const std::string& line)

@@ -522,14 +522,19 @@ std::shared_ptr<Command> FEConsumerImpl::find_pending(const std::shared_ptr<Comm
     std::shared_ptr<Command> pending = get_pending_command(request_id);
     if (!pending) {
         command->awaiting_response = true;
-        // A server can send these as fast as the network carries them.
-        const LineRate::Note note = m_unknown_request_lines.note();
-        if (note.more > 0)
-            VORN_ERROR("Received " << note.more << " more answers for ids with no request");
-        if (note.full)
-            VORN_ERROR("Received " << type << " for id " << request_id << ", but no request with that id exists");
+        report_unknown_request(type, request_id);
     }
     return pending;
+}
+
+void FEConsumerImpl::report_unknown_request(int type, const boost::uuids::uuid& request_id)
+{
+    // A server can send these as fast as the network carries them.
+    const LineRate::Note note = m_unknown_request_lines.note();
+    if (note.more > 0)
+        VORN_ERROR("Received " << note.more << " more answers for ids with no request");
+    if (note.full)
+        VORN_ERROR("Received " << type << " for id " << request_id << ", but no request with that id exists");
 }
 
 void FEConsumerImpl::handle_control_message(std::shared_ptr<Command> command)

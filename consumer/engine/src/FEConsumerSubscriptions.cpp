@@ -594,8 +594,8 @@ void FEConsumerImpl::handle_unsubscribe_response(const std::shared_ptr<Command>&
         const std::shared_ptr<Command> pending = get_pending_command(subscription->request_id);
         if (!pending) {
             command->awaiting_response = true;
-            VORN_ERROR("Received " << static_cast<int>(message.get_type()) << " for id " << subscription->request_id
-                                   << ", but no request with that id exists");
+            // Repeated answers leave the subscription as it is: each would write this line again.
+            report_unknown_request(static_cast<int>(message.get_type()), subscription->request_id);
             return;
         }
         if (response->has_error())

@@ -231,11 +231,6 @@ void REConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
     command->awaiting_response = false;
     if (!message)
         return;
-    // Answers that are only logged complete nothing and raise no event.
-    const auto log_only = [&](const char* text) {
-        command->awaiting_response = true;
-        VORN_INFO(text);
-    };
     if (message->get_source() == ServerMessages::STREAMING) {
         command->awaiting_response = true;
         const EventBurst::Note note = m_snapshot_messages.note();
@@ -247,7 +242,7 @@ void REConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
         return;
     }
     if (message->get_source() == ServerMessages::RECOVERY) {
-        log_only("RECOVERY not implemented for Replay");
+        log_only(*command, "RECOVERY not implemented for Replay");
         return;
     }
     if (message->get_source() != ServerMessages::CONTROL) {
@@ -276,27 +271,33 @@ void REConsumerImpl::handle_control_message(std::shared_ptr<Command> command)
         handle_refusal(command, *message);
         break;
     case ServerMessages::FORCE_DISCONNECT:
-        log_only("FORCE_DISCONNECT not implemented for Replay");
+        log_only(*command, "FORCE_DISCONNECT not implemented for Replay");
         break;
     case ServerMessages::UNSUBSCRIBE_RESPONSE:
-        log_only("UNSUBSCRIBE_RESPONSE not implemented for Replay");
+        log_only(*command, "UNSUBSCRIBE_RESPONSE not implemented for Replay");
         break;
     case ServerMessages::RECOVERY_PERMISSION_RESPONSE:
-        log_only("RECOVERY_PERMISSION_RESPONSE not implemented for Replay");
+        log_only(*command, "RECOVERY_PERMISSION_RESPONSE not implemented for Replay");
         break;
     case ServerMessages::RECOVERY_RESPONSE:
         command->awaiting_response = true;
         break;
     case ServerMessages::SNAPSHOT_PERMISSION_RESPONSE:
-        log_only("SNAPSHOT_PERMISSION_RESPONSE not implemented for Replay");
+        log_only(*command, "SNAPSHOT_PERMISSION_RESPONSE not implemented for Replay");
         break;
     case ServerMessages::SNAPSHOT_RESPONSE:
-        log_only("SNAPSHOT_RESPONSE not implemented for Replay");
+        log_only(*command, "SNAPSHOT_RESPONSE not implemented for Replay");
         break;
     default:
         unhandled_message(command, *message);
         break;
     }
+}
+
+void REConsumerImpl::log_only(Command& command, const char* text)
+{
+    command.awaiting_response = true;
+    log_answer_only(text);
 }
 
 void REConsumerImpl::handle_refusal(const std::shared_ptr<Command>& command, const ServerMessage& message)
@@ -305,8 +306,7 @@ void REConsumerImpl::handle_refusal(const std::shared_ptr<Command>& command, con
     const std::shared_ptr<Command> pending =
         response && response->has_error() ? get_pending_command(response->get_request_id()) : nullptr;
     if (!pending || pending->type != Command::SUBSCRIBE) {
-        command->awaiting_response = true;
-        VORN_INFO("REQUEST_RESPONSE not implemented for Replay");
+        log_only(*command, "REQUEST_RESPONSE not implemented for Replay");
         return;
     }
     // The server could not take the request: no permission or answer will follow, and its

@@ -612,3 +612,38 @@ TEST_F(HostileGrantTest, aFloodOfAnswersNoRequestWaitsForCostsMemoryAndLogThatLe
               << " dropped; " << (peak_kb.load() - before) / 1024 << " MB more at the peak of the second flood; "
               << log_bytes_from(log_from) << " bytes of log" << std::endl;
 }
+
+// Answers that replay mode only logs (an unsubscribe response, say) can come as fast as the
+// answers no request waits for: their INFO line is written for the first few of a burst, then as
+// a count, so that a flood of them costs a bounded log. Every one is accounted for: in full, in a
+// count, or in a "Dropped" line of the control backlog.
+TEST_F(HostileGrantTest, aFloodOfAnswersThatAreOnlyLoggedWritesTheirCountNotALineEach)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
+#endif
+    constexpr int ANSWERS = 30000;
+    const std::string line = "UNSUBSCRIBE_RESPONSE not implemented for Replay";
+    const std::string more = " more answers that are only logged in this mode";
+    ASSERT_NO_FATAL_FAILURE(start("ok"));
+    expect_subscribed("0|EQ|US|WARM|");
+    m_peer->send("flood-answers " + std::to_string(ANSWERS) + " unsubscribe");
+    ASSERT_EQ("ok", m_peer->read_line(120s));
+    const auto counted = [&] {
+        std::lock_guard<std::mutex> lock(LogLines::mutex);
+        uint64_t total = 0;
+        for (const auto& entry : LogLines::lines) {
+            if (entry.second.find(line) != std::string::npos)
+                ++total;
+            const size_t at = entry.second.find("Received ");
+            if (at != std::string::npos && entry.second.find(more, at) != std::string::npos)
+                total += std::stoull(entry.second.substr(at + 9));
+        }
+        return total;
+    };
+    EXPECT_TRUE(wait_until([&] { return counted() + dropped_in_log() == static_cast<uint64_t>(ANSWERS); }, 120s))
+        << counted() << " logged or counted, " << dropped_in_log() << " dropped, of " << ANSWERS;
+    // A handful a second at most: the flood takes seconds even on a fast machine, never thousands.
+    EXPECT_GE(LogLines::count(line), 1u);
+    EXPECT_LT(LogLines::count(line), 1000u);
+}

@@ -36,8 +36,10 @@ Commands, one per line on standard input:
                          one-time topic of its own that no grant gave, on the first publisher
                          port, as fast as the socket takes them (what it cannot queue it drops);
                          answered "ok" once sent
-  flood-answers <count>  <count> subscribe responses "OK" for topics UNSOLICITED|<n>| that no
-                         request asked for, to the connection of the last subscribe request,
+  flood-answers <count> [unsubscribe]
+                         <count> subscribe (or unsubscribe) responses "OK" for topics
+                         UNSOLICITED|<n>| that no request asked for, to the connection of
+                         the last subscribe request,
                          as fast as the socket takes them (it queues them all); requests that
                          come meanwhile are answered between batches, among the flood; answered
                          "ok" once all are queued
@@ -66,6 +68,7 @@ import zmq
 from replay_grant_frames import closed_port, grant_key, header, permission, subscribe_request
 
 SUBSCRIBE_RESPONSE = 5
+UNSUBSCRIBE_RESPONSE = 6
 STREAMING_UPDATE = 0
 SNAPSHOT_COMPLETE = 2
 
@@ -179,8 +182,8 @@ class Peer:
         for n in range(count):
             send(markers[n & 15])
 
-    def flood_answers(self, count):
-        answers = [[self.last_peer, header(SUBSCRIBE_RESPONSE), str(uuid.uuid4()).encode(), b"OK",
+    def flood_answers(self, count, kind=SUBSCRIBE_RESPONSE):
+        answers = [[self.last_peer, header(kind), str(uuid.uuid4()).encode(), b"OK",
                     b"subscribed", b"UNSOLICITED|%d|" % n] for n in range(16)]
         send = self.router.send_multipart
         sent = 0
@@ -213,8 +216,9 @@ class Peer:
             for xpub in self.publishers:
                 xpub.send_multipart([words[1].encode(), header(STREAMING_UPDATE), bytes.fromhex(words[2])])
             print("ok", flush=True)
-        elif words[0] == "flood-answers" and len(words) == 2 and self.last_peer is not None:
-            self.flood_answers(int(words[1]))
+        elif (words[0] == "flood-answers" and len(words) in (2, 3) and self.last_peer is not None
+              and words[2:] in ([], ["unsubscribe"])):
+            self.flood_answers(int(words[1]), UNSUBSCRIBE_RESPONSE if words[2:] else SUBSCRIBE_RESPONSE)
             print("ok", flush=True)
         elif words[0] == "flood-markers" and len(words) == 3:
             self.flood_markers(words[1].encode(), int(words[2]))

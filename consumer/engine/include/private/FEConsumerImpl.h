@@ -251,6 +251,9 @@ public:
     static LoggingCallback get_logging_callback();
 
 protected:
+    // The INFO line of an answer that only gets a line in this mode, through a LineRate like the
+    // answers no request waits for: a server can send those as fast (command thread).
+    void log_answer_only(const char* text);
     // Handlers, run on the command thread.
     virtual void handle_connect(std::shared_ptr<Command> command);
     virtual void handle_subscribe(std::shared_ptr<Command> command);
@@ -433,6 +436,8 @@ private:
     void handle_force_disconnect(const std::shared_ptr<Command>& command, const ServerMessage& message);
     // The waiting command of a control answer; null, with the command made silent and an
     // ERROR line, when no request with that id waits.
+    // The ERROR line of an answer whose request is gone; a flood of them writes a count a second.
+    void report_unknown_request(int type, const boost::uuids::uuid& request_id);
     std::shared_ptr<Command> find_pending(const std::shared_ptr<Command>& command, int type,
                                           boost::uuids::uuid request_id);
     // A control answer read as the type its handler expects, and the command waiting for it;
@@ -601,6 +606,7 @@ private:
     // first few of a burst, then one a second with their count (command thread).
     LineRate m_unsolicited_answer_lines;
     LineRate m_unknown_request_lines;
+    LineRate m_answer_only_lines;
     // Reports what the control backlog dropped and the counts of those lines (command thread).
     void report_control_flood(const std::shared_ptr<Command>& taken);
     // The ERROR line of a code 15 or 16 answer, through m_unsolicited_answer_lines.

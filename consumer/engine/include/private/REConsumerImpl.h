@@ -55,6 +55,8 @@ private:
     void handle_permission(const std::shared_ptr<Command>& command, const ServerMessage& message);
     void handle_answer(const std::shared_ptr<Command>& command, const ServerMessage& message);
     void handle_refusal(const std::shared_ptr<Command>& command, const ServerMessage& message);
+    // An answer replay mode only logs: it completes nothing and raises no event.
+    void log_only(Command& command, const char* text);
 
     // One record per publisher port that carries a topic.
     std::unique_ptr<RESubscriptionMap> m_replay_subscriptions;
