@@ -161,7 +161,9 @@ public:
     // (CONNECTION_CHANGED "0", then "1"). A lost connection to a publisher port, as when the
     // server stops or restarts, ends the subscriptions of its topics (a WARN names them; one
     // still pending fails with code 10), and once the server is back (CONNECTION_CHANGED "1")
-    // they may be subscribed again: nothing is subscribed again by itself.
+    // they may be subscribed again: nothing is subscribed again by itself. What a subscribe,
+    // an unsubscribe or a callback's registration costs does not grow with what the consumer
+    // holds: thousands of subscriptions and callbacks are ordinary.
     Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     // Live mode: ends the subscription of the topic; code 8 when it is not subscribed. Event
@@ -172,7 +174,9 @@ public:
     // restoring of a lost session that is under way. The session stays closed until a log-in of
     // the application succeeds again: a loss the server reports afterwards (or while the
     // disconnect waits its turn) starts no restoring, also after an authenticate, connect or
-    // log-in that failed or was refused. Event DISCONNECT.
+    // log-in that failed or was refused. Event DISCONNECT. The one call that costs what is held:
+    // it withdraws every subscription in turn, a fraction of a millisecond each (under two
+    // seconds with 8,000 held).
     Error disconnect();
     void disconnect_async();
     // Live mode: returns once every command queued before it has been handled, and changes
