@@ -252,11 +252,7 @@ public:
     // One request and its answer, the permission's code; throws when it is not `expected`.
     void request(const std::string& topic, const std::string& expected)
     {
-        zmq::multipart_t request;
-        request.addstr("fedcba9876543210");
-        request.add(zmq::message_t());
-        request.addstr(subscribe_request(topic));
-        request.send(m_dealer);
+        send_subscribe_request(m_dealer, topic);
         zmq::multipart_t answer = receive(m_dealer);
         if (answer.size() < 3 || answer[2].to_string() != expected)
             throw std::runtime_error("unexpected answer to " + topic + ": " + answer.str());

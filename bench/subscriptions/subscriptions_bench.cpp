@@ -97,6 +97,15 @@ long max_held()
     return limit;
 }
 
+// Whether the case is left out for its held size, said in the case's own row.
+bool skipped_above_max_held(benchmark::State& state, long held)
+{
+    if (held <= max_held())
+        return false;
+    state.SkipWithError(("not run: above TICKWIRE_BENCH_MAX_HELD=" + std::to_string(max_held())).c_str());
+    return true;
+}
+
 // The k-th topic of the recording (and of the live cases).
 std::string topic(long k) { return "7|EQ|G" + std::to_string(k / 100) + "|S" + std::to_string(k) + "|"; }
 
@@ -241,10 +250,8 @@ ReplayServer start_replay_server()
 void BM_ReplaySubscribe(benchmark::State& state)
 {
     const long held = state.range(0);
-    if (held > max_held()) {
-        state.SkipWithError(("not run: above TICKWIRE_BENCH_MAX_HELD=" + std::to_string(max_held())).c_str());
+    if (skipped_above_max_held(state, held))
         return;
-    }
     FEConsumer::set_logging_callback(log_errors);
     try {
         const ReplayServer server = start_replay_server();
@@ -291,10 +298,8 @@ void BM_ReplaySubscribe(benchmark::State& state)
 void BM_LiveSubscribe(benchmark::State& state)
 {
     const long held = state.range(0);
-    if (held > max_held()) {
-        state.SkipWithError(("not run: above TICKWIRE_BENCH_MAX_HELD=" + std::to_string(max_held())).c_str());
+    if (skipped_above_max_held(state, held))
         return;
-    }
     FEConsumer::set_logging_callback(log_errors);
     try {
         const WorkingDirectory dir;

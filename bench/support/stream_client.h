@@ -67,16 +67,22 @@ inline std::string subscribe_request(const std::string& topic)
            R"(","snapshot_required":"false"})";
 }
 
-// Subscribes a plain client to the topic on a server with one publisher port: the request on the
-// DEALER, the grant with its one-time topic, the XSUB's subscription to that topic, and the final
-// OK once the server has put the real topic in its place. Throws when any step is refused.
-inline void subscribe_over_protocol(zmq::socket_t& dealer, zmq::socket_t& sub, const std::string& topic)
+// Sends the subscribe request of a plain client for the topic on the DEALER.
+inline void send_subscribe_request(zmq::socket_t& dealer, const std::string& topic)
 {
     zmq::multipart_t request;
     request.addstr("fedcba9876543210");
     request.add(zmq::message_t());
     request.addstr(subscribe_request(topic));
     request.send(dealer);
+}
+
+// Subscribes a plain client to the topic on a server with one publisher port: the request on the
+// DEALER, the grant with its one-time topic, the XSUB's subscription to that topic, and the final
+// OK once the server has put the real topic in its place. Throws when any step is refused.
+inline void subscribe_over_protocol(zmq::socket_t& dealer, zmq::socket_t& sub, const std::string& topic)
+{
+    send_subscribe_request(dealer, topic);
     zmq::multipart_t permission = receive(dealer);
     if (permission.size() != 8 || permission[2].to_string() != "OK")
         throw std::runtime_error("no grant: " + permission.str());
