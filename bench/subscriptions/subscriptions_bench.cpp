@@ -28,7 +28,8 @@
 // Counters: the cost of one call (<op>_us, or _ms), its ratio to the same cost at size 0 of the
 // same benchmark (<op>_x_at_0, shown only when size 0 ran first in the same program run), the
 // size held, and how long building it took (build_s, not timed). The manual time of a case is
-// the sum of its timed calls.
+// the sum of its timed calls. rss_mb_added: what the process's resident set grew by while the held
+// subscriptions were made (the replay server's is its own process).
 //
 // Building the state is what takes long while a call's cost grows with what is held (the cube
 // of the size for the whole build): TICKWIRE_BENCH_MAX_HELD=<n> leaves out the held sizes above
@@ -95,6 +96,17 @@ long max_held()
         return text == nullptr || *text == '\0' ? HELD.back() : std::strtol(text, nullptr, 10);
     }();
     return limit;
+}
+
+// This process's resident set, in MB; 0 when /proc does not say.
+double resident_mb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024;
+    return 0;
 }
 
 // Whether the case is left out for its held size, said in the case's own row.
@@ -260,11 +272,13 @@ void BM_ReplaySubscribe(benchmark::State& state)
         auto consumer = std::make_unique<FEConsumer>(options);
         consumer->timeout_sec(CALL_TIMEOUT);
         check(consumer->connect(), "connect");
+        const double resident_before = resident_mb();
         const auto build = Clock::now();
         for (long k = 0; k < held; ++k)
             check(consumer->subscribe(topic(k), FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME),
                   "subscribe " + topic(k));
         const double build_s = seconds_since(build);
+        const double rss_mb_added = resident_mb() - resident_before;
 
         // Topics past the largest held size: never held by any case.
         const long first = recording().topics - 2 * SAMPLE;
@@ -285,6 +299,7 @@ void BM_ReplaySubscribe(benchmark::State& state)
         }
         state.counters["held"] = static_cast<double>(held);
         state.counters["build_s"] = build_s;
+        state.counters["rss_mb_added"] = rss_mb_added;
         report(state, "replay", "sub", "us", subscribe * 1e6, held);
         report(state, "replay", "snap_sub", "us", snapshot_subscribe * 1e6, held);
         report(state, "replay", "destroy", "ms", destroy * 1e3, held);
@@ -313,11 +328,13 @@ void BM_LiveSubscribe(benchmark::State& state)
               "authenticate");
         check(consumer->connect(), "connect");
         check(consumer->log_in(false), "log_in");
+        const double resident_before = resident_mb();
         const auto build = Clock::now();
         for (long k = 0; k < held; ++k)
             check(consumer->subscribe(topic(k), FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME),
                   "subscribe " + topic(k));
         const double build_s = seconds_since(build);
+        const double rss_mb_added = resident_mb() - resident_before;
 
         // Topics no case holds; a live topic may be subscribed again once unsubscribed, but each
         // kind takes its own, so that nothing of one kind is still under way in the next.
@@ -350,6 +367,7 @@ void BM_LiveSubscribe(benchmark::State& state)
         }
         state.counters["held"] = static_cast<double>(held);
         state.counters["build_s"] = build_s;
+        state.counters["rss_mb_added"] = rss_mb_added;
         report(state, "live", "sub", "us", subscribe * 1e6, held);
         report(state, "live", "unsub", "us", unsubscribe * 1e6, held);
         report(state, "live", "snap_sub", "us", snapshot_subscribe * 1e6, held);
