@@ -259,6 +259,18 @@ ReplayServer start_replay_server()
     return server;
 }
 
+// Subscribes the first `held` topics one by one (not timed); counts how long that took and what
+// it added to the resident set.
+void hold_topics(benchmark::State& state, FEConsumer& consumer, long held)
+{
+    const double resident_before = resident_mb();
+    const auto build = Clock::now();
+    for (long k = 0; k < held; ++k)
+        check(consumer.subscribe(topic(k), FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME), "subscribe " + topic(k));
+    state.counters["build_s"] = seconds_since(build);
+    state.counters["rss_mb_added"] = resident_mb() - resident_before;
+}
+
 void BM_ReplaySubscribe(benchmark::State& state)
 {
     const long held = state.range(0);
@@ -272,13 +284,7 @@ void BM_ReplaySubscribe(benchmark::State& state)
         auto consumer = std::make_unique<FEConsumer>(options);
         consumer->timeout_sec(CALL_TIMEOUT);
         check(consumer->connect(), "connect");
-        const double resident_before = resident_mb();
-        const auto build = Clock::now();
-        for (long k = 0; k < held; ++k)
-            check(consumer->subscribe(topic(k), FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME),
-                  "subscribe " + topic(k));
-        const double build_s = seconds_since(build);
-        const double rss_mb_added = resident_mb() - resident_before;
+        hold_topics(state, *consumer, held);
 
         // Topics past the largest held size: never held by any case.
         const long first = recording().topics - 2 * SAMPLE;
@@ -298,8 +304,6 @@ void BM_ReplaySubscribe(benchmark::State& state)
             state.SetIterationTime((subscribe + snapshot_subscribe) * SAMPLE + destroy);
         }
         state.counters["held"] = static_cast<double>(held);
-        state.counters["build_s"] = build_s;
-        state.counters["rss_mb_added"] = rss_mb_added;
         report(state, "replay", "sub", "us", subscribe * 1e6, held);
         report(state, "replay", "snap_sub", "us", snapshot_subscribe * 1e6, held);
         report(state, "replay", "destroy", "ms", destroy * 1e3, held);
@@ -328,13 +332,7 @@ void BM_LiveSubscribe(benchmark::State& state)
               "authenticate");
         check(consumer->connect(), "connect");
         check(consumer->log_in(false), "log_in");
-        const double resident_before = resident_mb();
-        const auto build = Clock::now();
-        for (long k = 0; k < held; ++k)
-            check(consumer->subscribe(topic(k), FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME),
-                  "subscribe " + topic(k));
-        const double build_s = seconds_since(build);
-        const double rss_mb_added = resident_mb() - resident_before;
+        hold_topics(state, *consumer, held);
 
         // Topics no case holds; a live topic may be subscribed again once unsubscribed, but each
         // kind takes its own, so that nothing of one kind is still under way in the next.
@@ -366,8 +364,6 @@ void BM_LiveSubscribe(benchmark::State& state)
                                    disconnect + destroy);
         }
         state.counters["held"] = static_cast<double>(held);
-        state.counters["build_s"] = build_s;
-        state.counters["rss_mb_added"] = rss_mb_added;
         report(state, "live", "sub", "us", subscribe * 1e6, held);
         report(state, "live", "unsub", "us", unsubscribe * 1e6, held);
         report(state, "live", "snap_sub", "us", snapshot_subscribe * 1e6, held);
