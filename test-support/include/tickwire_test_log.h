@@ -3,8 +3,10 @@
 
 #include <vorn_Logger.h>
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,21 @@ public:
     // Whether a line of that level contains text.
     bool has(vorn::LogLevel level, const std::string& text) const { return count(level, text) > 0; }
     bool has_error(const std::string& text) const { return has(vorn::VORN_LOG_ERROR, text); }
+
+    // Waits until at least n lines of that level contain text, or the deadline passes; whether
+    // they came. The logger may hand lines over on a thread of its own, after the call that
+    // logged them has returned, so a test that expects a line waits for it as it waits for data.
+    bool wait_for(vorn::LogLevel level, const std::string& text, size_t n = 1,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(10)) const
+    {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (count(level, text) < n) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
 
 private:
     static void sink(const vorn::Logger::Message* records, size_t count)
