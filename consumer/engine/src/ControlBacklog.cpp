@@ -18,38 +18,91 @@ bool request_id_of(const ServerMessage& message, boost::uuids::uuid& id)
     return true;
 }
 
+// The key of the one "no connection" answer that waits at a time for the session's end, apart
+// from the one a pending request may wait for.
+const char* const NO_CONNECTION_KEY = "no connection";
+
+const ServerMessage* message_of(const Command& command)
+{
+    if (command.args.empty())
+        return nullptr;
+    const auto* message = boost::any_cast<std::shared_ptr<const ServerMessage>>(&command.args.front());
+    return message ? message->get() : nullptr;
+}
+
 } // namespace
 
-bool ControlBacklog::admit(const ServerMessage& message, const PendingLookup& pending, Clock::time_point now)
+bool ControlBacklog::admit(const ServerMessage& message, const PendingLookup& pending, const HeldLookup& held,
+                           Clock::time_point now)
 {
     if (message.get_source() != ServerMessages::CONTROL)
         return true;
     // One thread delivers the server's messages; the others deliver a handful of the library's
-    // own. A race between them overshoots the bounds by one or two at most.
-    const size_t waiting = m_waiting.load();
-    if (waiting < MARK || (waiting < CEILING && awaited(message, pending))) {
+    // own. A race between them overshoots the mark by one or two at most.
+    if (m_waiting.load() < MARK) {
         ++m_waiting;
         return true;
     }
+    // Asked without the mutex: the lookups take the locks of what they look in.
+    const std::vector<Key> keys = keys_of(message, pending, held);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_dropped++ == 0)
-        m_report_due = now + REPORT_INTERVAL;
+    for (const Key& key : keys) {
+        size_t& claimed = m_claimed[key];
+        if (claimed < allowance(key)) {
+            ++claimed;
+            m_claims[&message] = key;
+            ++m_waiting;
+            return true;
+        }
+    }
+    count_drop(!keys.empty(), now);
     return false;
 }
 
-uint64_t ControlBacklog::taken(const Command& command, Clock::time_point now)
+void ControlBacklog::count_drop(bool repeat, Clock::time_point now)
+{
+    if (m_dropped.total() == 0)
+        m_report_due = now + REPORT_INTERVAL;
+    ++(repeat ? m_dropped.repeats : m_dropped.unawaited);
+}
+
+ControlBacklog::Drops ControlBacklog::taken(const Command& command, Clock::time_point now)
 {
     if (!command.in_control_backlog)
-        return 0;
+        return {};
     const size_t left = --m_waiting;
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_claims.empty()) {
+        const auto claim = m_claims.find(message_of(command));
+        if (claim != m_claims.end()) {
+            const auto claimed = m_claimed.find(claim->second);
+            if (claimed != m_claimed.end() && --claimed->second == 0)
+                m_claimed.erase(claimed);
+            m_claims.erase(claim);
+        }
+    }
     // A burst of drops ends once what was waiting has all been taken: nothing more is dropped
     // before the backlog reaches the mark again.
-    if (m_dropped == 0 || (left > 0 && now < m_report_due))
-        return 0;
-    const uint64_t dropped = m_dropped;
-    m_dropped = 0;
+    if (m_dropped.total() == 0 || (left > 0 && now < m_report_due))
+        return {};
+    const Drops dropped = m_dropped;
+    m_dropped = {};
     return dropped;
+}
+
+std::vector<std::string> ControlBacklog::report_lines(const Drops& drops)
+{
+    std::vector<std::string> lines;
+    if (drops.unawaited > 0)
+        lines.push_back("Dropped " + std::to_string(drops.unawaited) +
+                        " server answers that no request or subscription waits for: " + std::to_string(MARK) +
+                        " control messages were already waiting for the command thread");
+    if (drops.repeats > 0)
+        lines.push_back("Dropped " + std::to_string(drops.repeats) +
+                        " server answers that repeat one already waiting for the command thread: of each answer "
+                        "a request or a subscription waits for, and of each message that ends the session, one "
+                        "waits at a time");
+    return lines;
 }
 
 void ControlBacklog::expect(const boost::uuids::uuid& id, const std::string& topic)
@@ -71,56 +124,78 @@ void ControlBacklog::forget(const boost::uuids::uuid& id)
     m_expected.erase(found);
 }
 
-bool ControlBacklog::awaited(const ServerMessage& message, const PendingLookup& pending) const
+size_t ControlBacklog::allowance(const Key& key) const
 {
+    return std::get<0>(key) == ServerMessages::SUBSCRIBE_PERMISSION_RESPONSE ? m_grants_per_request : 1;
+}
+
+std::vector<ControlBacklog::Key> ControlBacklog::keys_of(const ServerMessage& message, const PendingLookup& pending,
+                                                         const HeldLookup& held) const
+{
+    const int type = message.get_type();
     boost::uuids::uuid id{};
-    switch (message.get_type()) {
+    const auto answer = [&](bool carries_id) {
+        return carries_id && pending(id) ? std::vector<Key>{Key{type, id, ""}} : std::vector<Key>{};
+    };
+    switch (type) {
     case ServerMessages::SUBSCRIBE_RESPONSE:
     case ServerMessages::UNSUBSCRIBE_RESPONSE: {
-        // These name the topic, not the request.
+        // These name the topic, not the request: the answer of a pending SUBSCRIBE or
+        // UNSUBSCRIBE, or the server's own change of a subscription the application holds.
         std::string topic;
         if (const auto* subscribe = dynamic_cast<const SubscribeResponse*>(&message))
             topic = subscribe->get_topic();
         else if (const auto* unsubscribe = dynamic_cast<const UnsubscribeResponse*>(&message))
             topic = unsubscribe->get_topic();
         else
-            return false;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_expected_topics.count(topic) != 0;
+            return {};
+        bool expected = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            expected = m_expected_topics.count(topic) != 0;
+        }
+        if (!expected && !held(topic))
+            return {};
+        return {Key{type, boost::uuids::uuid{}, std::move(topic)}};
     }
     case ServerMessages::FORCE_DISCONNECT:
-        return true;
+        return {Key{type, boost::uuids::uuid{}, ""}};
     case ServerMessages::HEARTBEAT: {
         // The channel's own, when the server has been silent; the server's answers to heartbeats
         // complete nothing.
         const auto* heartbeat = dynamic_cast<const Heartbeat*>(&message);
-        return heartbeat && heartbeat->timed_out();
+        if (!heartbeat || !heartbeat->timed_out())
+            return {};
+        return {Key{type, boost::uuids::uuid{}, ""}};
     }
     case ServerMessages::REQUEST_RESPONSE: {
         const auto* response = dynamic_cast<const RequestResponse*>(&message);
         if (!response)
-            return false;
-        return response->get_response_code() == RequestResponse::REQUEST_FAIL_NO_CONNECTION ||
-               pending(response->get_request_id());
+            return {};
+        id = response->get_request_id();
+        std::vector<Key> keys = answer(true);
+        if (response->get_response_code() == RequestResponse::REQUEST_FAIL_NO_CONNECTION)
+            keys.emplace_back(type, boost::uuids::uuid{}, NO_CONNECTION_KEY);
+        return keys;
     }
     case ServerMessages::LOGIN_RESPONSE:
-        return request_id_of<LoginResponse>(message, id) && pending(id);
+        return answer(request_id_of<LoginResponse>(message, id));
     case ServerMessages::LOGOUT_RESPONSE:
-        return request_id_of<LogoutResponse>(message, id) && pending(id);
+        return answer(request_id_of<LogoutResponse>(message, id));
     case ServerMessages::SUBSCRIBE_PERMISSION_RESPONSE:
-        return request_id_of<SubscribePermissionResponse>(message, id) && pending(id);
+        return answer(request_id_of<SubscribePermissionResponse>(message, id));
     case ServerMessages::RECOVERY_PERMISSION_RESPONSE:
-        return request_id_of<RecoveryPermissionResponse>(message, id) && pending(id);
+        return answer(request_id_of<RecoveryPermissionResponse>(message, id));
     case ServerMessages::RECOVERY_RESPONSE:
-        return request_id_of<RecoveryResponse>(message, id) && pending(id);
+        return answer(request_id_of<RecoveryResponse>(message, id));
     case ServerMessages::CONFIGURATION_RESPONSE:
-        return request_id_of<ConfigurationResponse>(message, id) && pending(id);
+        return answer(request_id_of<ConfigurationResponse>(message, id));
     case ServerMessages::SNAPSHOT_PERMISSION_RESPONSE:
-        return request_id_of<SnapshotPermissionResponse>(message, id) && pending(id);
+        return answer(request_id_of<SnapshotPermissionResponse>(message, id));
     case ServerMessages::SNAPSHOT_RESPONSE:
-        return request_id_of<SnapshotResponse>(message, id) && pending(id);
+        return answer(request_id_of<SnapshotResponse>(message, id));
     default:
-        return false;
+        return {};
     }
 }
 

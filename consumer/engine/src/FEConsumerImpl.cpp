@@ -1143,9 +1143,11 @@ void FEConsumerImpl::on_server_message(std::shared_ptr<const ServerMessage> mess
         return;
     TW_TRACE("on_server_message(" << *message << ")");
     const bool control = message->get_source() == ServerMessages::CONTROL;
-    if (!m_control_backlog.admit(*message, [this](const boost::uuids::uuid& id) {
-            return m_pending_commands.contains(id);
-        }))
+    // Held subscriptions are the live registry's: the server's answers change nothing of a replay
+    // subscription. The registry goes only once the channels that deliver here have stopped.
+    if (!m_control_backlog.admit(
+            *message, [this](const boost::uuids::uuid& id) { return m_pending_commands.contains(id); },
+            [this](const std::string& topic) { return m_subscriptions && m_subscriptions->has_subscription(topic); }))
         return;
     // An answer nobody asked for becomes an event of the application's current handler.
     auto command = std::make_shared<Command>();
@@ -1165,11 +1167,9 @@ constexpr const char* MORE_ANSWERS_ONLY_LOGGED = " more answers that are only lo
 
 void FEConsumerImpl::report_control_flood(const std::shared_ptr<Command>& taken)
 {
-    if (taken) {
-        if (const uint64_t dropped = m_control_backlog.taken(*taken))
-            VORN_WARN("Dropped " << dropped << " server answers that no request waits for: " << ControlBacklog::MARK
-                                 << " control messages were already waiting for the command thread");
-    }
+    if (taken)
+        for (const std::string& line : ControlBacklog::report_lines(m_control_backlog.taken(*taken)))
+            VORN_WARN(line);
     if (const uint64_t more = m_unsolicited_answer_lines.flush())
         VORN_ERROR("Received " << more << MORE_UNSOLICITED_ANSWERS);
     if (const uint64_t more = m_unknown_request_lines.flush())

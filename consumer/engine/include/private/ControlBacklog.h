@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace Korvane::Datafeed {
 
@@ -23,31 +25,57 @@ class ServerMessage;
 //
 // Up to MARK of them wait as they come. Beyond it only those that something waits for are
 // queued: the answer of a pending request (by its request id, or a subscribe or unsubscribe
-// response naming the topic of a pending SUBSCRIBE or UNSUBSCRIBE), a message that ends the
-// session (a forced disconnect, a request response saying the server knows no connection) and
-// the heartbeat time-out the channel makes itself. The others are dropped and counted; the count
-// is reported once the backlog has drained, or every REPORT_INTERVAL while it does not. Beyond
-// CEILING every control message is dropped: only a server that repeats the answers of a pending
-// request, or its forced disconnects, thousands of times over gets there.
+// response naming the topic of a pending SUBSCRIBE or UNSUBSCRIBE), a subscribe or unsubscribe
+// response naming a topic the application holds (the server's own change of the subscription),
+// a message that ends the session (a forced disconnect, a request response saying the server
+// knows no connection) and the heartbeat time-out the channel makes itself. Those are never
+// dropped for the count of what waits, but one of each waits at a time: a second one, for the
+// same request and kind of answer, the same topic and kind of response, or the same kind of
+// session end, while the first still waits, is a repeat that nothing more waits for. So beyond
+// MARK, what waits grows by a few messages per pending request or held subscription at most,
+// never with what the server repeats. A subscribe may be granted on several publisher ports:
+// up to `grants_per_request` of its permissions wait at a time.
+//
+// The others, and the repeats, are dropped and counted; the counts are reported once the
+// backlog has drained, or every REPORT_INTERVAL while it does not.
 //
 // Thread-safe: messages are admitted on the threads that deliver them (the control channel's,
-// the timer thread), taken and expected on the command thread.
+// the timer thread), taken and expected on the command thread. The lookups are asked only beyond
+// MARK, without this backlog's mutex, each for one request id or one topic.
 class ControlBacklog {
 public:
     using Clock = std::chrono::steady_clock;
     // Whether a request with this id waits for its answer.
     using PendingLookup = std::function<bool(const boost::uuids::uuid&)>;
+    // Whether the application holds a subscription of this topic (in normal form).
+    using HeldLookup = std::function<bool(const std::string&)>;
 
     static constexpr size_t MARK = 10000;
-    static constexpr size_t CEILING = 2 * MARK;
     static constexpr std::chrono::seconds REPORT_INTERVAL{10};
+
+    // The messages dropped since the last report.
+    struct Drops {
+        // Nothing waits for them.
+        uint64_t unawaited = 0;
+        // One like them still waited.
+        uint64_t repeats = 0;
+
+        uint64_t total() const { return unawaited + repeats; }
+        bool operator==(const Drops&) const = default;
+    };
+
+    explicit ControlBacklog(size_t grants_per_request = 1) : m_grants_per_request(grants_per_request) {}
 
     // Whether to queue the message; false when it is dropped (and counted). Messages of the other
     // sources are always queued and not counted: their channels bound them.
-    bool admit(const ServerMessage& message, const PendingLookup& pending, Clock::time_point now = Clock::now());
+    bool admit(const ServerMessage& message, const PendingLookup& pending, const HeldLookup& held,
+               Clock::time_point now = Clock::now());
     // The command of an admitted control message was taken off the queue (command thread). The
-    // number of messages dropped to report now, or 0.
-    uint64_t taken(const Command& command, Clock::time_point now = Clock::now());
+    // messages dropped to report now; none when it is not time yet.
+    Drops taken(const Command& command, Clock::time_point now = Clock::now());
+
+    // The lines that report the drops, one for each kind dropped.
+    static std::vector<std::string> report_lines(const Drops& drops);
 
     // A SUBSCRIBE or UNSUBSCRIBE that waits for the answer naming its topic (in normal form),
     // until forget is called with its id.
@@ -57,14 +85,29 @@ public:
     size_t waiting() const { return m_waiting.load(); }
 
 private:
-    bool awaited(const ServerMessage& message, const PendingLookup& pending) const;
+    // What a message that something waits for is one of: its kind, and the request id or topic
+    // it answers. At most one message of a key waits at a time beyond the mark (permissions:
+    // m_grants_per_request).
+    using Key = std::tuple<int, boost::uuids::uuid, std::string>;
 
+    // The keys the message may wait under beyond the mark, in the order they are tried; none
+    // when nothing waits for it.
+    std::vector<Key> keys_of(const ServerMessage& message, const PendingLookup& pending, const HeldLookup& held) const;
+    size_t allowance(const Key& key) const;
+    // With the mutex held.
+    void count_drop(bool repeat, Clock::time_point now);
+
+    const size_t m_grants_per_request;
     std::atomic<size_t> m_waiting{0};
     mutable std::mutex m_mutex;
     // Under the mutex: the topics pending requests wait for, by request id and by topic.
     std::map<boost::uuids::uuid, std::string> m_expected;
     std::map<std::string, size_t> m_expected_topics;
-    uint64_t m_dropped = 0;
+    // Under the mutex: the messages admitted beyond the mark, by the key each waits under, and
+    // the number waiting under each key. A message leaves both when it is taken.
+    std::map<const ServerMessage*, Key> m_claims;
+    std::map<Key, size_t> m_claimed;
+    Drops m_dropped;
     Clock::time_point m_report_due{};
 };
 

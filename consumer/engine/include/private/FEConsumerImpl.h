@@ -600,8 +600,10 @@ private:
     EventBurst m_markers_without_subscription;
     EventBurst m_markers_not_awaited;
 
-    // The server's control messages waiting for the command thread, bounded.
-    ControlBacklog m_control_backlog;
+    // The server's control messages waiting for the command thread, bounded. A subscribe may be
+    // granted on several publisher ports, and its grant one past the limit of ports fails it: no
+    // more of its permissions need to wait at a time.
+    ControlBacklog m_control_backlog{MAX_PUBLISHER_PORTS + 1};
     // The lines of answers that no request waits for, which a server can send without end: the
     // first few of a burst, then one a second with their count (command thread).
     LineRate m_unsolicited_answer_lines;
