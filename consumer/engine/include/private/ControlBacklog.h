@@ -34,7 +34,9 @@ class ServerMessage;
 // session end, while the first still waits, is a repeat that nothing more waits for. So beyond
 // MARK, what waits grows by a few messages per pending request or held subscription at most,
 // never with what the server repeats. A subscribe may be granted on several publisher ports:
-// up to `grants_per_request` of its permissions wait at a time.
+// up to `grants_per_request` of its permissions wait at a time. The price of the bound: a server
+// that takes a held subscription away, gives it back and takes it away again while the first two
+// still wait has the third dropped.
 //
 // The others, and the repeats, are dropped and counted; the counts are reported once the
 // backlog has drained, or every REPORT_INTERVAL while it does not.
