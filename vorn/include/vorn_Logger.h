@@ -136,7 +136,9 @@ public:
     // file. A character device (the null device, a terminal), a FIFO, or a descriptor's entry
     // under /proc (where /dev/stderr leads) is opened as it stands in either mode: appended to,
     // never moved, removed or emptied; a FIFO that no process reads is refused with ENXIO rather
-    // than waited for. With anything else at file (a directory, a socket, a link to a directory
+    // than waited for. Such a log is written without waiting more than a few seconds for a
+    // reader that stops reading, and never raises SIGPIPE: what it does not take is dropped and
+    // counted with the writer's own drops ("Log messages have been dropped."). With anything else at file (a directory, a socket, a link to a directory
     // or to nothing), or at "<file>.old" while there is a file to move, nothing is moved or
     // removed and the open fails with EISDIR for a directory, else EEXIST. When the open fails
     // after the move, the moved file gets its name back unless another process took either name
@@ -237,6 +239,9 @@ private:
 
     // One LOGGER.DEBUG request (body upper-cased); returns the reply text.
     static std::string change_debug(const std::string& body);
+    // open, where regular_only refuses whatever is no regular file (a descriptor's entry under
+    // /proc, a device, a FIFO) instead of writing it as it stands.
+    static int open_log(const std::string& file, bool append, bool regular_only, std::string& why);
     // Entry of the writer thread; arg is its LogThread.
     static unsigned vorn_logthrd_p(void* arg);
 };

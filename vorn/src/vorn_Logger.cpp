@@ -6,11 +6,16 @@
 #include "vorn_string_utils.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +85,26 @@ struct LogThread {
 // Published and cleared under g_queue_mutex; the unlocked read is only a fast path.
 std::atomic<LogThread*> s_logthrd{nullptr};
 
+// Lines that a device or a FIFO did not take in time, or whose reader had gone away; guarded by
+// g_queue_mutex. The writer reports them with its own drops; while none runs, the next
+// synchronous write does.
+size_t s_unwritten = 0;
+
+size_t saturating_add(size_t a, size_t b)
+{
+    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
+// Counts the lines in bytes that were dropped (at least one: a line cut short is lost too).
+void note_unwritten(const char* bytes, size_t size)
+{
+    size_t lines = 0;
+    for (size_t i = 0; i < size; ++i)
+        lines += bytes[i] == '\n' ? 1 : 0;
+    ScopedLock<pthread_mutex_t> q(g_queue_mutex);
+    s_unwritten = saturating_add(s_unwritten, lines != 0 ? lines : 1);
+}
+
 bool is_real_file(FILE* f)
 {
     return f != nullptr && f != stderr && f != stdout;
@@ -93,6 +118,108 @@ void free_paths_locked()
     _logfile_old = nullptr;
 }
 
+// A device or a FIFO that the log writes as it stands. Its reader may stop reading or go away:
+// the descriptor is non-blocking, a write waits for room only up to kStallLimit, and once a
+// write has run out of it the next ones take what fits at once, until one is taken whole again.
+// What is not taken is dropped and counted; a reader gone away never ends the process.
+struct AsIsOut {
+    int fd;
+    bool pipe;    // a FIFO (or a socket): a write without a reader raises SIGPIPE
+    bool stalled; // the last write ran out of time
+};
+
+constexpr auto kStallLimit = std::chrono::seconds(2);
+
+// The AsIsOut of _theLog while it is written as it stands, else null. Guarded by the logger lock.
+AsIsOut* s_as_is = nullptr;
+
+// Keeps SIGPIPE from the calling thread for its lifetime, without touching the process's
+// disposition: the signal stays blocked, and one that a write raised is taken off the thread
+// again unless one was already pending before (signals of a kind do not queue up).
+class SigpipeHeld {
+public:
+    explicit SigpipeHeld(bool hold) : m_hold(hold)
+    {
+        if (!m_hold)
+            return;
+        sigemptyset(&m_set);
+        sigaddset(&m_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
+        sigset_t pending;
+        m_was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeHeld()
+    {
+        if (m_hold)
+            pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+    // After a write failed with EPIPE.
+    void consume()
+    {
+        if (!m_hold || m_was_pending)
+            return;
+        const timespec now{0, 0};
+        while (sigtimedwait(&m_set, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    bool m_hold;
+    bool m_was_pending = false;
+    sigset_t m_set{};
+    sigset_t m_old{};
+};
+
+// The stream's write function. Reports every byte as written: stdio must neither keep nor
+// retry what was dropped, and the stream's error state is no business of the reader's.
+ssize_t as_is_write(void* cookie, const char* buf, size_t size)
+{
+    auto* out = static_cast<AsIsOut*>(cookie);
+    SigpipeHeld held(out->pipe);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = out->stalled ? Clock::now() : Clock::now() + kStallLimit;
+    size_t done = 0;
+    bool timed_out = false;
+    while (done < size) {
+        const ssize_t n = ::write(out->fd, buf + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd ready{out->fd, POLLOUT, 0};
+            const int r = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+            if (r > 0 || (r < 0 && errno == EINTR))
+                continue;
+            timed_out = true;
+            break;
+        }
+        if (n < 0 && errno == EPIPE)
+            held.consume();
+        break;
+    }
+    if (done < size)
+        note_unwritten(buf + done, size - done);
+    // Only a reader that lets its log fill up makes the next writes give up at once; one that
+    // went away costs what each write brings anyway.
+    out->stalled = timed_out;
+    return static_cast<ssize_t>(size);
+}
+
+int as_is_close(void* cookie)
+{
+    auto* out = static_cast<AsIsOut*>(cookie);
+    const int rc = ::close(out->fd);
+    delete out;
+    return rc;
+}
+
 // Closes a real log file; the stream falls back to standard error.
 void close_stream_locked()
 {
@@ -100,6 +227,7 @@ void close_stream_locked()
         std::fclose(_theLog);
     _theLog = nullptr;
     _log_as_is = false;
+    s_as_is = nullptr;
 }
 
 // The log's name and its roll-over name may be reached by other processes (LOGGER.OPEN names any
@@ -146,8 +274,11 @@ Found what_stands_at(const char* path, int& why, const char*& what)
     // A name that cannot be looked at holds nothing to move; the open that follows reports it.
     if (::lstat(path, &st) != 0)
         return Found::nothing;
-    if (S_ISLNK(st.st_mode) && leads_to_a_descriptor(path))
+    if (S_ISLNK(st.st_mode) && leads_to_a_descriptor(path)) {
+        why = EEXIST;
+        what = "leads to a descriptor of this process";
         return Found::as_is;
+    }
     struct stat target = st;
     if (S_ISLNK(st.st_mode) && ::stat(path, &target) != 0) {
         why = EEXIST;
@@ -156,8 +287,11 @@ Found what_stands_at(const char* path, int& why, const char*& what)
     }
     if (S_ISREG(target.st_mode))
         return Found::log_file;
-    if (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode))
+    if (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode)) {
+        why = EEXIST;
+        what = "is not a regular file";
         return Found::as_is;
+    }
     why = S_ISDIR(target.st_mode) ? EISDIR : EEXIST;
     what = S_ISDIR(target.st_mode) ? "is a directory" : "is not a regular file";
     return Found::other;
@@ -259,17 +393,58 @@ void undo_roll_over(const RollOver& r, const char* path, const char* old_path)
 
 // Opens a device or a FIFO as it stands, without emptying it. A FIFO that no process reads
 // would hold the open, and the logger lock with it, until one came: it is opened without
-// waiting, and refused (ENXIO) while nobody reads it; writes then wait for the reader as those
-// to standard error do.
+// waiting, and refused (ENXIO) while nobody reads it. The descriptor stays non-blocking, so
+// that a reader that stops reading holds no write past kStallLimit (see AsIsOut).
 FILE* open_as_is(const char* path)
 {
     const int fd = ::open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
-    const int flags = ::fcntl(fd, F_GETFL);
+    struct stat st;
+    auto* out = new (std::nothrow) AsIsOut{fd, false, false};
     FILE* f = nullptr;
-    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
-        f = ::fdopen(fd, "a");
+    if (out != nullptr && ::fstat(fd, &st) == 0) {
+        out->pipe = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+        f = ::fopencookie(out, "w", cookie_io_functions_t{nullptr, &as_is_write, nullptr, &as_is_close});
+    }
+    if (f == nullptr) {
+        const int e = errno != 0 ? errno : ENOMEM;
+        delete out;
+        ::close(fd);
+        errno = e;
+        return nullptr;
+    }
+    s_as_is = out;
+    return f;
+}
+
+// Opens path for the log only as a regular file: through symbolic links (a log rotated by
+// pointing its name at a new file), but never through a descriptor's entry under /proc, and
+// never a device or a FIFO, which is not even waited for. Exclusive, it only creates the file
+// (anything standing at path fails the open), as fopen's "x".
+FILE* open_regular(const char* path, bool append, bool exclusive)
+{
+    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : O_TRUNC) |
+                      (exclusive ? O_EXCL : 0);
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = 0666;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    // A kernel, or a system-call filter, without openat2: the look at what stands at path
+    // before the open is then the only guard against a descriptor's entry.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+        fd = ::open(path, flags, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    FILE* f = nullptr;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const int now = regular ? ::fcntl(fd, F_GETFL) : -1;
+    if (!regular)
+        errno = EEXIST;
+    else if (now >= 0 && ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == 0)
+        f = ::fdopen(fd, append ? "a" : "w");
     if (f == nullptr) {
         const int e = errno;
         ::close(fd);
@@ -378,6 +553,13 @@ int start_writer_locked(unsigned (*entry)(void*))
 
 namespace Detail {
 
+int log_fd_locked()
+{
+    if (s_as_is != nullptr)
+        return s_as_is->fd;
+    return ::fileno(_theLog != nullptr ? _theLog : stderr);
+}
+
 void time_text(char (&buf)[80])
 {
     timeval tv{};
@@ -420,12 +602,13 @@ void roll_log_if_needed_locked()
         _disable_roll = true;
     // A file that could not be moved aside still holds the log: truncating it would lose it.
     // After a move the name is free, and whatever another process puts there meanwhile is left
-    // alone ("x"); what already stands there instead of the log is not opened at all.
+    // alone (exclusive); what already stands there instead of the log is not opened at all, and
+    // a name swapped meanwhile for a link to a descriptor, a device or a FIFO is not followed.
     FILE* f = nullptr;
     if (rolled.stranger)
         errno = rolled.error;
     else
-        f = std::fopen(_logfile, !renamed ? "a" : _log_append ? "ax" : "wx");
+        f = open_regular(_logfile, !renamed || _log_append, renamed);
     if (f != nullptr) {
         _theLog = f;
         if (renamed)
@@ -547,8 +730,9 @@ unsigned Logger::vorn_logthrd_p(void* arg)
             }
             // Swapping keeps both vectors' storage: the queue is never reallocated per batch.
             t->m_logs.swap(batch);
-            dropped = t->m_overflow;
+            dropped = saturating_add(t->m_overflow, s_unwritten);
             t->m_overflow = 0;
+            s_unwritten = 0;
         }
         if (dropped != 0 && pass_minimum_log_setting_p(VORN_LOG_ERROR))
             batch.emplace_back("Log messages have been dropped. count=" + std::to_string(dropped) +
@@ -576,14 +760,30 @@ void log_write_default(const Logger::Message* records, size_t count)
         roll_log_if_needed_locked();
     FILE* out = _theLog != nullptr ? _theLog : stderr;
 
+    // Lines that the log did not take are reported by the writer; while none runs, here.
+    size_t unwritten = 0;
+    {
+        ScopedLock<pthread_mutex_t> q(g_queue_mutex);
+        if (s_logthrd.load(std::memory_order_relaxed) == nullptr) {
+            unwritten = s_unwritten;
+            s_unwritten = 0;
+        }
+    }
+    const uint32_t flags = _log_time_flags.load(std::memory_order_relaxed);
+    std::string text;
     if (count != 0) {
-        const uint32_t flags = _log_time_flags.load(std::memory_order_relaxed);
-        std::string text;
         text.reserve(count * 96);
         for (size_t i = 0; i < count; ++i)
             append_record(text, records[i], flags);
-        std::fwrite(text.data(), 1, text.size(), out);
     }
+    if (unwritten != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR))
+        append_record(text,
+                      Logger::Message("Log messages have been dropped. count=" +
+                                          std::to_string(unwritten) + "\n",
+                                      VORN_LOG_ERROR, __FILE__, __LINE__),
+                      flags);
+    if (!text.empty())
+        std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
     // A write that fails (the reader of a pipe has gone away, the disk is full) costs these
     // lines and nothing else: the stream's error is the logger's own, cleared so that the next
@@ -599,6 +799,11 @@ int Logger::open(const std::string& file, bool append)
 }
 
 int Logger::open(const std::string& file, bool append, std::string& why)
+{
+    return open_log(file, append, false, why);
+}
+
+int Logger::open_log(const std::string& file, bool append, bool regular_only, std::string& why)
 {
     why.clear();
     const LoggerControl* control = g_control.load(std::memory_order_acquire);
@@ -637,19 +842,29 @@ int Logger::open(const std::string& file, bool append, std::string& why)
                 _logfile = path;
                 _logfile_old = old_path;
                 // Only whether it is written as it stands counts here: a fresh open's roll-over
-                // looks again, and says what refuses it.
-                int ignored_why = 0;
-                const char* ignored_what = nullptr;
-                const bool as_is = what_stands_at(_logfile, ignored_why, ignored_what) == Found::as_is;
+                // looks again, and says what refuses it. Where only a regular file may be
+                // opened, what would be written as it stands is refused before anything moves.
+                int found_why = 0;
+                const char* found_what = nullptr;
+                const bool found_as_is =
+                    what_stands_at(_logfile, found_why, found_what) == Found::as_is;
+                const bool as_is = found_as_is && !regular_only;
                 // Fresh mode opens a new file where the roll-over left the name free: anything
                 // that another process puts there meanwhile makes the open fail ("x").
                 RollOver rolled;
-                if (!append && !as_is)
+                if (found_as_is && regular_only) {
+                    rolled.error = found_why;
+                    rolled.where = _logfile;
+                    rolled.what = found_what;
+                } else if (!append && !as_is) {
                     roll_over(_logfile, _logfile_old, rolled);
+                }
                 errno = 0;
                 FILE* f = nullptr;
                 if (as_is)
                     f = open_as_is(_logfile);
+                else if (rolled.error == 0 && regular_only)
+                    f = open_regular(_logfile, append, !append);
                 else if (rolled.error == 0)
                     f = std::fopen(_logfile, append ? "a" : "wx");
                 if (f != nullptr) {

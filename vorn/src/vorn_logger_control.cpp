@@ -195,8 +195,11 @@ std::string command_open(const std::string& body)
                                              << own_log_dir());
         return "ERROR: opening logfile: " + path;
     }
+    // Whatever the name, the bus leads the log only to a regular file: not through a link at
+    // the log's own name to a descriptor of this process (a file it holds open elsewhere), and
+    // not to a device or a FIFO, whose reader could hold or end the program.
     opening_from_bus = true;
-    const int rc = Logger::open(path, Detail::_log_append);
+    const int rc = LoggerInternals::open_regular_only(path, Detail::_log_append);
     opening_from_bus = false;
     if (rc == 0)
         return "Opened logfile: " + path;

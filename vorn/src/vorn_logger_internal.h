@@ -65,6 +65,10 @@ extern std::atomic<ThreadCreateFn> g_logger_thread_create;
 // The logger lock is held.
 void roll_log_if_needed_locked();
 
+// The descriptor that the logger's own stream writes to (standard error's while no file is
+// open). The logger lock is held.
+int log_fd_locked();
+
 // The current time per the time-stamp flags, "MM/DD hh:mm:ss[.mmm|.uuuuuu]", into buf.
 void time_text(char (&buf)[80]);
 
@@ -76,6 +80,13 @@ void free_debug_filters_locked();
 // Gives the logger's own units access to its private operations.
 struct LoggerInternals {
     static std::string change_debug(const std::string& body) { return Logger::change_debug(body); }
+    // Opens file as the log only if it is a regular file (directly or through symbolic links);
+    // a descriptor's entry, a device or a FIFO is refused like any other open failure.
+    static int open_regular_only(const std::string& file, bool append)
+    {
+        std::string why;
+        return Logger::open_log(file, append, true, why);
+    }
 };
 
 } // namespace vorn

@@ -215,7 +215,7 @@ void prepare_report(ChildPlan& plan)
     ScopedLock<pthread_mutex_t> lk(Detail::vorn_logger_lock);
     // The child writes to the logger's own stream, as the direct writers do; a sink of the
     // application's cannot be called there.
-    plan.log_fd = fileno(Detail::_theLog != nullptr ? Detail::_theLog : stderr);
+    plan.log_fd = Detail::log_fd_locked();
     plan.line_head = std::string("ERROR[") + tt + "] ";
     if (Detail::_log_line_num)
         plan.file_name = get_basename(__FILE__);

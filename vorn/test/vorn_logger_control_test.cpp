@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,6 +340,80 @@ TEST_F(LoggerControl, openCommandReopensTheProgramsOwnLogWhenItIsALinkIntoAnothe
     }
     EXPECT_FALSE(vorn_test::exists((archive / "other.log").string()));
     EXPECT_EQ(vorn_test::read_file(victim), "keep");
+}
+
+// The log's own name, replaced by a link to a descriptor of this process (a file it holds open
+// elsewhere), is refused when the bus reopens it, by its name or by an empty body, in either
+// mode: nothing reaches that file, not even the lines written at once to the logger's stream.
+TEST_F(LoggerControl, openCommandRefusesALinkAtTheLogsNameToADescriptor)
+{
+    namespace fs = std::filesystem;
+    const std::string held = m_dir.write("elsewhere/held.txt", "keep");
+    const int fd = ::open(held.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const struct {
+        const char* name;
+        bool append;
+        bool by_name;
+    } cases[] = {
+        {"fresh, by name", false, true},
+        {"fresh, empty body", false, false},
+        {"append, by name", true, true},
+        {"append, empty body", true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path logs = m_dir.path() / ("logs" + std::to_string(n++));
+        fs::create_directories(logs);
+        const std::string own = (logs / "app.log").string();
+        ASSERT_EQ(Logger::open(own, c.append), 0);
+        fs::remove(own);
+        fs::create_symlink("/proc/self/fd/" + std::to_string(fd), own);
+
+        EXPECT_EQ(command("LOGGER.OPEN", c.by_name ? own : ""), "ERROR: opening logfile: " + own);
+        EXPECT_TRUE(logged({"Logger::open Unable to open " + own + " err:" + std::to_string(EEXIST) +
+                            ": " + own + " leads to a descriptor of this process"}));
+        EXPECT_NE(Logger::get_filename(), own);
+        Logger::log(vorn::VORN_LOG_WARN, "written at once after the refusal");
+        EXPECT_EQ(vorn_test::read_file(held), "keep");
+        EXPECT_FALSE(vorn_test::exists(own + ".old"));
+        Logger::close();
+    }
+    ::close(fd);
+}
+
+// Whatever the bus names, it leads the log only to a regular file: a FIFO beside the log that a
+// process reads, or a device that the program opened as its log itself, is refused and not
+// written.
+TEST_F(LoggerControl, openCommandOpensNoFifoOrDevice)
+{
+    const std::string fifo = m_dir.file("pipe.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const struct {
+        const char* name;
+        std::string own; // what the program opened itself
+        std::string body;
+        std::string refused; // the path the logger was asked to open
+    } cases[] = {
+        {"a FIFO beside the log", m_dir.file("own.log"), fifo, fifo},
+        {"the null device, the program's own log", "/dev/null", "", "/dev/null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Logger::open(c.own, false), 0);
+        EXPECT_EQ(command("LOGGER.OPEN", c.body), "ERROR: opening logfile: " + c.refused);
+        EXPECT_TRUE(logged({"Logger::open Unable to open " + c.refused + " err:" +
+                            std::to_string(EEXIST) + ": " + c.refused + " is not a regular file"}));
+        EXPECT_NE(Logger::get_filename(), c.refused);
+        Logger::log(vorn::VORN_LOG_WARN, "written at once after the refusal");
+        Logger::close();
+    }
+    char buf[64];
+    EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "the FIFO was written";
+    ::close(reader);
 }
 
 // Another process may name anything beside the log; a fresh open from the bus moves nothing but

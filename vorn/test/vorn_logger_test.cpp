@@ -691,6 +691,121 @@ TEST_F(LogFileTest, devStderrIsOpenedAsItStandsInEitherMode)
     }
 }
 
+// ---- a FIFO named by the application, whose reader stops reading or goes away ----
+
+// Runs in a process of its own (the death tests' child), so that a wait without end or a
+// SIGPIPE shows as a failure of the test instead of taking the test program with it.
+class LogReaderDeathTest : public LogFileTest {
+protected:
+    void SetUp() override
+    {
+        LogFileTest::SetUp();
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+
+    // A child that outlives this many seconds is ended by SIGALRM: the test fails then.
+    static constexpr unsigned kChildLimitSeconds = 30;
+
+    // Ends the child with status; its temporary directory goes first, since _exit skips the
+    // fixture.
+    [[noreturn]] void leave(int status)
+    {
+        std::error_code ec;
+        fs::remove_all(m_dir.path(), ec);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+
+    // A FIFO in the test's directory, and its reader (which never reads unless told to).
+    std::string m_fifo = m_dir.file("pipe.log");
+    int open_fifo_reader()
+    {
+        if (::mkfifo(m_fifo.c_str(), 0600) != 0)
+            leave(10);
+        const int reader = ::open(m_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (reader < 0)
+            leave(11);
+        return reader;
+    }
+};
+
+long long ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// A reader that stops reading fills the FIFO; the writer thread, a reopen and close each give
+// up on it after a few seconds instead of waiting for the reader, and the lines it did not
+// take are counted.
+TEST_F(LogReaderDeathTest, fifoWhoseReaderStopsReadingHoldsNeitherReopenNorClose)
+{
+    EXPECT_EXIT(
+        {
+            ::alarm(kChildLimitSeconds);
+            vorn::Detail::_log_async = true;
+            const int reader = open_fifo_reader();
+            if (Logger::open(m_fifo, false) != 0)
+                leave(12);
+            // Many times what a FIFO holds.
+            const std::string filler(200, 'x');
+            for (int i = 0; i < 5000; ++i)
+                VORN_INFO("line " << i << " " << filler);
+            auto start = std::chrono::steady_clock::now();
+            if (Logger::open(m_path, false) != 0)
+                leave(13);
+            std::fprintf(stderr, "reopened after %lld ms\n", ms_since(start));
+            VORN_INFO("after the reopen");
+            start = std::chrono::steady_clock::now();
+            Logger::close();
+            std::fprintf(stderr, "closed after %lld ms\n", ms_since(start));
+            const std::string text = read_file(m_path);
+            if (text.find("after the reopen\n") == std::string::npos ||
+                text.find("Log messages have been dropped. count=") == std::string::npos) {
+                std::fprintf(stderr, "the new log holds:\n%s", text.c_str());
+                leave(14);
+            }
+            ::close(reader);
+            leave(0);
+        },
+        testing::ExitedWithCode(0), "reopened after [0-9]+ ms\nclosed after [0-9]+ ms\n");
+}
+
+// A reader that goes away costs the lines written after it, never the process (the default
+// SIGPIPE disposition is in force here); the lost lines are counted and reported in the next
+// log, with the writer thread and without it.
+TEST_F(LogReaderDeathTest, fifoWhoseReaderGoesAwayCostsLinesNotTheProcess)
+{
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "with the writer thread" : "written synchronously");
+        EXPECT_EXIT(
+            {
+                ::alarm(kChildLimitSeconds);
+                vorn::Detail::_log_async = async;
+                const int reader = open_fifo_reader();
+                if (Logger::open(m_fifo, false) != 0)
+                    leave(12);
+                ::close(reader);
+                VORN_INFO("lost with the reader");
+                VORN_WARN("lost too");
+                Logger::close();
+                if (Logger::open(m_path, false) != 0)
+                    leave(13);
+                VORN_INFO("in the next log");
+                Logger::close();
+                const std::string text = read_file(m_path);
+                const size_t at = text.find("Log messages have been dropped. count=");
+                if (at == std::string::npos || text.find("in the next log\n") == std::string::npos) {
+                    std::fprintf(stderr, "the next log holds:\n%s", text.c_str());
+                    leave(14);
+                }
+                std::fprintf(stderr, "%s", text.substr(at, text.find('\n', at) - at + 1).c_str());
+                leave(0);
+            },
+            testing::ExitedWithCode(0), "Log messages have been dropped. count=[1-9][0-9]*\n");
+    }
+}
+
 // When the open that follows a roll-over fails, what the roll-over moved gets its name back,
 // unless another process took either name meanwhile; nothing that the roll-over did not move is
 // ever moved to the log's name.
