@@ -444,6 +444,13 @@ void FEConsumerImpl::heartbeat_loop()
 
 void FEConsumerImpl::handle_heartbeat(std::shared_ptr<Command> command)
 {
+    // The heartbeat thread looks at the session only when it makes a heartbeat: one made just
+    // before a close is handled after it, when the control connection it was for is gone. A
+    // session that is not logged in needs none, and sending one would only fail.
+    if (!m_session->is_logged_in()) {
+        VORN_DEBUG("Heartbeat " << command->id << " dropped: its session has closed");
+        return;
+    }
     TW_TRACE("Sending heartbeat with id " << command->id);
     command->error = send_to_server(command->id, JsonMessages::Heartbeat());
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -19,6 +20,51 @@ using namespace std::chrono_literals;
 using tickwire_test::wait_until;
 
 namespace {
+
+// A logging callback that stops the library thread which logs a chosen line, in the middle of
+// the step that logged it, until the heartbeat thread has made its next heartbeat (or the
+// deadline passes). Without a log file the logger hands each record to the callback on the
+// thread that logs it, so a line of the command thread holds the command thread.
+struct HeartbeatGate {
+    static inline std::mutex mutex;
+    static inline std::condition_variable made;
+    // The line to stop at, once; empty: nothing is stopped.
+    static inline std::string line;
+    static inline bool holding = false;
+    static inline bool heartbeat_made = false;
+
+    static void arm(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        line = text;
+        holding = false;
+        heartbeat_made = false;
+    }
+
+    static void on_records(const LogMessage* records, size_t count)
+    {
+        LogLines::on_records(records, count);
+        for (size_t i = 0; i < count; ++i) {
+            const std::string text = records[i].get_text();
+            std::unique_lock<std::mutex> lock(mutex);
+            if (holding && text.find("Created heartbeat with id ") != std::string::npos) {
+                heartbeat_made = true;
+                made.notify_all();
+            } else if (!line.empty() && text.find(line) != std::string::npos) {
+                line.clear();
+                holding = true;
+                made.wait_for(lock, 10s, [] { return heartbeat_made; });
+                holding = false;
+            }
+        }
+    }
+};
+
+// Verbose lines on for one test; the setting is the whole process's.
+struct VerboseLogging {
+    VerboseLogging() { FEConsumer::enable_verbose_logging(); }
+    ~VerboseLogging() { FEConsumer::disable_verbose_logging(); }
+};
 
 class ConnectionRecoveryTest : public DataSessionTest {
 protected:
@@ -145,6 +191,64 @@ TEST_F(ConnectionRecoveryTest, everyKindOfLostSessionIsRestoredAndItsDataFlowsAg
         EXPECT_TRUE(m_consumer->is_subscribed("7|EQ|"));
         EXPECT_TRUE(delivered("7|EQ|AAA|X|", ++last));
         EXPECT_EQ(i + 1, m_events.of_type(Event::CONNECTION_RECOVERY).size());
+    }
+}
+
+// A heartbeat that the heartbeat thread made while the session was still logged in, and that
+// the command thread comes to only after the session has closed, whichever way it closed: the
+// server forced it, fell silent, or the application disconnected. The command thread is held
+// in the step that closes the session until the heartbeat is made, so that it always comes
+// after the close. It is dropped without an ERROR line: nothing is sent on the closed control
+// connection.
+TEST_F(ConnectionRecoveryTest, aHeartbeatMadeBeforeTheSessionClosedIsDroppedWithoutAnError)
+{
+    struct Case {
+        std::string name;
+        // The line that the command thread logs as it starts to close the session.
+        std::string closing;
+        std::function<void()> close;
+        // Whether the library restores the session afterwards.
+        bool restored;
+    };
+    const std::vector<Case> cases = {
+        {"forced disconnect", "Server closed connection (id: ",
+         [&] { m_server->command("force-disconnect maintenance"); }, true},
+        {"heartbeat silence", "] Unable to receive messages on the control channel for at least ",
+         [&] { m_server->command("control silent"); }, true},
+        {"application's disconnect", "Logging out due to closed connection",
+         [&] { EXPECT_EQ(Error::NoError, m_consumer->disconnect()); }, false},
+    };
+    const VerboseLogging verbose;
+    FEConsumer::set_logging_callback(&HeartbeatGate::on_records);
+    m_consumer->heartbeat_interval_sec(1);
+    m_consumer->heartbeat_timeout_sec(3);
+    open_session();
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+
+    size_t recoveries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_consumer->logged_in());
+        LogLines::clear();
+        HeartbeatGate::arm(c.closing);
+        c.close();
+        ASSERT_TRUE(wait_until([] { return LogLines::any_contains("Connection closed"); }));
+        {
+            std::lock_guard<std::mutex> lock(HeartbeatGate::mutex);
+            ASSERT_TRUE(HeartbeatGate::heartbeat_made) << "no heartbeat was made while the session closed";
+        }
+        // Handled, the heartbeat either failed on the closed connection or was dropped.
+        ASSERT_TRUE(wait_until([] {
+            return LogLines::any_contains("handling HEARTBEAT") || LogLines::any_contains("dropped: its session");
+        }));
+        EXPECT_EQ(0u, LogLines::count("Control socket has no available peers"));
+        EXPECT_EQ(0u, LogLines::count("trying to process control message"));
+        EXPECT_EQ(0u, LogLines::count("handling HEARTBEAT"));
+        m_server->command("control normal");
+        if (c.restored) {
+            ASSERT_TRUE(wait_for_recoveries(++recoveries)) << server_log();
+            EXPECT_EQ(Error::NoError, m_events.of_type(Event::CONNECTION_RECOVERY).back().error());
+        }
     }
 }
 
