@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -488,6 +489,128 @@ TEST_F(CollectorTest, shouldDeliverEveryRecordOnceToConcurrentDispatchersWhileCa
     std::vector<std::string> sorted = topics;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted.end(), std::adjacent_find(sorted.begin(), sorted.end()));
+}
+
+namespace {
+
+// A data callback that notes how many threads are inside it at once, and holds its thread at its
+// first record until hold_until says the other thread had its chance to take what came since.
+struct OneAtATime {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> topics;
+    int inside = 0;
+    int most_inside = 0;
+    // Set once the first record holds its thread and the next batch waits for the callback.
+    bool next_ready = false;
+    // Calls that the other thread made and that returned since next_ready.
+    int other_calls = 0;
+    bool held_to_the_deadline = false;
+    // Runs at the first record, outside the lock: queues the next batch and waits until its
+    // descriptor is readable.
+    std::function<void()> queue_next;
+};
+
+void note_one_at_a_time(const std::string& topic, MD::MD_Message&, void* closure)
+{
+    auto* p = static_cast<OneAtATime*>(closure);
+    std::unique_lock lock(p->mutex);
+    ++p->inside;
+    p->most_inside = std::max(p->most_inside, p->inside);
+    p->topics.push_back(topic);
+    p->changed.notify_all();
+    if (p->topics.size() == 1) {
+        lock.unlock();
+        p->queue_next();
+        lock.lock();
+        p->next_ready = true;
+        p->changed.notify_all();
+        // Two calls of the other thread returned: the second began after the next batch was
+        // ready, and found its descriptor readable.
+        p->held_to_the_deadline = !p->changed.wait_for(
+            lock, 20s, [&] { return p->most_inside > 1 || p->other_calls >= 2; });
+    }
+    --p->inside;
+    p->changed.notify_all();
+}
+
+} // namespace
+
+// Two threads deliver to one callback, each by dispatch or by dispatch_fd: the callback runs on
+// one of them at a time, and its records arrive in the order they were routed. The callback
+// holds its thread at the first record of a batch while the next batch waits; the other thread
+// must leave that batch alone until the first returns, not run the callback on it meanwhile.
+TEST_F(CollectorTest, shouldRunACallbackOnOneThreadAtATimeHoweverManyThreadsDispatch)
+{
+    // Every batch of three signals its queues at once, whatever the time.
+    NotifyQueueLimits::s_message_limit = 3;
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    using Call = std::function<Error(Collector&, int)>;
+    const Call by_dispatch = [](Collector& c, int) { return c.dispatch(5); };
+    const Call by_fd = [](Collector& c, int fd) {
+        return readable_within(fd, 5ms) ? c.dispatch_fd(fd) : Error(Error::NoError);
+    };
+    struct Case {
+        const char* name;
+        Call first;
+        Call other;
+    };
+    const std::vector<Case> cases{
+        {"dispatch on both", by_dispatch, by_dispatch},
+        {"dispatch, and dispatch_fd on the other", by_dispatch, by_fd},
+        {"dispatch_fd, and dispatch on the other", by_fd, by_dispatch},
+        {"dispatch_fd on both", by_fd, by_fd},
+    };
+    const std::vector<std::string> expected{"T|1|", "T|2|", "T|3|", "T|4|", "T|5|", "T|6|"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneAtATime probe;
+        int fd = -1;
+        ASSERT_EQ(Error::NoError,
+                  m_collector->register_callback("T|", note_one_at_a_time, &probe, DATA_SOURCE_LIVE, fd));
+        probe.queue_next = [&] {
+            for (const char* topic : {"T|4|", "T|5|", "T|6|"})
+                push(DATA_SOURCE_LIVE, topic);
+            EXPECT_TRUE(readable_within(fd, 20s));
+        };
+        auto delivered = [&] {
+            std::lock_guard lock(probe.mutex);
+            return probe.topics.size() >= expected.size();
+        };
+        std::atomic<bool> stop{false};
+        std::thread other([&] {
+            {
+                std::unique_lock lock(probe.mutex);
+                if (!probe.changed.wait_for(lock, 20s, [&] { return probe.next_ready; }))
+                    return;
+            }
+            while (!stop) {
+                const Error e = c.other(*m_collector, fd);
+                EXPECT_EQ(Error::NoError, e) << e.description();
+                std::lock_guard lock(probe.mutex);
+                ++probe.other_calls;
+                probe.changed.notify_all();
+            }
+        });
+        for (const char* topic : {"T|1|", "T|2|", "T|3|"})
+            push(DATA_SOURCE_LIVE, topic);
+        const auto deadline = Clock::now() + 20s;
+        while (!delivered() && Clock::now() < deadline) {
+            const Error e = c.first(*m_collector, fd);
+            EXPECT_EQ(Error::NoError, e) << e.description();
+        }
+        stop = true;
+        {
+            std::lock_guard lock(probe.mutex);
+            probe.next_ready = true;
+            probe.changed.notify_all();
+        }
+        other.join();
+        EXPECT_EQ(Error::NoError, m_collector->unregister_callback(fd));
+        EXPECT_EQ(expected, probe.topics);
+        EXPECT_EQ(1, probe.most_inside) << "the callback ran on two threads at once";
+        EXPECT_FALSE(probe.held_to_the_deadline) << "the other thread made no call while the callback held";
+    }
 }
 
 TEST_F(CollectorTest, shouldResumePollingAtOnceWhenTheCollectorThreadIsInterrupted)
