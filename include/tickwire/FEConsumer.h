@@ -271,10 +271,17 @@ public:
     // readable, then runs every ready callback on its queued records. Returns Error::NoError
     // both when it delivered and when the time ran out with nothing ready (or a signal cut the
     // wait short): the result does not tell them apart, the callbacks having run does. Code 8
-    // when the poll fails.
+    // when the poll fails. Several threads may dispatch at once, and call dispatch_fd: each
+    // callback runs on one of them at a time, so the records of a topic reach it in order
+    // however many threads dispatch. A callback that runs on one thread is left to it by the
+    // others, which go on with the rest; what came for it meanwhile is delivered after it
+    // returns, by the next dispatch.
     Error dispatch(long timeout_ms);
     // Runs the callback of the descriptor on the records queued for it, without waiting;
     // Error::NoError also when none were queued. Code 8 when no callback has that descriptor.
+    // When that callback runs already, on another thread or further out on this one, it
+    // returns Error::NoError at once and delivers nothing: the records stay queued and the
+    // descriptor readable for a later call.
     Error dispatch_fd(int fd);
     // A callback's descriptor becomes readable when its queue holds the message limit of
     // records (100 unless changed; 0 and 1: at the first), or the time limit in milliseconds

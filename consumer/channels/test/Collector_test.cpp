@@ -506,9 +506,13 @@ struct OneAtATime {
     // Calls that the other thread made and that returned since next_ready.
     int other_calls = 0;
     bool held_to_the_deadline = false;
-    // Runs at the first record, outside the lock: queues the next batch and waits until its
-    // descriptor is readable.
+    // Calls of the other thread the first record waits for; 0 when there is none.
+    int other_calls_wanted = 2;
+    // Run at the first record, outside the lock. queue_next queues the next batch and waits
+    // until its descriptor is readable; while_held, when set, runs once the other thread has
+    // had its chance at that batch.
     std::function<void()> queue_next;
+    std::function<void()> while_held;
 };
 
 void note_one_at_a_time(const std::string& topic, MD::MD_Message&, void* closure)
@@ -528,7 +532,12 @@ void note_one_at_a_time(const std::string& topic, MD::MD_Message&, void* closure
         // Two calls of the other thread returned: the second began after the next batch was
         // ready, and found its descriptor readable.
         p->held_to_the_deadline = !p->changed.wait_for(
-            lock, 20s, [&] { return p->most_inside > 1 || p->other_calls >= 2; });
+            lock, 20s, [&] { return p->most_inside > 1 || p->other_calls >= p->other_calls_wanted; });
+        if (p->while_held) {
+            lock.unlock();
+            p->while_held();
+            lock.lock();
+        }
     }
     --p->inside;
     p->changed.notify_all();
@@ -610,6 +619,111 @@ TEST_F(CollectorTest, shouldRunACallbackOnOneThreadAtATimeHoweverManyThreadsDisp
         EXPECT_EQ(expected, probe.topics);
         EXPECT_EQ(1, probe.most_inside) << "the callback ran on two threads at once";
         EXPECT_FALSE(probe.held_to_the_deadline) << "the other thread made no call while the callback held";
+    }
+}
+
+// A callback that runs is not run again inside itself, by a dispatch or a dispatch_fd it
+// makes: the batch that came meanwhile waits until it returns, behind the rest of its own.
+TEST_F(CollectorTest, shouldLeaveARunningCallbacksNextBatchAloneToDispatchesItMakesItself)
+{
+    NotifyQueueLimits::s_message_limit = 3;
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    OneAtATime probe;
+    probe.other_calls_wanted = 0;
+    int fd = -1;
+    ASSERT_EQ(Error::NoError,
+              m_collector->register_callback("T|", note_one_at_a_time, &probe, DATA_SOURCE_LIVE, fd));
+    probe.queue_next = [&] {
+        for (const char* topic : {"T|4|", "T|5|", "T|6|"})
+            push(DATA_SOURCE_LIVE, topic);
+        EXPECT_TRUE(readable_within(fd, 20s));
+    };
+    probe.while_held = [&] {
+        EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
+        EXPECT_EQ(Error::NoError, m_collector->dispatch(0));
+        std::lock_guard lock(probe.mutex);
+        EXPECT_EQ(std::vector<std::string>{"T|1|"}, probe.topics) << "delivered inside the callback";
+    };
+    for (const char* topic : {"T|1|", "T|2|", "T|3|"})
+        push(DATA_SOURCE_LIVE, topic);
+    ASSERT_TRUE(dispatch_until([&] {
+        std::lock_guard lock(probe.mutex);
+        return probe.topics.size() >= 6;
+    }));
+    EXPECT_EQ((std::vector<std::string>{"T|1|", "T|2|", "T|3|", "T|4|", "T|5|", "T|6|"}), probe.topics);
+    EXPECT_EQ(1, probe.most_inside);
+}
+
+// A callback unregistered while it runs, by itself or by a third thread, with another thread
+// dispatching that has found its next batch ready meanwhile: the unregistration returns, the
+// batch under way ends, and the next batch reaches nobody.
+TEST_F(CollectorTest, shouldDeliverNoLaterBatchOfACallbackUnregisteredWhileItRunsAndAnotherThreadWaits)
+{
+    NotifyQueueLimits::s_message_limit = 3;
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    struct Case {
+        const char* name;
+        bool from_a_third_thread;
+    };
+    for (const Case& c : {Case{"from inside the callback", false}, Case{"from a third thread", true}}) {
+        SCOPED_TRACE(c.name);
+        OneAtATime probe;
+        int fd = -1;
+        ASSERT_EQ(Error::NoError,
+                  m_collector->register_callback("T|", note_one_at_a_time, &probe, DATA_SOURCE_LIVE, fd));
+        probe.queue_next = [&] {
+            for (const char* topic : {"T|4|", "T|5|", "T|6|"})
+                push(DATA_SOURCE_LIVE, topic);
+            EXPECT_TRUE(readable_within(fd, 20s));
+        };
+        probe.while_held = [&] {
+            auto unregister = [&] { EXPECT_EQ(Error::NoError, m_collector->unregister_callback(fd)); };
+            if (c.from_a_third_thread)
+                std::thread(unregister).join();
+            else
+                unregister();
+        };
+        std::atomic<bool> stop{false};
+        std::thread other([&] {
+            {
+                std::unique_lock lock(probe.mutex);
+                if (!probe.changed.wait_for(lock, 20s, [&] { return probe.next_ready; }))
+                    return;
+            }
+            while (!stop) {
+                const Error e = m_collector->dispatch(5);
+                EXPECT_EQ(Error::NoError, e) << e.description();
+                std::lock_guard lock(probe.mutex);
+                ++probe.other_calls;
+                probe.changed.notify_all();
+            }
+        });
+        for (const char* topic : {"T|1|", "T|2|", "T|3|"})
+            push(DATA_SOURCE_LIVE, topic);
+        const bool unregistered = dispatch_until([&] {
+            int ignored = -1;
+            return m_collector->get_notify_socket("T|", DATA_SOURCE_LIVE, ignored) != Error::NoError;
+        });
+        // The other thread goes on dispatching after the last batch returned, and this one once
+        // more.
+        {
+            std::unique_lock lock(probe.mutex);
+            const int from = probe.other_calls;
+            EXPECT_TRUE(probe.changed.wait_for(lock, 20s, [&] { return probe.other_calls >= from + 2; }));
+        }
+        EXPECT_EQ(Error::NoError, m_collector->dispatch(5));
+        stop = true;
+        {
+            std::lock_guard lock(probe.mutex);
+            probe.next_ready = true;
+            probe.changed.notify_all();
+        }
+        other.join();
+        EXPECT_TRUE(unregistered);
+        EXPECT_EQ((std::vector<std::string>{"T|1|", "T|2|", "T|3|"}), probe.topics);
+        EXPECT_EQ(1, probe.most_inside);
+        EXPECT_FALSE(probe.held_to_the_deadline) << "the other thread made no call while the callback held";
+        EXPECT_EQ(Error::INVALID_ARGUMENT, m_collector->dispatch_fd(fd).code());
     }
 }
 
