@@ -86,11 +86,11 @@ private:
     // The handler of fd, claimed for the calling thread; null when fd is not registered or its
     // handler runs already (running then set).
     std::shared_ptr<const Handler> claim(int fd, bool& running);
-    // Ends the claim of that registration of fd, if it is still registered, and puts a parked
-    // descriptor back in the set.
-    void release(int fd, const std::shared_ptr<const Handler>& handler);
     // Out of the readiness set until release: a dispatch found it ready while its handler runs.
     void park(int fd);
+    // Takes the lock. Ends the claim of that registration of fd, if it is still registered, and
+    // puts a parked descriptor back in the set.
+    void release(int fd, const std::shared_ptr<const Handler>& handler);
 
     mutable std::mutex m_mutex;
     // The readiness set; -1 while it cannot be opened (no descriptor left), when a registration
