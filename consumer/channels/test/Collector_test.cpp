@@ -1298,3 +1298,59 @@ TEST(DispatcherTest, shouldCallExactlyTheReadyHandlersAmongThousandsOnceEach)
     }
     EXPECT_EQ(0u, dispatcher.size());
 }
+
+// A handler that runs on one thread is not run on another meanwhile, and its descriptor, ready
+// all along, does not wake the other thread's waits again and again: they wait out their time.
+// Once the handler returns, the descriptor is reported again.
+TEST(DispatcherTest, shouldLeaveAHandlerThatRunsToItsThreadAndNotWakeOtherWaitsForItMeanwhile)
+{
+    Dispatcher dispatcher;
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    int most_inside = 0;
+    int calls = 0;
+    bool go_on = false;
+    ASSERT_TRUE(dispatcher.add_fd(fd, [&](int ready) {
+        std::unique_lock lock(mutex);
+        ++inside;
+        ++calls;
+        most_inside = std::max(most_inside, inside);
+        changed.notify_all();
+        // The first call holds its thread with the descriptor still ready; a later one drains it.
+        if (calls == 1) {
+            changed.wait_for(lock, 20s, [&] { return go_on; });
+        } else {
+            eventfd_t value = 0;
+            eventfd_read(ready, &value);
+        }
+        --inside;
+    }));
+    ASSERT_EQ(0, eventfd_write(fd, 1));
+    std::thread first([&] { dispatcher.dispatch(20000); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return calls == 1; }));
+    }
+    // The first wait here may find the descriptor ready and leave it; later ones sleep.
+    EXPECT_EQ(Error::NoError, dispatcher.dispatch(50));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(Error::NoError, dispatcher.dispatch(50));
+        EXPECT_GE(Clock::now() - start, 40ms) << "woken for a descriptor whose handler runs on another thread";
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(1, calls);
+        go_on = true;
+        changed.notify_all();
+    }
+    first.join();
+    EXPECT_EQ(Error::NoError, dispatcher.dispatch(20000));
+    EXPECT_EQ(2, calls) << "not reported again once the handler returned";
+    EXPECT_EQ(1, most_inside);
+    dispatcher.remove_fd(fd);
+    close(fd);
+}
