@@ -271,10 +271,18 @@ public:
     // readable, then runs every ready callback on its queued records. Returns Error::NoError
     // both when it delivered and when the time ran out with nothing ready (or a signal cut the
     // wait short): the result does not tell them apart, the callbacks having run does. Code 8
-    // when the poll fails.
+    // when the poll fails. Several threads may dispatch at once, and call dispatch_fd: a
+    // callback runs on one thread at a time, so the records of a topic reach it in order
+    // however many threads dispatch. A dispatch that finds a callback running (on another
+    // thread, or further out on its own when a callback dispatches) leaves it alone and goes
+    // on with the others; what came for it meanwhile is delivered by a dispatch after it
+    // returns.
     Error dispatch(long timeout_ms);
     // Runs the callback of the descriptor on the records queued for it, without waiting;
     // Error::NoError also when none were queued. Code 8 when no callback has that descriptor.
+    // When that callback runs already, on another thread or further out on this one, it
+    // returns Error::NoError at once and delivers nothing: the records stay queued for a later
+    // call.
     Error dispatch_fd(int fd);
     // A callback's descriptor becomes readable when its queue holds the message limit of
     // records (100 unless changed; 0 and 1: at the first), or the time limit in milliseconds

@@ -134,8 +134,11 @@ Error Collector::register_callback(const std::string& prefix, DataCallback callb
                      "Callback for [" + prefix + "] already registered for source [" + source_text(source) + "]");
     const int entry_fd = entry->fd;
     // A descriptor the dispatcher cannot wait on (it too ran out of descriptors) would make a
-    // callback that dispatch never runs: refused as a descriptor that could not be opened.
-    if (!m_dispatcher.add_fd(entry_fd, [this, entry_fd](int) { (void)deliver(entry_fd); }))
+    // callback that dispatch never runs: refused as a descriptor that could not be opened. The
+    // handler delivers this entry only: its claim in the dispatcher is this registration's, not
+    // that of a later one that reuses the descriptor's number.
+    const std::weak_ptr<QueueInfo> registered = entry;
+    if (!m_dispatcher.add_fd(entry_fd, [this, registered](int) { deliver(registered); }))
         return Error(Error::DESCRIPTOR_ERROR, "Unable to open file descriptor for callback");
     by_prefix.emplace(prefix, entry);
     m_by_fd[entry_fd] = entry;
@@ -236,17 +239,20 @@ Error Collector::dispatch(long timeout_ms)
 
 Error Collector::dispatch_fd(int fd)
 {
-    if (!deliver(fd))
+    // Through the dispatcher's claim, as dispatch delivers: a callback that runs already keeps
+    // its records in order only if it alone takes them, so they wait for a later call.
+    if (m_dispatcher.run(fd) == Dispatcher::Run::NOT_REGISTERED)
         return Error(Error::INVALID_ARGUMENT, "File descriptor [" + std::to_string(fd) + "] is invalid for dispatch");
     return Error::NoError;
 }
 
-bool Collector::deliver(int fd)
+void Collector::deliver(const std::weak_ptr<QueueInfo>& registered)
 {
     // Held for the whole call: an unregistration meanwhile cannot destroy the entry underneath.
-    const std::shared_ptr<QueueInfo> entry = get_queue_info_for_fd(fd);
-    if (!entry)
-        return false;
+    // One that was unregistered gets nothing more, though another delivery may still hold it.
+    const std::shared_ptr<QueueInfo> entry = registered.lock();
+    if (!entry || get_queue_info_for_fd(entry->fd) != entry)
+        return;
 
     // The callback queue gets this batch's storage in exchange: a spare that has held batches
     // before, so that the queue's next pushes find room rather than growing a fresh vector.
@@ -281,7 +287,6 @@ bool Collector::deliver(int fd)
     keep_spare_batch(std::move(batch));
     if (m_latency)
         m_latency->process_latency(LatencyTracker::CALLBACK_TIME, started, started);
-    return true;
 }
 
 std::shared_ptr<Collector::QueueInfo> Collector::get_queue_info_for_topic(const std::string& topic,

@@ -13,6 +13,23 @@
 
 namespace Korvane::Datafeed {
 
+namespace {
+
+// Runs its function on leaving the scope, however the scope ends.
+template <typename Function>
+class AtExit {
+public:
+    explicit AtExit(Function function) : m_function(std::move(function)) {}
+    ~AtExit() { m_function(); }
+    AtExit(const AtExit&) = delete;
+    AtExit& operator=(const AtExit&) = delete;
+
+private:
+    Function m_function;
+};
+
+} // namespace
+
 Dispatcher::Dispatcher()
 {
     open_set();
@@ -61,7 +78,8 @@ bool Dispatcher::remove_fd(int fd)
     const auto it = m_by_fd.find(fd);
     if (it == m_by_fd.end())
         return false;
-    // A wait under way may still report the descriptor: it finds no handler any more.
+    // A wait under way may still report the descriptor: it finds no handler any more. A parked
+    // descriptor leaves the set all the same.
     epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
     const size_t place = it->second;
     m_by_fd.erase(it);
@@ -86,10 +104,72 @@ int Dispatcher::find_fd(int fd) const
     return it == m_by_fd.end() ? -1 : static_cast<int>(it->second);
 }
 
-std::shared_ptr<const Dispatcher::Handler> Dispatcher::handler_of(int fd) const
+Dispatcher::Slot* Dispatcher::slot_of(int fd)
 {
     const auto it = m_by_fd.find(fd);
-    return it == m_by_fd.end() ? nullptr : m_slots[it->second].handler;
+    return it == m_by_fd.end() ? nullptr : &m_slots[it->second];
+}
+
+std::shared_ptr<const Dispatcher::Handler> Dispatcher::claim(int fd, bool& running)
+{
+    running = false;
+    Slot* slot = slot_of(fd);
+    if (slot == nullptr)
+        return nullptr;
+    if (slot->running) {
+        running = true;
+        return nullptr;
+    }
+    slot->running = true;
+    return slot->handler;
+}
+
+void Dispatcher::park(int fd)
+{
+    Slot* slot = slot_of(fd);
+    if (slot == nullptr || slot->parked)
+        return;
+    // Asks for nothing, and one-shot so that even a hang-up is reported once at most.
+    epoll_event event{};
+    event.events = EPOLLONESHOT;
+    event.data.fd = fd;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) == 0)
+        slot->parked = true;
+}
+
+void Dispatcher::release(int fd, const std::shared_ptr<const Handler>& handler)
+{
+    std::lock_guard lock(m_mutex);
+    Slot* slot = slot_of(fd);
+    // Removed meanwhile, perhaps registered again: the new registration is not this claim's.
+    if (slot == nullptr || slot->handler != handler)
+        return;
+    slot->running = false;
+    if (!slot->parked)
+        return;
+    slot->parked = false;
+    // Level-triggered: still ready, it is reported to the next wait.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) != 0)
+        VORN_ERROR("Unable to wait on file descriptor [" << fd << "]: error " << errno);
+}
+
+Dispatcher::Run Dispatcher::run(int fd)
+{
+    std::shared_ptr<const Handler> handler;
+    bool running = false;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = claim(fd, running);
+    }
+    if (!handler)
+        return running ? Run::RUNNING : Run::NOT_REGISTERED;
+    // A claim left behind by a handler that threw would keep it from ever running again.
+    const AtExit release_claim([&] { release(fd, handler); });
+    (*handler)(fd);
+    return Run::RAN;
 }
 
 Error Dispatcher::dispatch(long timeout_ms)
@@ -119,16 +199,25 @@ Error Dispatcher::dispatch(long timeout_ms)
     const int error = ready < 0 ? errno : 0;
 
     // Handlers run with no lock held and may register, unregister or dispatch again; one that
-    // removes a descriptor still to come here takes it out of this round too.
+    // removes a descriptor still to come here takes it out of this round too. A handler that
+    // runs already, here or on another thread, keeps the batches of its descriptor in order
+    // only if it alone takes them: its descriptor is left to it, out of the set until it
+    // returns, so that this thread goes on with the others and its next waits do not wake for
+    // it.
     for (int i = 0; i < ready; ++i) {
         const int fd = (*events)[static_cast<size_t>(i)].data.fd;
         std::shared_ptr<const Handler> handler;
         {
             std::lock_guard lock(m_mutex);
-            handler = handler_of(fd);
+            bool running = false;
+            handler = claim(fd, running);
+            if (running)
+                park(fd);
         }
-        if (handler)
-            (*handler)(fd);
+        if (!handler)
+            continue;
+        const AtExit release_claim([&] { release(fd, handler); });
+        (*handler)(fd);
     }
     {
         std::lock_guard lock(m_mutex);

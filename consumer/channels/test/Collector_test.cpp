@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -488,6 +489,242 @@ TEST_F(CollectorTest, shouldDeliverEveryRecordOnceToConcurrentDispatchersWhileCa
     std::vector<std::string> sorted = topics;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted.end(), std::adjacent_find(sorted.begin(), sorted.end()));
+}
+
+namespace {
+
+// A data callback that notes how many threads are inside it at once, and holds its thread at its
+// first record until hold_until says the other thread had its chance to take what came since.
+struct OneAtATime {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> topics;
+    int inside = 0;
+    int most_inside = 0;
+    // Set once the first record holds its thread and the next batch waits for the callback.
+    bool next_ready = false;
+    // Calls that the other thread made and that returned since next_ready.
+    int other_calls = 0;
+    bool held_to_the_deadline = false;
+    // Calls of the other thread the first record waits for; 0 when there is none.
+    int other_calls_wanted = 2;
+    // Run at the first record, outside the lock. queue_next queues the next batch and waits
+    // until its descriptor is readable; while_held, when set, runs once the other thread has
+    // had its chance at that batch.
+    std::function<void()> queue_next;
+    std::function<void()> while_held;
+};
+
+void note_one_at_a_time(const std::string& topic, MD::MD_Message&, void* closure)
+{
+    auto* p = static_cast<OneAtATime*>(closure);
+    std::unique_lock lock(p->mutex);
+    ++p->inside;
+    p->most_inside = std::max(p->most_inside, p->inside);
+    p->topics.push_back(topic);
+    p->changed.notify_all();
+    if (p->topics.size() == 1) {
+        lock.unlock();
+        p->queue_next();
+        lock.lock();
+        p->next_ready = true;
+        p->changed.notify_all();
+        // Two calls of the other thread returned: the second began after the next batch was
+        // ready, and found its descriptor readable.
+        p->held_to_the_deadline = !p->changed.wait_for(
+            lock, 20s, [&] { return p->most_inside > 1 || p->other_calls >= p->other_calls_wanted; });
+        if (p->while_held) {
+            lock.unlock();
+            p->while_held();
+            lock.lock();
+        }
+    }
+    --p->inside;
+    p->changed.notify_all();
+}
+
+} // namespace
+
+// Two threads deliver to one callback, each by dispatch or by dispatch_fd: the callback runs on
+// one of them at a time, and its records arrive in the order they were routed. The callback
+// holds its thread at the first record of a batch while the next batch waits; the other thread
+// must leave that batch alone until the first returns, not run the callback on it meanwhile.
+TEST_F(CollectorTest, shouldRunACallbackOnOneThreadAtATimeHoweverManyThreadsDispatch)
+{
+    // Every batch of three signals its queues at once, whatever the time.
+    NotifyQueueLimits::s_message_limit = 3;
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    using Call = std::function<Error(Collector&, int)>;
+    const Call by_dispatch = [](Collector& c, int) { return c.dispatch(5); };
+    const Call by_fd = [](Collector& c, int fd) {
+        return readable_within(fd, 5ms) ? c.dispatch_fd(fd) : Error(Error::NoError);
+    };
+    struct Case {
+        const char* name;
+        Call first;
+        Call other;
+    };
+    const std::vector<Case> cases{
+        {"dispatch on both", by_dispatch, by_dispatch},
+        {"dispatch, and dispatch_fd on the other", by_dispatch, by_fd},
+        {"dispatch_fd, and dispatch on the other", by_fd, by_dispatch},
+        {"dispatch_fd on both", by_fd, by_fd},
+    };
+    const std::vector<std::string> expected{"T|1|", "T|2|", "T|3|", "T|4|", "T|5|", "T|6|"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneAtATime probe;
+        int fd = -1;
+        ASSERT_EQ(Error::NoError,
+                  m_collector->register_callback("T|", note_one_at_a_time, &probe, DATA_SOURCE_LIVE, fd));
+        probe.queue_next = [&] {
+            for (const char* topic : {"T|4|", "T|5|", "T|6|"})
+                push(DATA_SOURCE_LIVE, topic);
+            EXPECT_TRUE(readable_within(fd, 20s));
+        };
+        auto delivered = [&] {
+            std::lock_guard lock(probe.mutex);
+            return probe.topics.size() >= expected.size();
+        };
+        std::atomic<bool> stop{false};
+        std::thread other([&] {
+            {
+                std::unique_lock lock(probe.mutex);
+                if (!probe.changed.wait_for(lock, 20s, [&] { return probe.next_ready; }))
+                    return;
+            }
+            while (!stop) {
+                const Error e = c.other(*m_collector, fd);
+                EXPECT_EQ(Error::NoError, e) << e.description();
+                std::lock_guard lock(probe.mutex);
+                ++probe.other_calls;
+                probe.changed.notify_all();
+            }
+        });
+        for (const char* topic : {"T|1|", "T|2|", "T|3|"})
+            push(DATA_SOURCE_LIVE, topic);
+        const auto deadline = Clock::now() + 20s;
+        while (!delivered() && Clock::now() < deadline) {
+            const Error e = c.first(*m_collector, fd);
+            EXPECT_EQ(Error::NoError, e) << e.description();
+        }
+        stop = true;
+        {
+            std::lock_guard lock(probe.mutex);
+            probe.next_ready = true;
+            probe.changed.notify_all();
+        }
+        other.join();
+        EXPECT_EQ(Error::NoError, m_collector->unregister_callback(fd));
+        EXPECT_EQ(expected, probe.topics);
+        EXPECT_EQ(1, probe.most_inside) << "the callback ran on two threads at once";
+        EXPECT_FALSE(probe.held_to_the_deadline) << "the other thread made no call while the callback held";
+    }
+}
+
+// A callback that runs is not run again inside itself, by a dispatch or a dispatch_fd it
+// makes: the batch that came meanwhile waits until it returns, behind the rest of its own.
+TEST_F(CollectorTest, shouldLeaveARunningCallbacksNextBatchAloneToDispatchesItMakesItself)
+{
+    NotifyQueueLimits::s_message_limit = 3;
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    OneAtATime probe;
+    probe.other_calls_wanted = 0;
+    int fd = -1;
+    ASSERT_EQ(Error::NoError,
+              m_collector->register_callback("T|", note_one_at_a_time, &probe, DATA_SOURCE_LIVE, fd));
+    probe.queue_next = [&] {
+        for (const char* topic : {"T|4|", "T|5|", "T|6|"})
+            push(DATA_SOURCE_LIVE, topic);
+        EXPECT_TRUE(readable_within(fd, 20s));
+    };
+    probe.while_held = [&] {
+        EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
+        EXPECT_EQ(Error::NoError, m_collector->dispatch(0));
+        std::lock_guard lock(probe.mutex);
+        EXPECT_EQ(std::vector<std::string>{"T|1|"}, probe.topics) << "delivered inside the callback";
+    };
+    for (const char* topic : {"T|1|", "T|2|", "T|3|"})
+        push(DATA_SOURCE_LIVE, topic);
+    ASSERT_TRUE(dispatch_until([&] {
+        std::lock_guard lock(probe.mutex);
+        return probe.topics.size() >= 6;
+    }));
+    EXPECT_EQ((std::vector<std::string>{"T|1|", "T|2|", "T|3|", "T|4|", "T|5|", "T|6|"}), probe.topics);
+    EXPECT_EQ(1, probe.most_inside);
+}
+
+// A callback unregistered while it runs, by itself or by a third thread, with another thread
+// dispatching that has found its next batch ready meanwhile: the unregistration returns, the
+// batch under way ends, and the next batch reaches nobody.
+TEST_F(CollectorTest, shouldDeliverNoLaterBatchOfACallbackUnregisteredWhileItRunsAndAnotherThreadWaits)
+{
+    NotifyQueueLimits::s_message_limit = 3;
+    NotifyQueueLimits::s_time_limit_ms = 10000;
+    struct Case {
+        const char* name;
+        bool from_a_third_thread;
+    };
+    for (const Case& c : {Case{"from inside the callback", false}, Case{"from a third thread", true}}) {
+        SCOPED_TRACE(c.name);
+        OneAtATime probe;
+        int fd = -1;
+        ASSERT_EQ(Error::NoError,
+                  m_collector->register_callback("T|", note_one_at_a_time, &probe, DATA_SOURCE_LIVE, fd));
+        probe.queue_next = [&] {
+            for (const char* topic : {"T|4|", "T|5|", "T|6|"})
+                push(DATA_SOURCE_LIVE, topic);
+            EXPECT_TRUE(readable_within(fd, 20s));
+        };
+        probe.while_held = [&] {
+            auto unregister = [&] { EXPECT_EQ(Error::NoError, m_collector->unregister_callback(fd)); };
+            if (c.from_a_third_thread)
+                std::thread(unregister).join();
+            else
+                unregister();
+        };
+        std::atomic<bool> stop{false};
+        std::thread other([&] {
+            {
+                std::unique_lock lock(probe.mutex);
+                if (!probe.changed.wait_for(lock, 20s, [&] { return probe.next_ready; }))
+                    return;
+            }
+            while (!stop) {
+                const Error e = m_collector->dispatch(5);
+                EXPECT_EQ(Error::NoError, e) << e.description();
+                std::lock_guard lock(probe.mutex);
+                ++probe.other_calls;
+                probe.changed.notify_all();
+            }
+        });
+        for (const char* topic : {"T|1|", "T|2|", "T|3|"})
+            push(DATA_SOURCE_LIVE, topic);
+        const bool unregistered = dispatch_until([&] {
+            int ignored = -1;
+            return m_collector->get_notify_socket("T|", DATA_SOURCE_LIVE, ignored) != Error::NoError;
+        });
+        // The other thread goes on dispatching after the last batch returned, and this one once
+        // more.
+        {
+            std::unique_lock lock(probe.mutex);
+            const int from = probe.other_calls;
+            EXPECT_TRUE(probe.changed.wait_for(lock, 20s, [&] { return probe.other_calls >= from + 2; }));
+        }
+        EXPECT_EQ(Error::NoError, m_collector->dispatch(5));
+        stop = true;
+        {
+            std::lock_guard lock(probe.mutex);
+            probe.next_ready = true;
+            probe.changed.notify_all();
+        }
+        other.join();
+        EXPECT_TRUE(unregistered);
+        EXPECT_EQ((std::vector<std::string>{"T|1|", "T|2|", "T|3|"}), probe.topics);
+        EXPECT_EQ(1, probe.most_inside);
+        EXPECT_FALSE(probe.held_to_the_deadline) << "the other thread made no call while the callback held";
+        EXPECT_EQ(Error::INVALID_ARGUMENT, m_collector->dispatch_fd(fd).code());
+    }
 }
 
 TEST_F(CollectorTest, shouldResumePollingAtOnceWhenTheCollectorThreadIsInterrupted)
@@ -1060,4 +1297,60 @@ TEST(DispatcherTest, shouldCallExactlyTheReadyHandlersAmongThousandsOnceEach)
         close(fd);
     }
     EXPECT_EQ(0u, dispatcher.size());
+}
+
+// A handler that runs on one thread is not run on another meanwhile, and its descriptor, ready
+// all along, does not wake the other thread's waits again and again: they wait out their time.
+// Once the handler returns, the descriptor is reported again.
+TEST(DispatcherTest, shouldLeaveAHandlerThatRunsToItsThreadAndNotWakeOtherWaitsForItMeanwhile)
+{
+    Dispatcher dispatcher;
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    int most_inside = 0;
+    int calls = 0;
+    bool go_on = false;
+    ASSERT_TRUE(dispatcher.add_fd(fd, [&](int ready) {
+        std::unique_lock lock(mutex);
+        ++inside;
+        ++calls;
+        most_inside = std::max(most_inside, inside);
+        changed.notify_all();
+        // The first call holds its thread with the descriptor still ready; a later one drains it.
+        if (calls == 1) {
+            changed.wait_for(lock, 20s, [&] { return go_on; });
+        } else {
+            eventfd_t value = 0;
+            eventfd_read(ready, &value);
+        }
+        --inside;
+    }));
+    ASSERT_EQ(0, eventfd_write(fd, 1));
+    std::thread first([&] { dispatcher.dispatch(20000); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return calls == 1; }));
+    }
+    // The first wait here may find the descriptor ready and leave it; later ones sleep.
+    EXPECT_EQ(Error::NoError, dispatcher.dispatch(50));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(Error::NoError, dispatcher.dispatch(50));
+        EXPECT_GE(Clock::now() - start, 40ms) << "woken for a descriptor whose handler runs on another thread";
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(1, calls);
+        go_on = true;
+        changed.notify_all();
+    }
+    first.join();
+    EXPECT_EQ(Error::NoError, dispatcher.dispatch(20000));
+    EXPECT_EQ(2, calls) << "not reported again once the handler returned";
+    EXPECT_EQ(1, most_inside);
+    dispatcher.remove_fd(fd);
+    close(fd);
 }

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1481,4 +1483,114 @@ TEST_F(ReplayModeTest, threadsThatDispatchOneConsumerTogetherLogNoErrors)
                 errors.push_back(text);
     }
     EXPECT_EQ(std::vector<std::string>(), errors);
+}
+
+namespace {
+
+// The dispatching threads of a test, numbered, so that a callback knows whose thread runs it.
+thread_local int t_dispatcher = -1;
+
+// A data callback that notes how many threads are inside it at once and the sizes of each
+// topic in arrival order. Its first record holds its thread until the callback's descriptor is
+// readable again and the other dispatching thread has returned from two calls since: the other
+// thread had its chance at the records that came meanwhile.
+struct HeldFirstRecord {
+    int fd = -1;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::vector<int>> sizes;
+    int inside = 0;
+    int most_inside = 0;
+    bool held = false;
+    bool held_to_the_deadline = false;
+    std::array<int, 2> calls{};
+
+    static void on_data(const std::string& topic, MD::MD_Message& message, void* closure)
+    {
+        auto* self = static_cast<HeldFirstRecord*>(closure);
+        int size = -1;
+        message.getInt(LAST_SIZE, size);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        ++self->inside;
+        self->most_inside = std::max(self->most_inside, self->inside);
+        self->sizes[topic].push_back(size);
+        self->changed.notify_all();
+        if (!self->held && t_dispatcher >= 0) {
+            self->held = true;
+            lock.unlock();
+            pollfd p{self->fd, POLLIN, 0};
+            const bool readable = poll(&p, 1, 20000) == 1;
+            lock.lock();
+            const int other = 1 - t_dispatcher;
+            const int from = self->calls[static_cast<size_t>(other)];
+            self->held_to_the_deadline = !readable || !self->changed.wait_for(lock, 20s, [&] {
+                return self->most_inside > 1 || self->calls[static_cast<size_t>(other)] >= from + 2;
+            });
+        }
+        --self->inside;
+        self->changed.notify_all();
+    }
+
+    void count_call(int dispatcher)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++calls[static_cast<size_t>(dispatcher)];
+        changed.notify_all();
+    }
+};
+
+} // namespace
+
+// Two threads dispatch one consumer while the server plays several topics to one callback: the
+// callback runs on one thread at a time, and each topic's records reach it in order. Its first
+// record holds one thread while more records come for it and the other thread dispatches.
+TEST_F(ReplayModeTest, aCallbackRunsOnOneThreadAtATimeAndInOrderWhenTwoThreadsDispatch)
+{
+    constexpr int TOPICS = 4;
+    constexpr int PER_TOPIC = 2000;
+    std::string flood;
+    for (int n = 0; n < TOPICS; ++n)
+        flood += recorded_lines(flood_topic(n), PER_TOPIC);
+    m_server = std::make_unique<ReplayServer>(m_dir, flood);
+    ASSERT_TRUE(m_server->ready()) << m_server->log();
+    make_consumer(m_server->host(), false, 0, 2);
+    m_consumer->set_notify_queue_message_limit(10);
+    HeldFirstRecord held;
+    ASSERT_EQ(Error::NoError, m_consumer->register_callback("5|EQ|US|", &HeldFirstRecord::on_data, &held, held.fd));
+    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 2; ++n)
+        threads.emplace_back([&, n] {
+            t_dispatcher = n;
+            while (!done.load()) {
+                m_consumer->dispatch(5);
+                held.count_call(n);
+            }
+        });
+    ASSERT_EQ(Error::NoError, m_consumer->subscribe("5|EQ|US", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
+    const bool delivered = wait_until([&] {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        size_t n = 0;
+        for (const auto& [topic, sizes] : held.sizes)
+            n += sizes.size();
+        return n >= static_cast<size_t>(TOPICS * PER_TOPIC);
+    }, 60s);
+    done = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    m_consumer->set_notify_queue_message_limit(100);
+    ASSERT_TRUE(delivered) << m_server->log();
+
+    std::vector<int> expected(PER_TOPIC);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(static_cast<size_t>(TOPICS), held.sizes.size());
+    for (const auto& [topic, sizes] : held.sizes) {
+        SCOPED_TRACE(topic);
+        const auto first_wrong = std::mismatch(sizes.begin(), sizes.end(), expected.begin(), expected.end());
+        EXPECT_TRUE(sizes == expected) << "out of order or missing from record " << first_wrong.first - sizes.begin();
+    }
+    EXPECT_EQ(1, held.most_inside) << "the callback ran on two threads at once";
+    EXPECT_FALSE(held.held_to_the_deadline) << "no records came, or the other thread made no call, while one held";
 }

@@ -92,9 +92,13 @@ public:
     Error get_notify_socket(const std::string& prefix, DataSource source, int& fd);
 
     // Waits up to timeout_ms (negative: without limit) for any callback's descriptor and
-    // delivers every ready batch on the calling thread.
+    // delivers every ready batch on the calling thread. A callback runs on one thread at a
+    // time, however many dispatch or call dispatch_fd: one that runs already is left to that
+    // run, and what came for it meanwhile goes to the next delivery after it returns, so its
+    // records arrive in the order they were routed.
     Error dispatch(long timeout_ms);
-    // Delivers every record queued for the callback of fd, oldest first, on the calling thread.
+    // Delivers every record queued for the callback of fd, oldest first, on the calling thread;
+    // nothing, at once, while that callback runs on another thread or further out on this one.
     Error dispatch_fd(int fd);
     // Calls no data callback any more, neither in the delivery under way nor in a later one;
     // the records they would have had are destroyed. For a consumer destroyed from one of its
@@ -129,8 +133,9 @@ private:
     // Routes one batch of a source; the records are taken from batch.
     void route(RecordBatch& batch, DataSource source, std::vector<std::shared_ptr<QueueInfo>>& touched);
     void wait_after_poll_error();
-    // What dispatch_fd does, without a result to build: false when fd is not a callback's.
-    bool deliver(int fd);
+    // What dispatch_fd does for the entry a handler was made for, under the dispatcher's claim
+    // on it; nothing once the entry is unregistered.
+    void deliver(const std::weak_ptr<QueueInfo>& registered);
 
     mutable std::mutex m_mutex;
     std::vector<SourcedDataQueue> m_sources;
