@@ -142,7 +142,9 @@ public:
     // Subscribes the topic, or in replay mode a prefix of one to three whole topic parts; data
     // flows to the data callbacks registered for LIVE_DATA. Event SUBSCRIBE; also raised, with
     // code 15 (UNSUBSCRIBE with code 16), when the server restores (drops) a subscription by
-    // itself. A subscribe that timed out or failed after the server granted it is withdrawn at
+    // itself; such an event about a held subscription is never dropped, however many wait for
+    // the event callback (one that repeats or updates an event about the same subscription, still
+    // waiting with no later event about its topic, takes that one's place). A subscribe that timed out or failed after the server granted it is withdrawn at
     // once; the server's later answers to it are only logged. Code 8 before
     // log-in (connect in replay mode) and when the topic, a prefix of it or a topic it is a
     // prefix of is already subscribed or pending ("Unable to have overlapping subscriptions");
@@ -175,8 +177,9 @@ public:
     // the application succeeds again: a loss the server reports afterwards (or while the
     // disconnect waits its turn) starts no restoring, also after an authenticate, connect or
     // log-in that failed or was refused. Event DISCONNECT. The one call that costs what is held:
-    // it withdraws every subscription in turn, a fraction of a millisecond each (under two
-    // seconds with 8,000 held).
+    // it withdraws every subscription in turn, so that its time grows in step with the number
+    // held, about 0.2 ms for each on a quiet machine and several times that on a loaded one. The
+    // server's answers to those withdrawals raise no event, however many were held.
     Error disconnect();
     void disconnect_async();
     // Live mode: returns once every command queued before it has been handled, and changes

@@ -332,11 +332,13 @@ void Worker::on_server_message(zmq::message_t* frames, size_t count, uint64_t re
         return;
     }
     // Every Worker relays its own copy of each marker, and a publisher can send markers as fast
-    // as the network carries them. One that ends a snapshot pending here always goes on; the
-    // others may still be awaited by the engine (a Worker whose pending snapshot could not be
-    // set was never told of it) or be worth its line, but only a few at a time may wait for it.
+    // as the network carries them. One that ends a snapshot pending here or on another Worker
+    // always goes on: the engine counts every Worker's copy, this one's too when its pending
+    // snapshot could not be set, however many snapshots are pending. The others are only worth
+    // their line, and only a few at a time may wait for the engine.
     if (const auto* marker = dynamic_cast<const FinalSnapshotMessage*>(parsed.get());
-        marker != nullptr && !awaits(marker_one_time_topic(*marker))) {
+        marker != nullptr && !awaits(marker_one_time_topic(*marker)) &&
+        !(m_awaited_markers && m_awaited_markers->awaited(marker_one_time_topic(*marker)))) {
         parsed = track_unawaited(std::move(parsed), *marker);
         if (!parsed)
             return;

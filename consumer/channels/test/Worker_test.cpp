@@ -536,6 +536,58 @@ TEST_F(WorkerTest, shouldPassMarkersNoPendingSnapshotWaitsForWhileFewWaitForTheE
     EXPECT_EQ(2u, log.count(vorn::VORN_LOG_WARN, "dropped a snapshot marker for one time topic "));
 }
 
+// The engine counts every Worker's copy of a snapshot's end marker, so a Worker whose own pending
+// snapshot could not be set still hands on the marker of a snapshot another Worker awaits: never
+// dropped for the bound on markers no pending snapshot waits for, however many of those wait.
+TEST_F(WorkerTest, shouldPassMarkersASnapshotPendingOnAnotherWorkerAwaitsPastTheBound)
+{
+    auto awaited = std::make_shared<AwaitedMarkers>();
+    worker.reset();
+    worker = std::make_shared<Worker>(
+        [this](std::shared_ptr<const ServerMessage> message) {
+            std::lock_guard lock(mutex);
+            server_messages.push_back(std::move(message));
+        },
+        [](const std::string&, unsigned, const Error&) {}, id, 0, factories, nullptr, timers, nullptr, awaited);
+    worker->start();
+    ASSERT_EQ(Error::NoError, worker->connect(requester, pub_address));
+    ASSERT_TRUE(wait_until([&] {
+        live("1|EQ|US|PROBE|", 1.0, 5);
+        return !take(true).empty();
+    }));
+    const std::string unknown = "1a2b3c4d-0000-4000-8000-000000000003";
+    const std::string elsewhere = "1a2b3c4d-0000-4000-8000-000000000004";
+    // As another Worker with the snapshot pending shows it.
+    awaited->add(elsewhere);
+    const auto marker = [](const std::string& ott) -> std::vector<std::string> {
+        return {ott, header(0x12, 7), std::string(16, 'r'), ott, std::string("\x00\x00\x00\x00", 4)};
+    };
+    const auto taken = [&] {
+        std::lock_guard lock(mutex);
+        std::vector<std::shared_ptr<const ServerMessage>> out;
+        out.swap(server_messages);
+        return out;
+    };
+    // In rounds the test's PUB socket holds without dropping any.
+    for (size_t sent = 0; sent < Worker::MAX_UNAWAITED_MARKERS_WAITING; ++sent) {
+        send(marker(unknown));
+        if (sent % 256 == 255) {
+            EXPECT_TRUE(flush().empty());
+        }
+    }
+    EXPECT_TRUE(flush().empty());
+    const auto held = taken();
+    ASSERT_EQ(Worker::MAX_UNAWAITED_MARKERS_WAITING, held.size());
+
+    send(marker(unknown));
+    send(marker(elsewhere));
+    EXPECT_TRUE(flush().empty());
+    const auto passed = taken();
+    ASSERT_EQ(1u, passed.size());
+    EXPECT_EQ(elsewhere, dynamic_cast<const FinalSnapshotMessage&>(*passed[0]).get_one_time_topic());
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, "dropped a snapshot marker for one time topic " + unknown));
+}
+
 TEST_F(WorkerTest, shouldReportSnapshotCompletionErrorsToTheCallback)
 {
     // The engine finds the snapshot by the one-time topic when the Worker knows no topic.

@@ -230,6 +230,7 @@ void FEConsumerImpl::teardown()
     }
     {
         std::lock_guard<std::mutex> lock(m_event_mutex);
+        m_last_event_of_topic.clear();
         m_event_queue.clear();
     }
     // Subscriptions own timers of the timer manager.
@@ -892,20 +893,44 @@ void FEConsumerImpl::finish(const std::shared_ptr<Command>& command, const Error
                          override_error ? *override_error : command->error,
                          own_outcome ? command->results : no_results, command->handler);
     // These two codes mark an answer that no command of the application waits for; the server
-    // decides how many of them come, so only they can be dropped.
+    // decides how many of them come, so only they can be dropped. One about a subscription the
+    // application holds tells it what became of that subscription: it is only ever taken into
+    // the event that waits about the same subscription with nothing about its topic after it.
     const Error::ErrorCode code = event->error().code();
-    const bool unsolicited =
+    const bool nobody_asked =
         code == Error::UNEXPECTED_SUBSCRIBE_RESPONSE || code == Error::UNEXPECTED_UNSUBSCRIBE_RESPONSE;
+    const std::string& held = command->held_one_time_topic;
+    const bool about_held = nobody_asked && !held.empty();
+    const bool unsolicited = nobody_asked && !about_held;
+    std::string topic = event->has_value("Topic") ? event->get_value("Topic") : std::string();
     {
         std::lock_guard<std::mutex> lock(m_event_mutex);
-        if (unsolicited && m_unsolicited_waiting >= MAX_UNSOLICITED_EVENTS_WAITING) {
-            if (m_unsolicited_dropped++ == 0)
+        const auto note_drop = [this](uint64_t& count) {
+            if (m_unsolicited_dropped == 0 && m_held_unsolicited_merged == 0)
                 m_drop_report_due = std::chrono::steady_clock::now() + UNSOLICITED_DROP_REPORT_INTERVAL;
+            ++count;
+        };
+        if (unsolicited && m_unsolicited_waiting >= MAX_UNSOLICITED_EVENTS_WAITING) {
+            note_drop(m_unsolicited_dropped);
             return;
         }
-        m_event_queue.push_back({std::move(event), unsolicited});
+        if (about_held) {
+            const auto last = m_last_event_of_topic.find(topic);
+            if (last != m_last_event_of_topic.end() && last->second->held_one_time_topic == held) {
+                // The newer answer says what the subscription is now: it repeats the waiting
+                // one, or ends (restores) what that one says was restored (ended).
+                last->second->event = std::move(event);
+                note_drop(m_held_unsolicited_merged);
+                return;
+            }
+        }
+        m_event_queue.push_back({std::move(event), unsolicited, topic, about_held ? held : std::string()});
+        if (!topic.empty())
+            m_last_event_of_topic[topic] = &m_event_queue.back();
         if (unsolicited)
             ++m_unsolicited_waiting;
+        if (about_held)
+            ++m_held_unsolicited_waiting;
     }
     m_event_condition.notify_one();
 }
@@ -1101,6 +1126,7 @@ int FEConsumerImpl::event_loop()
         std::shared_ptr<Event> event;
         size_t remaining = 0;
         uint64_t dropped = 0;
+        uint64_t merged = 0;
         {
             std::unique_lock<std::mutex> lock(m_event_mutex);
             if (m_event_queue.empty()) {
@@ -1109,24 +1135,39 @@ int FEConsumerImpl::event_loop()
                 if (m_event_queue.empty() || !m_running.load())
                     continue;
             }
-            QueuedEvent next = std::move(m_event_queue.front());
+            QueuedEvent& front = m_event_queue.front();
+            if (!front.topic.empty()) {
+                const auto last = m_last_event_of_topic.find(front.topic);
+                if (last != m_last_event_of_topic.end() && last->second == &front)
+                    m_last_event_of_topic.erase(last);
+            }
+            QueuedEvent next = std::move(front);
             m_event_queue.pop_front();
             event = std::move(next.event);
             if (next.unsolicited)
                 --m_unsolicited_waiting;
+            if (!next.held_one_time_topic.empty())
+                --m_held_unsolicited_waiting;
             remaining = m_event_queue.size();
             // A burst of drops ends when the unsolicited events that were waiting have all been
             // taken: nothing more can be dropped before the queue fills up again.
-            if (m_unsolicited_dropped > 0 &&
-                (m_unsolicited_waiting == 0 || std::chrono::steady_clock::now() >= m_drop_report_due)) {
+            const bool report_due = std::chrono::steady_clock::now() >= m_drop_report_due;
+            if (m_unsolicited_dropped > 0 && (m_unsolicited_waiting == 0 || report_due)) {
                 dropped = m_unsolicited_dropped;
                 m_unsolicited_dropped = 0;
+            }
+            if (m_held_unsolicited_merged > 0 && (m_held_unsolicited_waiting == 0 || report_due)) {
+                merged = m_held_unsolicited_merged;
+                m_held_unsolicited_merged = 0;
             }
         }
         // Logged without the lock: the log may reach the application's logging callback.
         if (dropped > 0)
             VORN_WARN("Dropped " << dropped << " unsolicited server answers: " << MAX_UNSOLICITED_EVENTS_WAITING
                                  << " were already waiting for the event callback");
+        if (merged > 0)
+            VORN_WARN("Dropped " << merged << " unsolicited server answers about held subscriptions, each taken into "
+                                 << "the event about the same subscription that was waiting for the event callback");
         TW_TRACE("Sending event of type " << Event::to_string(event->type()) << ", queue size: " << remaining);
         EventImpl::execute_handler(*event);
         if (t_engine_released)

@@ -311,19 +311,12 @@ void FEConsumerImpl::remember_withdrawal(const Subscription& subscription, bool 
     const bool unsubscribe_answer_due = !is_replay_mode();
     if (!subscribe_answer_due && !unsubscribe_answer_due)
         return;
-    const auto [entry, added] = m_withdrawals.try_emplace(subscription.one_time_topic);
-    entry->second.topic = subscription.topic;
-    entry->second.subscribe_answer_due = subscribe_answer_due;
-    entry->second.unsubscribe_answer_due = unsubscribe_answer_due;
-    entry->second.timed_out = timed_out;
-    entry->second.request_id = subscription.request_id;
-    if (!added)
-        return;
-    m_withdrawal_order.push_back(subscription.one_time_topic);
-    while (m_withdrawal_order.size() > MAX_WITHDRAWALS_REMEMBERED) {
-        m_withdrawals.erase(m_withdrawal_order.front());
-        m_withdrawal_order.pop_front();
-    }
+    Withdrawal& entry = m_withdrawals[subscription.one_time_topic];
+    entry.topic = subscription.topic;
+    entry.subscribe_answer_due = subscribe_answer_due;
+    entry.unsubscribe_answer_due = unsubscribe_answer_due;
+    entry.timed_out = timed_out;
+    entry.request_id = subscription.request_id;
 }
 
 bool FEConsumerImpl::answers_withdrawal(const std::string& topic, const std::string& one_time_topic, bool subscribe)
@@ -344,7 +337,6 @@ bool FEConsumerImpl::answers_withdrawal(const std::string& topic, const std::str
         VORN_INFO(get_log_prefix() << "Received " << (subscribe ? "subscribe_response" : "unsubscribe_response")
                                    << " for " << topic << " (" << one_time_topic
                                    << ") after withdrawing that subscription");
-    // The order list lets go of the name when its turn comes.
     if (!withdrawal.subscribe_answer_due && !withdrawal.unsubscribe_answer_due)
         m_withdrawals.erase(found);
     return true;
@@ -353,8 +345,6 @@ bool FEConsumerImpl::answers_withdrawal(const std::string& topic, const std::str
 void FEConsumerImpl::forget_withdrawals()
 {
     m_withdrawals.clear();
-    // The order also holds the names of withdrawals answered since; a swap releases its blocks.
-    std::deque<std::string>().swap(m_withdrawal_order);
 }
 
 void FEConsumerImpl::abandon_subscribe(SubscriptionMap& registry, boost::uuids::uuid request_id, bool timed_out)
@@ -575,6 +565,7 @@ void FEConsumerImpl::handle_subscribe_response(const std::shared_ptr<Command>& c
     if (subscription) {
         command->results["SnapshotMode"] = std::to_string(subscription->snapshot ? 1 : 0);
         command->results["DataMode"] = std::to_string(static_cast<int>(subscription->data_mode));
+        command->held_one_time_topic = subscription->one_time_topic;
     }
 }
 
@@ -617,6 +608,7 @@ void FEConsumerImpl::handle_unsubscribe_response(const std::shared_ptr<Command>&
     if (subscription) {
         command->results["SnapshotMode"] = std::to_string(subscription->snapshot ? 1 : 0);
         command->results["DataMode"] = std::to_string(static_cast<int>(subscription->data_mode));
+        command->held_one_time_topic = subscription->one_time_topic;
     }
 }
 

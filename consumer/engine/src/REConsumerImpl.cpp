@@ -387,6 +387,7 @@ void REConsumerImpl::handle_answer(const std::shared_ptr<Command>& command, cons
         if (settled) {
             command->results["SnapshotMode"] = std::to_string(settled->snapshot ? 1 : 0);
             command->results["DataMode"] = std::to_string(static_cast<int>(settled->data_mode));
+            command->held_one_time_topic = settled->one_time_topic;
         }
         return;
     }

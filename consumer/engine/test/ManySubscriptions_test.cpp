@@ -6,6 +6,7 @@
 
 #include "LiveSessionFixture.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -170,4 +171,54 @@ TEST_F(ManySubscriptionsTest, thousandsOfSubscriptionsAreHeldDeliverAndAreWithdr
         return after;
     }());
     EXPECT_EQ(Error::NoError, subscribe("5|"));
+}
+
+namespace {
+
+// Events of one type so far, counted where they lie: a wait polls this often, over thousands.
+size_t count_of_type(EventSink& sink, Event::EventType type)
+{
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    return static_cast<size_t>(std::count_if(sink.events.begin(), sink.events.end(),
+                                             [&](const Event& event) { return event.type() == type; }));
+}
+
+} // namespace
+
+// A disconnect withdraws every held subscription, and the server answers each withdrawal. However
+// many were held, those answers are the consumer's own business: none may read as the server
+// ending a subscription by itself (an UNSUBSCRIBE event with code 16 and an ERROR line).
+TEST_F(ManySubscriptionsTest, answersToTheWithdrawalsOfADisconnectRaiseNoEventHoweverManyWereHeld)
+{
+#if defined(__SANITIZE_THREAD__)
+    // libzmq is not instrumented: with thousands of answers in flight on the control connection
+    // its I/O thread reads several into one buffer it allocated and hands them over in ways
+    // ThreadSanitizer does not see, and it reports the consumer's read of them. What this test
+    // measures is how many answers are told apart, not the order of threads.
+    GTEST_SKIP() << "thousands of control messages through libzmq under ThreadSanitizer";
+#endif
+    // A few hundred past the 4,096 withdrawals that a fixed memory of them would keep.
+    constexpr size_t HELD = 4096 + 300;
+    m_consumer->timeout_sec(600);
+    open_session();
+    for (size_t n = 0; n < HELD; ++n)
+        m_consumer->subscribe_async("7|W|" + std::to_string(n) + "|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    ASSERT_TRUE(wait_until([&] { return count_of_type(m_events, Event::SUBSCRIBE) >= HELD; }, 600s));
+    for (const Event& event : m_events.of_type(Event::SUBSCRIBE))
+        ASSERT_EQ(Error::NoError, event.error()) << event.get_value("Topic") << ": " << event.error().description();
+
+    ASSERT_EQ(Error::NoError, m_consumer->disconnect());
+    // The server answers the withdrawals in the order they were made, most of them while the
+    // disconnect is still withdrawing the rest; every answer that reached the consumer is handled
+    // before it takes the next command. An answer read as the server's own gets no INFO line.
+    ASSERT_TRUE(wait_until([&] { return LogLines::count(" after withdrawing that subscription") >= HELD; }, 120s))
+        << LogLines::count(" after withdrawing that subscription") << " answers of " << HELD
+        << " withdrawals handled as the consumer's own, " << m_events.unsolicited().size() << " as the server's";
+    const size_t stops = count_of_type(m_events, Event::STOP);
+    m_consumer->stop_async();
+    ASSERT_TRUE(wait_until([&] { return count_of_type(m_events, Event::STOP) > stops; }, 60s));
+    EXPECT_EQ(0u, m_events.unsolicited().size());
+    EXPECT_EQ(0u, LogLines::count("but there is no pending request"));
+    EXPECT_EQ(0u, LogLines::count("with no pending request for their topics"));
+    EXPECT_EQ(HELD, LogLines::count(" after withdrawing that subscription"));
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -338,6 +339,75 @@ TEST_F(SubscriptionTest, unsolicitedAnswersBeyondTheBoundAreDroppedButTheApplica
     for (const Event& event : held.sink.of_type(Event::SUBSCRIBE))
         unsolicited += event.error().code() == Error::UNEXPECTED_SUBSCRIBE_RESPONSE ? 1 : 0;
     EXPECT_EQ(1 + BOUND, unsolicited);
+}
+
+// An answer nobody asked for about a subscription the application holds tells it what became of
+// that subscription: its event waits for the callback however many others wait, and only the
+// answers that repeat or update it while it is the last event about its topic are taken into it.
+TEST_F(SubscriptionTest, unsolicitedAnswersAboutHeldSubscriptionsAreNeverDroppedAndWaitOneEach)
+{
+#if defined(__SANITIZE_THREAD__)
+    // As above: a flood of messages through libzmq, which ThreadSanitizer does not see.
+    GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
+#endif
+    // FEConsumerImpl::MAX_UNSOLICITED_EVENTS_WAITING, for answers about topics nobody holds.
+    constexpr size_t BOUND = 10000;
+    constexpr size_t DROPPED = 10;
+    constexpr size_t REPEATS = 50;
+    HeldEventCallback held;
+    open_session();
+    for (const char* topic : {"H|1|", "H|2|", "H|3|"})
+        ASSERT_EQ(Error::NoError, subscribe(topic)) << topic;
+    m_consumer->event_cb(&HeldEventCallback::on_event, &held);
+    m_server->command("unsolicited-subscribe V|");
+    ASSERT_TRUE(held.wait_holding());
+    m_server->command("unsolicited-subscribe V| OK " + std::to_string(BOUND + DROPPED));
+    // Past the bound: the server ends H|1| again and again, ends and restores H|2|, and ends H|3|
+    // before and after an event of the application's own about that topic. A subscribe's answers
+    // follow the unsolicited ones on the control connection, so the command thread has handled
+    // all of them when it returns.
+    m_server->command("unsolicited-unsubscribe H|1| OK " + std::to_string(REPEATS));
+    m_server->command("unsolicited-unsubscribe H|2|");
+    m_server->command("unsolicited-subscribe H|2|");
+    m_server->command("unsolicited-unsubscribe H|3|");
+    ASSERT_EQ(Error::NoError, subscribe("T|1|"));
+    m_consumer->subscribe_async("H|3|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    m_server->command("unsolicited-unsubscribe H|3|");
+    ASSERT_EQ(Error::NoError, subscribe("T|2|"));
+    m_consumer->stop_async();
+    ASSERT_EQ(Error::NoError, m_consumer->stop());
+
+    held.release();
+    ASSERT_TRUE(wait_until([&] { return !held.sink.of_type(Event::STOP).empty(); }, 30s));
+    EXPECT_EQ(Error::NoError, held.sink.of_type(Event::STOP)[0].error());
+    // What the application is told of each held topic, in order: the codes of the events.
+    std::map<std::string, std::vector<int>> told;
+    for (const Event& event : held.sink.of_type(Event::SUBSCRIBE))
+        if (starts_with(event.get_value("Topic"), "H|"))
+            told[event.get_value("Topic")].push_back(static_cast<int>(event.error().code()));
+    for (const Event& event : held.sink.of_type(Event::UNSUBSCRIBE))
+        if (starts_with(event.get_value("Topic"), "H|"))
+            told[event.get_value("Topic")].push_back(static_cast<int>(event.error().code()));
+    const int ended = Error::UNEXPECTED_UNSUBSCRIBE_RESPONSE;
+    const int restored = Error::UNEXPECTED_SUBSCRIBE_RESPONSE;
+    EXPECT_EQ((std::map<std::string, std::vector<int>>{{"H|1|", {ended}}, {"H|2|", {restored}}}),
+              (std::map<std::string, std::vector<int>>{{"H|1|", told["H|1|"]}, {"H|2|", told["H|2|"]}}));
+    // The application's own refused subscribe lies between the two ends of H|3|.
+    std::vector<std::string> of_h3;
+    {
+        std::lock_guard<std::mutex> lock(held.sink.mutex);
+        for (const Event& event : held.sink.events)
+            if (event.has_value("Topic") && event.get_value("Topic") == "H|3|")
+                of_h3.push_back(Event::to_string(event.type()) + " " + std::to_string(event.error().code()));
+    }
+    EXPECT_EQ((std::vector<std::string>{"UNSUBSCRIBE 16", "SUBSCRIBE 8", "UNSUBSCRIBE 16"}), of_h3);
+    for (const char* topic : {"H|1|", "H|2|", "H|3|"})
+        EXPECT_TRUE(m_consumer->is_subscribed(topic)) << topic;
+    EXPECT_EQ(1u, LogLines::count("Dropped " + std::to_string(DROPPED) + " unsolicited server answers: " +
+                                  std::to_string(BOUND) + " were already waiting for the event callback"));
+    EXPECT_EQ(1u, LogLines::count("Dropped " + std::to_string(REPEATS) +
+                                  " unsolicited server answers about held subscriptions, each taken into the event "
+                                  "about the same subscription that was waiting for the event callback"));
 }
 
 // Closing the session ends every subscription with it.

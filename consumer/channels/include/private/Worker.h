@@ -49,9 +49,10 @@ namespace Korvane::Datafeed {
 // but in line with the updates the subscriber relayed before it.
 // Live update: [topic][header][data]; image: [topic][header][request id][subject][data]; any
 // other type is a server message for the server-message callback. A snapshot marker that ends no
-// snapshot pending here goes there too (the engine may wait for it all the same, or says why it
-// does not), but only while few such markers wait for the engine: beyond that they are dropped
-// and counted, so that a server repeating them costs no memory. The one-time topics of the
+// snapshot pending here goes there too: always when a snapshot pending on another Worker awaits
+// it (the engine waits for every Worker's copy), else only while few such markers wait for the
+// engine (it says why it does not need them): beyond that they are dropped and counted, so that
+// a server repeating them costs no memory. The one-time topics of the
 // snapshots pending here are kept in the engine's AwaitedMarkers, so that the subscribers relay
 // their markers past every bound, and bound the relay of the others (see Subscriber).
 //
@@ -65,8 +66,9 @@ public:
     static constexpr MD::MD_Message::FieldID MSG_GENESIS = 1409;
     static constexpr MD::MD_Message::FieldID VENDOR_SYMBOL = Message::FIELD_VENDOR_SYMBOL;
     static constexpr MD::MD_Message::FieldID ISO_CODE = Message::FIELD_ISO_CODE;
-    // Snapshot markers that no snapshot pending here waits for, handed to the server-message
-    // callback and not yet released by it, beyond which further ones are dropped.
+    // Snapshot markers that no snapshot pending here or on another Worker waits for, handed to
+    // the server-message callback and not yet released by it, beyond which further ones are
+    // dropped.
     static constexpr size_t MAX_UNAWAITED_MARKERS_WAITING = 1024;
 
     // Each snapshot-complete request is answered with the pending snapshot's topic, or with the

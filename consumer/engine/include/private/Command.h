@@ -133,6 +133,9 @@ public:
     // A server's control message counted among those waiting for the command thread, which the
     // engine bounds.
     bool in_control_backlog = false;
+    // An answer no request waits for (code 15 or 16) about a subscription the application holds:
+    // that subscription's one-time topic. Empty for any other command.
+    std::string held_one_time_topic;
 
 private:
     std::atomic<bool> completed{false};

@@ -73,9 +73,13 @@ public:
     // event thread is left to end by itself.
     virtual ~FEConsumerImpl();
 
-    // Events of server answers that nobody asked for (a subscription the server restored or
-    // dropped by itself) that may wait for the event callback; further ones are dropped until
-    // the callback catches up. Events that answer the application's own commands always wait.
+    // Events of server answers that nobody asked for about no subscription the application holds
+    // that may wait for the event callback; further ones are dropped until the callback catches
+    // up. Such an answer about a held subscription (the server restored or ended it by itself)
+    // is never dropped for this count: the application is told of it, however many it holds.
+    // Only one that repeats or updates the last event waiting about that topic, for the same
+    // subscription, is taken into that event: at most one per held subscription waits in a row.
+    // Events that answer the application's own commands always wait.
     static constexpr size_t MAX_UNSOLICITED_EVENTS_WAITING = 10000;
 
     FEConsumerImpl(const FEConsumerImpl&) = delete;
@@ -346,11 +350,8 @@ protected:
     // Forgets every withdrawal: called when a session has logged in. Their answers came on the
     // control connection of an earlier session, closed before this log-in, and whatever of them
     // reached the consumer was handled before the log-in's answer; those lost with it would
-    // otherwise be waited for with every reconnect until the bound.
+    // otherwise be waited for for the rest of the consumer's life.
     void forget_withdrawals();
-    // Withdrawals whose answers are still awaited; beyond it the oldest are forgotten, and an
-    // answer that comes for one of those counts as the server's own again.
-    static constexpr size_t MAX_WITHDRAWALS_REMEMBERED = 4096;
     // The plain text of a one-time topic that the server sent encrypted under the session key;
     // code 7 "Error <n> decrypting one time topic for <what>: <reason>" when it does not decrypt.
     Error decrypt_one_time_topic(const std::vector<unsigned char>& cipher, const std::vector<unsigned char>& iv,
@@ -493,15 +494,27 @@ private:
     BlockingQueue<std::shared_ptr<Command>> m_command_queue;
     struct QueuedEvent {
         std::shared_ptr<Event> event;
+        // Counted in m_unsolicited_waiting: about no held subscription.
         bool unsolicited = false;
+        // The event's "Topic", if it has one.
+        std::string topic;
+        // Command::held_one_time_topic of an unsolicited answer about a held subscription.
+        std::string held_one_time_topic;
     };
     std::deque<QueuedEvent> m_event_queue;
     std::mutex m_event_mutex;
     std::condition_variable m_event_condition;
-    // Under the event mutex: unsolicited events in the queue, those dropped since the last WARN
-    // about them, and when a burst of drops that never lets the queue drain is reported anyway.
+    // Under the event mutex: unsolicited events about no held subscription in the queue, those
+    // dropped since the last WARN about them, and when a burst of drops that never lets the
+    // queue drain is reported anyway.
     size_t m_unsolicited_waiting = 0;
     uint64_t m_unsolicited_dropped = 0;
+    // Under the event mutex: the last waiting event of each topic (elements of m_event_queue,
+    // which keeps them in place until they are taken), unsolicited events about held
+    // subscriptions in the queue, and those taken into a waiting event since the last WARN.
+    std::map<std::string, QueuedEvent*> m_last_event_of_topic;
+    size_t m_held_unsolicited_waiting = 0;
+    uint64_t m_held_unsolicited_merged = 0;
     std::chrono::steady_clock::time_point m_drop_report_due;
     std::shared_ptr<qmx::TimerManager> m_timer_manager;
     std::shared_ptr<TimeoutGuard> m_timeout_guard;
@@ -568,7 +581,10 @@ private:
     // threads that end them (a time-out fires on the timer thread or the requester's).
     std::mutex m_ended_subscribes_mutex;
     std::vector<boost::uuids::uuid> m_ended_subscribes;
-    // Withdrawn one-time topics whose answers are due, oldest first; command thread only.
+    // Withdrawn one-time topics whose answers are due; command thread only. No count cuts it: a
+    // withdrawal forgotten before its answer would have that answer read as the server ending a
+    // subscription by itself. Each entry is one subscription the application held or asked for,
+    // and goes with its last answer or the session.
     struct Withdrawal {
         std::string topic;
         bool subscribe_answer_due = false;
@@ -578,7 +594,6 @@ private:
         boost::uuids::uuid request_id{};
     };
     std::map<std::string, Withdrawal> m_withdrawals;
-    std::deque<std::string> m_withdrawal_order;
 
     // Out-of-band snapshots: the bounded wait of each granted one and the request that got it.
     struct OutOfBandSnapshotWait {
