@@ -16,3 +16,15 @@ extern "C" const char* __tsan_default_suppressions()
     return "race:libzmq.so\n"
            "race:zmq::message_t::message_t\n";
 }
+
+// The suppressions above need the stack of both accesses, and ThreadSanitizer rebuilds the
+// earlier one from the writing thread's history of recent accesses. Under a burst (a thousand
+// subscribes in flight, a flood of frames) the default history is overwritten before the read,
+// the stack of the write is lost, a hand-over goes unmatched and is reported as a race; in the
+// replay server, which halts on it, the consumer then sees every connection close. The longest
+// history keeps the writer's stack through such bursts. Options given in TSAN_OPTIONS are read
+// after these, so they still decide.
+extern "C" const char* __tsan_default_options()
+{
+    return "history_size=7";
+}

@@ -189,7 +189,7 @@ TEST_F(ControlChannelTest, connectsUnderTheConnectionIdAndForwardsAPlainRequest)
     EXPECT_EQ(channel->id_text().rfind("ControlChannel", 0), 0u);
     // Connected right after start: the monitor must already watch the socket to see it.
     connect(channel);
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_INFO, "Control channel connected to " + server_address));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_INFO, "Control channel connected to " + server_address));
 
     const auto request_id = uuids.get_uuid();
     JsonMessages::LoginRequest login;
@@ -312,7 +312,7 @@ TEST_F(ControlChannelTest, aCallbackThatThrowsCostsOnlyItsMessage)
     server_sends({header(0x1F), bytes_of(uuids.get_uuid())});
     server_sends({header(0x1F), bytes_of(uuids.get_uuid())});
     ASSERT_TRUE(wait_until([&] { return calls.load() == 2; }));
-    EXPECT_TRUE(log.has_error("engine refused"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, "engine refused"));
     EXPECT_EQ(channel->disconnect(requester, server_address), Error::NoError);
 }
 
@@ -369,7 +369,7 @@ TEST_F(ControlChannelTest, afterADisconnectNoTimeOutComesAndTheEngineIsToldFalse
     channel->set_heartbeat_timeout(std::chrono::seconds(1));
     connect(channel);
     ASSERT_EQ(channel->disconnect(requester, server_address), Error::NoError);
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_INFO, "Control channel disconnect from " + server_address));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_INFO, "Control channel disconnect from " + server_address));
     ASSERT_TRUE(wait_until([&] { return !recorder.connection().back(); }));
     EXPECT_FALSE(wait_until([&] { return recorder.timeouts() > 0; }, std::chrono::milliseconds(2000)));
 }
@@ -409,9 +409,9 @@ TEST_F(ControlChannelTest, refusesRequestsItCannotServe)
             request.addstr(frame);
         EXPECT_EQ(channel->issue_request(requester, c.type, request), c.expected);
     }
-    EXPECT_TRUE(log.has_error("Unknown request type '2' sent to ControlChannel"));
-    EXPECT_TRUE(log.has_error("Cannot connect to not an address: "));
-    EXPECT_TRUE(log.has_error("Cannot disconnect from tcp://127.0.0.1:9: "));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, "Unknown request type '2' sent to ControlChannel"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, "Cannot connect to not an address: "));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, "Cannot disconnect from tcp://127.0.0.1:9: "));
     // A failed disconnect does not report the connection as lost.
     EXPECT_TRUE(recorder.connection().empty());
 }

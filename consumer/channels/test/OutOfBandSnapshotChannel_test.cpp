@@ -100,7 +100,7 @@ TEST_F(OutOfBandSnapshotChannelTest, countsImagesPerRequestAndHandsTheCountWithT
 {
     start_subscribed({a, b});
     EXPECT_EQ(channel->id_text().rfind("OutOfBandSnapshotChannel", 0), 0u);
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_INFO, "Out of band snapshot channel connected to " + server.address()));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_INFO, "Out of band snapshot channel connected to " + server.address()));
     for (int i = 1; i <= 5; ++i) {
         send_image(a, "123|EQ|US|IBM|", encoded(i));
         if (i % 2 == 0)
@@ -180,7 +180,7 @@ TEST_F(OutOfBandSnapshotChannelTest, imagesThatCannotBeDeliveredAreLoggedAndNotC
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(price_of(*records[0]), 9.0);
         if (!c.error.empty())
-            EXPECT_TRUE(log.has_error(c.error));
+            EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, c.error));
         else
             EXPECT_EQ(log.count(vorn::VORN_LOG_ERROR), 0u);
     }
@@ -237,7 +237,7 @@ TEST_F(OutOfBandSnapshotChannelTest, servesItsRequestsAndRefusesOthers)
             request.addstr(frame);
         EXPECT_EQ(channel->issue_request(requester, c.type, request), c.expected);
     }
-    EXPECT_TRUE(log.has_error("Unknown command '5' sent to OutOfBandSnapshotChannel"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, "Unknown command '5' sent to OutOfBandSnapshotChannel"));
     EXPECT_TRUE(engine.connection().empty());
 
     ASSERT_EQ(channel->connect(requester, server.address()), Error::NoError);

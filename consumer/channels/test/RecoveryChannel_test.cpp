@@ -82,7 +82,7 @@ TEST_F(RecoveryChannelTest, countsInterleavedRecoveriesApartAndHandsEachCountWit
 {
     start_subscribed({a, b});
     EXPECT_EQ(channel->id_text().rfind("RecoveryChannel", 0), 0u);
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_INFO, "Recovery channel connected to " + server.address()));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_INFO, "Recovery channel connected to " + server.address()));
     send_update(a, "1|EQ|US|IBM|", encoded(1));
     send_update(b, "1|EQ|US|MSFT|", encoded(2));
     send_update(a, "1|EQ|US|IBM|", encoded(3));
@@ -142,8 +142,9 @@ TEST_F(RecoveryChannelTest, aTopicFrameNeedsMoreThanTheOneTimeTopic)
     const auto complete = engine.wait_for_message<RecoveryComplete>(1);
     ASSERT_TRUE(complete);
     EXPECT_EQ(complete->get_actual_message_count(), 1u);
-    EXPECT_TRUE(log.has_error("Recovery message with topic " + a +
-                              " contained subscribed topic with too few characters: expected at least 36, actual: 36"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR,
+                             "Recovery message with topic " + a +
+                                 " contained subscribed topic with too few characters: expected at least 36, actual: 36"));
     const auto records = take_records(*channel, 1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]->topic, "");
@@ -161,7 +162,7 @@ TEST_F(RecoveryChannelTest, anUpdateThatDoesNotDecodeIsDroppedAndNotCounted)
     ASSERT_TRUE(complete);
     // The engine sees the loss as a short count.
     EXPECT_EQ(complete->get_actual_message_count(), 1u);
-    EXPECT_TRUE(log.has_error("Could not decode recovery update for topic 1|EQ|US|IBM|"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, "Could not decode recovery update for topic 1|EQ|US|IBM|"));
     // Only the decoded update reaches the queue: no callback gets a record without a message.
     const auto records = take_records(*channel, 1);
     ASSERT_EQ(records.size(), 1u);
@@ -191,7 +192,7 @@ TEST_F(RecoveryChannelTest, malformedAndForeignMessagesAreDroppedWithoutStopping
         send_update(a, "1|A|B|C|", encoded(9));
         ASSERT_EQ(take_records(*channel, 1).size(), 1u);
         if (c.error != nullptr)
-            EXPECT_TRUE(log.has_error(c.error));
+            EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, c.error));
         else
             EXPECT_EQ(log.count(vorn::VORN_LOG_ERROR), 0u);
     }
@@ -255,8 +256,8 @@ TEST_F(RecoveryChannelTest, servesItsRequestsAndRefusesOthers)
             request.addstr(frame);
         EXPECT_EQ(channel->issue_request(requester, c.type, request), c.expected);
     }
-    EXPECT_TRUE(log.has_error("Unknown command '5' sent to RecoveryChannel"));
-    EXPECT_TRUE(log.has_error("Can not disconnect from tcp://127.0.0.1:9: "));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, "Unknown command '5' sent to RecoveryChannel"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, "Can not disconnect from tcp://127.0.0.1:9: "));
     // A failed disconnect does not report the connection as lost; a good one does.
     EXPECT_TRUE(engine.connection().empty());
 

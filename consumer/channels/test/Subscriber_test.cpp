@@ -594,11 +594,6 @@ const std::string UNAWAITED = "99999999-2222-3333-4444-555555555555";
 // that a pending snapshot waits for still reaches every worker behind them.
 TEST_F(SubscriberTest, shouldBoundTheMarkersNoPendingSnapshotWaitsForAndRelayTheAwaitedOnesAll)
 {
-#if defined(__SANITIZE_THREAD__)
-    // libzmq is not instrumented: ThreadSanitizer does not see it hand a frame of more than 33
-    // bytes (the one-time topic's) from its I/O thread to the subscriber, and reports the read.
-    GTEST_SKIP() << "frames of one-time topics through libzmq under ThreadSanitizer";
-#endif
     constexpr size_t COUNT = 3 * Subscriber::MAX_UNAWAITED_MARKERS_RELAYED;
     auto awaited = std::make_shared<AwaitedMarkers>();
     awaited->add(AWAITED);
@@ -630,8 +625,10 @@ TEST_F(SubscriberTest, shouldBoundTheMarkersNoPendingSnapshotWaitsForAndRelayThe
             EXPECT_EQ(Subscriber::MAX_UNAWAITED_MARKERS_RELAYED, unawaited);
         }
     }
-    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, "dropped a snapshot marker for one time topic " + UNAWAITED +
-                                                     ", which no pending snapshot waits for"));
+    const std::string first_drop =
+        "dropped a snapshot marker for one time topic " + UNAWAITED + ", which no pending snapshot waits for";
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_WARN, first_drop));
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, first_drop));
 
     // Taken, they make room for more.
     publish(marker(UNAWAITED));
@@ -643,11 +640,6 @@ TEST_F(SubscriberTest, shouldBoundTheMarkersNoPendingSnapshotWaitsForAndRelayThe
 // the snapshot's time-out. Every other message is still delivered or counted as dropped.
 TEST_F(SubscriberTest, shouldRelayAMarkerAPendingSnapshotWaitsForPastTheMark)
 {
-#if defined(__SANITIZE_THREAD__)
-    // libzmq is not instrumented: ThreadSanitizer does not see it hand a frame of more than 33
-    // bytes (the one-time topic's) from its I/O thread to the subscriber, and reports the read.
-    GTEST_SKIP() << "frames of one-time topics through libzmq under ThreadSanitizer";
-#endif
     constexpr int MARK = 10;
     constexpr size_t COUNT = 300;
     ZmqOptions options;
@@ -741,11 +733,6 @@ TEST_F(SubscriberTest, shouldRelayTheEndOfAPendingSnapshotToEveryWorkerBehindWha
 // image too short to name a one-time topic goes on for the worker to report.
 TEST_F(SubscriberTest, shouldTakeOnlyTheUpdatesAndImagesOfWhatItsGrantsHold)
 {
-#if defined(__SANITIZE_THREAD__)
-    // libzmq is not instrumented: ThreadSanitizer does not see it hand a frame of more than 33
-    // bytes (an image's topic frame) from its I/O thread to the subscriber, and reports the read.
-    GTEST_SKIP() << "frames of one-time topics through libzmq under ThreadSanitizer";
-#endif
     const std::string held = "11111111-2222-3333-4444-555555555555";
     const std::string other = "99999999-2222-3333-4444-555555555555";
     start(1, false, {}, nullptr, nullptr, true);
@@ -768,7 +755,7 @@ TEST_F(SubscriberTest, shouldTakeOnlyTheUpdatesAndImagesOfWhatItsGrantsHold)
     ASSERT_EQ(subscriber->unsubscribe(requester, held, -1), Error::NoError);
     send_all();
     EXPECT_EQ((std::vector<std::string>{"short image"}), payloads(collect().at(0)));
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_INFO, "updates of topics that no subscription holds"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_INFO, "updates of topics that no subscription holds"));
 }
 
 namespace {
@@ -916,18 +903,13 @@ TEST_F(SubscriberTest, shouldDropExactlyWhatNoGrantHoldsAsThousandsOfGrantsComeA
     check("every grant released");
     EXPECT_TRUE(model.grants.empty());
     EXPECT_EQ(0u, drops->total());
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_INFO, "updates of topics that no subscription holds"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_INFO, "updates of topics that no subscription holds"));
 }
 
 // The images of a one-time topic are taken while it is held, whatever else grants its topic: of
 // two grants of one topic, the released one's images are dropped and the other's kept.
 TEST_F(SubscriberTest, shouldTakeTheImagesOfAOneTimeTopicOnlyWhileItIsHeldWhateverElseGrantsItsTopic)
 {
-#if defined(__SANITIZE_THREAD__)
-    // libzmq is not instrumented: ThreadSanitizer does not see it hand a frame of more than 33
-    // bytes (an image's topic frame) from its I/O thread to the subscriber, and reports the read.
-    GTEST_SKIP() << "frames of one-time topics through libzmq under ThreadSanitizer";
-#endif
     const std::string one = "11111111-2222-3333-4444-555555555555";
     const std::string two = "22222222-2222-3333-4444-555555555555";
     start(1, false, {}, nullptr, nullptr, true);

@@ -350,8 +350,8 @@ TEST_F(WorkerTest, shouldDropUndecodableAndMalformedMessagesAndKeepRunning)
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(2.0, got[0].price);
     EXPECT_EQ(0, got[0].server_time);
-    EXPECT_TRUE(log.has_error("Failed to parse data as MD_Message"));
-    EXPECT_TRUE(log.has_error("Cannot parse message topic: 1|EQ|US|ABC|"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, "Failed to parse data as MD_Message"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, "Cannot parse message topic: 1|EQ|US|ABC|"));
 }
 
 TEST_F(WorkerTest, shouldHoldUpdatesCoveredByAPendingSnapshotOnly)
@@ -392,7 +392,7 @@ TEST_F(WorkerTest, shouldReleaseOnlyHeldUpdatesNewerThanTheImageByTheServersGene
     EXPECT_EQ((std::vector<double>{101.0, 7.0}), prices(released));
     for (const auto& d : released)
         EXPECT_EQ(std::optional<int64_t>(1000), d.genesis);
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "Queued message for 1|EQ| missing MSG_GENESIS"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_WARN, "Queued message for 1|EQ| missing MSG_GENESIS"));
 }
 
 TEST_F(WorkerTest, shouldCountButDropImagesMissingAField)
@@ -407,8 +407,9 @@ TEST_F(WorkerTest, shouldCountButDropImagesMissingAField)
     send({OTT, header(0x11, 7), std::string(16, 'r'), "too short", image(4.0, 1, "A", "B")});
     EXPECT_EQ((std::vector<double>{2.0}), prices(flush()));
     EXPECT_EQ(2u, complete().count);
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "Snapshot message for 1|EQ| missing MSG_GENESIS"));
-    EXPECT_TRUE(log.has_error("contained subscribed topic with too few characters: expected at least 36, actual: 9"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_WARN, "Snapshot message for 1|EQ| missing MSG_GENESIS"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR,
+                             "contained subscribed topic with too few characters: expected at least 36, actual: 9"));
 }
 
 TEST_F(WorkerTest, shouldWarnOnceWithTheNumberOfHeldUpdatesAFullQueueDropped)
@@ -419,7 +420,10 @@ TEST_F(WorkerTest, shouldWarnOnceWithTheNumberOfHeldUpdatesAFullQueueDropped)
     EXPECT_TRUE(flush().empty());
     complete();
     EXPECT_EQ((std::vector<double>{4.0, 5.0}), prices(flush()));
-    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, "Snapshot queue for 1|EQ| was full: 3 held updates were dropped"));
+    // Logged on the worker's thread, which may hand it over after the records have come.
+    const std::string dropped = "Snapshot queue for 1|EQ| was full: 3 held updates were dropped";
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_WARN, dropped));
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, dropped));
 }
 
 TEST_F(WorkerTest, shouldPassSnapshotMarkersToTheEngineAndReleaseHeldUpdatesAfterAnError)
@@ -515,9 +519,11 @@ TEST_F(WorkerTest, shouldPassMarkersNoPendingSnapshotWaitsForWhileFewWaitForTheE
         ASSERT_EQ(1u, passed.size());
         EXPECT_EQ(OTT, dynamic_cast<const FinalSnapshotMessage&>(*passed[0]).get_one_time_topic());
     }
-    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, "dropped a snapshot marker for one time topic " + unknown +
-                                                     ", which no pending snapshot waits for: 1024 such markers are "
-                                                     "already waiting for the engine"));
+    const std::string first_drop = "dropped a snapshot marker for one time topic " + unknown +
+                                   ", which no pending snapshot waits for: 1024 such markers are "
+                                   "already waiting for the engine";
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_WARN, first_drop));
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, first_drop));
     EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, "snapshot marker"));
 
     // Once the engine lets them go, markers pass again; the burst's count comes with the first
@@ -532,7 +538,10 @@ TEST_F(WorkerTest, shouldPassMarkersNoPendingSnapshotWaitsForWhileFewWaitForTheE
     send(marker(unknown, 0x12));
     EXPECT_TRUE(flush().empty());
     EXPECT_TRUE(taken().empty());
-    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, "dropped 1 more snapshot markers that no pending snapshot waits for"));
+    const std::string burst = "dropped 1 more snapshot markers that no pending snapshot waits for";
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_WARN, burst));
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_WARN, burst));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_WARN, "dropped a snapshot marker for one time topic ", 2));
     EXPECT_EQ(2u, log.count(vorn::VORN_LOG_WARN, "dropped a snapshot marker for one time topic "));
 }
 
@@ -609,10 +618,11 @@ TEST_F(WorkerTest, shouldReplacePendingSnapshotsAndAliasesWithAWarning)
     // Data and requests come on different sockets: let the update be held before going on.
     EXPECT_TRUE(flush().empty());
     ASSERT_EQ(worker->set_pending_snap(requester, "second", "1|EQ|", 100), Error::NoError);
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "Worker was already pending snapshots for topic 1|EQ|"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_WARN, "Worker was already pending snapshots for topic 1|EQ|"));
     ASSERT_EQ(worker->set_pending_snap(requester, OTT, "1|FX|", 100), Error::NoError);
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN,
-                        "One time topic " + OTT + " already existed as an alias for 1|EQ|, but will be updated to 1|FX|"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_WARN,
+                             "One time topic " + OTT +
+                                 " already existed as an alias for 1|EQ|, but will be updated to 1|FX|"));
     EXPECT_EQ(Error::NoError, complete("second").error);
     EXPECT_TRUE(flush().empty()); // the update held under the replaced snapshot is gone
     ASSERT_EQ(worker->unset_pending_snap(requester, OTT), Error::NoError);
@@ -669,7 +679,9 @@ TEST_F(WorkerTest, shouldReportOnceWhenTheFieldMapCannotHoldMsgGenesis)
     const auto got = flush();
     load_field_map(true);
     EXPECT_EQ((std::vector<double>{1.0, 2.0}), prices(got));
-    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_ERROR, "The field map defines no field 1409 of those the consumer writes"));
+    const std::string no_field = "The field map defines no field 1409 of those the consumer writes";
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, no_field));
+    EXPECT_EQ(1u, log.count(vorn::VORN_LOG_ERROR, no_field));
 }
 
 TEST_F(WorkerTest, shouldHoldAtMostItsHighWaterMarkOfRecordsForTheCollectorAndCountTheRest)
@@ -695,8 +707,8 @@ TEST_F(WorkerTest, shouldHoldAtMostItsHighWaterMarkOfRecordsForTheCollectorAndCo
     RecordBatch records;
     worker->swap(records);
     EXPECT_EQ(static_cast<size_t>(HWM), records.size());
-    EXPECT_TRUE(log.has(vorn::VORN_LOG_WARN, "records for Worker" + boost::uuids::to_string(id) +
-                                                 " at its queue's bound of " + std::to_string(HWM)));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_WARN, "records for Worker" + boost::uuids::to_string(id) +
+                                                      " at its queue's bound of " + std::to_string(HWM)));
 }
 
 TEST(BundledFieldMaps, shouldDefineMsgGenesisAsInt64)

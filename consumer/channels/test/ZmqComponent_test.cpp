@@ -296,7 +296,7 @@ TEST_F(ZmqComponentTest, aHandlerThatThrowsIsAnsweredWithAnErrorAndTheThreadGoes
     });
     EXPECT_EQ(component->disconnect(requester, "throw"),
               Error(Error::PROTOCOL_ERROR, "Exception handling control message: boom"));
-    EXPECT_TRUE(log.has_error("Exception handling control message: boom, request contents:"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, "Exception handling control message: boom, request contents:"));
     EXPECT_EQ(component->disconnect(requester, "fine"), Error::NoError);
 }
 
@@ -328,7 +328,7 @@ TEST_F(ZmqComponentTest, aSocketHandlerThatThrowsLosesOnlyThatMessage)
         return !handled.empty();
     }));
     EXPECT_EQ(handled, std::vector<std::string>{"good"});
-    EXPECT_TRUE(log.has_error("message dropped: bad input"));
+    EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_ERROR, "message dropped: bad input"));
     EXPECT_EQ(component->disconnect(requester, "tcp://a:1"), Error::NoError);
 }
 

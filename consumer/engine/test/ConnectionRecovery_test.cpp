@@ -186,7 +186,7 @@ TEST_F(ConnectionRecoveryTest, everyKindOfLostSessionIsRestoredAndItsDataFlowsAg
         const Event recovered = m_events.of_type(Event::CONNECTION_RECOVERY).back();
         EXPECT_EQ(Error::NoError, recovered.error());
         EXPECT_TRUE(recovered.has_value("LastHeartbeat"));
-        EXPECT_EQ(1u, LogLines::count("Connection recovered successfully"));
+        EXPECT_EQ(1u, LogLines::count_awaited(1, "Connection recovered successfully"));
         EXPECT_TRUE(m_consumer->logged_in());
         EXPECT_TRUE(m_consumer->is_subscribed("7|EQ|"));
         EXPECT_TRUE(delivered("7|EQ|AAA|X|", ++last));
@@ -265,7 +265,7 @@ TEST_F(ConnectionRecoveryTest, recoveryResubscribesTheRememberedTopicsWithAFresh
     m_server->command("force-disconnect maintenance");
     ASSERT_TRUE(wait_for_recoveries(1)) << server_log();
     EXPECT_EQ(Error::NoError, m_events.of_type(Event::CONNECTION_RECOVERY)[0].error());
-    EXPECT_EQ(1u, LogLines::count("Attempting to recover 2 subscription(s)"));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Attempting to recover 2 subscription(s)"));
     EXPECT_TRUE(m_consumer->is_subscribed("7|EQ|AAA|"));
     EXPECT_TRUE(m_consumer->is_subscribed("7|EQ|BBB|"));
     EXPECT_FALSE(m_consumer->is_subscribed("7|EQ|CCC|"));
@@ -328,7 +328,7 @@ TEST_F(ConnectionRecoveryTest, recoveryRetriesWithGrowingPausesUntilTheServiceIs
     const std::vector<int> intervals = retry_intervals();
     ASSERT_LE(3u, intervals.size());
     EXPECT_EQ((std::vector<int>{1, 2, 4}), std::vector<int>(intervals.begin(), intervals.begin() + 3));
-    EXPECT_LE(1u, LogLines::count("Connection recovery failed at AUTHENTICATE with error "));
+    EXPECT_TRUE(LogLines::wait_for("Connection recovery failed at AUTHENTICATE with error "));
     EXPECT_EQ(Error::NoError, m_events.of_type(Event::CONNECTION_RECOVERY)[0].error());
     EXPECT_TRUE(delivered("7|EQ|AAA|X|", 1));
 }

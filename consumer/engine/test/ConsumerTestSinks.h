@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -119,4 +120,28 @@ struct LogLines {
     }
 
     static bool any_contains(const std::string& text) { return count(text) > 0; }
+
+    // Waits until at least n lines contain text, or the limit passes; whether they came. The
+    // consumer logs on threads of its own and the logger may hand a line over after the call
+    // that caused it has returned, so a test that expects a line waits for it as for data.
+    static bool wait_for(const std::string& text, size_t n = 1,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (count(text) < n) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    // How many lines contain text once at least n do (or the limit has passed): for a check
+    // of an exact count of lines that come from another thread.
+    static size_t count_awaited(size_t n, const std::string& text,
+                                std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        wait_for(text, n, limit);
+        return count(text);
+    }
 };

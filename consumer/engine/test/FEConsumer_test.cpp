@@ -659,9 +659,9 @@ TEST_F(ConsumerTest, replayModeAnswersWhatAReplayServerDoesNotServe)
     consumer.heartbeat_timeout_sec(9);
     EXPECT_EQ(0u, consumer.heartbeat_interval_sec());
     EXPECT_EQ(0u, consumer.heartbeat_timeout_sec());
-    EXPECT_TRUE(LogLines::any_contains("Can't set heartbeat interval. Replay Mode does not support heartbeats"));
-    EXPECT_TRUE(LogLines::any_contains("Can't set heartbeat timeout. Replay Mode does not support heartbeats"));
-    EXPECT_TRUE(LogLines::any_contains("Replay Mode does not support stop, returning default value of 0"));
+    EXPECT_TRUE(LogLines::wait_for("Can't set heartbeat interval. Replay Mode does not support heartbeats"));
+    EXPECT_TRUE(LogLines::wait_for("Can't set heartbeat timeout. Replay Mode does not support heartbeats"));
+    EXPECT_TRUE(LogLines::wait_for("Replay Mode does not support stop, returning default value of 0"));
 
     consumer.authenticate_async("h", "u", "s", "k", "key", "1", "p", false);
     consumer.log_in_async(true);
@@ -677,7 +677,7 @@ TEST_F(ConsumerTest, replayModeAnswersWhatAReplayServerDoesNotServe)
     consumer.subscribe_async("a|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
     ASSERT_TRUE(sink.wait_for_count(2));
     EXPECT_EQ(Event::SUBSCRIBE, sink.at(1).type());
-    EXPECT_TRUE(LogLines::any_contains("Replay Mode does not support stop_async"));
+    EXPECT_TRUE(LogLines::wait_for("Replay Mode does not support stop_async"));
 }
 
 // ---- heartbeat settings ----
@@ -757,12 +757,12 @@ TEST_F(ConsumerTest, configurationFileSetsTheInhouseFlag)
         GatedEngine engine;
         EXPECT_EQ(c.inhouse, engine.inhouse());
         if (c.logged) {
-            EXPECT_TRUE(LogLines::any_contains(c.logged));
+            EXPECT_TRUE(LogLines::wait_for(c.logged));
         } else {
             EXPECT_FALSE(LogLines::any_contains("Inhouse flag"));
         }
         if (std::string(c.name) == "not a bool") {
-            EXPECT_TRUE(LogLines::any_contains("Inhouse flag is set to : false"));
+            EXPECT_TRUE(LogLines::wait_for("Inhouse flag is set to : false"));
         }
     }
 }
@@ -786,7 +786,7 @@ TEST_F(ConsumerTest, aConfigurationFileThatIsNotASmallRegularFileIsRefusedWithou
             release_fifo_reader(path);
         EXPECT_TRUE(built_in_time);
         std::unique_ptr<FEConsumer> consumer = building.get();
-        EXPECT_EQ(1u, LogLines::count(std::string("Ignoring ./etc/tickwire.cfg: ") + file.why));
+        EXPECT_EQ(1u, LogLines::count_awaited(1, std::string("Ignoring ./etc/tickwire.cfg: ") + file.why));
         EXPECT_FALSE(LogLines::any_contains("Inhouse flag"));
     }
 }
@@ -844,9 +844,9 @@ TEST_F(ConsumerTest, verboseLoggingSwitchesTraceLinesOnAndOff)
     vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
     FEConsumer consumer(0, 1);
     FEConsumer::enable_verbose_logging();
-    EXPECT_TRUE(LogLines::any_contains("Debug set for category: "));
+    EXPECT_TRUE(LogLines::wait_for("Debug set for category: "));
     consumer.timeout_sec(7);
-    EXPECT_TRUE(LogLines::any_contains("cat:TRACE timeout_sec(7)"));
+    EXPECT_TRUE(LogLines::wait_for("cat:TRACE timeout_sec(7)"));
     FEConsumer::disable_verbose_logging();
     EXPECT_EQ(0u, vorn::g_logDebugFlags.load());
     consumer.timeout_sec(8);
@@ -972,7 +972,7 @@ TEST_F(ConsumerTest, topicsAreWrittenEscapedIntoTheirTraceLines)
         ASSERT_TRUE(wait_until([&] { return LogLines::any_contains(std::string("case done: ") + c.name); }));
         for (const std::string call : {"subscribe", "unsubscribe", "recover", "request_snapshot", "register_callback",
                                        "unregister_callback"})
-            EXPECT_EQ(1u, LogLines::count("cat:TRACE " + call + "(\"" + c.shown + "\", ")) << call;
+            EXPECT_EQ(1u, LogLines::count_awaited(1, "cat:TRACE " + call + "(\"" + c.shown + "\", ")) << call;
         if (!c.unsafe)
             continue;
         std::lock_guard<std::mutex> lock(LogLines::mutex);
@@ -1128,8 +1128,8 @@ TEST_F(ConsumerTest, oneTimePasswordKeyNeverReachesATraceLineInClear)
     FEConsumer consumer(0, 1);
     const std::string key = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
     EXPECT_EQ(Error::INVALID_ARGUMENT, consumer.authenticate("host", "user", "serial", "keyid", key, "17", "path", false).code());
-    EXPECT_TRUE(LogLines::any_contains("authenticate(\"host\", \"user\", \"serial\", \"keyid\", \"" +
-                                       vorn::mask_secret(key) + "\", \"17\", \"path\", 0, 0, "));
+    EXPECT_TRUE(LogLines::wait_for("authenticate(\"host\", \"user\", \"serial\", \"keyid\", \"" +
+                                   vorn::mask_secret(key) + "\", \"17\", \"path\", 0, 0, "));
     EXPECT_FALSE(LogLines::any_contains(key));
     EXPECT_FALSE(LogLines::any_contains(key.substr(8, 24)));
 }
@@ -1279,7 +1279,7 @@ TEST_F(ConsumerTest, optionsOutOfRangeAreCorrectedWithAWarningAndTheConsumerIsBu
             EXPECT_TRUE(wait_until([&] { return LogLines::count(shown) == 1; })) << shown;
         EXPECT_EQ(c.warnings.size(), LogLines::count("out of range"));
         for (const std::string& warning : c.warnings)
-            EXPECT_EQ(1u, LogLines::count(warning)) << warning;
+            EXPECT_EQ(1u, LogLines::count_awaited(1, warning)) << warning;
         // The application's record keeps what it set.
         std::ostringstream after;
         after << options;

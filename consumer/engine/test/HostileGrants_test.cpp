@@ -372,7 +372,7 @@ TEST_F(HostileGrantTest, lateAnswersToWithdrawnSubscribesRaiseNoEvent)
     ASSERT_TRUE(wait_until([&] { return answered("9|").has_value(); }, 10s));
     EXPECT_EQ(0u, m_events.unsolicited().size());
     EXPECT_EQ(0u, LogLines::count("15 handling SERVER_MESSAGE"));
-    EXPECT_EQ(1u, LogLines::count(", but no request with that id exists"));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, ", but no request with that id exists"));
     expect_delivered("4|EQ|US|D1|", 1);
 }
 
@@ -393,7 +393,7 @@ TEST_F(HostileGrantTest, grantsOfManyPublisherPortsAreBoundedAndTheirSubscribers
     EXPECT_EQ(Error::PROTOCOL_ERROR, error.code()) << error.description();
     EXPECT_NE(std::string::npos, error.description().find("beyond the limit of 16 ports")) << error.description();
     const size_t threads_subscribed = thread_count();
-    EXPECT_EQ(16u, LogLines::count("Created new subscriber on port "));
+    EXPECT_EQ(16u, LogLines::count_awaited(16, "Created new subscriber on port "));
     // The threads of 16 subscriber channels (three each), not of one per granted port.
     EXPECT_LE(threads_subscribed - threads_connected, 16u * 3);
 
@@ -417,9 +417,11 @@ TEST_F(HostileGrantTest, grantsOfManyPublisherPortsAreBoundedAndTheirSubscribers
 TEST_F(HostileGrantTest, aFloodOfSnapshotMarkersNoSnapshotWaitsForCostsMemoryThatLevelsOff)
 {
 #if defined(__SANITIZE_THREAD__)
-    // libzmq is not instrumented: ThreadSanitizer does not see it hand the buffers it received
-    // from its I/O thread to the channel threads, and under a flood of messages it reports that
-    // hand-over. What this test measures is volume, not the order of threads.
+    // libzmq is not instrumented: its I/O thread writes the flood's buffers where ThreadSanitizer
+    // sees only the write, not the hand-over. The suppression of libzmq needs the stack of that
+    // write, which a flood overwrites even in the longest history ThreadSanitizer keeps, so the
+    // hand-over is reported as a race; and a flood runs too slowly there for the test's deadlines.
+    // What this test measures is volume, not the order of threads.
     GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
 #endif
     constexpr int MARKERS = 1000000;
@@ -542,7 +544,7 @@ size_t log_line_count()
 TEST_F(HostileGrantTest, aFloodOfAnswersNoRequestWaitsForCostsMemoryAndLogThatLevelOff)
 {
 #if defined(__SANITIZE_THREAD__)
-    // As for the flood of snapshot markers: libzmq's hand-over of the flood's buffers is not seen.
+    // As for the flood of snapshot markers: libzmq's hand-over of a flood's buffers is not seen.
     GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
 #endif
     constexpr int ANSWERS = 600000;
@@ -607,7 +609,7 @@ TEST_F(HostileGrantTest, aFloodOfAnswersNoRequestWaitsForCostsMemoryAndLogThatLe
     EXPECT_LT(peak_kb.load() - before, MAX_GROWTH_KB);
     EXPECT_LT(log_bytes_from(log_from), MAX_LOG_BYTES);
     // The line of an answer no request waits for is still written, for the first of them.
-    EXPECT_LE(1u, LogLines::count("15 handling SERVER_MESSAGE: Received subscribe_response for UNSOLICITED|"));
+    EXPECT_TRUE(LogLines::wait_for("15 handling SERVER_MESSAGE: Received subscribe_response for UNSOLICITED|"));
     std::cout << "flood: " << events.unsolicited.load() << " answers reached the application, " << dropped_in_log()
               << " dropped; " << (peak_kb.load() - before) / 1024 << " MB more at the peak of the second flood; "
               << log_bytes_from(log_from) << " bytes of log" << std::endl;
@@ -620,6 +622,7 @@ TEST_F(HostileGrantTest, aFloodOfAnswersNoRequestWaitsForCostsMemoryAndLogThatLe
 TEST_F(HostileGrantTest, aFloodOfAnswersThatAreOnlyLoggedWritesTheirCountNotALineEach)
 {
 #if defined(__SANITIZE_THREAD__)
+    // As for the flood of snapshot markers: libzmq's hand-over of a flood's buffers is not seen.
     GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
 #endif
     constexpr int ANSWERS = 30000;

@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <locale>
 #include <map>
@@ -108,7 +109,10 @@ std::string recorded_lines(const std::string& topic, int count)
 }
 
 // The replay program in the test's directory, its output in "server.log". extra_lines are
-// recorded after the lines of RECORDING; each topic is played `replays` times over.
+// recorded after the lines of RECORDING; each topic is played `replays` times over. A server
+// that came up and is found ended when it is stopped (the test's end, or a restart) fails the
+// test with how it ended and its log: a consumer whose server died sees every connection close,
+// which would otherwise read as the consumer's fault.
 class ReplayServer {
 public:
     explicit ReplayServer(const TempDir& dir, const std::string& extra_lines = "", unsigned replays = 1)
@@ -155,10 +159,39 @@ public:
     // connections stay open.
     void pause(bool paused) const
     {
-        if (m_pid > 0)
+        if (m_pid > 0 && !m_ended)
             kill(m_pid, paused ? SIGSTOP : SIGCONT);
     }
     std::string log() const { return tickwire_test::read_file(m_dir.file("server.log")); }
+
+    // Whether the server runs still (a stopped one does); once it has ended, how it ended is kept.
+    bool alive()
+    {
+        if (m_pid <= 0)
+            return false;
+        if (!m_ended && waitpid(m_pid, &m_status, WNOHANG) == m_pid)
+            m_ended = true;
+        return !m_ended;
+    }
+
+    // How the server stands, then its log: for the message of a failed check.
+    std::string report()
+    {
+        std::ostringstream out;
+        out << "replay server";
+        if (alive())
+            out << " running";
+        else if (!m_ended)
+            out << " not running (stopped by the test)";
+        else if (WIFEXITED(m_status))
+            out << " exited with status " << WEXITSTATUS(m_status);
+        else if (WIFSIGNALED(m_status))
+            out << " killed by signal " << WTERMSIG(m_status) << " (" << strsignal(WTERMSIG(m_status)) << ")";
+        else
+            out << " ended with wait status " << m_status;
+        out << "; its log:\n" << log();
+        return out.str();
+    }
 
 private:
     void launch()
@@ -174,6 +207,8 @@ private:
         argv.push_back(nullptr);
         const std::string dir = m_dir.path().string();
         const std::string log_path = m_dir.file("server.log");
+        m_ended = false;
+        m_status = 0;
         m_pid = fork();
         if (m_pid == 0) {
             // Only calls that are safe between fork and exec.
@@ -187,9 +222,7 @@ private:
         }
     }
 
-    bool alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
-
-    bool wait_ready() const
+    bool wait_ready()
     {
         return wait_until([&] { return log().find("Starting Phase 2: streaming") != std::string::npos || !alive(); },
                           30s) &&
@@ -201,14 +234,21 @@ private:
     {
         if (m_pid <= 0)
             return;
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+        if (m_ready && !alive())
+            ADD_FAILURE() << "the replay server ended while the test ran: " << report();
+        if (!m_ended) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
         m_pid = -1;
+        m_ready = false;
     }
 
     const TempDir& m_dir;
     const unsigned m_replays;
     pid_t m_pid = -1;
+    bool m_ended = false; // reaped: m_status says how it ended
+    int m_status = 0;
     uint16_t m_control = 0;
     std::vector<uint16_t> m_publishers;
     bool m_ready = false;
@@ -473,11 +513,11 @@ protected:
     {
         int fd = -1;
         ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &Received::on_data, &m_received, fd));
-        ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+        ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->report();
         for (const std::string& topic : topics)
             ASSERT_EQ(Error::NoError, m_consumer->subscribe(topic, mode, FEConsumer::REAL_TIME))
                 << topic << "\n"
-                << m_server->log();
+                << m_server->report();
     }
 
     // Dispatches until `count` messages came; a short last dispatch shows that no more follow.
@@ -486,11 +526,13 @@ protected:
         size_t count = 0;
         for (const std::string& topic : topics)
             count += RECORDING.at(topic);
+        // A server that died sends nothing more: the wait ends, and the report says how it ended.
         EXPECT_TRUE(wait_until([&] {
             m_consumer->dispatch(10);
-            return m_received.total() >= count;
-        })) << "only " << m_received.total() << " of " << count << "\n"
-            << m_server->log();
+            return m_received.total() >= count || !m_server->alive();
+        }) && m_received.total() >= count)
+            << "only " << m_received.total() << " of " << count << "\n"
+            << m_server->report();
         m_consumer->dispatch(200);
         const auto got = m_received.all();
         EXPECT_EQ(topics.size(), got.size());
@@ -518,20 +560,20 @@ protected:
 
 TEST_F(ReplayModeTest, everyRecordedMessageOfATopicAndOfAPrefixArrivesOnceInOrderAcrossTwoPublisherPorts)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     make_consumer(m_server->host());
     // The prefix covers two topics, which the server spreads over its two publisher ports.
     connect_and_subscribe({"2|EQ|GB|CCC|", "1|eq|us"});
     EXPECT_TRUE(m_consumer->connected());
     EXPECT_TRUE(m_consumer->logged_in());
     expect_recording_of({"1|EQ|US|AAA|", "1|EQ|US|BBB|", "2|EQ|GB|CCC|"});
-    EXPECT_EQ(1u, LogLines::count("Subscribed to '1|EQ|US|'"));
-    EXPECT_EQ(2u, LogLines::count("Created new subscriber on port "));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Subscribed to '1|EQ|US|'"));
+    EXPECT_EQ(2u, LogLines::count_awaited(2, "Created new subscriber on port "));
 }
 
 TEST_F(ReplayModeTest, compressionAskedForInTheOptionsIsNotAppliedToTheUncompressedReplayData)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     make_consumer(m_server->host(), true);
     connect_and_subscribe({"1|EQ|US|AAA|"});
     expect_recording_of({"1|EQ|US|AAA|"});
@@ -539,7 +581,7 @@ TEST_F(ReplayModeTest, compressionAskedForInTheOptionsIsNotAppliedToTheUncompres
 
 TEST_F(ReplayModeTest, snapshotModeOneIsWarnedAboutAndTheUpdatesFlowWithoutOne)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     make_consumer(m_server->host());
     connect_and_subscribe({});
     m_consumer->subscribe_async("3|fx|gb|ddd", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME);
@@ -549,12 +591,12 @@ TEST_F(ReplayModeTest, snapshotModeOneIsWarnedAboutAndTheUpdatesFlowWithoutOne)
         if (!subscribes.empty())
             subscribed = subscribes.front();
         return subscribed.has_value();
-    })) << m_server->log();
+    })) << m_server->report();
     ASSERT_TRUE(subscribed);
     EXPECT_EQ(Error::NoError, subscribed->error());
     EXPECT_EQ("3|FX|GB|DDD|", subscribed->get_value("Topic"));
     EXPECT_EQ("0", subscribed->get_value("SnapshotMode"));
-    EXPECT_TRUE(LogLines::any_contains("Snapshot not implemented for Replay. Setting snapshot mode to NO_SNAPSHOT"));
+    EXPECT_TRUE(LogLines::wait_for("Snapshot not implemented for Replay. Setting snapshot mode to NO_SNAPSHOT"));
     expect_recording_of({"3|FX|GB|DDD|"});
 }
 
@@ -581,7 +623,7 @@ TEST_F(ReplayModeTest, connectWithoutAReplayHostFailsAtOnceAndABadHostFailsTheCo
 
 TEST_F(ReplayModeTest, aSecondConnectIsRefusedWhileConnected)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     make_consumer(m_server->host());
     ASSERT_EQ(Error::NoError, m_consumer->connect());
     EXPECT_TRUE(m_consumer->authenticated());
@@ -635,7 +677,7 @@ TEST_F(ReplayModeTest, anAsynchronousConnectReportsWhatTheBlockingOneReturnsAndT
     }
     {
         SCOPED_TRACE("the server listens");
-        ASSERT_TRUE(start_server()) << m_server->log();
+        ASSERT_TRUE(start_server()) << m_server->report();
         make_consumer(m_server->host());
         ConnectOutcome outcome(m_consumer.get());
         const ConsumerReset reset{m_consumer};
@@ -692,18 +734,18 @@ TEST_F(ReplayModeTest, whileAnAsynchronousConnectWaitsForAServerThatIsNotThereTh
 // back (CONNECTION_CHANGED "1") the same topic can be subscribed again and its data flows.
 TEST_F(ReplayModeTest, aServerRestartedOnItsPortsCanBeSubscribedAgainOnceItIsBack)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     make_consumer(m_server->host());
     connect_and_subscribe({"1|EQ|US|AAA|"});
     expect_recording_of({"1|EQ|US|AAA|"});
 
-    ASSERT_TRUE(m_server->restart()) << m_server->log();
+    ASSERT_TRUE(m_server->restart()) << m_server->report();
     // Lost, then back.
     ASSERT_TRUE(wait_until([&] {
         const std::vector<std::string> changes = m_events.connection_changes();
         const auto lost = std::find(changes.begin(), changes.end(), "0");
         return lost != changes.end() && changes.back() == "1";
-    })) << m_server->log();
+    })) << m_server->report();
     EXPECT_TRUE(m_consumer->connected());
     const auto warned = [] {
         std::lock_guard<std::mutex> lock(LogLines::mutex);
@@ -717,7 +759,7 @@ TEST_F(ReplayModeTest, aServerRestartedOnItsPortsCanBeSubscribedAgainOnceItIsBac
 
     m_received.clear();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("1|EQ|US|AAA|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
-        << m_server->log();
+        << m_server->report();
     expect_recording_of({"1|EQ|US|AAA|"});
     EXPECT_EQ(1, warned());
 }
@@ -731,7 +773,7 @@ TEST_F(ReplayModeTest, aControlConnectionLostWhileTheServerStaysUpLeavesItsSubsc
     // Long enough a stream that most of it is still to come when the control connection drops.
     constexpr unsigned REPLAYS = 2500;
     m_server = std::make_unique<ReplayServer>(m_dir, "", REPLAYS);
-    ASSERT_TRUE(m_server->ready()) << m_server->log();
+    ASSERT_TRUE(m_server->ready()) << m_server->report();
     TcpRelay relay(m_server->control_port());
     make_consumer(relay.host());
     connect_and_subscribe({"1|EQ|US|AAA|"});
@@ -744,7 +786,7 @@ TEST_F(ReplayModeTest, aControlConnectionLostWhileTheServerStaysUpLeavesItsSubsc
     ASSERT_TRUE(relay.cut());
     ASSERT_TRUE(wait_until([&] { return m_events.last_connection_lost(); }));
     m_server->pause(false);
-    ASSERT_TRUE(wait_until([&] { return m_events.connection_changes().back() == "1"; })) << m_server->log();
+    ASSERT_TRUE(wait_until([&] { return m_events.connection_changes().back() == "1"; })) << m_server->report();
     // The consumer's connection counts once the relay has taken it, which may follow the event.
     EXPECT_TRUE(wait_until([&] { return relay.accepted() >= 2; }));
 
@@ -766,7 +808,7 @@ TEST_F(ReplayModeTest, aControlConnectionLostWhileTheServerStaysUpLeavesItsSubsc
 
     // The control connection that came back carries a new subscribe.
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("3|FX|GB|DDD|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
-        << m_server->log();
+        << m_server->report();
     EXPECT_TRUE(wait_until([&] {
         m_consumer->dispatch(10);
         return m_received.count("3|FX|GB|DDD|") >= static_cast<size_t>(RECORDING.at("3|FX|GB|DDD|")) * REPLAYS;
@@ -777,7 +819,7 @@ TEST_F(ReplayModeTest, aControlConnectionLostWhileTheServerStaysUpLeavesItsSubsc
 // the state queries say the same from then on.
 TEST_F(ReplayModeTest, aServerThatGoesAwayLeavesTheQueriesReportingDisconnected)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     make_consumer(m_server->host());
     ASSERT_EQ(Error::NoError, m_consumer->connect());
     ASSERT_TRUE(m_consumer->connected());
@@ -791,7 +833,7 @@ TEST_F(ReplayModeTest, aServerThatGoesAwayLeavesTheQueriesReportingDisconnected)
 // ends the dispatch loop, and it prints its summary and exits 0.
 TEST_F(ReplayModeTest, theDemoConsumerInterruptedBySigintPrintsItsSummaryAndExitsZero)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     const std::vector<std::string> args = {REPLAY_CONSUMER_BINARY, "--field-map", m_dir.file("etc/fields.txt"),
                                            m_server->host(), "1|EQ|US|AAA|"};
     std::vector<char*> argv;
@@ -838,7 +880,7 @@ TEST_F(ReplayModeTest, theDemoConsumerInterruptedBySigintPrintsItsSummaryAndExit
 
 TEST_F(ReplayModeTest, overlappingSubscriptionsAreRefused)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     make_consumer(m_server->host());
     connect_and_subscribe({"1|EQ|"});
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -858,12 +900,6 @@ TEST_F(ReplayModeTest, overlappingSubscriptionsAreRefused)
 // overlapping subscribe is still refused whatever the number held.
 TEST_F(ReplayModeTest, thousandsOfTopicsSubscribedOneByOneEachDeliverTheirRecordingOnce)
 {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer a publisher port's connection was seen to go down while a thousand
-    // subscribes were in flight, which ends them with code 10: not yet explained, and not seen
-    // under AddressSanitizer, where this test runs.
-    GTEST_SKIP() << "a publisher connection lost under ThreadSanitizer with a thousand subscribes in flight";
-#endif
     constexpr int TOPICS = 2000;
     const auto instrument = [](int n) {
         return "7|EQ|G" + std::to_string(n / 100) + "|S" + std::to_string(n % 100) + "|";
@@ -872,7 +908,7 @@ TEST_F(ReplayModeTest, thousandsOfTopicsSubscribedOneByOneEachDeliverTheirRecord
     for (int n = 0; n < TOPICS; ++n)
         lines += recorded_line(topic_parts(instrument(n)), std::to_string(n) + ".25", n);
     m_server = std::make_unique<ReplayServer>(m_dir, lines);
-    ASSERT_TRUE(m_server->ready()) << m_server->log();
+    ASSERT_TRUE(m_server->ready()) << m_server->report();
     make_consumer(m_server->host());
     // Long enough for the subscribes in flight together on a slow machine.
     m_consumer->timeout_sec(600);
@@ -880,7 +916,7 @@ TEST_F(ReplayModeTest, thousandsOfTopicsSubscribedOneByOneEachDeliverTheirRecord
     for (int n = 0; n < TOPICS / 2; ++n) {
         ASSERT_EQ(Error::NoError, m_consumer->subscribe(instrument(n), FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
             << instrument(n) << "\n"
-            << m_server->log();
+            << m_server->report();
         m_consumer->dispatch(0);
     }
     for (int n = TOPICS / 2; n < TOPICS; ++n)
@@ -888,9 +924,10 @@ TEST_F(ReplayModeTest, thousandsOfTopicsSubscribedOneByOneEachDeliverTheirRecord
     ASSERT_TRUE(wait_until(
         [&] {
             m_consumer->dispatch(10);
-            return m_events.of_type(Event::SUBSCRIBE).size() >= TOPICS / 2u;
+            return m_events.of_type(Event::SUBSCRIBE).size() >= TOPICS / 2u || !m_server->alive();
         },
         600s));
+    ASSERT_TRUE(m_server->alive()) << m_server->report();
     for (const Event& event : m_events.of_type(Event::SUBSCRIBE))
         ASSERT_EQ(Error::NoError, event.error()) << event.get_value("Topic") << ": " << event.error().description();
 
@@ -912,10 +949,10 @@ TEST_F(ReplayModeTest, thousandsOfTopicsSubscribedOneByOneEachDeliverTheirRecord
     EXPECT_TRUE(wait_until(
         [&] {
             m_consumer->dispatch(10);
-            return m_received.total() >= static_cast<size_t>(TOPICS);
+            return m_received.total() >= static_cast<size_t>(TOPICS) || !m_server->alive();
         },
-        600s))
-        << "only " << m_received.total() << " of " << TOPICS;
+        600s));
+    EXPECT_GE(m_received.total(), static_cast<size_t>(TOPICS)) << m_server->report();
     m_consumer->dispatch(200);
     const auto got = m_received.all();
     EXPECT_EQ(static_cast<size_t>(TOPICS), got.size());
@@ -931,7 +968,7 @@ TEST_F(ReplayModeTest, thousandsOfTopicsSubscribedOneByOneEachDeliverTheirRecord
 
 TEST_F(ReplayModeTest, aRefusedTopicLeavesNothingBehindAndCanBeSubscribedAgain)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     make_consumer(m_server->host());
     connect_and_subscribe({});
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -1032,19 +1069,19 @@ struct DestroyingCallback {
 
 TEST_F(ReplayModeTest, aConsumerDestroyedFromItsDataCallbackDeliversNothingMoreAndGoesWhenDispatchReturns)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     make_consumer(m_server->host());
     DestroyingCallback destroying{&m_consumer};
     int fd = -1;
     ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &DestroyingCallback::on_data, &destroying, fd));
-    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->report();
     // Forty records, several to a batch.
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("1|EQ|US|AAA", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
     EXPECT_TRUE(wait_until([&] {
         if (m_consumer)
             m_consumer->dispatch(10);
         return !m_consumer;
-    })) << m_server->log();
+    })) << m_server->report();
     EXPECT_EQ(1, destroying.calls);
     // Released with the consumer.
     errno = 0;
@@ -1054,12 +1091,12 @@ TEST_F(ReplayModeTest, aConsumerDestroyedFromItsDataCallbackDeliversNothingMoreA
 
 TEST_F(ReplayModeTest, aCallbackPrefixInAnyCaseReceivesWhatItsSubscriptionDelivers)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     make_consumer(m_server->host());
     int fd = -1;
     // Subscriptions are upper case on the wire, so their topics arrive upper case.
     ASSERT_EQ(Error::NoError, m_consumer->register_callback("1|eq", &Received::on_data, &m_received, fd));
-    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->report();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("1|eq|us|aaa", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
     expect_recording_of({"1|EQ|US|AAA|"});
 }
@@ -1106,18 +1143,18 @@ TEST_F(ReplayModeTest, aUtf8VendorSymbolIsSubscribedAndDeliveredUnchanged)
     const std::string served = "4|EQ|DE|M\xc3\xbcNCHEN\xe2\x82\xac\xf0\x9f\x93\x88|";
     constexpr int RECORDED = 12;
     m_server = std::make_unique<ReplayServer>(m_dir, recorded_lines(recorded, RECORDED));
-    ASSERT_TRUE(m_server->ready()) << m_server->log();
+    ASSERT_TRUE(m_server->ready()) << m_server->report();
     make_consumer(m_server->host());
     int fd = -1;
     ASSERT_EQ(Error::NoError, m_consumer->register_callback("4|eq|de|m\xc3\xbc", &Received::on_data, &m_received, fd));
-    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->report();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("4|eq|de|m\xc3\xbcnchen\xe2\x82\xac\xf0\x9f\x93\x88",
                                                     FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
-        << m_server->log();
+        << m_server->report();
     EXPECT_TRUE(wait_until([&] {
         m_consumer->dispatch(10);
         return m_received.total() >= static_cast<size_t>(RECORDED);
-    })) << m_server->log();
+    })) << m_server->report();
     m_consumer->dispatch(200);
     const auto got = m_received.all();
     ASSERT_EQ(1u, got.size());
@@ -1125,7 +1162,7 @@ TEST_F(ReplayModeTest, aUtf8VendorSymbolIsSubscribedAndDeliveredUnchanged)
     ASSERT_EQ(static_cast<size_t>(RECORDED), got.begin()->second.size());
     for (int n = 0; n < RECORDED; ++n)
         EXPECT_EQ(n, got.begin()->second[n].size);
-    EXPECT_EQ(1u, LogLines::count("Subscribed to '" + served + "'"));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Subscribed to '" + served + "'"));
 }
 
 // A topic with an empty part names no recorded topic: the server would grant the topic without
@@ -1133,7 +1170,7 @@ TEST_F(ReplayModeTest, aUtf8VendorSymbolIsSubscribedAndDeliveredUnchanged)
 // sent, and the topic spelt correctly then subscribes.
 TEST_F(ReplayModeTest, aTopicWithAnEmptyPartIsRefusedAtOnceAndTheTopicSpeltCorrectlySubscribes)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     make_consumer(m_server->host());
     connect_and_subscribe({});
     for (const std::string topic : {"2|eq|gb|ccc||", "3||FX|", "|1|EQ|US|AAA|"}) {
@@ -1149,9 +1186,9 @@ TEST_F(ReplayModeTest, aTopicWithAnEmptyPartIsRefusedAtOnceAndTheTopicSpeltCorre
     EXPECT_EQ(0u, LogLines::count("Created new subscriber on port "));
 
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("2|eq|gb|ccc", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
-        << m_server->log();
+        << m_server->report();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("3|FX|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME))
-        << m_server->log();
+        << m_server->report();
     expect_recording_of({"2|EQ|GB|CCC|", "3|FX|GB|DDD|"});
 }
 
@@ -1160,7 +1197,7 @@ TEST_F(ReplayModeTest, aTopicWithAnEmptyPartIsRefusedAtOnceAndTheTopicSpeltCorre
 // from the received bytes, which the library bounds whatever the number of messages.
 TEST_F(ReplayModeTest, withoutAFieldMapTheGapIsReportedOnceInTheLogAndStandardErrorGetsNoLinePerMessage)
 {
-    ASSERT_TRUE(start_server()) << m_server->log();
+    ASSERT_TRUE(start_server()) << m_server->report();
     // An empty field map: neither the recorded fields nor the topic's have an id in it.
     MD::MD_FieldMap::reload_text(m_dir.write("etc/empty_fields.txt", ""));
     make_consumer(m_server->host());
@@ -1172,7 +1209,7 @@ TEST_F(ReplayModeTest, withoutAFieldMapTheGapIsReportedOnceInTheLogAndStandardEr
         return m_received.total() >= count;
     });
     const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(all) << "only " << m_received.total() << " of " << count << "\n" << m_server->log();
+    EXPECT_TRUE(all) << "only " << m_received.total() << " of " << count << "\n" << m_server->report();
     size_t cut_reports = 0;
     for (size_t at = 0; (at = errors.find("Bad Field on wire", at)) != std::string::npos; ++at)
         ++cut_reports;
@@ -1181,8 +1218,8 @@ TEST_F(ReplayModeTest, withoutAFieldMapTheGapIsReportedOnceInTheLogAndStandardEr
     EXPECT_LE(cut_reports, 101u) << errors.substr(0, 1000);
     EXPECT_EQ(std::string::npos, errors.find("Attempting to")) << errors.substr(0, 1000);
     // One ERROR names what the consumer would write and the map does not define.
-    EXPECT_EQ(1u, LogLines::count("The field map defines no field 4, 13129, 1010, 17, 1409 of those the consumer writes "
-                                  "into received messages, nor any other: "));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "The field map defines no field 4, 13129, 1010, 17, 1409 of those the "
+                                             "consumer writes into received messages, nor any other: "));
     EXPECT_EQ(0u, LogLines::count("MSG_GENESIS"));
     // Delivered, though without a field.
     for (const auto& [topic, records] : m_received.all()) {
@@ -1333,14 +1370,14 @@ TEST_F(ReplayModeTest, anApplicationThatStopsDispatchingGetsAtMostTheHighWaterMa
     constexpr int RECORDED = 30000;
     constexpr int HWM = 100;
     m_server = std::make_unique<ReplayServer>(m_dir, recorded_lines(topic, RECORDED));
-    ASSERT_TRUE(m_server->ready()) << m_server->log();
+    ASSERT_TRUE(m_server->ready()) << m_server->report();
     make_consumer(m_server->host(), false, HWM);
     m_consumer->enable_latency_tracking(1);
     connect_and_subscribe({topic});
 
     // The application dispatches nothing until the server has sent the whole recording.
     ASSERT_TRUE(wait_until([&] { return m_server->log().find("has finished replaying") != std::string::npos; }, 60s))
-        << m_server->log();
+        << m_server->report();
     // The consumer's threads take what is still on its way; its count of drops then stands still
     // over a whole report interval.
     settled_drop_total();
@@ -1352,8 +1389,8 @@ TEST_F(ReplayModeTest, anApplicationThatStopsDispatchingGetsAtMostTheHighWaterMa
     // whole recording would be delivered.
     EXPECT_GE(delivered, static_cast<size_t>(HWM));
     EXPECT_LE(delivered, static_cast<size_t>(5 * HWM));
-    EXPECT_TRUE(LogLines::any_contains("records for the callback of prefix [] and source [0] at its queue's bound of " +
-                                       std::to_string(HWM)));
+    EXPECT_TRUE(LogLines::wait_for("records for the callback of prefix [] and source [0] at its queue's bound of " +
+                                   std::to_string(HWM)));
 
     // Nothing is lost without being counted, and every burst has ended: the WARNs account for
     // every drop the report counts.
@@ -1389,13 +1426,13 @@ TEST_F(ReplayModeTest, everyMessageTheServerSentIsDeliveredOrCountedAsDropped)
         SCOPED_TRACE(c.name);
         LogLines::clear();
         m_server = std::make_unique<ReplayServer>(m_dir, flood);
-        ASSERT_TRUE(m_server->ready()) << m_server->log();
+        ASSERT_TRUE(m_server->ready()) << m_server->report();
         make_consumer(m_server->host(), false, c.mark, 2);
         m_consumer->enable_latency_tracking(1);
         Received received;
         int fd = -1;
         ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &Received::on_data, &received, fd));
-        ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+        ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->report();
         ASSERT_EQ(Error::NoError, m_consumer->subscribe("5|EQ|US", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
 
         ASSERT_TRUE(wait_until(
@@ -1405,7 +1442,7 @@ TEST_F(ReplayModeTest, everyMessageTheServerSentIsDeliveredOrCountedAsDropped)
                 return topics_replayed(m_server->log(), "5|EQ|US|") == static_cast<size_t>(TOPICS);
             },
             60s))
-            << m_server->log();
+            << m_server->report();
         const size_t delivered = dispatch_until_quiet(*m_consumer, received);
         const uint64_t dropped = settled_drop_total();
         EXPECT_EQ(SENT, delivered + dropped) << delivered << " delivered, " << dropped << " counted as dropped";
@@ -1430,7 +1467,7 @@ TEST_F(ReplayModeTest, threadsThatDispatchOneConsumerTogetherLogNoErrors)
     for (int n = 0; n < TOPICS; ++n)
         flood += recorded_lines(flood_topic(n), PER_TOPIC);
     m_server = std::make_unique<ReplayServer>(m_dir, flood);
-    ASSERT_TRUE(m_server->ready()) << m_server->log();
+    ASSERT_TRUE(m_server->ready()) << m_server->report();
     make_consumer(m_server->host(), false, 0, 2);
     // Every batch signals at once, so that the threads meet on the same descriptors often.
     m_consumer->set_notify_queue_message_limit(1);
@@ -1438,7 +1475,7 @@ TEST_F(ReplayModeTest, threadsThatDispatchOneConsumerTogetherLogNoErrors)
     Received churned;
     int fd = -1;
     ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &Received::on_data, &received, fd));
-    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->log();
+    ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->report();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("5|EQ|US", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
 
     std::atomic<bool> done{false};
@@ -1471,7 +1508,7 @@ TEST_F(ReplayModeTest, threadsThatDispatchOneConsumerTogetherLogNoErrors)
     for (std::thread& thread : threads)
         thread.join();
     m_consumer->set_notify_queue_message_limit(100);
-    ASSERT_TRUE(replayed) << m_server->log();
+    ASSERT_TRUE(replayed) << m_server->report();
     EXPECT_TRUE(delivered);
 
     EXPECT_GT(received.total(), 0u);

@@ -27,14 +27,14 @@ TEST_F(SessionTest, fullSessionAuthenticatesConnectsLogsInSendsHeartbeatsAndDisc
     ASSERT_EQ(Error::NoError, authenticate());
     EXPECT_TRUE(m_consumer->authenticated());
     EXPECT_FALSE(m_consumer->connected());
-    EXPECT_EQ(1u, LogLines::count("Authenticated successfully, connection id: "));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Authenticated successfully, connection id: "));
 
     ASSERT_EQ(Error::NoError, m_consumer->connect());
     EXPECT_TRUE(m_consumer->connected());
     m_consumer->heartbeat_interval_sec(1);
     ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
     EXPECT_TRUE(m_consumer->logged_in());
-    EXPECT_EQ(1u, LogLines::count("Login successful"));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Login successful"));
 
     // The heartbeat thread sends one a second while logged in, and the server answers each.
     ASSERT_TRUE(m_server->wait_for_log(
@@ -44,7 +44,7 @@ TEST_F(SessionTest, fullSessionAuthenticatesConnectsLogsInSendsHeartbeatsAndDisc
     EXPECT_FALSE(m_consumer->logged_in());
     EXPECT_FALSE(m_consumer->connected());
     EXPECT_FALSE(m_consumer->authenticated());
-    EXPECT_EQ(1u, LogLines::count("Connection closed"));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Connection closed"));
     ASSERT_TRUE(m_server->wait_for_log(
         [](const std::vector<std::string>& log) { return count_lines(log, " logout_request ") == 1; }, 20s));
     const std::vector<std::string> log = m_server->log();
@@ -119,7 +119,7 @@ TEST_F(SessionTest, eachFailingHandshakeStepEndsAuthenticateWithItsError)
         for (const char* reset : {"endpoints normal", "otp ok", "brel token", "handshake normal"})
             m_server->command(reset);
     }
-    EXPECT_EQ(1u, LogLines::count("not-a-uuid is not a valid uuid"));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "not-a-uuid is not a valid uuid"));
 
     const Error refused = authenticate("127.0.0.1:" + std::to_string(closed_port()));
     EXPECT_EQ(Error::CONNECTION_ERROR, refused.code());
@@ -152,7 +152,8 @@ TEST_F(SessionTest, overrideFileReplacesTheEndpointRequest)
     const std::string text = endpoints_text(m_server->control_endpoint());
     m_dir.write("endpoints_override.cfg", text);
     ASSERT_EQ(Error::NoError, authenticate());
-    EXPECT_EQ(1u, LogLines::count("Overriding endpoints response with the contents of endpoints_override.cfg: " + text));
+    EXPECT_EQ(1u, LogLines::count_awaited(
+                      1, "Overriding endpoints response with the contents of endpoints_override.cfg: " + text));
     EXPECT_EQ(0u, count_lines(m_server->log(), "endpoints_request"));
     // No recovery or snapshot endpoint: the control channel alone makes the session connected.
     ASSERT_EQ(Error::NoError, m_consumer->connect());
@@ -204,7 +205,7 @@ TEST_F(SessionTest, serverSilenceClosesTheSession)
     // The library then sets about restoring the session by itself, so only the closing is
     // certain to be seen here.
     ASSERT_TRUE(wait_until([&] { return LogLines::any_contains("Connection closed"); }));
-    EXPECT_EQ(1u, LogLines::count("] Unable to receive messages on the control channel for at least "));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "] Unable to receive messages on the control channel for at least "));
     ASSERT_TRUE(wait_until([&] { return m_events.connection_changes().size() >= 2; }));
     const std::vector<std::string> changes = m_events.connection_changes();
     EXPECT_EQ((std::vector<std::string>{"1", "0"}), std::vector<std::string>(changes.begin(), changes.begin() + 2));
@@ -234,8 +235,8 @@ TEST_F(SessionTest, forcedDisconnectClosesTheSession)
     open_session();
     m_server->command("force-disconnect maintenance");
     ASSERT_TRUE(wait_until([&] { return LogLines::any_contains("Connection closed"); }));
-    EXPECT_LE(1u, LogLines::count("Server closed connection (id: "));
-    EXPECT_LE(1u, LogLines::count("), reason: maintenance"));
+    EXPECT_TRUE(LogLines::wait_for("Server closed connection (id: "));
+    EXPECT_TRUE(LogLines::wait_for("), reason: maintenance"));
 }
 
 // A connect that times out before the channels come up leaves the session disconnected, so
@@ -315,7 +316,7 @@ TEST_F(SessionTest, refusedLoginRenewalClosesTheSession)
     m_server->command("refuse-logins on");
     ASSERT_TRUE(wait_until([&] { return !m_consumer->connected() && !m_consumer->authenticated(); }));
     EXPECT_FALSE(m_consumer->logged_in());
-    EXPECT_LE(1u, LogLines::count("), reason: Failed to renew otp authentication: "));
+    EXPECT_TRUE(LogLines::wait_for("), reason: Failed to renew otp authentication: "));
 }
 
 // A reply that never reaches its '}' is given up at the client's limit, at once, instead of
@@ -351,7 +352,7 @@ TEST_F(SessionTest, anOverrideFileThatIsNotASmallRegularFileIsRefusedWithoutBloc
         const Error error = authenticate();
         release_fifo_reader(path);
         EXPECT_EQ(Error::NoError, error);
-        EXPECT_EQ(1u, LogLines::count(std::string("Ignoring ./endpoints_override.cfg: ") + file.why));
+        EXPECT_EQ(1u, LogLines::count_awaited(1, std::string("Ignoring ./endpoints_override.cfg: ") + file.why));
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
     }

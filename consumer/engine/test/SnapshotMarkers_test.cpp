@@ -189,7 +189,7 @@ TEST_F(SnapshotMarkersTest, aSnapshotEndsWithItsMarkerAlsoOnAWorkerThatWasNeverT
     ASSERT_EQ(Error::NoError, m_engine->log_in(false, false));
     ASSERT_EQ(Error::NoError, m_engine->subscribe("7|EQ|", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME, false));
     EXPECT_EQ(1, lost.load());
-    EXPECT_EQ(1u, LogLines::count("Could not set pending snapshots for topic "));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Could not set pending snapshots for topic "));
 
     const auto ended = [&] { return m_events.of_type(Event::SNAPSHOT_COMPLETE); };
     EXPECT_TRUE(tickwire_test::wait_until([&] { return !ended().empty(); }, 30s));

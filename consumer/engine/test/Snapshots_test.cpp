@@ -124,7 +124,7 @@ TEST_F(SnapshotsTest, outOfBandSnapshotDeliversItsImagesToTheSnapshotCallbacksAn
     open_session();
 
     ASSERT_EQ(Error::NoError, m_consumer->request_snapshot("7|EQ|", FEConsumer::REAL_TIME));
-    EXPECT_EQ(1u, LogLines::count("Subscribed to 7|EQ| for snapshot"));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Subscribed to 7|EQ| for snapshot"));
     ASSERT_TRUE(dispatch_until_complete(3));
 
     std::vector<std::string> images = m_images;
@@ -135,7 +135,7 @@ TEST_F(SnapshotsTest, outOfBandSnapshotDeliversItsImagesToTheSnapshotCallbacksAn
     EXPECT_EQ(Error::NoError, ended[0].error());
     EXPECT_EQ("7|EQ|", ended[0].get_value("Topic"));
     EXPECT_EQ("3", ended[0].get_value("SnapshotCount"));
-    EXPECT_EQ(1u, LogLines::count("Received all 3 snapshots for 7|EQ| ("));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Received all 3 snapshots for 7|EQ| ("));
     const std::vector<std::string> log = m_server->log();
     EXPECT_EQ(1u, count_lines(log, "snapshot 7|EQ| "));
     EXPECT_EQ(1u, count_lines(log, "images 3 complete 3"));
@@ -151,7 +151,7 @@ TEST_F(SnapshotsTest, refusedOutOfBandSnapshotFailsTheRequestAndSubscribesNothin
     const Error error = m_consumer->request_snapshot("A|", FEConsumer::REAL_TIME);
     EXPECT_EQ(Error::REQUEST_FAILED, error.code());
     EXPECT_EQ(0u, error.description().rfind("NOT_ENTITLED: ", 0)) << error.description();
-    EXPECT_EQ(1u, LogLines::count("Unable to request out of band snapshot for topic A| - NOT_ENTITLED: "));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Unable to request out of band snapshot for topic A| - NOT_ENTITLED: "));
 
     // A later granted snapshot of the same topic is the only one the snapshot endpoint sees and
     // the only one that ends.
@@ -178,7 +178,7 @@ TEST_F(SnapshotsTest, refusedSnapshotResponseFailsTheRequestAndGivesUpItsOneTime
     const Error error = m_consumer->request_snapshot("A|", FEConsumer::REAL_TIME);
     EXPECT_EQ(Error::REQUEST_FAILED, error.code());
     EXPECT_EQ(0u, error.description().rfind("NOT_ENTITLED: ", 0)) << error.description();
-    EXPECT_EQ(1u, LogLines::count("Unable to complete snapshot request for topic A|: NOT_ENTITLED: "));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Unable to complete snapshot request for topic A|: NOT_ENTITLED: "));
     EXPECT_TRUE(m_server->wait_for_log(
         [](const std::vector<std::string>& log) { return count_lines(log, "snapshot refused -") == 1; }, 20s));
     const std::vector<std::string> log = m_server->log();
@@ -380,9 +380,11 @@ protected:
 TEST_F(SnapshotMarkerFloodTest, markersThatEndNoPendingSnapshotCostNoMemoryAndAreWarnedOfOncePerBurst)
 {
 #if defined(__SANITIZE_THREAD__)
-    // libzmq is not instrumented: ThreadSanitizer does not see it hand the buffers it received
-    // from its I/O thread to the channel threads, and under a flood of messages it reports that
-    // hand-over. What this test measures is volume, not the order of threads.
+    // libzmq is not instrumented: its I/O thread writes the flood's buffers where ThreadSanitizer
+    // sees only the write, not the hand-over. The suppression of libzmq needs the stack of that
+    // write, which a flood overwrites even in the longest history ThreadSanitizer keeps, so the
+    // hand-over is reported as a race; and a flood runs too slowly there for the test's deadlines.
+    // What this test measures is volume, not the order of threads.
     GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
 #endif
     constexpr int MARKERS = 50000;

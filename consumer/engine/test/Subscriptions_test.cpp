@@ -87,7 +87,7 @@ TEST_F(SubscriptionTest, subscribedTopicsDataReachesTheCallbackThroughDispatchAn
     EXPECT_TRUE(m_consumer->is_subscribed("1|A|X|Y|"));
     EXPECT_TRUE(m_consumer->is_subscribed("1|a|x|y"));
     EXPECT_FALSE(m_consumer->is_subscribed("1|A|"));
-    EXPECT_EQ(1u, LogLines::count("Subscribed to '1|A|X|Y|'"));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Subscribed to '1|A|X|Y|'"));
 
     m_server->publish("1|A|X|Y|", encoded(7, "ABC"));
     m_server->publish("2|B|Y|Z|", encoded(8, "DEF"));
@@ -204,7 +204,7 @@ TEST_F(SubscriptionTest, unsolicitedAnswersBecomeEventsAndMarkTheSubscription)
     EXPECT_EQ("1", events[0].get_value("DataMode"));
     EXPECT_EQ(Event::SUBSCRIBE, events[1].type());
     EXPECT_EQ(Error::UNEXPECTED_SUBSCRIBE_RESPONSE, events[1].error().code());
-    EXPECT_EQ(1u, LogLines::count("Subscription for topic U| has recovered from the disruption"));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Subscription for topic U| has recovered from the disruption"));
     EXPECT_EQ("V|", events[2].get_value("Topic"));
     EXPECT_FALSE(events[2].has_value("SnapshotMode"));
 }
@@ -238,9 +238,9 @@ TEST_F(SubscriptionTest, answersToTheConsumersOwnWithdrawalsRaiseNoEventAndNoErr
     EXPECT_EQ(0u, unsolicited_error_lines()) << server_log();
     // Each of the two withdrawals was answered twice: the subscribe, and the withdrawal. The
     // subscribe that timed out is answered like any answer whose request is gone.
-    EXPECT_EQ(3u, LogLines::count(" after withdrawing that subscription")) << server_log();
-    EXPECT_EQ(1u, LogLines::count("Received 5 for id ")) << server_log();
-    EXPECT_EQ(1u, LogLines::count(", but no request with that id exists")) << server_log();
+    EXPECT_EQ(3u, LogLines::count_awaited(3, " after withdrawing that subscription")) << server_log();
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Received 5 for id ")) << server_log();
+    EXPECT_EQ(1u, LogLines::count_awaited(1, ", but no request with that id exists")) << server_log();
     EXPECT_FALSE(m_consumer->is_subscribed("W|1|"));
     EXPECT_FALSE(m_consumer->is_subscribed("W|2|"));
     // A topic withdrawn after its time-out is free again, and its own answer is its own.
@@ -308,9 +308,11 @@ struct HeldEventCallback {
 TEST_F(SubscriptionTest, unsolicitedAnswersBeyondTheBoundAreDroppedButTheApplicationsOwnEventsAreNot)
 {
 #if defined(__SANITIZE_THREAD__)
-    // libzmq is not instrumented: ThreadSanitizer does not see it hand the buffers it received
-    // from its I/O thread to the channel threads, and under a flood of messages it reports that
-    // hand-over. What this test measures is volume, not the order of threads.
+    // libzmq is not instrumented: its I/O thread writes the flood's buffers where ThreadSanitizer
+    // sees only the write, not the hand-over. The suppression of libzmq needs the stack of that
+    // write, which a flood overwrites even in the longest history ThreadSanitizer keeps, so the
+    // hand-over is reported as a race; and a flood runs too slowly there for the test's deadlines.
+    // What this test measures is volume, not the order of threads.
     GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
 #endif
     // FEConsumerImpl::MAX_UNSOLICITED_EVENTS_WAITING.
@@ -332,9 +334,9 @@ TEST_F(SubscriptionTest, unsolicitedAnswersBeyondTheBoundAreDroppedButTheApplica
     held.release();
     ASSERT_TRUE(wait_until([&] { return !held.sink.of_type(Event::STOP).empty(); }, 30s));
     EXPECT_EQ(Error::NoError, held.sink.of_type(Event::STOP)[0].error());
-    EXPECT_EQ(1u, LogLines::count("Dropped " + std::to_string(DROPPED) + " unsolicited server answers: " +
-                                  std::to_string(BOUND) + " were already waiting for the event callback"));
-    EXPECT_EQ(1u, LogLines::count("unsolicited server answers"));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "Dropped " + std::to_string(DROPPED) + " unsolicited server answers: " +
+                                                 std::to_string(BOUND) + " were already waiting for the event callback"));
+    EXPECT_EQ(1u, LogLines::count_awaited(1, "unsolicited server answers"));
     size_t unsolicited = 0;
     for (const Event& event : held.sink.of_type(Event::SUBSCRIBE))
         unsolicited += event.error().code() == Error::UNEXPECTED_SUBSCRIBE_RESPONSE ? 1 : 0;
