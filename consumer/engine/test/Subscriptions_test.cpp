@@ -348,10 +348,6 @@ TEST_F(SubscriptionTest, unsolicitedAnswersBeyondTheBoundAreDroppedButTheApplica
 // answers that repeat or update it while it is the last event about its topic are taken into it.
 TEST_F(SubscriptionTest, unsolicitedAnswersAboutHeldSubscriptionsAreNeverDroppedAndWaitOneEach)
 {
-#if defined(__SANITIZE_THREAD__)
-    // As above: a flood of messages through libzmq, which ThreadSanitizer does not see.
-    GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
-#endif
     // FEConsumerImpl::MAX_UNSOLICITED_EVENTS_WAITING, for answers about topics nobody holds.
     constexpr size_t BOUND = 10000;
     constexpr size_t DROPPED = 10;
