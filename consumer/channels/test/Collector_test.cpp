@@ -187,6 +187,22 @@ protected:
         return fd;
     }
 
+    // Registers a probe of one thread at a time (OneAtATime, below) for "T|", whose first record
+    // queues T|4| to T|6| behind T|1| to T|3| and waits until the callback's descriptor is readable.
+    template <class Probe>
+    int register_holding(Probe& probe, DataCallback callback)
+    {
+        int fd = -1;
+        const Error e = m_collector->register_callback("T|", callback, &probe, DATA_SOURCE_LIVE, fd);
+        EXPECT_EQ(Error::NoError, e) << e.description();
+        probe.queue_next = [this, fd] {
+            for (const char* topic : {"T|4|", "T|5|", "T|6|"})
+                push(DATA_SOURCE_LIVE, topic);
+            EXPECT_TRUE(readable_within(fd, 20s));
+        };
+        return fd;
+    }
+
     // Dispatches on this thread until done() holds; false after the deadline.
     bool dispatch_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
     {
@@ -574,14 +590,8 @@ TEST_F(CollectorTest, shouldRunACallbackOnOneThreadAtATimeHoweverManyThreadsDisp
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OneAtATime probe;
-        int fd = -1;
-        ASSERT_EQ(Error::NoError,
-                  m_collector->register_callback("T|", note_one_at_a_time, &probe, DATA_SOURCE_LIVE, fd));
-        probe.queue_next = [&] {
-            for (const char* topic : {"T|4|", "T|5|", "T|6|"})
-                push(DATA_SOURCE_LIVE, topic);
-            EXPECT_TRUE(readable_within(fd, 20s));
-        };
+        const int fd = register_holding(probe, note_one_at_a_time);
+        ASSERT_GE(fd, 0);
         auto delivered = [&] {
             std::lock_guard lock(probe.mutex);
             return probe.topics.size() >= expected.size();
@@ -630,14 +640,8 @@ TEST_F(CollectorTest, shouldLeaveARunningCallbacksNextBatchAloneToDispatchesItMa
     NotifyQueueLimits::s_time_limit_ms = 10000;
     OneAtATime probe;
     probe.other_calls_wanted = 0;
-    int fd = -1;
-    ASSERT_EQ(Error::NoError,
-              m_collector->register_callback("T|", note_one_at_a_time, &probe, DATA_SOURCE_LIVE, fd));
-    probe.queue_next = [&] {
-        for (const char* topic : {"T|4|", "T|5|", "T|6|"})
-            push(DATA_SOURCE_LIVE, topic);
-        EXPECT_TRUE(readable_within(fd, 20s));
-    };
+    const int fd = register_holding(probe, note_one_at_a_time);
+    ASSERT_GE(fd, 0);
     probe.while_held = [&] {
         EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
         EXPECT_EQ(Error::NoError, m_collector->dispatch(0));
@@ -668,14 +672,8 @@ TEST_F(CollectorTest, shouldDeliverNoLaterBatchOfACallbackUnregisteredWhileItRun
     for (const Case& c : {Case{"from inside the callback", false}, Case{"from a third thread", true}}) {
         SCOPED_TRACE(c.name);
         OneAtATime probe;
-        int fd = -1;
-        ASSERT_EQ(Error::NoError,
-                  m_collector->register_callback("T|", note_one_at_a_time, &probe, DATA_SOURCE_LIVE, fd));
-        probe.queue_next = [&] {
-            for (const char* topic : {"T|4|", "T|5|", "T|6|"})
-                push(DATA_SOURCE_LIVE, topic);
-            EXPECT_TRUE(readable_within(fd, 20s));
-        };
+        const int fd = register_holding(probe, note_one_at_a_time);
+        ASSERT_GE(fd, 0);
         probe.while_held = [&] {
             auto unregister = [&] { EXPECT_EQ(Error::NoError, m_collector->unregister_callback(fd)); };
             if (c.from_a_third_thread)
