@@ -529,6 +529,24 @@ struct OneAtATime {
     // had its chance at that batch.
     std::function<void()> queue_next;
     std::function<void()> while_held;
+
+    // The other dispatching thread: once the next batch is ready, makes call until stop, each
+    // call that returned counted in other_calls.
+    void keep_calling(const std::atomic<bool>& stop, const std::function<Error()>& call)
+    {
+        {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, 20s, [&] { return next_ready; }))
+                return;
+        }
+        while (!stop) {
+            const Error e = call();
+            EXPECT_EQ(Error::NoError, e) << e.description();
+            std::lock_guard lock(mutex);
+            ++other_calls;
+            changed.notify_all();
+        }
+    }
 };
 
 void note_one_at_a_time(const std::string& topic, MD::MD_Message&, void* closure)
@@ -597,20 +615,7 @@ TEST_F(CollectorTest, shouldRunACallbackOnOneThreadAtATimeHoweverManyThreadsDisp
             return probe.topics.size() >= expected.size();
         };
         std::atomic<bool> stop{false};
-        std::thread other([&] {
-            {
-                std::unique_lock lock(probe.mutex);
-                if (!probe.changed.wait_for(lock, 20s, [&] { return probe.next_ready; }))
-                    return;
-            }
-            while (!stop) {
-                const Error e = c.other(*m_collector, fd);
-                EXPECT_EQ(Error::NoError, e) << e.description();
-                std::lock_guard lock(probe.mutex);
-                ++probe.other_calls;
-                probe.changed.notify_all();
-            }
-        });
+        std::thread other([&] { probe.keep_calling(stop, [&] { return c.other(*m_collector, fd); }); });
         for (const char* topic : {"T|1|", "T|2|", "T|3|"})
             push(DATA_SOURCE_LIVE, topic);
         const auto deadline = Clock::now() + 20s;
@@ -682,20 +687,7 @@ TEST_F(CollectorTest, shouldDeliverNoLaterBatchOfACallbackUnregisteredWhileItRun
                 unregister();
         };
         std::atomic<bool> stop{false};
-        std::thread other([&] {
-            {
-                std::unique_lock lock(probe.mutex);
-                if (!probe.changed.wait_for(lock, 20s, [&] { return probe.next_ready; }))
-                    return;
-            }
-            while (!stop) {
-                const Error e = m_collector->dispatch(5);
-                EXPECT_EQ(Error::NoError, e) << e.description();
-                std::lock_guard lock(probe.mutex);
-                ++probe.other_calls;
-                probe.changed.notify_all();
-            }
-        });
+        std::thread other([&] { probe.keep_calling(stop, [&] { return m_collector->dispatch(5); }); });
         for (const char* topic : {"T|1|", "T|2|", "T|3|"})
             push(DATA_SOURCE_LIVE, topic);
         const bool unregistered = dispatch_until([&] {
