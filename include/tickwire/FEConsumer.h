@@ -143,8 +143,9 @@ public:
     // flows to the data callbacks registered for LIVE_DATA. Event SUBSCRIBE; also raised, with
     // code 15 (UNSUBSCRIBE with code 16), when the server restores (drops) a subscription by
     // itself; such an event about a held subscription is never dropped, however many wait for
-    // the event callback (one that repeats or updates an event about the same subscription, still
-    // waiting with no later event about its topic, takes that one's place). A subscribe that timed out or failed after the server granted it is withdrawn at
+    // the event callback (beyond 10,000 waiting, one that repeats or updates an event about the
+    // same subscription, still waiting with no later event about its topic, takes that one's
+    // place). A subscribe that timed out or failed after the server granted it is withdrawn at
     // once; the server's later answers to it are only logged. Code 8 before
     // log-in (connect in replay mode) and when the topic, a prefix of it or a topic it is a
     // prefix of is already subscribed or pending ("Unable to have overlapping subscriptions");

@@ -894,8 +894,9 @@ void FEConsumerImpl::finish(const std::shared_ptr<Command>& command, const Error
                          own_outcome ? command->results : no_results, command->handler);
     // These two codes mark an answer that no command of the application waits for; the server
     // decides how many of them come, so only they can be dropped. One about a subscription the
-    // application holds tells it what became of that subscription: it is only ever taken into
-    // the event that waits about the same subscription with nothing about its topic after it.
+    // application holds tells it what became of that subscription: it is never dropped, and only
+    // once the bound is reached is it taken into the event that waits about the same subscription
+    // with nothing about its topic after it. Below the bound each answer is an event of its own.
     const Error::ErrorCode code = event->error().code();
     const bool nobody_asked =
         code == Error::UNEXPECTED_SUBSCRIBE_RESPONSE || code == Error::UNEXPECTED_UNSUBSCRIBE_RESPONSE;
@@ -914,7 +915,7 @@ void FEConsumerImpl::finish(const std::shared_ptr<Command>& command, const Error
             note_drop(m_unsolicited_dropped);
             return;
         }
-        if (about_held) {
+        if (about_held && m_unsolicited_waiting + m_held_unsolicited_waiting >= MAX_UNSOLICITED_EVENTS_WAITING) {
             const auto last = m_last_event_of_topic.find(topic);
             if (last != m_last_event_of_topic.end() && last->second->held_one_time_topic == held) {
                 // The newer answer says what the subscription is now: it repeats the waiting

@@ -343,6 +343,36 @@ TEST_F(SubscriptionTest, unsolicitedAnswersBeyondTheBoundAreDroppedButTheApplica
     EXPECT_EQ(1 + BOUND, unsolicited);
 }
 
+// Below the bound, each answer about a held subscription is an event of its own, however long
+// the event callback takes: a subscription ended and restored by the server while the
+// callback is busy reaches the application as both.
+TEST_F(SubscriptionTest, unsolicitedAnswersAboutAHeldSubscriptionAreEachAnEventWhileTheCallbackIsBusy)
+{
+    HeldEventCallback held;
+    open_session();
+    ASSERT_EQ(Error::NoError, subscribe("H|1|"));
+    m_consumer->event_cb(&HeldEventCallback::on_event, &held);
+    m_server->command("unsolicited-subscribe V|");
+    ASSERT_TRUE(held.wait_holding());
+    m_server->command("unsolicited-unsubscribe H|1|");
+    m_server->command("unsolicited-subscribe H|1|");
+    // Its answers follow the unsolicited ones on the control connection.
+    ASSERT_EQ(Error::NoError, subscribe("T|1|"));
+    m_consumer->stop_async();
+    ASSERT_EQ(Error::NoError, m_consumer->stop());
+
+    held.release();
+    ASSERT_TRUE(wait_until([&] { return !held.sink.of_type(Event::STOP).empty(); }, 30s));
+    std::vector<int> told;
+    for (size_t i = 0; i < held.sink.count(); ++i) {
+        const Event event = held.sink.at(i);
+        if ((event.type() == Event::SUBSCRIBE || event.type() == Event::UNSUBSCRIBE) && event.has_value("Topic") &&
+            event.get_value("Topic") == "H|1|")
+            told.push_back(static_cast<int>(event.error().code()));
+    }
+    EXPECT_EQ((std::vector<int>{Error::UNEXPECTED_UNSUBSCRIBE_RESPONSE, Error::UNEXPECTED_SUBSCRIBE_RESPONSE}), told);
+}
+
 // An answer nobody asked for about a subscription the application holds tells it what became of
 // that subscription: its event waits for the callback however many others wait, and only the
 // answers that repeat or update it while it is the last event about its topic are taken into it.
