@@ -193,8 +193,10 @@ TEST_F(ManySubscriptionsTest, answersToTheWithdrawalsOfADisconnectRaiseNoEventHo
 #if defined(__SANITIZE_THREAD__)
     // libzmq is not instrumented: with thousands of answers in flight on the control connection
     // its I/O thread reads several into one buffer it allocated and hands them over in ways
-    // ThreadSanitizer does not see, and it reports the consumer's read of them. What this test
-    // measures is how many answers are told apart, not the order of threads.
+    // ThreadSanitizer does not always see, and it reports the consumer's read of them; with a
+    // longer history that report went, but the answers were then handled too slowly there for
+    // any deadline of this test (820 of 4,396 in two minutes). What this test measures is how
+    // many answers are told apart, not the order of threads.
     GTEST_SKIP() << "thousands of control messages through libzmq under ThreadSanitizer";
 #endif
     // A few hundred past the 4,096 withdrawals that a fixed memory of them would keep.
