@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -20,51 +19,6 @@ using namespace std::chrono_literals;
 using tickwire_test::wait_until;
 
 namespace {
-
-// A logging callback that stops the library thread which logs a chosen line, in the middle of
-// the step that logged it, until the heartbeat thread has made its next heartbeat (or the
-// deadline passes). Without a log file the logger hands each record to the callback on the
-// thread that logs it, so a line of the command thread holds the command thread.
-struct HeartbeatGate {
-    static inline std::mutex mutex;
-    static inline std::condition_variable made;
-    // The line to stop at, once; empty: nothing is stopped.
-    static inline std::string line;
-    static inline bool holding = false;
-    static inline bool heartbeat_made = false;
-
-    static void arm(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        line = text;
-        holding = false;
-        heartbeat_made = false;
-    }
-
-    static void on_records(const LogMessage* records, size_t count)
-    {
-        LogLines::on_records(records, count);
-        for (size_t i = 0; i < count; ++i) {
-            const std::string text = records[i].get_text();
-            std::unique_lock<std::mutex> lock(mutex);
-            if (holding && text.find("Created heartbeat with id ") != std::string::npos) {
-                heartbeat_made = true;
-                made.notify_all();
-            } else if (!line.empty() && text.find(line) != std::string::npos) {
-                line.clear();
-                holding = true;
-                made.wait_for(lock, 10s, [] { return heartbeat_made; });
-                holding = false;
-            }
-        }
-    }
-};
-
-// Verbose lines on for one test; the setting is the whole process's.
-struct VerboseLogging {
-    VerboseLogging() { FEConsumer::enable_verbose_logging(); }
-    ~VerboseLogging() { FEConsumer::disable_verbose_logging(); }
-};
 
 class ConnectionRecoveryTest : public DataSessionTest {
 protected:
@@ -219,7 +173,7 @@ TEST_F(ConnectionRecoveryTest, aHeartbeatMadeBeforeTheSessionClosedIsDroppedWith
          [&] { EXPECT_EQ(Error::NoError, m_consumer->disconnect()); }, false},
     };
     const VerboseLogging verbose;
-    FEConsumer::set_logging_callback(&HeartbeatGate::on_records);
+    FEConsumer::set_logging_callback(&LogGate::on_records);
     m_consumer->heartbeat_interval_sec(1);
     m_consumer->heartbeat_timeout_sec(3);
     open_session();
@@ -230,13 +184,11 @@ TEST_F(ConnectionRecoveryTest, aHeartbeatMadeBeforeTheSessionClosedIsDroppedWith
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(m_consumer->logged_in());
         LogLines::clear();
-        HeartbeatGate::arm(c.closing);
+        // Only a heartbeat made once the close has begun is certain to come after it.
+        LogGate::arm(c.closing, "Created heartbeat with id ", false);
         c.close();
         ASSERT_TRUE(wait_until([] { return LogLines::any_contains("Connection closed"); }));
-        {
-            std::lock_guard<std::mutex> lock(HeartbeatGate::mutex);
-            ASSERT_TRUE(HeartbeatGate::heartbeat_made) << "no heartbeat was made while the session closed";
-        }
+        ASSERT_TRUE(LogGate::was_released()) << "no heartbeat was made while the session closed";
         // Handled, the heartbeat either failed on the closed connection or was dropped.
         ASSERT_TRUE(wait_until([] {
             return LogLines::any_contains("handling HEARTBEAT") || LogLines::any_contains("dropped: its session");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tickwire/Event.h"
+#include "tickwire/FEConsumer.h"
 #include "tickwire/LogMessage.h"
 
 #include <algorithm>
@@ -144,4 +145,65 @@ struct LogLines {
         wait_for(text, n, limit);
         return count(text);
     }
+};
+
+// A logging callback that stops the library thread which logs a chosen line, in the middle of
+// the step that logged it, until another thread of the library has logged a second line (or
+// the deadline passes): it orders two steps of the library's threads that would otherwise race.
+// Without a log file the logger hands each record to the callback on the thread that logs it,
+// so a line of the command thread holds the command thread. The lines also reach LogLines.
+struct LogGate {
+    static inline std::mutex mutex;
+    static inline std::condition_variable seen;
+    // The line to stop at, once; empty: nothing is stopped.
+    static inline std::string hold_at;
+    // The line that lets the held thread go on.
+    static inline std::string release_on;
+    // Whether release_on counts when it comes before the hold too, or only while holding.
+    static inline bool earlier_counts = false;
+    static inline bool holding = false;
+    static inline bool released = false;
+
+    static void arm(const std::string& hold, const std::string& release, bool counts_earlier)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold_at = hold;
+        release_on = release;
+        earlier_counts = counts_earlier;
+        holding = false;
+        released = false;
+    }
+
+    // Whether the held thread went on because the release line came.
+    static bool was_released()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return released;
+    }
+
+    static void on_records(const Korvane::Datafeed::LogMessage* records, size_t count)
+    {
+        LogLines::on_records(records, count);
+        for (size_t i = 0; i < count; ++i) {
+            const std::string text = records[i].get_text();
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!release_on.empty() && (holding || earlier_counts) && text.find(release_on) != std::string::npos) {
+                released = true;
+                seen.notify_all();
+            } else if (!hold_at.empty() && text.find(hold_at) != std::string::npos) {
+                hold_at.clear();
+                holding = true;
+                seen.wait_for(lock, std::chrono::seconds(10), [] { return released; });
+                holding = false;
+            }
+        }
+    }
+};
+
+// Verbose lines on for one scope; the setting is the whole process's.
+struct VerboseLogging {
+    VerboseLogging() { Korvane::Datafeed::FEConsumer::enable_verbose_logging(); }
+    ~VerboseLogging() { Korvane::Datafeed::FEConsumer::disable_verbose_logging(); }
+    VerboseLogging(const VerboseLogging&) = delete;
+    VerboseLogging& operator=(const VerboseLogging&) = delete;
 };

@@ -497,13 +497,25 @@ TEST_F(HeldUpdatesTest, updatesHeldForASnapshotThatNeverCompletesAreNeverDeliver
         ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|FX|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
         if (ending == "lost session before the permission") {
             // The grant reaches the consumer after the loss, and its one-time topic goes to the
-            // server with the next session; the server then sends the topic, and no image.
+            // server with the next session; the server then sends the topic, and no image. The
+            // server sends the grant right after the disconnect, but the consumer could close
+            // the control connection before it arrives: the command thread is held in the
+            // close until the control channel has handed the grant over.
             m_server->snapshot_data(topic, {});
             m_server->command("disconnect-before-permission maintenance");
+            const VerboseLogging verbose;
+            LogGate::arm("Server closed connection (id: ", "subscribed topic [7|EQ|]", true);
+            FEConsumer::set_logging_callback(&LogGate::on_records);
+            // The subscribe must outlast the restore, which brings its one-time topic to the
+            // server, on a loaded machine too.
+            m_consumer->timeout_sec(10);
             m_consumer->subscribe_async("7|EQ|", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME);
+            m_consumer->timeout_sec(3);
             ASSERT_TRUE(tickwire_test::wait_until(
                 [&] { return m_events.of_type(Event::CONNECTION_RECOVERY).size() > recoveries; }));
             ++recoveries;
+            FEConsumer::set_logging_callback(&LogLines::on_records);
+            ASSERT_TRUE(LogGate::was_released()) << "the grant never reached the consumer";
             ASSERT_TRUE(m_server->wait_for_log(
                 [&](const std::vector<std::string>& log) { return accepted_grants(log) > accepted; },
                 20s));
