@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,6 +99,13 @@ struct LogLines {
     // Never destroyed: the logger's own thread hands records over until the process ends.
     static inline std::vector<std::pair<int, std::string>>& lines = *new std::vector<std::pair<int, std::string>>();
 
+    // Of each text counted: how many lines were read for it, and how many of those contain it.
+    struct Tally {
+        size_t read = 0;
+        size_t found = 0;
+    };
+    static inline std::map<std::string, Tally>& tallies = *new std::map<std::string, Tally>();
+
     static void on_records(const Korvane::Datafeed::LogMessage* records, size_t count)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -109,15 +117,20 @@ struct LogLines {
     {
         std::lock_guard<std::mutex> lock(mutex);
         lines.clear();
+        tallies.clear();
     }
 
-    // How many lines contain text.
+    // How many lines contain text. A wait polls this while the library logs thousands of lines,
+    // and the library's threads log into the same lock: each call reads only the lines that came
+    // since the last call for the same text, or a long wait would hold those threads up.
     static size_t count(const std::string& text)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
-            return line.second.find(text) != std::string::npos;
-        }));
+        Tally& tally = tallies[text];
+        for (; tally.read < lines.size(); ++tally.read)
+            if (lines[tally.read].second.find(text) != std::string::npos)
+                ++tally.found;
+        return tally.found;
     }
 
     static bool any_contains(const std::string& text) { return count(text) > 0; }
