@@ -22,9 +22,15 @@ extern "C" const char* __tsan_default_suppressions()
 // subscribes in flight, a flood of frames) the default history is overwritten before the read,
 // the stack of the write is lost, a hand-over goes unmatched and is reported as a race; in the
 // replay server, which halts on it, the consumer then sees every connection close. The longest
-// history keeps the writer's stack through such bursts. Options given in TSAN_OPTIONS are read
-// after these, so they still decide.
+// history keeps the writer's stack through such bursts.
+//
+// Every suppressed hand-over is also remembered by its address, and each later report is first
+// looked up in that list, one entry at a time: thousands of frames through libzmq make every
+// report cost more than the last, and a test of thousands of control messages ran thirty times
+// slower than under AddressSanitizer. A report is found by its stacks as well, so the list of
+// addresses is not kept; the first real race still halts the process. Options given in
+// TSAN_OPTIONS are read after these, so they still decide.
 extern "C" const char* __tsan_default_options()
 {
-    return "history_size=7";
+    return "history_size=7:suppress_equal_addresses=0";
 }

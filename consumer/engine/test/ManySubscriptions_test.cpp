@@ -190,15 +190,6 @@ size_t count_of_type(EventSink& sink, Event::EventType type)
 // ending a subscription by itself (an UNSUBSCRIBE event with code 16 and an ERROR line).
 TEST_F(ManySubscriptionsTest, answersToTheWithdrawalsOfADisconnectRaiseNoEventHoweverManyWereHeld)
 {
-#if defined(__SANITIZE_THREAD__)
-    // libzmq is not instrumented: with thousands of answers in flight on the control connection
-    // its I/O thread reads several into one buffer it allocated and hands them over in ways
-    // ThreadSanitizer does not always see, and it reports the consumer's read of them; with a
-    // longer history that report went, but the answers were then handled too slowly there for
-    // any deadline of this test (820 of 4,396 in two minutes). What this test measures is how
-    // many answers are told apart, not the order of threads.
-    GTEST_SKIP() << "thousands of control messages through libzmq under ThreadSanitizer";
-#endif
     // A few hundred past the 4,096 withdrawals that a fixed memory of them would keep.
     constexpr size_t HELD = 4096 + 300;
     m_consumer->timeout_sec(600);

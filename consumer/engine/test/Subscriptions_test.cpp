@@ -307,14 +307,6 @@ struct HeldEventCallback {
 // beyond the library's bound those wait no more, while the application's own events always do.
 TEST_F(SubscriptionTest, unsolicitedAnswersBeyondTheBoundAreDroppedButTheApplicationsOwnEventsAreNot)
 {
-#if defined(__SANITIZE_THREAD__)
-    // libzmq is not instrumented: its I/O thread writes the flood's buffers where ThreadSanitizer
-    // sees only the write, not the hand-over. The suppression of libzmq needs the stack of that
-    // write, which a flood overwrites even in the longest history ThreadSanitizer keeps, so the
-    // hand-over is reported as a race; and a flood runs too slowly there for the test's deadlines.
-    // What this test measures is volume, not the order of threads.
-    GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
-#endif
     // FEConsumerImpl::MAX_UNSOLICITED_EVENTS_WAITING.
     constexpr size_t BOUND = 10000;
     constexpr size_t DROPPED = 500;
