@@ -48,6 +48,15 @@ struct EventSink {
         return events.at(i);
     }
 
+    // How many events of one type came so far. Copies nothing, so that a wait polling it holds
+    // the event thread up no longer than a look at each event.
+    size_t count_of_type(Korvane::Datafeed::Event::EventType type)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(
+            std::count_if(events.begin(), events.end(), [&](const auto& event) { return event.type() == type; }));
+    }
+
     // The events of one type so far, in order.
     std::vector<Korvane::Datafeed::Event> of_type(Korvane::Datafeed::Event::EventType type)
     {

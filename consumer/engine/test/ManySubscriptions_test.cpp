@@ -173,18 +173,6 @@ TEST_F(ManySubscriptionsTest, thousandsOfSubscriptionsAreHeldDeliverAndAreWithdr
     EXPECT_EQ(Error::NoError, subscribe("5|"));
 }
 
-namespace {
-
-// Events of one type so far, counted where they lie: a wait polls this often, over thousands.
-size_t count_of_type(EventSink& sink, Event::EventType type)
-{
-    std::lock_guard<std::mutex> lock(sink.mutex);
-    return static_cast<size_t>(std::count_if(sink.events.begin(), sink.events.end(),
-                                             [&](const Event& event) { return event.type() == type; }));
-}
-
-} // namespace
-
 // A disconnect withdraws every held subscription, and the server answers each withdrawal. However
 // many were held, those answers are the consumer's own business: none may read as the server
 // ending a subscription by itself (an UNSUBSCRIBE event with code 16 and an ERROR line).
@@ -196,7 +184,7 @@ TEST_F(ManySubscriptionsTest, answersToTheWithdrawalsOfADisconnectRaiseNoEventHo
     open_session();
     for (size_t n = 0; n < HELD; ++n)
         m_consumer->subscribe_async("7|W|" + std::to_string(n) + "|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
-    ASSERT_TRUE(wait_until([&] { return count_of_type(m_events, Event::SUBSCRIBE) >= HELD; }, 600s));
+    ASSERT_TRUE(wait_until([&] { return m_events.count_of_type(Event::SUBSCRIBE) >= HELD; }, 600s));
     for (const Event& event : m_events.of_type(Event::SUBSCRIBE))
         ASSERT_EQ(Error::NoError, event.error()) << event.get_value("Topic") << ": " << event.error().description();
 
@@ -207,9 +195,9 @@ TEST_F(ManySubscriptionsTest, answersToTheWithdrawalsOfADisconnectRaiseNoEventHo
     ASSERT_TRUE(wait_until([&] { return LogLines::count(" after withdrawing that subscription") >= HELD; }, 120s))
         << LogLines::count(" after withdrawing that subscription") << " answers of " << HELD
         << " withdrawals handled as the consumer's own, " << m_events.unsolicited().size() << " as the server's";
-    const size_t stops = count_of_type(m_events, Event::STOP);
+    const size_t stops = m_events.count_of_type(Event::STOP);
     m_consumer->stop_async();
-    ASSERT_TRUE(wait_until([&] { return count_of_type(m_events, Event::STOP) > stops; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return m_events.count_of_type(Event::STOP) > stops; }, 60s));
     EXPECT_EQ(0u, m_events.unsolicited().size());
     EXPECT_EQ(0u, LogLines::count("but there is no pending request"));
     EXPECT_EQ(0u, LogLines::count("with no pending request for their topics"));

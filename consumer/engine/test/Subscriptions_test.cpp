@@ -324,7 +324,7 @@ TEST_F(SubscriptionTest, unsolicitedAnswersBeyondTheBoundAreDroppedButTheApplica
     ASSERT_EQ(Error::NoError, m_consumer->stop());
 
     held.release();
-    ASSERT_TRUE(wait_until([&] { return !held.sink.of_type(Event::STOP).empty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return held.sink.count_of_type(Event::STOP) > 0; }, 30s));
     EXPECT_EQ(Error::NoError, held.sink.of_type(Event::STOP)[0].error());
     EXPECT_EQ(1u, LogLines::count_awaited(1, "Dropped " + std::to_string(DROPPED) + " unsolicited server answers: " +
                                                  std::to_string(BOUND) + " were already waiting for the event callback"));
@@ -354,7 +354,7 @@ TEST_F(SubscriptionTest, unsolicitedAnswersAboutAHeldSubscriptionAreEachAnEventW
     ASSERT_EQ(Error::NoError, m_consumer->stop());
 
     held.release();
-    ASSERT_TRUE(wait_until([&] { return !held.sink.of_type(Event::STOP).empty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return held.sink.count_of_type(Event::STOP) > 0; }, 30s));
     std::vector<int> told;
     for (size_t i = 0; i < held.sink.count(); ++i) {
         const Event event = held.sink.at(i);
@@ -398,7 +398,7 @@ TEST_F(SubscriptionTest, unsolicitedAnswersAboutHeldSubscriptionsAreNeverDropped
     ASSERT_EQ(Error::NoError, m_consumer->stop());
 
     held.release();
-    ASSERT_TRUE(wait_until([&] { return !held.sink.of_type(Event::STOP).empty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return held.sink.count_of_type(Event::STOP) > 0; }, 30s));
     EXPECT_EQ(Error::NoError, held.sink.of_type(Event::STOP)[0].error());
     // What the application is told of each held topic, in order: the codes of the events.
     std::map<std::string, std::vector<int>> told;
