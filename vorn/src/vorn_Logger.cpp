@@ -3,12 +3,12 @@
 #include "vorn_dll.h"
 #include "vorn_log.h"
 #include "vorn_logger_internal.h"
+#include "vorn_sigpipe_internal.h"
 #include "vorn_string_utils.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -133,52 +133,12 @@ constexpr auto kStallLimit = std::chrono::seconds(2);
 // The AsIsOut of _theLog while it is written as it stands, else null. Guarded by the logger lock.
 AsIsOut* s_as_is = nullptr;
 
-// Keeps SIGPIPE from the calling thread for its lifetime, without touching the process's
-// disposition: the signal stays blocked, and one that a write raised is taken off the thread
-// again unless one was already pending before (signals of a kind do not queue up).
-class SigpipeHeld {
-public:
-    explicit SigpipeHeld(bool hold) : m_hold(hold)
-    {
-        if (!m_hold)
-            return;
-        sigemptyset(&m_set);
-        sigaddset(&m_set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
-        sigset_t pending;
-        m_was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~SigpipeHeld()
-    {
-        if (m_hold)
-            pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-    }
-    SigpipeHeld(const SigpipeHeld&) = delete;
-    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-
-    // After a write failed with EPIPE.
-    void consume()
-    {
-        if (!m_hold || m_was_pending)
-            return;
-        const timespec now{0, 0};
-        while (sigtimedwait(&m_set, nullptr, &now) < 0 && errno == EINTR) {
-        }
-    }
-
-private:
-    bool m_hold;
-    bool m_was_pending = false;
-    sigset_t m_set{};
-    sigset_t m_old{};
-};
-
 // The stream's write function. Reports every byte as written: stdio must neither keep nor
 // retry what was dropped, and the stream's error state is no business of the reader's.
 ssize_t as_is_write(void* cookie, const char* buf, size_t size)
 {
     auto* out = static_cast<AsIsOut*>(cookie);
-    SigpipeHeld held(out->pipe);
+    Detail::SigpipeHeld held(out->pipe);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = out->stalled ? Clock::now() : Clock::now() + kStallLimit;
     size_t done = 0;

@@ -5,8 +5,7 @@
 #include "vorn_mail_internal.h"
 #include "vorn_networking.h"
 #include "vorn_program_path.h"
-
-#include <signal.h>
+#include "vorn_sigpipe_internal.h"
 
 #include <atomic>
 #include <cctype>
@@ -63,44 +62,6 @@ std::vector<std::string> recipients_of(const std::string& dest)
     }
     return out;
 }
-
-// Keeps SIGPIPE from the calling thread while it writes to the mail program: a program that
-// ends without reading the body (one that is missing, say) must cost an error result, not the
-// process. A SIGPIPE raised meanwhile is taken off the thread before its mask is restored.
-class SigpipeGuard {
-public:
-    SigpipeGuard()
-    {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
-    }
-    ~SigpipeGuard()
-    {
-        if (!m_was_pending) {
-            sigset_t pending;
-            sigemptyset(&pending);
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                const timespec zero{};
-                while (sigtimedwait(&m_pipe, nullptr, &zero) < 0 && errno == EINTR) {
-                }
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t m_pipe;
-    sigset_t m_old;
-    bool m_was_pending = false;
-};
 
 } // namespace
 
@@ -164,13 +125,16 @@ int Mail::send()
     }
     int rc = 0;
     {
-        SigpipeGuard guard;
+        // A mail program that ends without reading the body (one that is missing, say) must
+        // cost an error result, not the process.
+        Detail::SigpipeHeld held;
         errno = 0;
         const size_t n =
             m_body.empty() ? 0 : std::fwrite(m_body.data(), 1, m_body.size(), pipe);
         if (n != m_body.size() || std::fflush(pipe) != 0)
             rc = errno_or_minus_one();
         ::pclose(pipe);
+        held.consume();
     }
     return rc;
 }
