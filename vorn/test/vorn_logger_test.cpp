@@ -9,14 +9,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -91,15 +96,21 @@ Logger::Message record(vorn::LogLevel level, const std::string& text)
 
 // ---- records and levels ----
 
+// The record's time is read from the clock the record itself reads: time() follows a coarser
+// clock that can lag a fresh gettimeofday by a few milliseconds across a second's edge.
 TEST_F(LoggerTest, recordKeepsBaseNameThreadAndTime)
 {
-    const time_t before = time(nullptr);
+    timeval before{};
+    gettimeofday(&before, nullptr);
     Logger::Message m("text", vorn::VORN_LOG_INFO, "/a/b/c.src", 12);
+    timeval after{};
+    gettimeofday(&after, nullptr);
     EXPECT_EQ(m.m_file, "c.src");
     EXPECT_EQ(m.m_msg, "text");
     EXPECT_TRUE(pthread_equal(m.m_tid, pthread_self()));
-    EXPECT_GE(m.m_time, before);
-    EXPECT_LE(m.m_time, time(nullptr));
+    const auto micros = [](time_t s, uint32_t us) { return int64_t{s} * 1000000 + us; };
+    EXPECT_GE(micros(m.m_time, m.m_time_us), micros(before.tv_sec, uint32_t(before.tv_usec)));
+    EXPECT_LE(micros(m.m_time, m.m_time_us), micros(after.tv_sec, uint32_t(after.tv_usec)));
     EXPECT_LT(m.m_time_us, 1000000u);
     EXPECT_EQ(m.m_level, vorn::VORN_LOG_INFO);
     EXPECT_EQ(m.m_line, 12);
@@ -735,6 +746,32 @@ long long ms_since(std::chrono::steady_clock::time_point start)
         .count();
 }
 
+// Lets the writer thread's batches through to the log, and tells the test when one is about to
+// be written that the FIFO has no room for (its reader never reads): from then on the writer is
+// stalled or has given up, and at least that batch is lost to the reader. The logger lock is
+// taken around it, so that nothing (a reopen, say) comes between the look and the write.
+struct StallWatch {
+    static std::atomic<int> reader;
+    static std::atomic<bool> stalling;
+    static void sink(const Logger::Message* recs, size_t count)
+    {
+        vorn::ScopedLock<pthread_mutex_t> lk(vorn::Detail::vorn_logger_lock);
+        // What the records' texts come to is less than what the writer formats of them, so a
+        // batch seen as not fitting really does not.
+        size_t bytes = 0;
+        for (size_t i = 0; i < count; ++i)
+            bytes += recs[i].m_msg.size();
+        int held = 0;
+        const int capacity = ::fcntl(reader.load(), F_GETPIPE_SZ);
+        if (!stalling.load() && ::ioctl(reader.load(), FIONREAD, &held) == 0 && capacity > 0 &&
+            static_cast<size_t>(held) + bytes > static_cast<size_t>(capacity))
+            stalling = true;
+        vorn::log_write_default(recs, count);
+    }
+};
+std::atomic<int> StallWatch::reader{-1};
+std::atomic<bool> StallWatch::stalling{false};
+
 // A reader that stops reading fills the FIFO; the writer thread, a reopen and close each give
 // up on it after a few seconds instead of waiting for the reader, and the lines it did not
 // take are counted.
@@ -745,12 +782,20 @@ TEST_F(LogReaderDeathTest, fifoWhoseReaderStopsReadingHoldsNeitherReopenNorClose
             ::alarm(kChildLimitSeconds);
             vorn::Detail::_log_async = true;
             const int reader = open_fifo_reader();
+            // One page: the lines below are then many times what the FIFO holds, yet they fit
+            // the writer's queue, so every loss is the reader's and none is the queue's bound.
+            if (::fcntl(reader, F_SETPIPE_SZ, 4096) < 0)
+                leave(15);
+            StallWatch::reader = reader;
+            Logger::set_log_sink(StallWatch::sink);
             if (Logger::open(m_fifo, false) != 0)
                 leave(12);
-            // Many times what a FIFO holds.
             const std::string filler(200, 'x');
-            for (int i = 0; i < 5000; ++i)
+            for (size_t i = 0; i < vorn::Detail::kLogQueueCapacity / 2; ++i)
                 VORN_INFO("line " << i << " " << filler);
+            // The reopen comes once the writer has met the full FIFO, however late it runs.
+            if (!wait_until([] { return StallWatch::stalling.load(); }))
+                leave(16);
             auto start = std::chrono::steady_clock::now();
             if (Logger::open(m_path, false) != 0)
                 leave(13);
@@ -803,6 +848,74 @@ TEST_F(LogReaderDeathTest, fifoWhoseReaderGoesAwayCostsLinesNotTheProcess)
                 leave(0);
             },
             testing::ExitedWithCode(0), "Log messages have been dropped. count=[1-9][0-9]*\n");
+    }
+}
+
+// Whether SIGPIPE is pending for the calling thread alone ("SigPnd") and for the whole process
+// ("ShdPnd"), from the thread's status; -1 when the line is missing.
+int sigpipe_in(const std::string& status, const char* line)
+{
+    const size_t at = status.find(std::string("\n") + line + ":");
+    if (at == std::string::npos)
+        return -1;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + std::strlen(line) + 2, nullptr, 16);
+    return (mask >> (SIGPIPE - 1)) & 1;
+}
+
+// An application that keeps SIGPIPE blocked for itself may have one pending when the log's
+// reader goes away: the SIGPIPE that the log's own write raises is taken back, and exactly what
+// the application had pending stays, for the thread or for the process, so that taking its own
+// and unblocking the signal does not end it.
+TEST_F(LogReaderDeathTest, sigpipeTheApplicationHasPendingStaysExactlyAsItWas)
+{
+    enum class Before { none, thread, process };
+    const struct {
+        const char* name;
+        Before before;
+    } cases[] = {
+        {"nothing pending", Before::none},
+        {"one pending for the thread", Before::thread},
+        {"one pending for the process", Before::process},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Where it is pending after the write, then what two takes find.
+        const char* const after = c.before == Before::none     ? "thread 0 process 0\ntaken -1 again -1\n"
+                                  : c.before == Before::thread ? "thread 1 process 0\ntaken 13 again -1\n"
+                                                               : "thread 0 process 1\ntaken 13 again -1\n";
+        EXPECT_EXIT(
+            {
+                ::alarm(kChildLimitSeconds);
+                vorn::Detail::_log_async = false;
+                sigset_t pipe_only;
+                sigemptyset(&pipe_only);
+                sigaddset(&pipe_only, SIGPIPE);
+                if (pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr) != 0)
+                    leave(20);
+                if (c.before == Before::thread && pthread_kill(pthread_self(), SIGPIPE) != 0)
+                    leave(21);
+                if (c.before == Before::process && ::kill(::getpid(), SIGPIPE) != 0)
+                    leave(21);
+                const int reader = open_fifo_reader();
+                if (Logger::open(m_fifo, false) != 0)
+                    leave(12);
+                ::close(reader);
+                VORN_INFO("lost with the reader");
+                Logger::close();
+
+                const std::string status = read_file("/proc/thread-self/status");
+                const int on_thread = sigpipe_in(status, "SigPnd");
+                const int on_process = sigpipe_in(status, "ShdPnd");
+                std::fprintf(stderr, "thread %d process %d\n", on_thread, on_process);
+                const timespec now{};
+                const int taken = sigtimedwait(&pipe_only, nullptr, &now);
+                const int again = sigtimedwait(&pipe_only, nullptr, &now);
+                std::fprintf(stderr, "taken %d again %d\n", taken, again);
+                // Anything still pending ends the process here.
+                pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+                leave(0);
+            },
+            testing::ExitedWithCode(0), after);
     }
 }
 
@@ -1138,29 +1251,42 @@ TEST_F(LoggerTest, statementsRacingCloseAndReopenLoseNothing)
     const std::string path = m_dir.file("race.log");
     ASSERT_EQ(Logger::open(path, true), 0);
 
+    // The racers go on until the closes and reopens have had their turn too, however the
+    // threads happen to be scheduled.
     constexpr int kThreads = 4;
     constexpr int kPerThread = 20000;
+    constexpr int kCycles = 20;
     std::atomic<int> running{kThreads};
+    std::atomic<int> cycles{0};
+    std::atomic<size_t> logged{0};
     std::vector<std::thread> loggers;
     for (int t = 0; t < kThreads; ++t) {
-        loggers.emplace_back([&running, t] {
-            for (int i = 0; i < kPerThread; ++i)
+        loggers.emplace_back([&running, &cycles, &logged, t] {
+            size_t i = 0;
+            for (; i < kPerThread || cycles.load() < kCycles; ++i)
                 VORN_WARN("racer " << t << " " << i);
+            logged += i;
             --running;
         });
     }
-    int cycles = 0;
+    bool reopened = true;
     while (running.load() > 0) {
         Logger::close();
-        ASSERT_EQ(Logger::open(path, true), 0);
+        if (Logger::open(path, true) != 0) {
+            // The racers are let go before the test fails, so that they can be joined.
+            reopened = false;
+            cycles = kCycles;
+            break;
+        }
         ++cycles;
     }
     for (auto& th : loggers)
         th.join();
     Logger::close();
 
-    EXPECT_GT(cycles, 0);
-    EXPECT_EQ(CountingSink::mine + CountingSink::dropped, size_t{kThreads} * kPerThread)
+    ASSERT_TRUE(reopened);
+    EXPECT_GE(cycles.load(), kCycles);
+    EXPECT_EQ(CountingSink::mine + CountingSink::dropped, logged.load())
         << "written " << CountingSink::mine << ", dropped " << CountingSink::dropped;
 }
 
