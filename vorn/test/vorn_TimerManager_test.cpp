@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <memory>
 #include <sstream>
 #include <string>
@@ -218,7 +220,11 @@ TEST_F(TimerQueue, clockDispatchHandsTheReadingToCallbacks)
     };
     unsigned int id = 0;
     ASSERT_EQ(m_tm.add_timer(1, cb, &seen, &id), 0);
-    const long before = static_cast<long>(time(nullptr));
+    // The clock dispatch reads; time(nullptr) reads a coarser one that lags it by up to a few
+    // milliseconds, so comparing the two would rest on which way the lag goes.
+    timeval now{};
+    ASSERT_EQ(gettimeofday(&now, nullptr), 0);
+    const long before = static_cast<long>(now.tv_sec);
     ASSERT_TRUE(vorn_test::wait_until([&] {
         m_tm.dispatch();
         return seen.sec != -2;

@@ -37,6 +37,14 @@ inline unsigned short free_udp_port()
     return port;
 }
 
+// Puts this process's post office on a bus port of its own. The logger takes commands from the
+// bus from the moment a log is opened; a test that opens one keeps off the host's log-control
+// bus, a fixed port where any program on the host may post a command that changes its logger.
+inline void use_own_bus()
+{
+    EXPECT_EQ(vorn::PostOffice::set_listen_address(kBusGroup, free_udp_port()), 0);
+}
+
 inline std::string own_pid()
 {
     return std::to_string(getpid());

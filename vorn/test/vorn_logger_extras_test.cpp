@@ -1,5 +1,6 @@
 #include "vorn_Logger.h"
 #include "vorn_Mail.h"
+#include "vorn_bus_support.h"
 #include "vorn_log.h"
 #include "vorn_mail_internal.h"
 #include "vorn_process.h"
@@ -211,6 +212,7 @@ TEST_F(LoggerExtrasTest, directWritersRollTheLogFileOver)
     // direct line below finds the file past its size.
     vorn::Detail::_log_async = false;
     const std::string file = m_dir.file("direct.log");
+    vorn_test::use_own_bus();
     ASSERT_EQ(Logger::open(file, false), 0);
     Logger::set_max_size(1);
     Logger::log(vorn::VORN_LOG_INFO, "first");

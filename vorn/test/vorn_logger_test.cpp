@@ -1,4 +1,5 @@
 #include "vorn_Logger.h"
+#include "vorn_bus_support.h"
 #include "vorn_dll.h"
 #include "vorn_log.h"
 #include "vorn_logger_internal.h"
@@ -57,6 +58,14 @@ extern "C" FILE* __wrap_fopen(const char* path, const char* mode)
 }
 
 namespace {
+
+// Every open log takes commands from the post-office bus: this program's logs listen on a bus
+// port of their own, where no other program on the host posts a command that changes them.
+class OwnBus : public testing::Environment {
+public:
+    void SetUp() override { vorn_test::use_own_bus(); }
+};
+testing::Environment* const g_own_bus = testing::AddGlobalTestEnvironment(new OwnBus);
 
 using vorn::Logger;
 using vorn_test::LoggerTest;

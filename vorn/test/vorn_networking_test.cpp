@@ -50,6 +50,9 @@ using vorn_test::Recorder;
 using vorn_test::TempDir;
 
 constexpr unsigned int kLoopback = 0x7F000001;
+// How long a loopback peer may take to do what it does at once: ample for a loaded machine or a
+// sanitizer build, and only ever waited out when the test fails.
+constexpr int kWaitMs = 20000;
 
 // Closes what a test opened, whatever way the test leaves.
 class Fds {
@@ -114,15 +117,21 @@ unsigned short listen_on_loopback(Fds& fds, int* listener)
     return port;
 }
 
-// A loopback port where nothing listens: a listener's port, after the listener is gone.
-unsigned short closed_port()
+// A loopback port where nothing listens. A socket that is bound to it and never listens holds
+// it until the test ends: a port merely given back could meanwhile become another program's
+// listener, and this test's refused connection would then be accepted. The holder is opened
+// without SO_REUSEADDR, so that no socket, reusing or not, can listen beside it.
+unsigned short closed_port(Fds& fds)
 {
-    int s = -1;
-    EXPECT_EQ(sys_tcp_server_open(&s, 0, true, kLoopback, 0, 0), 0);
+    const int s = fds.add(socket(AF_INET, SOCK_STREAM, 0));
+    EXPECT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     unsigned int ip = 0;
     unsigned short port = 0;
     EXPECT_EQ(sys_getsockname(s, &ip, &port), 0);
-    sys_close_socket(s);
     return port;
 }
 
@@ -246,7 +255,7 @@ TEST_F(NetTest, timedTransfersEndAfterInactivity)
         while (!stop)
             sys_read_complete(sv[0], sink, sizeof sink, &got, 50);
     });
-    EXPECT_EQ(sys_write_complete(sv[1], big.data(), size, &n, 5000), 0);
+    EXPECT_EQ(sys_write_complete(sv[1], big.data(), size, &n, kWaitMs), 0);
     EXPECT_EQ(n, size);
     stop = true;
     reader.join();
@@ -455,9 +464,9 @@ TEST_F(NetTest, pollReportsTimeoutsAndMergesAskedEventsOnError)
 
     // A connection that failed: its socket is in error.
     int s = -1;
-    ASSERT_EQ(sys_tcp_connect_async(&s, kLoopback, closed_port(), 0, 0), 0);
+    ASSERT_EQ(sys_tcp_connect_async(&s, kLoopback, closed_port(m_fds), 0, 0), 0);
     m_fds.add(s);
-    ASSERT_EQ(sys_poll1_complete(s, POLLOUT, &ready, 5000), 0);
+    ASSERT_EQ(sys_poll1_complete(s, POLLOUT, &ready, kWaitMs), 0);
     EXPECT_EQ(ready & POLLERR, POLLERR);
     EXPECT_EQ(ready & POLLOUT, POLLOUT);
 
@@ -545,16 +554,16 @@ TEST_F(NetTest, multicastJoinOnClosedDescriptorIsLoggedAndReturned)
 TEST_F(NetTest, tcpConnectOutcomes)
 {
     int s = 5;
-    EXPECT_EQ(sys_tcp_connect(&s, kLoopback, closed_port(), 500, 0, 0), ECONNREFUSED);
+    EXPECT_EQ(sys_tcp_connect(&s, kLoopback, closed_port(m_fds), kWaitMs, 0, 0), ECONNREFUSED);
     EXPECT_EQ(s, -1);
     s = 5;
-    EXPECT_EQ(sys_tcp_connect(&s, kLoopback, closed_port(), 0, 0, 0), ECONNREFUSED)
+    EXPECT_EQ(sys_tcp_connect(&s, kLoopback, closed_port(m_fds), 0, 0, 0), ECONNREFUSED)
         << "plain blocking connect";
     EXPECT_EQ(s, -1);
 
     int listener = -1;
     const unsigned short port = listen_on_loopback(m_fds, &listener);
-    ASSERT_EQ(sys_tcp_connect(&s, kLoopback, port, 500, 8192, 8192), 0);
+    ASSERT_EQ(sys_tcp_connect(&s, kLoopback, port, kWaitMs, 8192, 8192), 0);
     m_fds.add(s);
     bool blocking = false;
     ASSERT_EQ(sys_so_get_blocking(s, &blocking), 0);
@@ -579,7 +588,7 @@ TEST_F(NetTest, tcpConnectOutcomes)
     unsigned short peer_port = 0;
     int accepted2 = -1;
     int ready = 0;
-    ASSERT_EQ(sys_poll1_complete(listener, POLLIN, &ready, 5000), 0);
+    ASSERT_EQ(sys_poll1_complete(listener, POLLIN, &ready, kWaitMs), 0);
     ASSERT_EQ(sys_tcp_accept(listener, &accepted2, &peer_ip, &peer_port), 0);
     m_fds.add(accepted2);
     unsigned int own_ip = 0;
@@ -724,12 +733,12 @@ TEST_F(NetTest, pipePairCarriesBytesBothWaysAndReadsElevenWhenEmpty)
 
     ASSERT_EQ(sys_write(w, "\0", 1, &n), 0);
     int ready = 0;
-    ASSERT_EQ(sys_poll1_complete(r, POLLIN, &ready, 5000), 0);
+    ASSERT_EQ(sys_poll1_complete(r, POLLIN, &ready, kWaitMs), 0);
     ASSERT_EQ(ready & POLLIN, POLLIN);
     ASSERT_EQ(sys_read(r, buf, sizeof buf, &n), 0);
     EXPECT_EQ(n, 1);
     ASSERT_EQ(sys_write(r, "ok", 2, &n), 0);
-    ASSERT_EQ(sys_poll1_complete(w, POLLIN, &ready, 5000), 0);
+    ASSERT_EQ(sys_poll1_complete(w, POLLIN, &ready, kWaitMs), 0);
     ASSERT_EQ(sys_read(w, buf, sizeof buf, &n), 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "ok");
 
@@ -778,7 +787,7 @@ void connect_foreign(unsigned short port)
     const std::string addr = listening_address_of(port);
     g_listener_ip = addr == "0100007F" ? kLoopback : 0;
     int s = -1;
-    if (sys_tcp_connect(&s, kLoopback, port, 1000, 0, 0) == 0)
+    if (sys_tcp_connect(&s, kLoopback, port, kWaitMs, 0, 0) == 0)
         g_foreign = s;
 }
 
@@ -808,7 +817,7 @@ TEST_F(NetTest, pipePairRefusesAForeignConnection)
 
     // The foreign client finds its connection closed.
     int ready = 0;
-    ASSERT_EQ(sys_poll1_complete(foreign, POLLIN, &ready, 5000), 0);
+    ASSERT_EQ(sys_poll1_complete(foreign, POLLIN, &ready, kWaitMs), 0);
     char c;
     int n = -1;
     const int rc = sys_read(foreign, &c, 1, &n);
@@ -817,7 +826,7 @@ TEST_F(NetTest, pipePairRefusesAForeignConnection)
 
     int written = 0;
     ASSERT_EQ(sys_write(w, "k", 1, &written), 0);
-    ASSERT_EQ(sys_poll1_complete(r, POLLIN, &ready, 5000), 0);
+    ASSERT_EQ(sys_poll1_complete(r, POLLIN, &ready, kWaitMs), 0);
     ASSERT_EQ(sys_read(r, &c, 1, &n), 0);
     EXPECT_EQ(c, 'k');
 }

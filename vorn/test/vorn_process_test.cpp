@@ -1,4 +1,5 @@
 #include "vorn_process.h"
+#include "vorn_bus_support.h"
 #include "vorn_process_internal.h"
 #include "vorn_test_support.h"
 
@@ -326,6 +327,7 @@ TEST_F(ProcessTest, forkCallbackResultDecidesWhetherTheProgramRuns)
 TEST_F(ProcessTest, missingProgramEndsChildWithErrorNumberAndLogsIt)
 {
     const std::string log = m_dir.file("child.log");
+    vorn_test::use_own_bus();
     ASSERT_EQ(vorn::Logger::open(log, false), 0);
     CreateProcessOptions o;
     o.path("/nonexistent/program");
@@ -430,6 +432,7 @@ TEST_F(ProcessTest, childReportsItsFailuresWithoutTheLocksOfOtherThreads)
     vorn::Logger::set_log_sink(vorn::log_write_default);
     vorn::Detail::_log_async = false;
     const std::string log = m_dir.file("child.log");
+    vorn_test::use_own_bus();
     ASSERT_EQ(vorn::Logger::open(log, false), 0);
     CreateProcessOptions o;
     o.path("/nonexistent/program").cwd("/nonexistent/dir").fd_dup(5, 9999);

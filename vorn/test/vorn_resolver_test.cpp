@@ -193,19 +193,33 @@ private:
     bool m_client_closed = false;
 };
 
-// A loopback port on which nothing listens.
-std::string refusing_address()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+// A loopback port on which nothing listens, held by a socket bound to it that never listens.
+// Given back, the port could become another program's listener before the test connects; the
+// holder has no SO_REUSEADDR, so nothing can listen beside it while it lives.
+class RefusingAddress {
+public:
+    RefusingAddress()
+    {
+        m_sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_GE(m_sock, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::getsockname(m_sock, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        m_address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    ~RefusingAddress() { ::close(m_sock); }
+    RefusingAddress(const RefusingAddress&) = delete;
+    RefusingAddress& operator=(const RefusingAddress&) = delete;
+
+    const std::string& address() const { return m_address; }
+
+private:
+    int m_sock = -1;
+    std::string m_address;
+};
 
 class ResolverTest : public vorn_test::LoggerTest {
 protected:
@@ -564,8 +578,9 @@ TEST_F(ResolverTest, unreachableProxyReportsTheConnectError)
 {
     for (int version : {4, 5}) {
         SCOPED_TRACE(version);
+        const RefusingAddress proxy;
         vorn::sys_socket_t s = 12345;
-        EXPECT_EQ(vorn::sys_tcp_connect_socks(&s, refusing_address().c_str(), "1.2.3.4:80",
+        EXPECT_EQ(vorn::sys_tcp_connect_socks(&s, proxy.address().c_str(), "1.2.3.4:80",
                                               version, nullptr, nullptr, kWaitMs, nullptr),
                   111);
         EXPECT_EQ(s, vorn::SYS_INVALID_SOCKET);
