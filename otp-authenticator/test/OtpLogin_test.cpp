@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -45,7 +46,9 @@ protected:
     void SetUp() override
     {
         m_server = std::make_unique<PythonPeer>(TICKWIRE_SOURCE_DIR "/otp-authenticator/test/otp_stand_in.py");
-        const std::string hello = m_server->read_line();
+        // The stand-in waits up to three minutes for 127.0.0.1:443, which a test of another
+        // build directory's ctest run may hold (BIND_WAIT_ALONE); its line comes after that.
+        const std::string hello = m_server->read_line(std::chrono::seconds(200));
         if (hello.rfind("SKIP", 0) == 0) GTEST_SKIP() << hello.substr(5);
         ASSERT_EQ(0u, hello.rfind("ready ", 0)) << hello;
         // Only this process trusts the throw-away authority.
@@ -128,8 +131,11 @@ protected:
 
 TEST_F(OtpLogin, shouldLogInAndKeepSession)
 {
+    // The client counts the renewal delay in whole seconds of time(), the clock read here too.
+    const time_t before = std::time(nullptr);
     std::string err;
     ASSERT_EQ(0, m_otp.make_otp_request(err)) << err << "\n" << m_log.dump();
+    const time_t after = std::time(nullptr);
     EXPECT_EQ((std::vector<std::string>{"5"}), accepted_counters());
 
     EXPECT_EQ(k_key + "\n6", counter_file());
@@ -144,12 +150,18 @@ TEST_F(OtpLogin, shouldLogInAndKeepSession)
     EXPECT_TRUE(m_log.has(VORN_LOG_INFO, "OTP Authentication successful"));
     EXPECT_TRUE(m_log.has(VORN_LOG_INFO, "Current OTP session expires at " + m_otp.get_expire_time()));
 
-    // The renewal timer is due at the cookie's expiry, an hour ahead.
+    // The cookie's expiry is an hour ahead. The stand-in stamps it from the precise clock, cut
+    // to the second; time() reads a coarser one that may still show the second before, a few
+    // milliseconds after the stand-in saw the next one begin.
+    const time_t expiry = vorn::otp_internal::parse_cookie_time(m_otp.get_expire_time());
+    EXPECT_GE(expiry, before + 3600) << m_otp.get_expire_time();
+    EXPECT_LE(expiry, after + 3601) << m_otp.get_expire_time();
+    // The renewal timer is due at that expiry, as seen from some moment of the call.
     const auto pending = timers();
     ASSERT_EQ(1u, pending.size());
     EXPECT_EQ(m_otp.get_timer_id(), pending[0].id);
-    EXPECT_GE(pending[0].interval_ms, 3590000u);
-    EXPECT_LE(pending[0].interval_ms, 3600000u);
+    EXPECT_GE(pending[0].interval_ms, static_cast<unsigned>(expiry - after) * 1000u);
+    EXPECT_LE(pending[0].interval_ms, static_cast<unsigned>(expiry - before) * 1000u);
 }
 
 TEST_F(OtpLogin, shouldHandleEachLoginAnswer)

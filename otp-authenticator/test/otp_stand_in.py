@@ -391,15 +391,24 @@ class Unavailable(Exception):
     """The service cannot start here; the text is the line to print in place of "ready"."""
 
 
-def start_server(directory):
+# Seconds start_server waits for 127.0.0.1:443: by default within what the fake live server's
+# users wait for its first line; run as a program, longer, and OtpLogin_test.cpp waits for the
+# first line to match.
+BIND_WAIT = 45
+BIND_WAIT_ALONE = 180
+
+
+def start_server(directory, bind_wait=BIND_WAIT):
     """Makes the certificates in directory, binds 127.0.0.1:443 and serves it on a daemon thread.
 
-    Returns the server, or raises Unavailable.
+    Waits up to bind_wait seconds for the port. Returns the server, or raises Unavailable.
     """
     make_certificates(directory)
-    # The port is shared with every other run of these tests on the machine (another build
-    # directory, say); wait for it to come free rather than fail at once.
-    deadline = time.monotonic() + 45
+    # The port is shared with every other run of these tests on the machine: the resource lock
+    # keeps the tests of one ctest run apart, not those of another build directory's run, whose
+    # test may hold the port for the whole of a long case. Wait for it to come free rather than
+    # fail at once.
+    deadline = time.monotonic() + bind_wait
     while True:
         try:
             server = Server(("127.0.0.1", 443), Handler)
@@ -419,7 +428,7 @@ def main():
     directory = tempfile.mkdtemp(prefix="otp-stand-in-")
     try:
         try:
-            server = start_server(directory)
+            server = start_server(directory, BIND_WAIT_ALONE)
         except Unavailable as e:
             print(str(e), flush=True)
             return
