@@ -6,6 +6,7 @@
 
 #include "MD_mInt.h"
 #include "DescriptorTestSupport.h"
+#include "TimerThreadHelpers.h"
 #include "private/ChannelFrames.h"
 #include "tickwire_test_log.h"
 #include "tickwire_test_support.h"
@@ -107,34 +108,66 @@ void install_interrupting_signal()
     ASSERT_EQ(0, sigaction(SIGUSR1, &action, nullptr));
 }
 
-// The kernel's id of the thread with that name, or -1.
-pid_t thread_named(const std::string& name)
+// The kernel's ids of this process's threads.
+std::set<pid_t> thread_ids()
 {
+    std::set<pid_t> ids;
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr)
-        return -1;
-    pid_t found = -1;
+        return ids;
     while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.')
+        if (e->d_name[0] != '.')
+            ids.insert(static_cast<pid_t>(std::stoi(e->d_name)));
+    }
+    closedir(dir);
+    return ids;
+}
+
+// The kernel's id of a thread with that name that was not among before, or -1. A thread that was
+// joined may still be listed, under its name, while the kernel ends it, and a new thread takes
+// its name only once it runs: a thread looked for by name alone could be the one that went.
+pid_t new_thread_named(const std::string& name, const std::set<pid_t>& before)
+{
+    for (const pid_t tid : thread_ids()) {
+        if (before.count(tid) != 0)
             continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
         std::string text;
         std::getline(comm, text);
         if (text == name)
-            found = std::stoi(e->d_name);
+            return tid;
     }
-    closedir(dir);
-    return found;
+    return -1;
 }
 
-// Whether the thread sleeps in the kernel (state S).
-bool thread_sleeps(pid_t tid)
+// The CPU time a thread of this process has used so far, in nanoseconds; -1 once it has ended.
+int64_t thread_cpu_ns(pid_t tid)
 {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+    // The kernel's clock of one thread, numbered as pthread_getcpuclockid numbers it: the
+    // complement of the thread's id above the per-thread scheduler clock (6).
+    const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+    timespec used{};
+    if (clock_gettime(clock, &used) != 0)
+        return -1;
+    return static_cast<int64_t>(used.tv_sec) * 1000000000 + used.tv_nsec;
+}
+
+// Waits until the thread has used no CPU time over a stretch of 20 ms: it waits in a call of the
+// kernel rather than running or spinning. False when that did not happen before the deadline,
+// or the thread ended. A thread that only waits for a processor looks the same: a test that
+// acts on it then has only tried a case that is no harder.
+bool wait_until_blocked(pid_t tid, std::chrono::milliseconds limit = 20s)
+{
+    const auto deadline = Clock::now() + limit;
+    int64_t used = thread_cpu_ns(tid);
+    while (used >= 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        const int64_t now_used = thread_cpu_ns(tid);
+        if (now_used == used)
+            return true;
+        used = now_used;
+    }
+    return false;
 }
 
 class CollectorTest : public ::testing::Test {
@@ -152,6 +185,7 @@ protected:
     void remake_collector(size_t capacity, std::shared_ptr<DropCounter> drops)
     {
         m_collector.reset();
+        m_threads_before_collector = thread_ids();
         std::vector<SourcedDataQueue> sources;
         for (int s = 0; s < DATA_SOURCE_COUNT; ++s)
             sources.emplace_back(m_sources[s], static_cast<DataSource>(s));
@@ -203,6 +237,15 @@ protected:
         return fd;
     }
 
+    // The kernel's id of the poll thread of the collector made last, once it has taken its
+    // name; -1 after the deadline.
+    pid_t collector_thread()
+    {
+        pid_t tid = -1;
+        tickwire_test::wait_until([&] { return (tid = new_thread_named("collector", m_threads_before_collector)) > 0; });
+        return tid;
+    }
+
     // Dispatches on this thread until done() holds; false after the deadline.
     bool dispatch_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
     {
@@ -221,6 +264,7 @@ protected:
     std::array<std::shared_ptr<TestSource>, DATA_SOURCE_COUNT> m_sources;
     std::shared_ptr<LatencyTracker> m_latency = std::make_shared<LatencyTracker>(std::chrono::seconds(1), m_timers);
     std::unique_ptr<Collector> m_collector;
+    std::set<pid_t> m_threads_before_collector;
 };
 
 } // namespace
@@ -454,7 +498,8 @@ TEST_F(CollectorTest, shouldSeeACallbackRegisteredWhileDispatchIsAlreadyWaiting)
         tid = static_cast<pid_t>(syscall(SYS_gettid));
         result = m_collector->dispatch(10000);
     });
-    ASSERT_TRUE(tickwire_test::wait_until([&] { return tid >= 0 && thread_sleeps(tid); }));
+    ASSERT_TRUE(tickwire_test::wait_until([&] { return tid >= 0; }));
+    ASSERT_TRUE(wait_until_blocked(tid));
     const auto start = Clock::now();
     add(sink, "ABC|");
     push(DATA_SOURCE_LIVE, "ABC|1|");
@@ -722,14 +767,15 @@ TEST_F(CollectorTest, shouldResumePollingAtOnceWhenTheCollectorThreadIsInterrupt
     install_interrupting_signal();
     Sink sink;
     add(sink, "ABC|");
-    pid_t collector = -1;
-    ASSERT_TRUE(tickwire_test::wait_until([&] { return (collector = thread_named("collector")) > 0; }));
+    const pid_t collector = collector_thread();
+    ASSERT_GT(collector, 0);
     // A poll thread that slept a second after each interruption would deliver only then: over
     // several rounds that adds up to far more than a loaded machine's delays.
     constexpr size_t ROUNDS = 5;
     Clock::duration waited{};
     for (size_t round = 1; round <= ROUNDS; ++round) {
-        ASSERT_TRUE(tickwire_test::wait_until([&] { return thread_sleeps(collector); }));
+        // In its poll, so that the signal interrupts it.
+        ASSERT_TRUE(wait_until_blocked(collector));
         ASSERT_EQ(0, syscall(SYS_tgkill, getpid(), collector, SIGUSR1));
         const auto start = Clock::now();
         push(DATA_SOURCE_LIVE, "ABC|" + std::to_string(round) + "|");
@@ -882,10 +928,14 @@ TEST_F(CollectorTest, shouldDeliverWhatIsQueuedOnADispatchWithoutASignal)
     const int fd = add(sink, "T|");
     const auto entry = m_collector->get_queue_info_for_fd(fd);
     // The source's timer is armed by the push with 300 ms; the callback queue's, armed when the
-    // record is routed, with 10 s.
+    // record is routed, with 10 s. The timer thread is held until the second limit is set: the
+    // source cannot signal, and the record be routed under the first, however late this thread.
+    tickwire_test::TimerThreadBlocker held(*m_timers, Clock::now());
+    ASSERT_TRUE(held.wait_entered());
     NotifyQueueLimits::s_time_limit_ms = 300;
     push(DATA_SOURCE_LIVE, "T|1|");
     NotifyQueueLimits::s_time_limit_ms = 10000;
+    held.release();
     ASSERT_TRUE(tickwire_test::wait_until([&] { return entry->queue.size() == 1; }));
     EXPECT_EQ(0, bytes_pending(fd));
     EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
@@ -935,9 +985,10 @@ TEST_F(CollectorTest, shouldEndThePollThreadPromptlyWhenDestroyed)
         remake_collector(0, nullptr);
         Sink sink;
         add(sink, "T|");
-        pid_t collector = -1;
-        ASSERT_TRUE(tickwire_test::wait_until([&] { return (collector = thread_named("collector")) > 0; }));
-        ASSERT_TRUE(tickwire_test::wait_until([&] { return thread_sleeps(collector); }));
+        const pid_t collector = collector_thread();
+        ASSERT_GT(collector, 0);
+        // In its poll, which only a wake-up ends before its time-out.
+        ASSERT_TRUE(wait_until_blocked(collector));
         const auto start = Clock::now();
         m_collector.reset();
         waited += Clock::now() - start;

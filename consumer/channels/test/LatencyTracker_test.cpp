@@ -122,14 +122,17 @@ TEST_F(LatencyTrackerTest, shouldNotCountATimeOfZeroAsADelaySinceTheEpoch)
     const uint64_t now = now_ns();
     tracker.process_latency(LatencyTracker::SUBSCRIBER, 0, now - 2000 * MS);
     tracker.process_latency(LatencyTracker::DISPATCH, now - 3000 * MS, 0);
+    // The tracker read its clock between now and then: the delays are the 2 s and 3 s, and at
+    // most the time the calls took on top, however slowly they ran.
+    const uint64_t took = (now_ns() - now) / MS;
     const auto [shape, n] = split_numbers(tracker.report());
     ASSERT_EQ(SHAPE, shape);
     ASSERT_EQ(9u, n.size());
     EXPECT_EQ(0u, n[0]);
     EXPECT_GE(n[1], 2000u);
-    EXPECT_LT(n[1], 2500u);
+    EXPECT_LE(n[1], 2000u + took);
     EXPECT_GE(n[6], 3000u);
-    EXPECT_LT(n[6], 3500u);
+    EXPECT_LE(n[6], 3000u + took);
     EXPECT_EQ(0u, n[7]);
     for (const size_t zero : {2, 3, 4, 5, 8})
         EXPECT_EQ(0u, n[zero]) << zero;
@@ -146,10 +149,17 @@ TEST_F(LatencyTrackerTest, shouldLeaveTheDelaySinceSendUnchangedForASendTimeInTh
 TEST_F(LatencyTrackerTest, shouldReportEachIntervalsLargestDelaysOnceAndStartTheNextFromZero)
 {
     LatencyTracker tracker(1s, m_timers);
+    // The timer thread is held until the delays are in, so that they are in the first report
+    // however slowly this thread gets there.
+    tickwire_test::TimerThreadBlocker held(*m_timers, Clock::now());
+    ASSERT_TRUE(held.wait_entered());
     tracker.enable(1s);
     const uint64_t now = now_ns();
     tracker.process_latency(LatencyTracker::WORKER, now - 2000 * MS, now - 1000 * MS);
     tracker.process_latency(LatencyTracker::CALLBACK_TIME, now - 40 * MS, now - 40 * MS);
+    // At most the time the calls took on top of the delays they were given.
+    const uint64_t took = (now_ns() - now) / MS;
+    held.release();
     ASSERT_TRUE(tickwire_test::wait_until([&] { return reports().size() >= 2; }, 10s));
 
     const std::vector<std::string> lines = reports();
@@ -157,9 +167,9 @@ TEST_F(LatencyTrackerTest, shouldReportEachIntervalsLargestDelaysOnceAndStartThe
     ASSERT_EQ(SHAPE, shape) << lines[0];
     ASSERT_EQ(9u, n.size());
     EXPECT_GE(n[2], 2000u);
-    EXPECT_LT(n[2], 2500u);
+    EXPECT_LE(n[2], 2000u + took);
     EXPECT_GE(n[3], 1000u);
-    EXPECT_LT(n[3], 1500u);
+    EXPECT_LE(n[3], 1000u + took);
     EXPECT_GE(n[8], 40u);
     for (const size_t zero : {0, 1, 4, 5, 6, 7})
         EXPECT_EQ(0u, n[zero]) << zero;

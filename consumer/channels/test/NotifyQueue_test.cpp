@@ -125,11 +125,13 @@ TEST_F(NotifyQueueTest, shouldNotMoveTheDeadlineWhenMoreRecordsFollowTheFirst)
     const auto pushed = Clock::now();
     push_n(*queue, 0, 1);
     std::this_thread::sleep_until(pushed + 1800ms);
+    const auto pushed_again = Clock::now();
     push_n(*queue, 1, 1);
     ASSERT_TRUE(readable_within(queue->get_fd(), 20s));
-    // A deadline moved by the second push would be 3.8 s after the first; the bound leaves a
-    // loaded machine most of a second to wake the reader.
-    EXPECT_LT(Clock::now() - pushed, 2900ms);
+    // A deadline moved by the second push would be 2 s after it at the earliest; the first
+    // push's is at most 200 ms after it, which leaves a loaded machine the rest to wake the
+    // reader. However late this thread slept, the bound holds the moved deadline out.
+    EXPECT_LT(Clock::now() - pushed_again, 2000ms);
 }
 
 TEST_F(NotifyQueueTest, shouldSignalAtTheMessageLimitAndWriteNoSecondByteBeforeASwap)
@@ -137,6 +139,10 @@ TEST_F(NotifyQueueTest, shouldSignalAtTheMessageLimitAndWriteNoSecondByteBeforeA
     NotifyQueueLimits::s_time_limit_ms = 50;
     auto queue = make_queue();
     const int fd = queue->get_fd();
+    // The timer thread is held while the queue fills: however long the pushes take, only the
+    // message limit can signal meanwhile.
+    tickwire_test::TimerThreadBlocker held(*m_timers, Clock::now());
+    ASSERT_TRUE(held.wait_entered());
     push_n(*queue, 0, 99);
     EXPECT_FALSE(readable_within(fd, 0ms));
     push_n(*queue, 99, 1);
@@ -144,6 +150,7 @@ TEST_F(NotifyQueueTest, shouldSignalAtTheMessageLimitAndWriteNoSecondByteBeforeA
     push_n(*queue, 100, 50);
     // The timer armed by the first push expires after this wait and must write nothing.
     std::this_thread::sleep_until(Clock::now() + 60ms);
+    held.release();
     ASSERT_TRUE(tickwire_test::drain_timer_thread(*m_timers));
     EXPECT_EQ(1, bytes_pending(fd));
 

@@ -142,6 +142,10 @@ protected:
             live("1|EQ|US|PROBE|", 1.0, 5);
             return !take(true).empty();
         }));
+        // A loaded machine sends several probes before the first comes back. The rest are taken
+        // here: a late one would be held under a test's pending snapshot of 1|EQ| (one more
+        // update for its queue to drop), or be decoded while a test changes the field map.
+        EXPECT_TRUE(flush().empty());
     }
 
     ~WorkerTest() override
@@ -552,6 +556,9 @@ TEST_F(WorkerTest, shouldPassMarkersASnapshotPendingOnAnotherWorkerAwaitsPastThe
 {
     auto awaited = std::make_shared<AwaitedMarkers>();
     worker.reset();
+    // A fresh id, as the library gives every Worker: the control endpoint named after the old
+    // one may still be bound while ZeroMQ closes it on a thread of its own.
+    id = uuids.get_uuid();
     worker = std::make_shared<Worker>(
         [this](std::shared_ptr<const ServerMessage> message) {
             std::lock_guard lock(mutex);
@@ -688,6 +695,9 @@ TEST_F(WorkerTest, shouldHoldAtMostItsHighWaterMarkOfRecordsForTheCollectorAndCo
 {
     constexpr int HWM = 5;
     worker.reset();
+    // A fresh id, as the library gives every Worker: the control endpoint named after the old
+    // one may still be bound while ZeroMQ closes it on a thread of its own.
+    id = uuids.get_uuid();
     auto drops = std::make_shared<DropCounter>();
     worker = std::make_shared<Worker>([](std::shared_ptr<const ServerMessage>) {},
                                       [](const std::string&, unsigned, const Error&) {}, id, HWM, factories, nullptr,
