@@ -237,6 +237,10 @@ RECOVERY_COMPLETE = 1
 MAX_MESSAGE = 64 * 1024
 READ_TIMEOUT = 30
 MAX_PUBLISHERS = 16
+# How long a command waits for the socket thread, which takes it only once it has read what
+# the peer sent before (thousands of requests, on a loaded machine slowly): well within the
+# minute the test's side waits for the answer, so that a stuck thread still shows as an error.
+CALL_TIMEOUT = 45
 
 ENDPOINT_MODES = {"normal", "minimal", "invalid", "garbage", "silent", "endless"}
 HANDSHAKE_MODES = {"normal", "silent", "pubkey-error", "pubkey-empty", "pubkey-garbage",
@@ -615,6 +619,11 @@ class Control:
             s.bind("tcp://127.0.0.1:0")
         self.publisher_ports = [int(Control.endpoint(s).rsplit(":", 1)[1]) for s in self.publishers]
         self.outbox = queue.Queue()
+        # Wakes the socket thread's poll for a command: without it each command waited out the
+        # poll's time-out, and a test that publishes thousands of updates spent minutes on it.
+        self.wake_read, self.wake_write = os.pipe()
+        os.set_blocking(self.wake_read, False)
+        os.set_blocking(self.wake_write, False)
         self.peers = []        # routing ids that sent anything, in order of their first message
         self.grants = [dict() for _ in self.publishers]   # per port: one-time topic -> Grant
         self.kept = [set() for _ in self.publishers]      # per port: topics kept after withdrawal
@@ -638,11 +647,15 @@ class Control:
 
     def call(self, function):
         """Runs function on the socket thread and returns its result, or raises what it raised;
-        TimeoutError when the thread does not take it within 10 s."""
+        TimeoutError when the thread does not take it within CALL_TIMEOUT."""
         done = threading.Event()
         outcome = {}
         self.outbox.put((function, done, outcome))
-        if not done.wait(10):
+        try:
+            os.write(self.wake_write, b"x")
+        except BlockingIOError:
+            pass  # the pipe is full of wake-ups the thread has yet to read: it will look
+        if not done.wait(CALL_TIMEOUT):
             raise TimeoutError("control thread did not take it")
         if "error" in outcome:
             raise outcome["error"]
@@ -670,10 +683,17 @@ class Control:
             readers[s] = (lambda frames, index=index: self.on_publisher_subscription(index, frames))
         for s in readers:
             poller.register(s, zmq.POLLIN)
+        poller.register(self.wake_read, zmq.POLLIN)
         try:
             while not stopping.is_set():
                 try:
                     ready = dict(poller.poll(20))
+                    if self.wake_read in ready:
+                        try:
+                            while os.read(self.wake_read, 4096):
+                                pass
+                        except BlockingIOError:
+                            pass
                     for s, handler in readers.items():
                         if s in ready:
                             # One message at a time: a manual XPUB applies a subscription to the

@@ -121,12 +121,18 @@ std::string receive_until(int fd, char delimiter, std::chrono::milliseconds limi
     return out;
 }
 
-// A TCP socket listening on 127.0.0.1 at a port of the system's choosing.
+// A TCP socket listening on 127.0.0.1 at a port of the system's choosing. A backlog of 0 still
+// listens: the kernel then queues one connection and drops the requests after it.
 class Listener {
 public:
     explicit Listener(int backlog = 8)
     {
-        m_fd = tickwire_test::bind_loopback(m_port, backlog);
+        m_fd = tickwire_test::bind_loopback(m_port);
+        if (m_fd >= 0 && ::listen(m_fd, backlog) != 0) {
+            ADD_FAILURE() << "listen: " << std::strerror(errno);
+            ::close(m_fd);
+            m_fd = -1;
+        }
     }
     ~Listener()
     {

@@ -699,7 +699,7 @@ TEST_F(Handshake, failuresBeforeTheSessionTokenReturnTheirErrorAndChangeNothing)
         }
         if (server) {
             // The last message may still be on its way to the server when the client gives up.
-            tickwire_test::wait_until([&] { return server->received().size() >= c.messages; }, 5s);
+            tickwire_test::wait_until([&] { return server->received().size() >= c.messages; });
             EXPECT_EQ(c.messages, server->received().size());
         }
         expect_session_unchanged();

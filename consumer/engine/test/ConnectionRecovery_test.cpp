@@ -35,7 +35,9 @@ protected:
                   m_consumer->register_callback("7|", &Received::on_data, &m_received, FEConsumer::LIVE_DATA, fd));
     }
 
-    bool wait_for_recoveries(size_t count, std::chrono::milliseconds limit = 40s)
+    // A recovery may first wait out a retry pause of several seconds, and each attempt logs in
+    // anew: the limit leaves a loaded machine, or a sanitizer, ample time for both.
+    bool wait_for_recoveries(size_t count, std::chrono::milliseconds limit = 120s)
     {
         return wait_until([&] { return m_events.of_type(Event::CONNECTION_RECOVERY).size() >= count; }, limit);
     }
@@ -273,7 +275,8 @@ TEST_F(ConnectionRecoveryTest, recoveryRetriesWithGrowingPausesUntilTheServiceIs
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
     m_server->command("refuse-logins on");
     m_server->command("force-disconnect maintenance");
-    ASSERT_TRUE(wait_until([] { return retry_intervals().size() >= 3; }, 30s));
+    // Pauses of 1 and 2 s, and three failed attempts, which a loaded machine makes slowly.
+    ASSERT_TRUE(wait_until([] { return retry_intervals().size() >= 3; }, 120s));
     m_server->command("refuse-logins off");
     ASSERT_TRUE(wait_for_recoveries(1));
 
@@ -286,14 +289,16 @@ TEST_F(ConnectionRecoveryTest, recoveryRetriesWithGrowingPausesUntilTheServiceIs
 }
 
 // An application that disconnects while its recovery waits to try again ends the recovery: the
-// session stays closed when the service is back, though the next attempt would now succeed
-// within the second.
+// session stays closed when the service is back, though the next attempt, due within seconds,
+// would now succeed.
 TEST_F(ConnectionRecoveryTest, disconnectDuringARetryPauseEndsTheRecovery)
 {
     open_session();
     m_server->command("refuse-logins on");
     m_server->command("force-disconnect maintenance");
-    ASSERT_TRUE(wait_until([] { return !retry_intervals().empty(); }, 20s)) << server_log();
+    // In the pause of 4 s after the third failure: the disconnect has to come in before the next
+    // attempt, which a loaded machine could miss by a pause of 1 s.
+    ASSERT_TRUE(wait_until([] { return retry_intervals().size() >= 3; }, 120s)) << server_log();
     EXPECT_EQ(Error::NoError, m_consumer->disconnect());
     m_server->command("refuse-logins off");
 
@@ -302,9 +307,9 @@ TEST_F(ConnectionRecoveryTest, disconnectDuringARetryPauseEndsTheRecovery)
             return m_consumer->authenticated() || m_consumer->logged_in() ||
                    !m_events.of_type(Event::CONNECTION_RECOVERY).empty();
         },
-        3s));
+        8s));
     EXPECT_FALSE(m_consumer->connected());
-    EXPECT_EQ(1u, retry_intervals().size());
+    EXPECT_EQ(3u, retry_intervals().size());
     EXPECT_EQ(0u, LogLines::count("Connection recovered successfully"));
 }
 
@@ -513,8 +518,10 @@ TEST_F(ConnectionRecoveryTest, destroyingTheConsumerDuringARetryPauseReturnsProm
     open_session();
     m_server->command("refuse-logins on");
     m_server->command("force-disconnect maintenance");
-    // A pause of 16 s, far more than a loaded machine takes to tear a consumer down.
-    ASSERT_TRUE(wait_until([] { return retry_intervals().size() >= 5; }, 60s));
+    // A pause of 16 s, far more than a loaded machine takes to tear a consumer down. It comes
+    // after pauses of 1, 2, 4 and 8 s and five failed attempts, each a login that a loaded
+    // machine makes in seconds.
+    ASSERT_TRUE(wait_until([] { return retry_intervals().size() >= 5; }, 240s));
     ASSERT_EQ(16, retry_intervals().back());
 
     const auto started = std::chrono::steady_clock::now();

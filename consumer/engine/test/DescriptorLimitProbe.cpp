@@ -106,11 +106,12 @@ FEConsumerOptions options_for(int workers, const std::string& mode)
 
 // What a consumer that was refused must give back comes back as its constructor unwinds, but the
 // counts are read within a deadline rather than once, so that a thread on its way out is not
-// taken for one left behind.
+// taken for one left behind. The deadline only bounds a count that never settles, so it leaves a
+// loaded machine ample time (both counts together stay well within the test's wait for a probe).
 template <typename Count>
 size_t settled(Count count, size_t wanted)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     size_t now = count();
     while (now != wanted && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

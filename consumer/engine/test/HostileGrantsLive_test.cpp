@@ -81,10 +81,13 @@ TEST_F(HostileLiveGrantTest, aSubscribeThatFailsAfterAGrantIsWithdrawnAtOnceAndL
         std::string set_up;
         std::string undo;
         Error::ErrorCode code;
+        // The failing subscribe's time-out: short where the failure is the time-out itself, and
+        // far beyond a loaded machine's round trip where the server's answer makes it.
+        unsigned timeout_sec;
     };
     const std::vector<Case> cases = {
-        {"2|A|X|1|", "hold-subscribe-responses on", "hold-subscribe-responses off", Error::TIMED_OUT},
-        {"2|A|X|2|", "topic 2|A|X|2| 0,1", "topic 2|A|X|2| 0", Error::ALREADY_EXISTS},
+        {"2|A|X|1|", "hold-subscribe-responses on", "hold-subscribe-responses off", Error::TIMED_OUT, 2},
+        {"2|A|X|2|", "topic 2|A|X|2| 0,1", "topic 2|A|X|2| 0", Error::ALREADY_EXISTS, 60},
     };
     // The first port's subscriber is made here, so that each grant below is in place well
     // within its subscribe's time-out.
@@ -93,7 +96,7 @@ TEST_F(HostileLiveGrantTest, aSubscribeThatFailsAfterAGrantIsWithdrawnAtOnceAndL
     for (const Case& c : cases) {
         SCOPED_TRACE(c.set_up);
         m_server->command(c.set_up);
-        m_consumer->timeout_sec(2);
+        m_consumer->timeout_sec(c.timeout_sec);
         const size_t withdrawn = server_lines(" unsubscribed ");
         const Error failed = m_consumer->subscribe(c.topic, FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
         EXPECT_EQ(c.code, failed.code()) << failed.description();

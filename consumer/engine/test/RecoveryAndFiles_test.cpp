@@ -302,19 +302,17 @@ TEST_F(RecoveryAndFilesTest, aHighWaterMarkDropsNoRecordOfARecoveryOrOfAnOutOfBa
                 return !m_events.of_type(c.ended).empty();
             },
             60s));
-        // Then until nothing more comes for half a second.
-        size_t seen = slow.count;
-        auto last_arrival = std::chrono::steady_clock::now();
-        ASSERT_TRUE(wait_until(
+        // Then until every record has come (a pause in their flow on a loaded machine is no
+        // end of them), and a while longer for any record beyond them.
+        EXPECT_TRUE(wait_until(
             [&] {
                 m_consumer->dispatch(20);
-                if (slow.count != seen) {
-                    seen = slow.count;
-                    last_arrival = std::chrono::steady_clock::now();
-                }
-                return std::chrono::steady_clock::now() - last_arrival > 500ms;
+                return slow.count >= static_cast<size_t>(RECORDS);
             },
             60s));
+        const auto extra_until = std::chrono::steady_clock::now() + 500ms;
+        while (std::chrono::steady_clock::now() < extra_until)
+            m_consumer->dispatch(20);
         EXPECT_EQ(static_cast<size_t>(RECORDS), slow.count);
         const std::vector<Event> ended = m_events.of_type(c.ended);
         ASSERT_EQ(1u, ended.size());

@@ -244,8 +244,10 @@ TEST_F(SessionTest, forcedDisconnectClosesTheSession)
 TEST_F(SessionTest, timedOutConnectLeavesTheSessionDisconnected)
 {
     m_dir.write("endpoints_override.cfg", endpoints_text("tcp://127.0.0.1:" + std::to_string(closed_port())));
-    m_consumer->timeout_sec(2);
+    // Only the connect is meant to time out: the handshake before it keeps the fixture's
+    // generous limit, which a loaded machine's login never comes near.
     ASSERT_EQ(Error::NoError, authenticate());
+    m_consumer->timeout_sec(2);
     EXPECT_EQ(Error(Error::TIMED_OUT, "Timed out in CONNECT"), m_consumer->connect());
     EXPECT_FALSE(m_consumer->connected());
 
@@ -393,7 +395,6 @@ TEST_F(SessionTest, anOversizedControlFrameCostsNoMemoryAndLogLinesQuoteOnlyTheS
 {
     m_server->command("file f.txt 6869");
     open_session();
-    m_consumer->timeout_sec(2);
     if (!reset_peak_rss())
         GTEST_SKIP() << "the peak resident size cannot be reset here";
     constexpr size_t MiB = 1024 * 1024;
@@ -401,11 +402,15 @@ TEST_F(SessionTest, anOversizedControlFrameCostsNoMemoryAndLogLinesQuoteOnlyTheS
         size_t key_size;
         int code;
         const char* logged; // the last line the failed request logs
+        // The request's time-out: short only where no answer is to come, so that an answer a
+        // loaded machine is slow to build and carry is never taken for none.
+        unsigned timeout_sec;
     };
     // 8 MiB is the control channel's bound.
-    for (const Case& c : {Case{4 * MiB, Error::INVALID_ARGUMENT, "NOT_ENTITLED: kkkk"},
-                          Case{64 * MiB, Error::TIMED_OUT, "Timed out in REQUEST_FILE"}}) {
+    for (const Case& c : {Case{4 * MiB, Error::INVALID_ARGUMENT, "NOT_ENTITLED: kkkk", 60},
+                          Case{64 * MiB, Error::TIMED_OUT, "Timed out in REQUEST_FILE", 2}}) {
         SCOPED_TRACE(c.key_size);
+        m_consumer->timeout_sec(c.timeout_sec);
         m_server->command("refusal-key " + std::to_string(c.key_size));
         m_server->command("fail-next-request NOT_ENTITLED");
         LogLines::clear();
@@ -413,7 +418,11 @@ TEST_F(SessionTest, anOversizedControlFrameCostsNoMemoryAndLogLinesQuoteOnlyTheS
         const size_t before = peak_rss();
         std::string contents;
         const Error error = m_consumer->request_file("f.txt", contents);
-        const size_t grown = peak_rss() - before;
+        // The kernel raises the recorded peak only at some points, and the library's other
+        // threads free memory meanwhile, so the peak read now can lie below the one read
+        // before: the process then did not grow.
+        const size_t after = peak_rss();
+        const size_t grown = after > before ? after - before : 0;
         EXPECT_EQ(c.code, error.code()) << error.description().substr(0, 100);
         // An answer within the bound is held a few times over (frame, parsed key, error texts),
         // more so under the sanitizers: only the frame beyond it has to cost nothing.
