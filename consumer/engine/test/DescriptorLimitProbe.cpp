@@ -187,7 +187,9 @@ int subscribe_short_of_descriptors(const std::string& control_port)
     FEConsumerOptions options;
     options.set_mode(FEConsumerOptions::REPLAY, "tcp://127.0.0.1:" + control_port);
     FEConsumer consumer(options);
-    consumer.timeout_sec(10);
+    // Ample for the grant and the subscriber channel of the second subscribe under a sanitizer
+    // on a loaded machine; only a subscribe that never completes waits it out.
+    consumer.timeout_sec(60);
     int fd = -1;
     (void)consumer.register_callback("", [](const std::string&, MD::MD_Message&, void*) {}, nullptr, fd);
     const Error connected = consumer.connect();

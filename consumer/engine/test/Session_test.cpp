@@ -219,12 +219,14 @@ TEST_F(SessionTest, serverSilenceClosesTheSession)
 TEST_F(SessionTest, shorterHeartbeatIntervalAppliesAtOnceAndKeepsTheSessionOpen)
 {
     ASSERT_EQ(Error::NoError, authenticate());
+    // The silence allowed is several intervals long, so that a loaded machine's late answer is
+    // not taken for silence; the heartbeats are watched for longer than it.
     m_consumer->heartbeat_interval_sec(1);
-    m_consumer->heartbeat_timeout_sec(3);
+    m_consumer->heartbeat_timeout_sec(6);
     ASSERT_EQ(Error::NoError, m_consumer->connect());
     ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
     ASSERT_TRUE(m_server->wait_for_log(
-        [](const std::vector<std::string>& log) { return count_lines(log, " heartbeat ") >= 3; }, 10s));
+        [](const std::vector<std::string>& log) { return count_lines(log, " heartbeat ") >= 8; }, 30s));
     EXPECT_TRUE(m_consumer->logged_in());
     EXPECT_EQ(0u, LogLines::count("Unable to receive messages on the control channel"));
     EXPECT_EQ(std::vector<std::string>{"1"}, m_events.connection_changes());
