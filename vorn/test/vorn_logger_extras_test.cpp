@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +319,35 @@ TEST_F(LoggerExtrasTest, mailProgramThatTakesNoBodyIsAnErrorNotASignal)
     vorn::Detail::set_mail_program(m_dir.file("no-such-mailer"));
     Logger::send_mail_sync("ops", "Subject", body);
     EXPECT_THAT(texts(), testing::Contains("Error sending mail! subject: Subject e: 32"));
+}
+
+// An application that keeps SIGPIPE blocked with one pending for the process keeps exactly
+// that one when the mail program ends without reading: the write's own is taken back.
+TEST_F(LoggerExtrasTest, mailProgramThatTakesNoBodyLeavesTheApplicationsPendingSigpipe)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fake_mailer("exit 0\n");
+    EXPECT_EXIT(
+        {
+            sigset_t pipe_only;
+            sigemptyset(&pipe_only);
+            sigaddset(&pipe_only, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+            ::kill(::getpid(), SIGPIPE);
+            const int rc = vorn::Mail("ops", "s", std::string(1 << 20, 'b')).send();
+            const std::string status = read_file("/proc/thread-self/status");
+            std::fprintf(stderr, "rc %d thread %d process %d\n", rc, vorn_test::sigpipe_in(status, "SigPnd"),
+                         vorn_test::sigpipe_in(status, "ShdPnd"));
+            const timespec now{};
+            const int taken = sigtimedwait(&pipe_only, nullptr, &now);
+            const int again = sigtimedwait(&pipe_only, nullptr, &now);
+            std::fprintf(stderr, "taken %d again %d\n", taken, again);
+            // Anything still pending ends the process here.
+            pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+            std::fflush(stderr);
+            ::_exit(0);
+        },
+        testing::ExitedWithCode(0), "rc 32 thread 0 process 1\ntaken 13 again -1\n");
 }
 
 TEST_F(LoggerExtrasTest, syncMailIsDeliveredBeforeTheCallReturns)

@@ -860,17 +860,6 @@ TEST_F(LogReaderDeathTest, fifoWhoseReaderGoesAwayCostsLinesNotTheProcess)
     }
 }
 
-// Whether SIGPIPE is pending for the calling thread alone ("SigPnd") and for the whole process
-// ("ShdPnd"), from the thread's status; -1 when the line is missing.
-int sigpipe_in(const std::string& status, const char* line)
-{
-    const size_t at = status.find(std::string("\n") + line + ":");
-    if (at == std::string::npos)
-        return -1;
-    const unsigned long long mask = std::strtoull(status.c_str() + at + std::strlen(line) + 2, nullptr, 16);
-    return (mask >> (SIGPIPE - 1)) & 1;
-}
-
 // An application that keeps SIGPIPE blocked for itself may have one pending when the log's
 // reader goes away: the SIGPIPE that the log's own write raises is taken back, and exactly what
 // the application had pending stays, for the thread or for the process, so that taking its own
@@ -913,8 +902,8 @@ TEST_F(LogReaderDeathTest, sigpipeTheApplicationHasPendingStaysExactlyAsItWas)
                 Logger::close();
 
                 const std::string status = read_file("/proc/thread-self/status");
-                const int on_thread = sigpipe_in(status, "SigPnd");
-                const int on_process = sigpipe_in(status, "ShdPnd");
+                const int on_thread = vorn_test::sigpipe_in(status, "SigPnd");
+                const int on_process = vorn_test::sigpipe_in(status, "ShdPnd");
                 std::fprintf(stderr, "thread %d process %d\n", on_thread, on_process);
                 const timespec now{};
                 const int taken = sigtimedwait(&pipe_only, nullptr, &now);

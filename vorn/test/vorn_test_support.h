@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -59,6 +63,18 @@ public:
         return out;
     }
 };
+
+// Whether SIGPIPE is pending for the calling thread alone (the "SigPnd" line of a thread's
+// status) or for the whole process ("ShdPnd"); -1 when the line is missing.
+inline int sigpipe_in(const std::string& status, const char* line)
+{
+    const size_t at = status.find(std::string("\n") + line + ":");
+    if (at == std::string::npos)
+        return -1;
+    const unsigned long long mask =
+        std::strtoull(status.c_str() + at + std::strlen(line) + 2, nullptr, 16);
+    return static_cast<int>((mask >> (SIGPIPE - 1)) & 1);
+}
 
 // Restores the process-wide logger after each test, so the tests also pass when one process
 // runs them all.
