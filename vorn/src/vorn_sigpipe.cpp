@@ -77,8 +77,19 @@ SigpipeHeld::SigpipeHeld(bool hold) : m_hold(hold)
     sigemptyset(&m_set);
     sigaddset(&m_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
-    // What cannot be told counts as the application's: it is never taken.
-    m_was_pending = sigpipe_pending_on_thread() != Pending::no;
+    switch (sigpipe_pending_on_thread()) {
+    case Pending::no:
+        // Nothing pending at all (told without /proc), or only the process's.
+        break;
+    case Pending::yes:
+        m_before = Before::on_thread;
+        break;
+    case Pending::unknown:
+        // Not blocked on this thread until now, one of the thread's own would have been
+        // delivered already: what is pending is the process's.
+        m_before = sigismember(&m_old, SIGPIPE) == 1 ? Before::unknown : Before::not_on_thread;
+        break;
+    }
 }
 
 SigpipeHeld::~SigpipeHeld()
@@ -89,13 +100,14 @@ SigpipeHeld::~SigpipeHeld()
 
 void SigpipeHeld::consume()
 {
-    if (!m_hold || m_was_pending)
+    if (!m_hold || m_consumed)
         return;
-    // Only one on the thread's own set is ours: a process-directed one is the application's.
-    if (sigpipe_pending_on_thread() != Pending::yes)
+    m_consumed = true;
+    // One the thread had already holds the write's own; one that cannot be told is left alone.
+    if (m_before != Before::not_on_thread)
         return;
-    // The kernel hands over the thread's own pending signal before the process's, so this
-    // takes the write's SIGPIPE even while the application has one pending for the process.
+    // The write's own is on the thread's set now, and the kernel hands over the thread's own
+    // pending signal before the process's: this takes the write's, never the application's.
     const timespec now{0, 0};
     while (sigtimedwait(&m_set, nullptr, &now) < 0 && errno == EINTR) {
     }

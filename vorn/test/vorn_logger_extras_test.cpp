@@ -350,6 +350,45 @@ TEST_F(LoggerExtrasTest, mailProgramThatTakesNoBodyLeavesTheApplicationsPendingS
         testing::ExitedWithCode(0), "rc 32 thread 0 process 1\ntaken 13 again -1\n");
 }
 
+volatile sig_atomic_t s_sigpipes_handled = 0;
+
+void count_sigpipe(int)
+{
+    s_sigpipes_handled = s_sigpipes_handled + 1;
+}
+
+// Where /proc is not mounted, the SIGPIPE of a body the mail program did not read is still taken
+// back: it neither ends the process nor runs the application's handler, and none is left pending.
+TEST_F(LoggerExtrasTest, mailProgramThatTakesNoBodyCostsNoSignalWithoutProc)
+{
+    if (!vorn_test::can_hide_proc())
+        GTEST_SKIP() << "this process may not lay a file system over /proc";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fake_mailer("exit 0\n");
+    for (const bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "a handler installed" : "the default disposition");
+        EXPECT_EXIT(
+            {
+                if (handler) {
+                    struct sigaction action {};
+                    action.sa_handler = count_sigpipe;
+                    ::sigaction(SIGPIPE, &action, nullptr);
+                }
+                if (!vorn_test::hide_proc())
+                    ::_exit(20);
+                const int rc = vorn::Mail("ops", "s", std::string(1 << 20, 'b')).send();
+                sigset_t pending;
+                sigemptyset(&pending);
+                sigpending(&pending);
+                std::fprintf(stderr, "rc %d handled %d left %d\n", rc, int(s_sigpipes_handled),
+                             sigismember(&pending, SIGPIPE));
+                std::fflush(stderr);
+                ::_exit(0);
+            },
+            testing::ExitedWithCode(0), "rc 32 handled 0 left 0\n");
+    }
+}
+
 TEST_F(LoggerExtrasTest, syncMailIsDeliveredBeforeTheCallReturns)
 {
     fake_mailer();

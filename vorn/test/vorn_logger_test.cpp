@@ -32,6 +32,8 @@
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -914,6 +916,89 @@ TEST_F(LogReaderDeathTest, sigpipeTheApplicationHasPendingStaysExactlyAsItWas)
                 leave(0);
             },
             testing::ExitedWithCode(0), after);
+    }
+}
+
+volatile sig_atomic_t s_sigpipes_handled = 0;
+
+void count_sigpipe(int)
+{
+    s_sigpipes_handled = s_sigpipes_handled + 1;
+}
+
+// Where /proc cannot say whose a pending SIGPIPE is (the application has used up its
+// descriptors, or /proc is not mounted), the SIGPIPE of the log's own write is still taken back:
+// it neither ends the process nor runs the application's handler, and nothing is left pending,
+// with the writer thread and without it. A SIGPIPE that the application keeps pending for the
+// process, blocked on this thread, is still its own to take.
+TEST_F(LogReaderDeathTest, sigpipeOfTheLogsOwnWriteIsTakenBackWhereProcCannotBeRead)
+{
+    enum class Without { descriptors, proc };
+    enum class App { default_disposition, handler, blocked_with_one_pending };
+    const bool proc_can_go = vorn_test::can_hide_proc();
+    if (!proc_can_go)
+        std::cout << "this process may not lay a file system over /proc: only the full descriptor "
+                     "table is tried\n";
+    for (const Without without : {Without::descriptors, Without::proc}) {
+        if (without == Without::proc && !proc_can_go)
+            continue;
+        for (const App app : {App::default_disposition, App::handler, App::blocked_with_one_pending}) {
+            for (const bool async : {false, true}) {
+                SCOPED_TRACE(std::string(without == Without::proc ? "no /proc" : "no descriptor left") +
+                             (app == App::handler                    ? ", a handler installed"
+                              : app == App::blocked_with_one_pending ? ", blocked with one pending for the process"
+                                                                     : ", the default disposition") +
+                             (async ? ", with the writer thread" : ", written synchronously"));
+                EXPECT_EXIT(
+                    {
+                        ::alarm(kChildLimitSeconds);
+                        vorn::Detail::_log_async = async;
+                        sigset_t pipe_only;
+                        sigemptyset(&pipe_only);
+                        sigaddset(&pipe_only, SIGPIPE);
+                        if (app == App::handler) {
+                            struct sigaction action {};
+                            action.sa_handler = count_sigpipe;
+                            if (::sigaction(SIGPIPE, &action, nullptr) != 0)
+                                leave(20);
+                        }
+                        if (app == App::blocked_with_one_pending &&
+                            (pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr) != 0 || ::kill(::getpid(), SIGPIPE) != 0))
+                            leave(21);
+                        if (without == Without::proc && !vorn_test::hide_proc())
+                            leave(22);
+                        const int reader = open_fifo_reader();
+                        if (Logger::open(m_fifo, false) != 0)
+                            leave(12);
+                        ::close(reader);
+                        {
+                            std::optional<vorn_test::DescriptorTableFull> table;
+                            if (without == Without::descriptors && !table.emplace().full())
+                                leave(23);
+                            VORN_ERROR("lost with the reader");
+                            Logger::close();
+                        }
+                        // The application's own, when it had one, is there to take.
+                        const timespec now{};
+                        const int taken = app == App::blocked_with_one_pending
+                                              ? sigtimedwait(&pipe_only, nullptr, &now)
+                                              : SIGPIPE;
+                        // Whatever else is pending is the log's doing; none may be.
+                        sigset_t pending;
+                        sigemptyset(&pending);
+                        sigpending(&pending);
+                        const int left = sigismember(&pending, SIGPIPE);
+                        while (sigtimedwait(&pipe_only, nullptr, &now) > 0) {
+                        }
+                        pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+                        std::fprintf(stderr, "own %d handled %d left %d\n", taken, int(s_sigpipes_handled),
+                                     left);
+                        leave(0);
+                    },
+                    testing::ExitedWithCode(0),
+                    app == App::blocked_with_one_pending ? "own 13 handled 0 left [01]\n" : "own 13 handled 0 left 0\n");
+            }
+        }
     }
 }
 

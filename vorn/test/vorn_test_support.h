@@ -9,8 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +82,57 @@ inline int sigpipe_in(const std::string& status, const char* line)
         std::strtoull(status.c_str() + at + std::strlen(line) + 2, nullptr, 16);
     return static_cast<int>((mask >> (SIGPIPE - 1)) & 1);
 }
+
+// Lays an empty file system over /proc for this process and what it starts, in a mount
+// namespace of its own, as in a container that has no /proc. False where the process may not.
+inline bool hide_proc()
+{
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && ::access("/proc/self/status", F_OK) != 0;
+}
+
+// Whether hide_proc() works here, tried in a child so that this process keeps its /proc.
+inline bool can_hide_proc()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(hide_proc() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Uses up the process's descriptor table for its lifetime: every open meanwhile fails with EMFILE.
+class DescriptorTableFull {
+public:
+    DescriptorTableFull()
+    {
+        // A small table, so that filling it is quick; what is open already stays open.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 256) {
+            limit.rlim_cur = 256;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            m_fds.push_back(fd);
+        while (fd >= 0 && (fd = ::fcntl(m_fds.front(), F_DUPFD_CLOEXEC, 0)) >= 0)
+            m_fds.push_back(fd);
+        m_full = errno == EMFILE && !m_fds.empty();
+    }
+    ~DescriptorTableFull()
+    {
+        for (const int fd : m_fds)
+            ::close(fd);
+    }
+    DescriptorTableFull(const DescriptorTableFull&) = delete;
+    DescriptorTableFull& operator=(const DescriptorTableFull&) = delete;
+
+    bool full() const { return m_full; }
+
+private:
+    std::vector<int> m_fds;
+    bool m_full = false;
+};
 
 // Restores the process-wide logger after each test, so the tests also pass when one process
 // runs them all.
