@@ -170,8 +170,9 @@ struct LogLines {
 };
 
 // A logging callback that stops the library thread which logs a chosen line, in the middle of
-// the step that logged it, until another thread of the library has logged a second line (or
-// the deadline passes): it orders two steps of the library's threads that would otherwise race.
+// the step that logged it, until another thread of the library has logged a second line, or a
+// number of such lines (or the deadline passes): it orders two steps of the library's threads
+// that would otherwise race.
 // Without a log file the logger hands each record to the callback on the thread that logs it,
 // so a line of the command thread holds the command thread. The lines also reach LogLines.
 struct LogGate {
@@ -183,24 +184,40 @@ struct LogGate {
     static inline std::string release_on;
     // Whether release_on counts when it comes before the hold too, or only while holding.
     static inline bool earlier_counts = false;
+    // How many release lines it takes, how many have counted so far, and how long the thread is
+    // held at most.
+    static inline size_t release_count = 1;
+    static inline size_t release_lines = 0;
+    static inline std::chrono::milliseconds hold_limit = std::chrono::seconds(10);
     static inline bool holding = false;
     static inline bool released = false;
 
-    static void arm(const std::string& hold, const std::string& release, bool counts_earlier)
+    static void arm(const std::string& hold, const std::string& release, bool counts_earlier, size_t count = 1,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         std::lock_guard<std::mutex> lock(mutex);
         hold_at = hold;
         release_on = release;
         earlier_counts = counts_earlier;
+        release_count = count;
+        release_lines = 0;
+        hold_limit = limit;
         holding = false;
         released = false;
     }
 
-    // Whether the held thread went on because the release line came.
+    // Whether the held thread went on because the release lines came.
     static bool was_released()
     {
         std::lock_guard<std::mutex> lock(mutex);
         return released;
+    }
+
+    // How many release lines have counted since the gate was armed.
+    static size_t release_lines_seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return release_lines;
     }
 
     static void on_records(const Korvane::Datafeed::LogMessage* records, size_t count)
@@ -210,12 +227,14 @@ struct LogGate {
             const std::string text = records[i].get_text();
             std::unique_lock<std::mutex> lock(mutex);
             if (!release_on.empty() && (holding || earlier_counts) && text.find(release_on) != std::string::npos) {
-                released = true;
-                seen.notify_all();
+                if (++release_lines >= release_count) {
+                    released = true;
+                    seen.notify_all();
+                }
             } else if (!hold_at.empty() && text.find(hold_at) != std::string::npos) {
                 hold_at.clear();
                 holding = true;
-                seen.wait_for(lock, std::chrono::seconds(10), [] { return released; });
+                seen.wait_for(lock, hold_limit, [] { return released; });
                 holding = false;
             }
         }

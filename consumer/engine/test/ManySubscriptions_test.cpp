@@ -176,6 +176,13 @@ TEST_F(ManySubscriptionsTest, thousandsOfSubscriptionsAreHeldDeliverAndAreWithdr
 // A disconnect withdraws every held subscription, and the server answers each withdrawal. However
 // many were held, those answers are the consumer's own business: none may read as the server
 // ending a subscription by itself (an UNSUBSCRIBE event with code 16 and an ERROR line).
+//
+// The disconnect closes the control channel right after its withdrawals, and an answer the
+// server had not sent by then never comes: on a loaded machine the last few hundred were lost,
+// and a memory that kept only the first 4,096 withdrawals would have gone unseen. So the command
+// thread is held where the session closes, after the withdrawals and before the control channel
+// closes, until the control channel has read an answer to every one of them: each answer counts,
+// however late in the disconnect its withdrawal came.
 TEST_F(ManySubscriptionsTest, answersToTheWithdrawalsOfADisconnectRaiseNoEventHoweverManyWereHeld)
 {
     // A few hundred past the 4,096 withdrawals that a fixed memory of them would keep.
@@ -188,18 +195,30 @@ TEST_F(ManySubscriptionsTest, answersToTheWithdrawalsOfADisconnectRaiseNoEventHo
     for (const Event& event : m_events.of_type(Event::SUBSCRIBE))
         ASSERT_EQ(Error::NoError, event.error()) << event.get_value("Topic") << ": " << event.error().description();
 
+    // The control channel's thread traces each message it reads before it queues it for the
+    // command thread; the command thread logs the first line below once it has withdrawn every
+    // subscription, and holds there until that thread has read every answer.
+    const std::string read_answer = "on_server_message({ version [1] control type [UNSUBSCRIBE_RESPONSE]";
+    const VerboseLogging verbose;
+    FEConsumer::set_logging_callback(&LogGate::on_records);
+    LogGate::arm("Logging out due to closed connection", read_answer, true, HELD, 300s);
     ASSERT_EQ(Error::NoError, m_consumer->disconnect());
-    // The server answers the withdrawals in the order they were made, most of them while the
-    // disconnect is still withdrawing the rest; every answer that reached the consumer is handled
-    // before it takes the next command. An answer read as the server's own gets no INFO line.
-    ASSERT_TRUE(wait_until([&] { return LogLines::count(" after withdrawing that subscription") >= HELD; }, 120s))
-        << LogLines::count(" after withdrawing that subscription") << " answers of " << HELD
-        << " withdrawals handled as the consumer's own, " << m_events.unsolicited().size() << " as the server's";
+    const size_t read = LogGate::release_lines_seen();
+    const bool all_read = LogGate::was_released();
+    LogGate::arm("", "", false);
+    ASSERT_TRUE(all_read) << read << " answers of " << HELD << " withdrawals read before the close";
+    // Every answer read was queued for the command thread before the disconnect ended, and the
+    // command thread takes its commands in order: once the stop that follows has come, each of
+    // them was handled, and its log line or event was handed over before the stop's event.
     const size_t stops = m_events.count_of_type(Event::STOP);
     m_consumer->stop_async();
-    ASSERT_TRUE(wait_until([&] { return m_events.count_of_type(Event::STOP) > stops; }, 60s));
-    EXPECT_EQ(0u, m_events.unsolicited().size());
+    ASSERT_TRUE(wait_until([&] { return m_events.count_of_type(Event::STOP) > stops; }, 120s));
+    const size_t own = LogLines::count(" after withdrawing that subscription");
+    const size_t servers = m_events.unsolicited().size();
+    EXPECT_EQ(HELD, read);
+    EXPECT_EQ(read, own + servers) << own << " handled as the consumer's own, " << servers << " as the server's";
+    EXPECT_EQ(0u, servers);
     EXPECT_EQ(0u, LogLines::count("but there is no pending request"));
     EXPECT_EQ(0u, LogLines::count("with no pending request for their topics"));
-    EXPECT_EQ(HELD, LogLines::count(" after withdrawing that subscription"));
+    EXPECT_EQ(HELD, own);
 }
