@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -70,12 +69,44 @@ std::string hex(const std::string& bytes)
     return text;
 }
 
+// The kernel's count of the process's threads ("Threads:" in /proc/self/status), read in one
+// go: a listing of /proc/self/task ends early where a thread exits while it is read, and so can
+// miss threads that are there.
 size_t thread_count()
 {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoul(line.substr(8));
+    ADD_FAILURE() << "no Threads: in /proc/self/status";
+    return 0;
+}
+
+// The number of the process's threads once it has stayed the same for `steady`, read every few
+// milliseconds: threads still starting or ending are not counted half-way. Fails the test if the
+// number does not settle within `limit`, and then returns the last reading.
+size_t settled_thread_count(std::chrono::milliseconds steady = std::chrono::seconds(1),
+                            std::chrono::milliseconds limit = std::chrono::seconds(60))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t count = thread_count();
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const size_t now = thread_count();
+        const auto at = std::chrono::steady_clock::now();
+        if (now != count) {
+            count = now;
+            since = at;
+        } else if (at - since >= steady) {
+            return count;
+        }
+        if (at > deadline) {
+            ADD_FAILURE() << "the number of threads did not settle: " << count << " at the last reading";
+            return count;
+        }
+    }
 }
 
 // "<topic> <LAST_SIZE>" of every record the data callback received, in arrival order.
@@ -383,7 +414,12 @@ TEST_F(HostileGrantTest, grantsOfManyPublisherPortsAreBoundedAndTheirSubscribers
 {
     const size_t threads_before = thread_count();
     ASSERT_NO_FATAL_FAILURE(start("ports:40"));
-    const size_t threads_connected = thread_count();
+    // The threads of the connected session: its constructor starts them all (the engine's, the
+    // Workers', the collector's, the channels' and their monitors', ZeroMQ's and the timer's)
+    // and a connect in replay mode adds none. Counted once their number has settled, so that
+    // none that a loaded machine starts late is charged to the subscribers below.
+    const size_t threads_at_connect = thread_count();
+    const size_t threads_connected = settled_thread_count();
     // The subscribe ends with the 17th grant; the time-out only has to outlast making 16
     // subscribers on a loaded machine.
     m_consumer->timeout_sec(120);
@@ -392,19 +428,23 @@ TEST_F(HostileGrantTest, grantsOfManyPublisherPortsAreBoundedAndTheirSubscribers
     const auto subscribing = std::chrono::steady_clock::now() - start_subscribe;
     EXPECT_EQ(Error::PROTOCOL_ERROR, error.code()) << error.description();
     EXPECT_NE(std::string::npos, error.description().find("beyond the limit of 16 ports")) << error.description();
-    const size_t threads_subscribed = thread_count();
     EXPECT_EQ(16u, LogLines::count_awaited(16, "Created new subscriber on port "));
-    // The threads of 16 subscriber channels (three each), not of one per granted port.
+    // Read once no subscriber thread is starting or ending any more: the threads of 16
+    // subscriber channels (three each: the channel's, its poller's and its monitor's), not of
+    // one per granted port.
+    const size_t threads_subscribed = settled_thread_count();
     EXPECT_LE(threads_subscribed - threads_connected, 16u * 3);
 
     const auto start_teardown = std::chrono::steady_clock::now();
     m_consumer.reset();
     const auto teardown = std::chrono::steady_clock::now() - start_teardown;
     // A subscriber stopped on its own waits up to a poll time (1 s) for its loop and monitor to
-    // end: one after another the 16 take up to 16 s, together about one.
+    // end when nothing wakes them: one after another the 16 take up to 16 s, together about one.
+    // Generous, since load stretches a teardown too: half of what 16 poll times would take.
     EXPECT_LT(teardown, 8s);
-    std::cout << "threads: " << threads_before << " before, " << threads_connected << " connected, "
-              << threads_subscribed << " after the grants; 16 subscribers made in "
+    std::cout << "threads: " << threads_before << " before, " << threads_connected << " connected ("
+              << threads_at_connect << " as the connect returned), " << threads_subscribed
+              << " after the grants; 16 subscribers made in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(subscribing).count() << " ms; teardown "
               << std::chrono::duration_cast<std::chrono::milliseconds>(teardown).count() << " ms" << std::endl;
 }
