@@ -109,6 +109,12 @@ size_t settled_thread_count(std::chrono::milliseconds steady = std::chrono::seco
     }
 }
 
+// Runs its action as it goes.
+struct Finally {
+    std::function<void()> action;
+    ~Finally() { action(); }
+};
+
 // "<topic> <LAST_SIZE>" of every record the data callback received, in arrival order.
 struct Received {
     std::mutex mutex;
@@ -465,10 +471,11 @@ TEST_F(HostileGrantTest, aFloodOfSnapshotMarkersNoSnapshotWaitsForCostsMemoryTha
     GTEST_SKIP() << "a flood of messages through libzmq under ThreadSanitizer";
 #endif
     constexpr int MARKERS = 1000000;
-    // Once a first flood has brought the allocators and the bounded queues to their size, a
-    // flood five times as long costs next to nothing more; unbounded, the relay grew with every
-    // marker the Workers had not yet taken, by hundreds of megabytes the faster the peer.
-    constexpr long MAX_GROWTH_KB = 32 * 1024;
+    // The peer answers once it has sent the whole flood: a million markers take some 15 s on a
+    // quiet machine and minutes on a loaded one.
+    constexpr auto FLOOD_TIME = 600s;
+    // What the first flood cost counts as at least this much: the allocators' own noise.
+    constexpr long LEAST_COST_KB = 8 * 1024;
     const std::string topic = "5|EQ|US|FLOOD|";
     for (const int high_watermark : {0, 100}) {
         SCOPED_TRACE("high-water mark " + std::to_string(high_watermark));
@@ -479,27 +486,58 @@ TEST_F(HostileGrantTest, aFloodOfSnapshotMarkersNoSnapshotWaitsForCostsMemoryTha
         std::thread application([&] {
             while (dispatching.load()) {
                 m_consumer->dispatch(10);
-                peak_kb.store(std::max(peak_kb.load(), tickwire_test::resident_kb()));
+                // Raised only by a reading above what is there: the last flood's peak is never
+                // written back over the reset before the next one.
+                const long now = tickwire_test::resident_kb();
+                long seen = peak_kb.load();
+                while (now > seen && !peak_kb.compare_exchange_weak(seen, now)) {
+                }
             }
         });
+        // However this pass ends, the application's thread is stopped and joined before the
+        // consumer it dispatches goes: a failed assertion returns and is reported as a failure,
+        // where a thread left joinable would end the program.
+        const Finally stop_application{[&] {
+            dispatching.store(false);
+            if (application.joinable())
+                application.join();
+        }};
         // Numbers of this mark's own.
         int number = 1000000 * (high_watermark + 1);
-        long before = 0;
+        const long start_kb = tickwire_test::resident_kb();
+        // The resident set before each flood and its peak during it.
+        std::vector<std::pair<long, long>> floods;
         for (const int markers : {MARKERS / 5, MARKERS}) {
-            before = tickwire_test::resident_kb();
+            SCOPED_TRACE("flood of " + std::to_string(markers));
+            const long before = tickwire_test::resident_kb();
             peak_kb.store(before);
-            ASSERT_EQ("ok", m_peer->ask("flood-markers " + topic + " " + std::to_string(markers)));
+            m_peer->send("flood-markers " + topic + " " + std::to_string(markers));
+            ASSERT_EQ("ok", m_peer->read_line(FLOOD_TIME));
             // Behind the flood, the topic's updates come through again (with a mark, the first
             // ones may meet a full relay and be dropped).
             EXPECT_TRUE(wait_until([&] {
                 const int sent = number++;
                 publish(topic, sent);
                 return wait_until([&] { return m_received.contains(topic + " " + std::to_string(sent)); }, 100ms);
-            }, 60s));
+            }, 120s));
+            floods.emplace_back(before, peak_kb.load());
         }
-        dispatching.store(false);
-        application.join();
-        EXPECT_LT(peak_kb.load() - before, MAX_GROWTH_KB);
+        stop_application.action();
+        // The first flood brings the allocators and the bounded queues to their size, and with
+        // no mark libzmq's queue from the port holds what the consumer has not read yet, as
+        // much as the machine's load lets pile up. Beyond what the first flood left, a flood
+        // five times as long then adds less than the first cost, whatever the load; a relay
+        // that grew with every marker the Workers had not taken would add some four times what
+        // it grew in the first, wherever the Workers fall behind.
+        const long first_cost = floods[0].second - start_kb;
+        const long longer_adds = floods[1].second - floods[1].first;
+        EXPECT_LT(longer_adds, std::max(first_cost, LEAST_COST_KB))
+            << "the flood of " << MARKERS / 5 << " markers cost " << first_cost / 1024
+            << " MB above the start; the flood of " << MARKERS << " added " << longer_adds / 1024
+            << " MB to what it left";
+        std::cout << "mark " << high_watermark << ": the first flood peaked " << (floods[0].second - start_kb) / 1024
+                  << " MB above the start, the longer one " << longer_adds / 1024 << " MB above the "
+                  << (floods[1].first - start_kb) / 1024 << " MB the first left" << std::endl;
         m_consumer.reset();
         m_peer.reset();
     }
@@ -535,12 +573,6 @@ struct SlowEvents {
                 return event;
         return std::nullopt;
     }
-};
-
-// Runs its action as it goes.
-struct Finally {
-    std::function<void()> action;
-    ~Finally() { action(); }
 };
 
 // The sum of the counts of the log's "Dropped <n> ..." lines: the server answers the consumer
