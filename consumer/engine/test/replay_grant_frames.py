@@ -22,13 +22,18 @@ def header(message_type):
     return bytes([(PROTOCOL_VERSION << 4) | message_type]) + struct.pack(">q", time.time_ns())
 
 
+# The sockets of the ports closed_port gave, bound for as long as the peer runs.
+_held_ports = []
+
+
 def closed_port():
-    """A loopback port that was free a moment ago and that nothing listens on."""
+    """A loopback port that nothing listens on: a socket of this process stays bound to it
+    without listening, so a connect there is refused, no later call gives the same port (a port
+    freed at once could come back from the very next one), and nothing else can take it."""
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    _held_ports.append(s)
+    return s.getsockname()[1]
 
 
 def subscribe_request(frames):
