@@ -17,9 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -107,6 +112,75 @@ size_t settled_thread_count(std::chrono::milliseconds steady = std::chrono::seco
             return count;
         }
     }
+}
+
+// How long, while `action` ran, none of the process's other threads was running or waiting for
+// a CPU (state R) or for the disk (state D): the time the action spent only waiting, for
+// time-outs and the like, which a loaded machine does not stretch as it stretches work, since a
+// thread kept from a CPU stays runnable. A thread of its own reads the states of the threads
+// that are there as the action begins, every millisecond or so; a stretch between two readings
+// that both found every thread waiting counts as idle.
+std::chrono::nanoseconds idle_time_of(const std::function<void()>& action)
+{
+    std::mutex mutex;
+    std::condition_variable ready_cv;
+    bool ready = false;
+    std::atomic<bool> done{false};
+    std::chrono::nanoseconds idle{0};
+    std::thread sampler([&] {
+        const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+        // The stat files of the other threads, once a listing has found all of them (one can miss
+        // a thread that exits while it is read).
+        std::vector<std::string> paths;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            paths.clear();
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+                if (entry.path().filename() != self)
+                    paths.push_back(entry.path().string() + "/stat");
+            if (paths.size() + 1 == thread_count())
+                break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ready = true;
+        }
+        ready_cv.notify_all();
+        const auto all_waiting = [&] {
+            for (const std::string& path : paths) {
+                std::ifstream file(path);
+                std::string stat;
+                // A thread that has ended is waiting for nothing.
+                if (!std::getline(file, stat))
+                    continue;
+                const size_t name_end = stat.rfind(')');
+                if (name_end == std::string::npos || name_end + 2 >= stat.size())
+                    continue;
+                const char state = stat[name_end + 2];
+                if (state == 'R' || state == 'D')
+                    return false;
+            }
+            return true;
+        };
+        bool was_waiting = all_waiting();
+        auto at = std::chrono::steady_clock::now();
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const bool waiting = all_waiting();
+            const auto now = std::chrono::steady_clock::now();
+            if (was_waiting && waiting)
+                idle += now - at;
+            was_waiting = waiting;
+            at = now;
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready_cv.wait(lock, [&] { return ready; });
+    }
+    action();
+    done.store(true);
+    sampler.join();
+    return idle;
 }
 
 // Runs its action as it goes.
@@ -441,18 +515,22 @@ TEST_F(HostileGrantTest, grantsOfManyPublisherPortsAreBoundedAndTheirSubscribers
     const size_t threads_subscribed = settled_thread_count();
     EXPECT_LE(threads_subscribed - threads_connected, 16u * 3);
 
-    const auto start_teardown = std::chrono::steady_clock::now();
-    m_consumer.reset();
-    const auto teardown = std::chrono::steady_clock::now() - start_teardown;
     // A subscriber stopped on its own waits up to a poll time (1 s) for its loop and monitor to
-    // end when nothing wakes them: one after another the 16 take up to 16 s, together about one.
-    // Generous, since load stretches a teardown too: half of what 16 poll times would take.
-    EXPECT_LT(teardown, 8s);
+    // end when nothing wakes them: one after another the 16 would wait up to 16 s, together about
+    // one. The time the teardown only waited shows which, however long a loaded machine makes
+    // the work of stopping them.
+    const auto start_teardown = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds idle = idle_time_of([&] { m_consumer.reset(); });
+    const auto teardown = std::chrono::steady_clock::now() - start_teardown;
+    EXPECT_LT(idle, 8s) << "of a teardown of "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(teardown).count() << " ms";
     std::cout << "threads: " << threads_before << " before, " << threads_connected << " connected ("
               << threads_at_connect << " as the connect returned), " << threads_subscribed
               << " after the grants; 16 subscribers made in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(subscribing).count() << " ms; teardown "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(teardown).count() << " ms" << std::endl;
+              << std::chrono::duration_cast<std::chrono::milliseconds>(teardown).count() << " ms, of which "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(idle).count() << " ms only waiting"
+              << std::endl;
 }
 
 // A publisher port flooding snapshot markers for one-time topics that no snapshot waits for, as
