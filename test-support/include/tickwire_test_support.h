@@ -64,16 +64,23 @@ inline std::string read_file(const std::filesystem::path& path)
     return os.str();
 }
 
-// The resident set of this process, in kB.
-inline long resident_kb()
+// The number on the line of this process's /proc/self/status that begins with `key` ("VmRSS:",
+// "Threads:"): the kernel's own figure, read in one go.
+inline long self_status_number(const std::string& key)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    ADD_FAILURE() << "no VmRSS in /proc/self/status";
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
+    ADD_FAILURE() << "no " << key << " in /proc/self/status";
     return 0;
+}
+
+// The resident set of this process, in kB.
+inline long resident_kb()
+{
+    return self_status_number("VmRSS:");
 }
 
 // The text with each newline written as "\n".

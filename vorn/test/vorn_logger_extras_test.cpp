@@ -329,9 +329,7 @@ TEST_F(LoggerExtrasTest, mailProgramThatTakesNoBodyLeavesTheApplicationsPendingS
     fake_mailer("exit 0\n");
     EXPECT_EXIT(
         {
-            sigset_t pipe_only;
-            sigemptyset(&pipe_only);
-            sigaddset(&pipe_only, SIGPIPE);
+            const sigset_t pipe_only = vorn_test::sigpipe_only();
             pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
             ::kill(::getpid(), SIGPIPE);
             const int rc = vorn::Mail("ops", "s", std::string(1 << 20, 'b')).send();
@@ -350,13 +348,6 @@ TEST_F(LoggerExtrasTest, mailProgramThatTakesNoBodyLeavesTheApplicationsPendingS
         testing::ExitedWithCode(0), "rc 32 thread 0 process 1\ntaken 13 again -1\n");
 }
 
-volatile sig_atomic_t s_sigpipes_handled = 0;
-
-void count_sigpipe(int)
-{
-    s_sigpipes_handled = s_sigpipes_handled + 1;
-}
-
 // Where /proc is not mounted, the SIGPIPE of a body the mail program did not read is still taken
 // back: it neither ends the process nor runs the application's handler, and none is left pending.
 TEST_F(LoggerExtrasTest, mailProgramThatTakesNoBodyCostsNoSignalWithoutProc)
@@ -371,7 +362,7 @@ TEST_F(LoggerExtrasTest, mailProgramThatTakesNoBodyCostsNoSignalWithoutProc)
             {
                 if (handler) {
                     struct sigaction action {};
-                    action.sa_handler = count_sigpipe;
+                    action.sa_handler = vorn_test::count_sigpipe;
                     ::sigaction(SIGPIPE, &action, nullptr);
                 }
                 if (!vorn_test::hide_proc())
@@ -380,7 +371,7 @@ TEST_F(LoggerExtrasTest, mailProgramThatTakesNoBodyCostsNoSignalWithoutProc)
                 sigset_t pending;
                 sigemptyset(&pending);
                 sigpending(&pending);
-                std::fprintf(stderr, "rc %d handled %d left %d\n", rc, int(s_sigpipes_handled),
+                std::fprintf(stderr, "rc %d handled %d left %d\n", rc, int(vorn_test::sigpipes_handled),
                              sigismember(&pending, SIGPIPE));
                 std::fflush(stderr);
                 ::_exit(0);

@@ -887,9 +887,7 @@ TEST_F(LogReaderDeathTest, sigpipeTheApplicationHasPendingStaysExactlyAsItWas)
             {
                 ::alarm(kChildLimitSeconds);
                 vorn::Detail::_log_async = false;
-                sigset_t pipe_only;
-                sigemptyset(&pipe_only);
-                sigaddset(&pipe_only, SIGPIPE);
+                const sigset_t pipe_only = vorn_test::sigpipe_only();
                 if (pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr) != 0)
                     leave(20);
                 if (c.before == Before::thread && pthread_kill(pthread_self(), SIGPIPE) != 0)
@@ -919,13 +917,6 @@ TEST_F(LogReaderDeathTest, sigpipeTheApplicationHasPendingStaysExactlyAsItWas)
     }
 }
 
-volatile sig_atomic_t s_sigpipes_handled = 0;
-
-void count_sigpipe(int)
-{
-    s_sigpipes_handled = s_sigpipes_handled + 1;
-}
-
 // Where /proc cannot say whose a pending SIGPIPE is (the application has used up its
 // descriptors, or /proc is not mounted), the SIGPIPE of the log's own write is still taken back:
 // it neither ends the process nor runs the application's handler, and nothing is left pending,
@@ -953,12 +944,10 @@ TEST_F(LogReaderDeathTest, sigpipeOfTheLogsOwnWriteIsTakenBackWhereProcCannotBeR
                     {
                         ::alarm(kChildLimitSeconds);
                         vorn::Detail::_log_async = async;
-                        sigset_t pipe_only;
-                        sigemptyset(&pipe_only);
-                        sigaddset(&pipe_only, SIGPIPE);
+                        const sigset_t pipe_only = vorn_test::sigpipe_only();
                         if (app == App::handler) {
                             struct sigaction action {};
-                            action.sa_handler = count_sigpipe;
+                            action.sa_handler = vorn_test::count_sigpipe;
                             if (::sigaction(SIGPIPE, &action, nullptr) != 0)
                                 leave(20);
                         }
@@ -991,7 +980,7 @@ TEST_F(LogReaderDeathTest, sigpipeOfTheLogsOwnWriteIsTakenBackWhereProcCannotBeR
                         while (sigtimedwait(&pipe_only, nullptr, &now) > 0) {
                         }
                         pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
-                        std::fprintf(stderr, "own %d handled %d left %d\n", taken, int(s_sigpipes_handled),
+                        std::fprintf(stderr, "own %d handled %d left %d\n", taken, int(vorn_test::sigpipes_handled),
                                      left);
                         leave(0);
                     },

@@ -83,6 +83,22 @@ inline int sigpipe_in(const std::string& status, const char* line)
     return static_cast<int>((mask >> (SIGPIPE - 1)) & 1);
 }
 
+// SIGPIPE alone, as a set.
+inline sigset_t sigpipe_only()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+// A SIGPIPE handler that counts the signals it ran for.
+inline volatile sig_atomic_t sigpipes_handled = 0;
+inline void count_sigpipe(int)
+{
+    sigpipes_handled = sigpipes_handled + 1;
+}
+
 // Lays an empty file system over /proc for this process and what it starts, in a mount
 // namespace of its own, as in a container that has no /proc. False where the process may not.
 inline bool hide_proc()

@@ -79,13 +79,7 @@ std::string hex(const std::string& bytes)
 // miss threads that are there.
 size_t thread_count()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoul(line.substr(8));
-    ADD_FAILURE() << "no Threads: in /proc/self/status";
-    return 0;
+    return static_cast<size_t>(tickwire_test::self_status_number("Threads:"));
 }
 
 // The number of the process's threads once it has stayed the same for `steady`, read every few
