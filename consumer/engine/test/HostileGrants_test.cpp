@@ -318,7 +318,9 @@ protected:
             SCOPED_TRACE(c.mode + (c.async ? " async" : " blocking"));
             const std::string topic = "2|EQ|US|B" + std::to_string(i) + "|";
             set_mode(c.mode);
-            m_consumer->timeout_sec(2);
+            // Short only where no answer is to come: a refusal that does come may take long on a
+            // loaded machine, and must not be overtaken by the time-out.
+            m_consumer->timeout_sec(c.code == Error::TIMED_OUT ? 2 : 60);
             const size_t withdrawn = peer_lines_starting("unsubscribed ");
             if (c.async) {
                 const size_t before = m_events.of_type(Event::SUBSCRIBE).size();
