@@ -133,8 +133,8 @@ int Mail::send()
             m_body.empty() ? 0 : std::fwrite(m_body.data(), 1, m_body.size(), pipe);
         if (n != m_body.size() || std::fflush(pipe) != 0)
             rc = errno_or_minus_one();
-        // What stdio still holds after a failed write goes out with the close, and may raise
-        // SIGPIPE once more; it merges into the one pending, so a single take is enough.
+        // The C library empties the stream's buffer when a write fails, so the close writes
+        // nothing more: the failed write raised the only SIGPIPE there is to take.
         ::pclose(pipe);
         if (rc == EPIPE)
             held.consume();
