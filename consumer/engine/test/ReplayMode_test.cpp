@@ -108,6 +108,59 @@ std::string recorded_lines(const std::string& topic, int count)
     return lines;
 }
 
+// The scheduler state of each thread of a process, by thread id ("R", "S", "T" for stopped
+// ...): whether a stop or a resume has reached every thread. Empty where /proc has none.
+std::map<std::string, char> thread_states(pid_t pid)
+{
+    std::map<std::string, char> states;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string stat = tickwire_test::read_file(task.path() / "stat");
+        const size_t name_end = stat.rfind(')');
+        states[task.path().filename().string()] =
+            name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+    }
+    return states;
+}
+
+std::string thread_states_text(pid_t pid)
+{
+    std::string text;
+    for (const auto& [thread, state] : thread_states(pid))
+        text += (text.empty() ? "" : " ") + thread + ":" + state;
+    return text.empty() ? "unreadable" : text;
+}
+
+// The loopback TCP connections on any of these ports, with the bytes queued in each direction
+// (from the kernel's table): where a stream stands still, these show which end stopped, the
+// sender (nothing queued) or the reader (its receive queue full).
+std::string tcp_queues(const std::vector<uint16_t>& ports)
+{
+    std::istringstream table(tickwire_test::read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line); // the heading
+    std::ostringstream out;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues))
+            continue;
+        const auto port_of = [](const std::string& address) {
+            const size_t colon = address.find(':');
+            return colon == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(address.substr(colon + 1), nullptr, 16));
+        };
+        const unsigned local_port = port_of(local);
+        const unsigned remote_port = port_of(remote);
+        if (std::none_of(ports.begin(), ports.end(), [&](uint16_t p) { return p == local_port || p == remote_port; }))
+            continue;
+        const size_t colon = queues.find(':');
+        out << "  " << local_port << " -> " << remote_port << " state " << state << " send queue "
+            << std::stoul(queues.substr(0, colon), nullptr, 16) << " receive queue "
+            << std::stoul(queues.substr(colon + 1), nullptr, 16) << "\n";
+    }
+    return out.str();
+}
+
 // The replay program in the test's directory, its output in "server.log". extra_lines are
 // recorded after the lines of RECORDING; each topic is played `replays` times over. A server
 // that came up and is found ended when it is stopped (the test's end, or a restart) fails the
@@ -155,12 +208,24 @@ public:
     bool ready() const { return m_ready; }
     std::string host() const { return "tcp://127.0.0.1:" + std::to_string(m_control); }
     uint16_t control_port() const { return m_control; }
+    const std::vector<uint16_t>& publisher_ports() const { return m_publishers; }
     // Stops (SIGSTOP) or resumes (SIGCONT) the server: stopped, it sends nothing, but its
-    // connections stay open.
-    void pause(bool paused) const
+    // connections stay open. True once every thread of it is stopped, or none is: a stop only
+    // takes effect when the kernel next schedules the server, and a resume sent before that
+    // discards it, so a test that counts on the server having stopped must not send the resume
+    // before then.
+    bool pause(bool paused) const
     {
-        if (m_pid > 0 && !m_ended)
-            kill(m_pid, paused ? SIGSTOP : SIGCONT);
+        if (m_pid <= 0 || m_ended || kill(m_pid, paused ? SIGSTOP : SIGCONT) != 0)
+            return false;
+        return wait_until([&] {
+            const std::map<std::string, char> states = thread_states(m_pid);
+            const auto stopped = [](const auto& thread) { return thread.second == 'T'; };
+            // A thread that is ending runs no more either.
+            const auto halted = [](const auto& thread) { return std::strchr("TZX", thread.second) != nullptr; };
+            return !states.empty() && (paused ? std::all_of(states.begin(), states.end(), halted)
+                                              : std::none_of(states.begin(), states.end(), stopped));
+        });
     }
     std::string log() const { return tickwire_test::read_file(m_dir.file("server.log")); }
 
@@ -180,7 +245,7 @@ public:
         std::ostringstream out;
         out << "replay server";
         if (alive())
-            out << " running";
+            out << " running, its threads' states " << thread_states_text(m_pid);
         else if (!m_ended)
             out << " not running (stopped by the test)";
         else if (WIFEXITED(m_status))
@@ -256,8 +321,9 @@ private:
 
 // A TCP relay on a loopback port of its own to a loopback target port: each connection it
 // accepts is joined to a new connection to the target. cut() closes every joined pair at both
-// ends, as a firewall or a balancer that drops an idle connection does; connections made
-// afterwards are relayed again.
+// ends, as a balancer that drops an idle connection does; cut(false) closes only the client's
+// end, as a firewall that forgets a connection does: the target is never told, and its end
+// stays open, unrelayed, until the relay goes. Connections made afterwards are relayed again.
 class TcpRelay {
 public:
     explicit TcpRelay(uint16_t target) : m_target(target)
@@ -275,6 +341,8 @@ public:
             ::close(a);
             ::close(b);
         }
+        for (const int fd : m_forgotten)
+            ::close(fd);
         if (m_listener >= 0)
             ::close(m_listener);
     }
@@ -282,11 +350,13 @@ public:
     TcpRelay& operator=(const TcpRelay&) = delete;
 
     std::string host() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+    uint16_t port() const { return m_port; }
     size_t accepted() const { return m_accepted.load(); }
 
     // Closes the connections relayed now; true once the relay's thread has done so.
-    bool cut()
+    bool cut(bool tell_target = true)
     {
+        m_tell_target.store(tell_target);
         const unsigned wanted = m_cuts_asked.fetch_add(1) + 1;
         return wait_until([&] { return m_cuts_done.load() >= wanted; });
     }
@@ -299,7 +369,10 @@ private:
             if (m_cuts_done.load() < m_cuts_asked.load()) {
                 for (const auto& [a, b] : m_pairs) {
                     ::close(a);
-                    ::close(b);
+                    if (m_tell_target.load())
+                        ::close(b);
+                    else
+                        m_forgotten.push_back(b);
                 }
                 m_pairs.clear();
                 m_cuts_done.store(m_cuts_asked.load());
@@ -369,7 +442,9 @@ private:
     uint16_t m_port = 0;
     int m_listener = -1;
     std::vector<std::pair<int, int>> m_pairs;
+    std::vector<int> m_forgotten; // the targets' ends of connections cut without telling them
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_tell_target{true};
     std::atomic<unsigned> m_cuts_asked{0};
     std::atomic<unsigned> m_cuts_done{0};
     std::atomic<size_t> m_accepted{0};
@@ -491,7 +566,7 @@ protected:
     }
 
     FEConsumer& make_consumer(const std::string& host, bool compression = false, int high_watermark = 0,
-                              int workers = 0)
+                              int workers = 0, int data_heartbeat_timeout_ms = 0)
     {
         FEConsumerOptions options;
         options.set_mode(FEConsumerOptions::REPLAY, host);
@@ -501,8 +576,13 @@ protected:
             options.set_high_watermark(high_watermark);
         if (workers > 0)
             options.set_worker_count(workers);
+        if (data_heartbeat_timeout_ms > 0)
+            options.set_data_channel_heartbeat_timeout(data_heartbeat_timeout_ms);
         m_consumer = std::make_unique<FEConsumer>(options);
-        m_consumer->timeout_sec(10);
+        // A subscribe through the replay server starts a subscriber and its connection: on a
+        // machine loaded by a whole sanitizer run that has taken more than 10 s. The cases about
+        // a time-out set their own.
+        m_consumer->timeout_sec(60);
         m_consumer->event_cb(&EventSink::on_event, &m_events);
         return *m_consumer;
     }
@@ -514,10 +594,11 @@ protected:
         int fd = -1;
         ASSERT_EQ(Error::NoError, m_consumer->register_callback("", &Received::on_data, &m_received, fd));
         ASSERT_EQ(Error::NoError, m_consumer->connect()) << m_server->report();
-        for (const std::string& topic : topics)
-            ASSERT_EQ(Error::NoError, m_consumer->subscribe(topic, mode, FEConsumer::REAL_TIME))
-                << topic << "\n"
-                << m_server->report();
+        for (const std::string& topic : topics) {
+            const Error subscribed = m_consumer->subscribe(topic, mode, FEConsumer::REAL_TIME);
+            ASSERT_EQ(Error::NO_ERROR, subscribed.code()) << topic << ": " << subscribed.description() << "\n"
+                                                         << m_server->report();
+        }
     }
 
     // Dispatches until `count` messages came; a short last dispatch shows that no more follow.
@@ -702,11 +783,14 @@ TEST_F(ReplayModeTest, whileAnAsynchronousConnectWaitsForAServerThatIsNotThereTh
 {
     const uint16_t port = tickwire_test::free_loopback_port();
     make_consumer("tcp://127.0.0.1:" + std::to_string(port));
-    m_consumer->timeout_sec(3);
     ConnectOutcome outcome(m_consumer.get());
     const ConsumerReset reset{m_consumer};
     m_consumer->event_cb(&ConnectOutcome::on_event, &outcome);
+    // Only the asynchronous connect is to time out: the blocking one must be answered, on a
+    // loaded machine too.
+    m_consumer->timeout_sec(3);
     m_consumer->connect_async();
+    m_consumer->timeout_sec(60);
     // Handled after the asynchronous connect, which by then waits for the connection.
     const Error again = m_consumer->connect();
     EXPECT_EQ(Error::INVALID_ARGUMENT, again.code()) << again.description();
@@ -775,29 +859,73 @@ TEST_F(ReplayModeTest, aControlConnectionLostWhileTheServerStaysUpLeavesItsSubsc
     m_server = std::make_unique<ReplayServer>(m_dir, "", REPLAYS);
     ASSERT_TRUE(m_server->ready()) << m_server->report();
     TcpRelay relay(m_server->control_port());
-    make_consumer(relay.host());
-    connect_and_subscribe({"1|EQ|US|AAA|"});
+    // The server is held stopped below, and its publisher connection must outlast the stop: a
+    // publisher connection silent past the data channel's heartbeat time-out is taken for dead,
+    // and its subscriptions end, as they must when a server is gone. The stop lasts until this
+    // thread has seen the loss, within the 20 s of each wait; with the default time-out of 15 s
+    // the outcome would hang on how soon a loaded machine runs this thread.
+    constexpr int DATA_HEARTBEAT_TIMEOUT_MS = 300'000;
+    make_consumer(relay.host(), false, 0, 0, DATA_HEARTBEAT_TIMEOUT_MS);
+    ASSERT_NO_FATAL_FAILURE(connect_and_subscribe({"1|EQ|US|AAA|"}));
     ASSERT_TRUE(wait_until([&] {
         m_consumer->dispatch(10);
         return m_received.total() > 0;
     }));
     // Held while the connection drops, so that what it sends next surely comes after the loss.
-    m_server->pause(true);
+    const size_t changes_before = m_events.connection_changes().size();
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_server->pause(true)) << m_server->report();
     ASSERT_TRUE(relay.cut());
-    ASSERT_TRUE(wait_until([&] { return m_events.last_connection_lost(); }));
-    m_server->pause(false);
+    // The consumer connects to the relay again at once: the loss may already be followed by a
+    // new connection when this thread looks.
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<std::string> changes = m_events.connection_changes();
+        return std::find(changes.begin() + static_cast<std::ptrdiff_t>(changes_before), changes.end(), "0") !=
+               changes.end();
+    }));
+    ASSERT_TRUE(m_server->pause(false)) << m_server->report();
+    const auto stopped_for =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
     ASSERT_TRUE(wait_until([&] { return m_events.connection_changes().back() == "1"; })) << m_server->report();
     // The consumer's connection counts once the relay has taken it, which may follow the event.
     EXPECT_TRUE(wait_until([&] { return relay.accepted() >= 2; }));
 
     const size_t count = static_cast<size_t>(RECORDING.at("1|EQ|US|AAA|")) * REPLAYS;
+    // A stream that stands still says where: the server's threads and log, the queues of every
+    // connection between the two, what the consumer reported and what it last delivered.
+    const auto where_it_stands = [&] {
+        std::ostringstream out;
+        out << "\nthe server was stopped for " << stopped_for.count() << " ms";
+        out << "\nconnections (control " << m_server->control_port() << ", relay " << relay.port()
+            << ", relayed " << relay.accepted() << ", publishers";
+        std::vector<uint16_t> ports = m_server->publisher_ports();
+        for (const uint16_t port : ports)
+            out << " " << port;
+        ports.push_back(m_server->control_port());
+        ports.push_back(relay.port());
+        out << "):\n" << tcp_queues(ports) << "connection changes:";
+        for (const std::string& change : m_events.connection_changes())
+            out << " " << change;
+        out << "\nlast delivered:";
+        for (const auto& [topic, records] : m_received.all())
+            out << " " << topic << " #" << records.size() << " seq " << (records.empty() ? -1 : records.back().seq);
+        out << "\nthe consumer's log (INFO and above):\n";
+        {
+            std::lock_guard<std::mutex> lock(LogLines::mutex);
+            for (const auto& [level, text] : LogLines::lines)
+                if (level >= 2)
+                    out << "  " << level << " " << text << "\n";
+        }
+        out << m_server->report();
+        return out.str();
+    };
     EXPECT_TRUE(wait_until(
         [&] {
             m_consumer->dispatch(10);
             return m_received.total() >= count;
         },
         120s))
-        << "only " << m_received.total() << " of " << count;
+        << "only " << m_received.total() << " of " << count << where_it_stands();
     auto got = m_received.all()["1|EQ|US|AAA|"];
     ASSERT_EQ(count, got.size());
     size_t out_of_order = 0;
@@ -813,6 +941,34 @@ TEST_F(ReplayModeTest, aControlConnectionLostWhileTheServerStaysUpLeavesItsSubsc
         m_consumer->dispatch(10);
         return m_received.count("3|FX|GB|DDD|") >= static_cast<size_t>(RECORDING.at("3|FX|GB|DDD|")) * REPLAYS;
     }));
+}
+
+// A control connection that a firewall forgets leaves the server's end open: the server still
+// holds the old connection, under the same routing id, when the consumer connects again. The
+// new connection carries the session from then on, so a new topic can be subscribed at once,
+// and the subscriptions made before go on delivering.
+TEST_F(ReplayModeTest, aControlConnectionForgottenByAFirewallIsTakenOverByTheConsumersNewOne)
+{
+    ASSERT_TRUE(start_server()) << m_server->report();
+    TcpRelay relay(m_server->control_port());
+    make_consumer(relay.host());
+    ASSERT_NO_FATAL_FAILURE(connect_and_subscribe({"1|EQ|US|AAA|"}));
+    expect_recording_of({"1|EQ|US|AAA|"});
+
+    const size_t changes_before = m_events.connection_changes().size();
+    ASSERT_TRUE(relay.cut(false));
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<std::string> changes = m_events.connection_changes();
+        const auto lost = std::find(changes.begin() + static_cast<std::ptrdiff_t>(changes_before), changes.end(), "0");
+        return lost != changes.end() && changes.back() == "1";
+    }));
+    EXPECT_TRUE(wait_until([&] { return relay.accepted() >= 2; }));
+
+    m_received.clear();
+    const Error subscribed = m_consumer->subscribe("3|FX|GB|DDD|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME);
+    ASSERT_EQ(Error::NO_ERROR, subscribed.code()) << subscribed.description() << "\n" << m_server->report();
+    expect_recording_of({"3|FX|GB|DDD|"});
+    EXPECT_EQ(0u, LogLines::count("subscriptions ended"));
 }
 
 // A server that goes away is reported by a CONNECTION_CHANGED event with "Connected" "0", and

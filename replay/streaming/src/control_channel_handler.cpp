@@ -77,6 +77,12 @@ void ControlChannelHandler::channel_thread()
 
     zmq::socket_t out_ctrl(*m_external_context, zmq::socket_type::router);
     set_router_options(out_ctrl, m_hwm);
+    // A client's routing id is its session's connection id, and a client that connects again
+    // (its connection dropped on the way, by a firewall say) comes back under the same id while
+    // this end may still hold the old connection. Without the handover the ROUTER ignores the
+    // newcomer for as long as the old one lives, and every request on it goes unanswered; with
+    // it the new connection takes the id and the old one is closed.
+    out_ctrl.set(zmq::sockopt::router_handover, 1);
     // An oversized frame drops its peer before it is buffered (a hostile size is not trusted).
     out_ctrl.set(zmq::sockopt::maxmsgsize, startup_options::MAX_CONTROL_FRAME_BYTES);
     // Replies queued for a client that stopped reading must not hold up the end of the context.
