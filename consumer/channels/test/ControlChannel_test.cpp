@@ -530,8 +530,8 @@ TEST_F(ConsumerChannelsTest, registersStartsAndReportsEachFixedChannelInTypeOrde
         }
     }
 
-    // Running: the control channel serves a request at once.
-    ZmqComponent::set_request_timeout(requester, 5);
+    // Running: the control channel serves a request, however long a loaded machine takes.
+    ZmqComponent::set_request_timeout(requester, 60);
     ASSERT_EQ(control->connect(requester, server_address, connection_id), Error::NoError);
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard<std::mutex> lock(calls_mutex);

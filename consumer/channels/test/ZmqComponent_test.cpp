@@ -411,14 +411,17 @@ TEST_F(ZmqComponentTest, aRequestToAStoppedOrUnstartedComponentFailsWithinTheBou
 // round-robin to both.
 TEST_F(ZmqComponentTest, afterEveryRequestTheRequesterIsConnectedToNoComponent)
 {
-    ZmqComponent::set_request_timeout(requester, 1);
     auto gone = started();
     gone->stop();
     auto failing = started([](zmq::multipart_t&, zmq::multipart_t&) { return Error(Error::INVALID_ARGUMENT, "no"); });
     auto live = started();
 
+    // Short only for the request that gets no answer: the others must be answered, on a loaded
+    // machine too.
+    ZmqComponent::set_request_timeout(requester, 1);
     channel_test::expect_stopped_component_failure(gone->disconnect(requester, "x"), ZmqComponent::DISCONNECT,
                                                    gone->id_text());
+    ZmqComponent::set_request_timeout(requester, 60);
     EXPECT_EQ(failing->disconnect(requester, "x").code(), Error::INVALID_ARGUMENT);
     zmq::multipart_t async_request;
     EXPECT_EQ(failing->issue_request_async(requester, ZmqComponent::SNAPSHOT_COMPLETE, async_request), Error::NoError);
@@ -486,6 +489,8 @@ TEST_F(ZmqComponentTest, theLateAnswerToATimedOutRequestIsNeverTakenForTheNextOn
     }
     timed_out_seen.notify_all();
     ASSERT_TRUE(wait_until([&] { return late_answer_sent.load(); }));
+    // The requests below must be answered, on a loaded machine too.
+    ZmqComponent::set_request_timeout(requester, 60);
 
     for (int i = 0; i < 3; ++i) {
         zmq::multipart_t request;

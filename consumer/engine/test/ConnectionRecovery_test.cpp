@@ -104,6 +104,7 @@ protected:
 // the callback registered before.
 TEST_F(ConnectionRecoveryTest, everyKindOfLostSessionIsRestoredAndItsDataFlowsAgain)
 {
+    const unsigned silence_limit = m_consumer->heartbeat_timeout_sec();
     struct Case {
         std::string name;
         std::function<void()> lose;
@@ -111,10 +112,12 @@ TEST_F(ConnectionRecoveryTest, everyKindOfLostSessionIsRestoredAndItsDataFlowsAg
     const std::vector<Case> cases = {
         {"heartbeat silence",
          [&] {
+             ASSERT_TRUE(set_silence_limit(5));
              m_server->command("control silent");
              ASSERT_TRUE(wait_until([] {
                  return LogLines::any_contains("] Unable to receive messages on the control channel for at least ");
              }));
+             m_consumer->heartbeat_timeout_sec(silence_limit);
              m_server->command("control normal");
          }},
         {"forced disconnect", [&] { m_server->command("force-disconnect maintenance"); }},
@@ -125,9 +128,9 @@ TEST_F(ConnectionRecoveryTest, everyKindOfLostSessionIsRestoredAndItsDataFlowsAg
              EXPECT_TRUE(starts_with(failed.description(), "REQUEST_FAIL_NO_CONNECTION: ")) << failed.description();
          }},
     };
-    // Recoveries are counted: the silence limit leaves a loaded machine's stalls well short of it.
+    // Recoveries are counted: the silence limit is short only while the server is to fall
+    // silent, so that no stall of a loaded machine is taken for a lost session.
     m_consumer->heartbeat_interval_sec(1);
-    m_consumer->heartbeat_timeout_sec(5);
     open_session();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
     ASSERT_TRUE(delivered("7|EQ|AAA|X|", 1));
@@ -170,14 +173,20 @@ TEST_F(ConnectionRecoveryTest, aHeartbeatMadeBeforeTheSessionClosedIsDroppedWith
         {"forced disconnect", "Server closed connection (id: ",
          [&] { m_server->command("force-disconnect maintenance"); }, true},
         {"heartbeat silence", "] Unable to receive messages on the control channel for at least ",
-         [&] { m_server->command("control silent"); }, true},
+         [&] {
+             ASSERT_TRUE(set_silence_limit(3));
+             m_server->command("control silent");
+         },
+         true},
         {"application's disconnect", "Logging out due to closed connection",
          [&] { EXPECT_EQ(Error::NoError, m_consumer->disconnect()); }, false},
     };
     const VerboseLogging verbose;
     FEConsumer::set_logging_callback(&LogGate::on_records);
+    // The silence limit is short only while the server is to fall silent: the session has to
+    // stay open otherwise, on a loaded machine too.
+    const unsigned silence_limit = m_consumer->heartbeat_timeout_sec();
     m_consumer->heartbeat_interval_sec(1);
-    m_consumer->heartbeat_timeout_sec(3);
     open_session();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|EQ|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
 
@@ -190,6 +199,7 @@ TEST_F(ConnectionRecoveryTest, aHeartbeatMadeBeforeTheSessionClosedIsDroppedWith
         LogGate::arm(c.closing, "Created heartbeat with id ", false);
         c.close();
         ASSERT_TRUE(wait_until([] { return LogLines::any_contains("Connection closed"); }));
+        m_consumer->heartbeat_timeout_sec(silence_limit);
         ASSERT_TRUE(LogGate::was_released()) << "no heartbeat was made while the session closed";
         // Handled, the heartbeat either failed on the closed connection or was dropped.
         ASSERT_TRUE(wait_until([] {
@@ -407,9 +417,10 @@ TEST_F(ConnectionRecoveryTest, aCallRefusedAfterADisconnectKeepsTheSessionClosed
 // the answers still reach the consumer depends on how fast the control connection closes.
 TEST_F(ConnectionRecoveryTest, answersToTheWithdrawalsOfARecoveryRaiseNoEvent)
 {
-    // Recoveries are counted: the silence limit leaves a loaded machine's stalls well short of it.
+    // Recoveries are counted: the silence limit is short only while the server is to fall
+    // silent, so that no stall of a loaded machine is taken for a lost session.
+    const unsigned silence_limit = m_consumer->heartbeat_timeout_sec();
     m_consumer->heartbeat_interval_sec(1);
-    m_consumer->heartbeat_timeout_sec(5);
     open_session();
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|A|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
     ASSERT_EQ(Error::NoError, m_consumer->subscribe("7|B|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
@@ -417,9 +428,11 @@ TEST_F(ConnectionRecoveryTest, answersToTheWithdrawalsOfARecoveryRaiseNoEvent)
         SCOPED_TRACE("heartbeat silence " + std::to_string(i));
         LogLines::clear();
         const size_t before = m_events.unsolicited().size();
+        ASSERT_TRUE(set_silence_limit(5));
         m_server->command("control silent");
         ASSERT_TRUE(wait_until(
             [] { return LogLines::any_contains("] Unable to receive messages on the control channel for at least "); }));
+        m_consumer->heartbeat_timeout_sec(silence_limit);
         m_server->command("control normal");
         ASSERT_TRUE(wait_for_recoveries(i + 1)) << server_log();
         EXPECT_FALSE(wait_until([&] { return m_events.unsolicited().size() > before; }, 500ms)) << server_log();

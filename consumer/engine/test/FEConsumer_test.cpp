@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -230,7 +231,9 @@ TEST_F(ConsumerTest, everyOperationAnswersInBlockingAndAsyncForm)
     FEConsumer consumer(0, 1);
     EventSink sink;
     consumer.event_cb(&EventSink::on_event, &sink);
-    consumer.timeout_sec(5);
+    // Every call is answered, none is meant to time out: a loaded machine's slow answer must not
+    // be taken for none.
+    consumer.timeout_sec(60);
     struct Case {
         const char* name;
         Event::EventType type;
@@ -291,7 +294,8 @@ TEST_F(ConsumerTest, unsafeOrMalformedTopicsAndPrefixesAreRefusedInEveryFormAndU
     FEConsumer consumer(0, 1);
     EventSink sink;
     consumer.event_cb(&EventSink::on_event, &sink);
-    consumer.timeout_sec(5);
+    // Every call is answered with its refusal, none is meant to time out.
+    consumer.timeout_sec(60);
     const auto control = [](const char* character, int position) {
         return std::string("Topic holds the control character ") + character + " at position " +
                std::to_string(position);
@@ -520,6 +524,8 @@ TEST_F(ConsumerTest, blockingCallTimesOutWithCode14AndItsQueuedSuccessorIsNeverR
     // Queued behind the held CONNECT, this one times out before its turn comes.
     EXPECT_EQ(Error(Error::TIMED_OUT, "Timed out in SUBSCRIBE"),
               engine.subscribe("a|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME, false));
+    // The stop must succeed, however long a loaded machine takes to finish the connect first.
+    engine.timeout_sec(60);
     engine.open_gate();
     EXPECT_EQ(Error::NoError, engine.stop(false));
     EXPECT_EQ(0, engine.subscribes.load()) << "a timed-out command was still run";
@@ -552,6 +558,8 @@ TEST_F(ConsumerTest, blockingConnectReturnsAtItsTimeOutAndTheSessionEndsDisconne
     EXPECT_LT(took, 10s);
     // Only now does the handler go on, and connect the control channel.
     ASSERT_TRUE(engine.wait_until_in_connect());
+    // The stop must succeed, however long a loaded machine takes to undo the connect first.
+    engine.timeout_sec(60);
     engine.open_gate();
     ASSERT_TRUE(wait_until([&] { return engine.connects_done.load() == 1; }));
     EXPECT_EQ(Error::NoError, engine.stop(false));
@@ -580,8 +588,13 @@ TEST_F(ConsumerTest, answeredCommandCompletesOnceAndLateDuplicatesFindNothing)
     engine.open_gate();
     EventSink sink;
     engine.set_event_handler(&EventSink::on_event, &sink);
-    engine.timeout_sec(1);
+    // The subscribe's time-out has to come after the answer below, on a loaded machine too, and
+    // is waited out at the end; the stop must succeed.
+    constexpr auto SUBSCRIBE_TIMEOUT = 10s;
+    engine.timeout_sec(10);
+    const auto subscribed = std::chrono::steady_clock::now();
     EXPECT_EQ(Error::NoError, engine.subscribe("a|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME, true));
+    engine.timeout_sec(60);
     EXPECT_EQ(Error::NoError, engine.stop(false));
     const std::vector<boost::uuids::uuid> ids = engine.subscribe_ids();
     ASSERT_EQ(1u, ids.size());
@@ -600,8 +613,10 @@ TEST_F(ConsumerTest, answeredCommandCompletesOnceAndLateDuplicatesFindNothing)
     EXPECT_EQ(Error::NoError, event.error());
     EXPECT_EQ("A|", event.get_value("topic"));
     EXPECT_EQ("x", event.get_value("extra"));
-    // Its time-out was due a second after the call: it must not add a second outcome.
-    EXPECT_FALSE(sink.wait_for_count(2, 1500ms));
+    // Its time-out falls due after the answer: it must not add a second outcome.
+    const auto past_due = std::chrono::duration_cast<std::chrono::milliseconds>(
+        subscribed + SUBSCRIBE_TIMEOUT + 500ms - std::chrono::steady_clock::now());
+    EXPECT_FALSE(sink.wait_for_count(2, std::max(0ms, past_due)));
 }
 
 TEST_F(ConsumerTest, timeoutZeroWaitsWithoutLimit)

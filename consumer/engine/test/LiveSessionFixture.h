@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -132,6 +133,21 @@ protected:
         ASSERT_EQ(Error::NoError, authenticate());
         ASSERT_EQ(Error::NoError, m_consumer->connect());
         ASSERT_EQ(Error::NoError, m_consumer->log_in(request_files));
+    }
+
+    // Makes `seconds` the control channel's silence limit, for a case about the server's
+    // silence; returns once the limit holds. The channel takes the limit up anew with each
+    // message from the server, so a new one holds only from the answer to a heartbeat that the
+    // server got after the change. The fake answers a heartbeat before it reads the next: once a
+    // second heartbeat after the change is in its log, the answer to the first has been sent.
+    // Heartbeats must be flowing, the session logged in.
+    bool set_silence_limit(unsigned seconds)
+    {
+        m_consumer->heartbeat_timeout_sec(seconds);
+        const size_t seen = count_lines(m_server->log(), " heartbeat ");
+        return m_server->wait_for_log(
+            [&](const std::vector<std::string>& log) { return count_lines(log, " heartbeat ") >= seen + 2; },
+            std::chrono::seconds(60));
     }
 
     virtual int worker_count() const { return 1; }

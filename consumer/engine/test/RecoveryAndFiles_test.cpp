@@ -264,7 +264,9 @@ TEST_F(RecoveryAndFilesTest, aHighWaterMarkDropsNoRecordOfARecoveryOrOfAnOutOfBa
     m_server->snapshot_data(k_topic, encoded);
     m_consumer = std::make_unique<FEConsumer>(0, 1, MARK);
     m_consumer->event_cb(&EventSink::on_event, &m_events);
-    m_consumer->timeout_sec(10);
+    // Every command here must succeed: the fixture's generous limit, which a loaded machine does
+    // not come near.
+    m_consumer->timeout_sec(60);
     open_session();
 
     // Takes 200 microseconds a record, on the dispatching thread.

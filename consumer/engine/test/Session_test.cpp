@@ -171,13 +171,16 @@ TEST_F(SessionTest, emptyOverrideFileIsIgnored)
 // once instead of waiting behind the silent service.
 TEST_F(SessionTest, silentServiceEndsAuthenticateWithCode14WithinTheTimeout)
 {
-    m_consumer->timeout_sec(2);
     for (const char* silent : {"endpoints silent", "handshake silent", "otp silent"}) {
         SCOPED_TRACE(silent);
         m_server->command(silent);
+        // Only the authenticate is meant to time out: the connect after it keeps the fixture's
+        // generous limit, so that a loaded machine's slow refusal is not taken for a time-out.
+        m_consumer->timeout_sec(2);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Error::TIMED_OUT, authenticate().code());
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        m_consumer->timeout_sec(60);
         const auto next = std::chrono::steady_clock::now();
         EXPECT_EQ(Error(Error::INVALID_ARGUMENT, "Must authenticate before trying to connect"), m_consumer->connect());
         EXPECT_LT(std::chrono::steady_clock::now() - next, 3s);
@@ -199,8 +202,9 @@ TEST_F(SessionTest, refusedLoginReportsTheServersCode)
 TEST_F(SessionTest, serverSilenceClosesTheSession)
 {
     m_consumer->heartbeat_interval_sec(1);
-    m_consumer->heartbeat_timeout_sec(2);
     open_session();
+    // Short only once the session is open: a loaded machine's log-in must not be cut off by it.
+    ASSERT_TRUE(set_silence_limit(2));
     m_server->command("control silent");
     // The library then sets about restoring the session by itself, so only the closing is
     // certain to be seen here.
@@ -253,7 +257,7 @@ TEST_F(SessionTest, timedOutConnectLeavesTheSessionDisconnected)
     EXPECT_EQ(Error(Error::TIMED_OUT, "Timed out in CONNECT"), m_consumer->connect());
     EXPECT_FALSE(m_consumer->connected());
 
-    m_consumer->timeout_sec(10);
+    m_consumer->timeout_sec(60);
     m_dir.write("endpoints_override.cfg", endpoints_text(m_server->control_endpoint()));
     ASSERT_EQ(Error::NoError, authenticate());
     ASSERT_EQ(Error::NoError, m_consumer->connect());
@@ -266,13 +270,16 @@ TEST_F(SessionTest, timedOutConnectLeavesTheSessionDisconnected)
 TEST_F(SessionTest, aServiceThatGoesAwayLeavesTheQueriesReportingDisconnected)
 {
     m_consumer->heartbeat_interval_sec(1);
-    m_consumer->heartbeat_timeout_sec(2);
     open_session();
+    // Short only once the session is open, as above.
+    ASSERT_TRUE(set_silence_limit(2));
     ASSERT_TRUE(m_consumer->connected());
     m_server.reset();
     ASSERT_TRUE(wait_until([&] { return m_events.last_connection_lost(); }));
     EXPECT_FALSE(m_consumer->connected());
-    EXPECT_TRUE(wait_until([&] { return !m_consumer->logged_in(); }));
+    // The answer that brought the short limit in may still be lost with the connection, which
+    // leaves the default limit of 30 s to close the session.
+    EXPECT_TRUE(wait_until([&] { return !m_consumer->logged_in(); }, 60s));
 }
 
 // One data channel going down raises CONNECTION_CHANGED "0" and connected() follows it, while
@@ -347,7 +354,6 @@ TEST_F(SessionTest, aReplyThatNeverEndsFailsAuthenticateAtTheSizeLimit)
 // reading it, and the endpoints come from the service as if there were no override.
 TEST_F(SessionTest, anOverrideFileThatIsNotASmallRegularFileIsRefusedWithoutBlocking)
 {
-    m_consumer->timeout_sec(5);
     for (const HostileFile& file : hostile_files()) {
         SCOPED_TRACE(file.kind);
         const std::string path = m_dir.file("endpoints_override.cfg");
@@ -412,14 +418,17 @@ TEST_F(SessionTest, anOversizedControlFrameCostsNoMemoryAndLogLinesQuoteOnlyTheS
     for (const Case& c : {Case{4 * MiB, Error::INVALID_ARGUMENT, "NOT_ENTITLED: kkkk", 60},
                           Case{64 * MiB, Error::TIMED_OUT, "Timed out in REQUEST_FILE", 2}}) {
         SCOPED_TRACE(c.key_size);
-        m_consumer->timeout_sec(c.timeout_sec);
         m_server->command("refusal-key " + std::to_string(c.key_size));
         m_server->command("fail-next-request NOT_ENTITLED");
         LogLines::clear();
         reset_peak_rss();
         const size_t before = peak_rss();
         std::string contents;
+        m_consumer->timeout_sec(c.timeout_sec);
         const Error error = m_consumer->request_file("f.txt", contents);
+        // The session's recovery after the lost connection, and the commands below, keep the
+        // fixture's generous limit.
+        m_consumer->timeout_sec(60);
         // The kernel raises the recorded peak only at some points, and the library's other
         // threads free memory meanwhile, so the peak read now can lie below the one read
         // before: the process then did not grow.
@@ -439,7 +448,6 @@ TEST_F(SessionTest, anOversizedControlFrameCostsNoMemoryAndLogLinesQuoteOnlyTheS
     // and a new one works.
     ASSERT_TRUE(wait_until([&] { return m_events.last_connection_lost(); }));
     m_server->command("refusal-key 0");
-    m_consumer->timeout_sec(10);
     m_consumer->disconnect();
     open_session();
     std::string contents;

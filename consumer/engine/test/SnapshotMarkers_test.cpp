@@ -174,7 +174,8 @@ TEST_F(SnapshotMarkersTest, aSnapshotEndsWithItsMarkerAlsoOnAWorkerThatWasNeverT
     ASSERT_EQ(2u, m_engine->workers().size());
     *victim = "inproc://" + m_engine->workers()[1]->id_text() + "ControlAddress";
     m_engine->set_event_handler(&EventSink::on_event, &m_events);
-    m_engine->timeout_sec(10);
+    // Every command here must succeed, on a loaded machine too; the lost request fails at once.
+    m_engine->timeout_sec(60);
     // Far beyond the wait below: a snapshot that ends, ends with its marker.
     m_engine->snapshot_timeout_sec(120);
 

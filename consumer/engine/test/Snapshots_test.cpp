@@ -274,9 +274,9 @@ TEST_F(SnapshotsTest, aMarkerThatAPendingSnapshotWaitsForIsNeverDroppedAtTheHigh
     constexpr int ROUNDS = 3;
     m_consumer = std::make_unique<FEConsumer>(0, worker_count(), HIGH_WATERMARK);
     m_consumer->event_cb(&EventSink::on_event, &m_events);
-    m_consumer->timeout_sec(10);
-    // Far beyond what the marker takes to arrive; a lost marker shows as this time-out.
-    m_consumer->snapshot_timeout_sec(30);
+    m_consumer->timeout_sec(60);
+    // The snapshots keep the default time-out, far beyond the wait below, which a loaded
+    // machine's flood has to finish within: a lost marker leaves its round without an event.
     int fd = -1;
     ASSERT_EQ(Error::NoError, m_consumer->register_callback("7|", &record_last, &m_images, FEConsumer::LIVE_DATA, fd));
     open_session();
@@ -473,7 +473,9 @@ TEST_F(HeldUpdatesTest, updatesHeldForASnapshotThatNeverCompletesAreNeverDeliver
     m_server->command("keep-withdrawn on");
     int fd = -1;
     ASSERT_EQ(Error::NoError, m_consumer->register_callback("7|", &record_last, &m_images, FEConsumer::LIVE_DATA, fd));
-    m_consumer->timeout_sec(3);
+    // Only the subscribe of the topic that is to end before its snapshot has a short time-out:
+    // the session's commands, the other subscribes and the recoveries keep the fixture's
+    // generous one, which a loaded machine does not come near.
     open_session();
     const std::vector<std::string> cases = {"time-out", "lost session", "lost session before the permission"};
     size_t recoveries = 0;
@@ -507,10 +509,10 @@ TEST_F(HeldUpdatesTest, updatesHeldForASnapshotThatNeverCompletesAreNeverDeliver
             LogGate::arm("Server closed connection (id: ", "subscribed topic [7|EQ|]", true);
             FEConsumer::set_logging_callback(&LogGate::on_records);
             // The subscribe must outlast the restore, which brings its one-time topic to the
-            // server, on a loaded machine too.
-            m_consumer->timeout_sec(10);
+            // server, on a loaded machine too; it ends at its time-out after that.
+            m_consumer->timeout_sec(30);
             m_consumer->subscribe_async("7|EQ|", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME);
-            m_consumer->timeout_sec(3);
+            m_consumer->timeout_sec(60);
             ASSERT_TRUE(tickwire_test::wait_until(
                 [&] { return m_events.of_type(Event::CONNECTION_RECOVERY).size() > recoveries; }));
             ++recoveries;
@@ -521,7 +523,10 @@ TEST_F(HeldUpdatesTest, updatesHeldForASnapshotThatNeverCompletesAreNeverDeliver
                 20s));
         } else {
             m_server->command("hold-subscribe-responses on");
+            // Its answer held, the subscribe ends at its time-out, with the session lost or not.
+            m_consumer->timeout_sec(3);
             m_consumer->subscribe_async("7|EQ|", FEConsumer::SNAPSHOT, FEConsumer::REAL_TIME);
+            m_consumer->timeout_sec(60);
             ASSERT_TRUE(m_server->wait_for_log(
                 [&](const std::vector<std::string>& log) {
                     return count_lines(log, "subscribe_response 7|EQ| ") > held;
@@ -547,10 +552,12 @@ TEST_F(HeldUpdatesTest, updatesHeldForASnapshotThatNeverCompletesAreNeverDeliver
                 [&] { return m_events.of_type(Event::CONNECTION_RECOVERY).size() > recoveries; }));
             ++recoveries;
         }
-        ASSERT_TRUE(tickwire_test::wait_until([&] {
-            m_consumer->dispatch(20);
-            return m_events.of_type(Event::SUBSCRIBE).size() > subscribes;
-        }));
+        ASSERT_TRUE(tickwire_test::wait_until(
+            [&] {
+                m_consumer->dispatch(20);
+                return m_events.of_type(Event::SUBSCRIBE).size() > subscribes;
+            },
+            60s));
         EXPECT_EQ(Error::TIMED_OUT, m_events.of_type(Event::SUBSCRIBE).back().error().code());
         // Once the server has the withdrawal, the held answer brings no image: the failed
         // subscribe is withdrawn only after its event goes out.

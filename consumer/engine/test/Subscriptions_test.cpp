@@ -166,6 +166,8 @@ TEST_F(SubscriptionTest, aSubscribeAnswerAfterItsCommandTimedOutWithdrawsTheSubs
     // first subscriber, which the server's answer waits for.
     m_consumer->timeout_sec(5);
     EXPECT_EQ(Error::TIMED_OUT, m_consumer->subscribe("L|1|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME).code());
+    // The subscribe that must succeed keeps the fixture's generous limit.
+    m_consumer->timeout_sec(60);
     ASSERT_TRUE(m_server->wait_for_log(
         [](const std::vector<std::string>& log) { return count_lines(log, "subscribe_response L|1| ") >= 1; }, 20s));
 
@@ -175,7 +177,6 @@ TEST_F(SubscriptionTest, aSubscribeAnswerAfterItsCommandTimedOutWithdrawsTheSubs
         << server_log();
     EXPECT_FALSE(m_consumer->is_subscribed("L|1|"));
 
-    m_consumer->timeout_sec(10);
     EXPECT_EQ(Error::NoError, m_consumer->subscribe("L|1|", FEConsumer::NO_SNAPSHOT, FEConsumer::REAL_TIME));
 }
 
@@ -221,7 +222,9 @@ TEST_F(SubscriptionTest, answersToTheConsumersOwnWithdrawalsRaiseNoEventAndNoErr
     // As above: long enough for the grant and the port's first subscriber.
     m_consumer->timeout_sec(5);
     EXPECT_EQ(Error::TIMED_OUT, subscribe("W|1|").code());
-    m_consumer->timeout_sec(10);
+    // Only that subscribe is meant to time out: the ones below must be answered, on a loaded
+    // machine too.
+    m_consumer->timeout_sec(60);
     ASSERT_TRUE(server_logged("unsubscribe_response W|1| ")) << server_log();
     m_server->command("hold-subscribe-responses off");
     ASSERT_TRUE(server_logged("subscribe_response W|1| "));
