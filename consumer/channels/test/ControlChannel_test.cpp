@@ -371,7 +371,10 @@ TEST_F(ControlChannelTest, afterADisconnectNoTimeOutComesAndTheEngineIsToldFalse
     ASSERT_EQ(channel->disconnect(requester, server_address), Error::NoError);
     EXPECT_TRUE(log.wait_for(vorn::VORN_LOG_INFO, "Control channel disconnect from " + server_address));
     ASSERT_TRUE(wait_until([&] { return !recorder.connection().back(); }));
-    EXPECT_FALSE(wait_until([&] { return recorder.timeouts() > 0; }, std::chrono::milliseconds(2000)));
+    // A loaded machine may take longer than the limit from the connect to the disconnect, and
+    // the time-out of that period is due; none may come after the disconnect.
+    const size_t before = recorder.timeouts();
+    EXPECT_FALSE(wait_until([&] { return recorder.timeouts() > before; }, std::chrono::milliseconds(2000)));
 }
 
 TEST_F(ControlChannelTest, refusesRequestsItCannotServe)
